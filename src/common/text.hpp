@@ -1,0 +1,30 @@
+#pragma once
+// Text helpers shared by every layer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace common::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// The bytes with every ill-formed sequence replaced by U+FFFD (as a lossy decoder does).
+std::string utf8_lossy(std::string_view s);
+
+// The quoted form used inside messages: "..." with \" \\ \t \r \n \0 escaped and any other
+// non-printing character written \u{hex} (lower-case, no padding).
+std::string quoted(std::string_view s);
+
+// The quoted form that escapes only a double quote and a backslash.
+std::string quoted_simple(std::string_view s);
+
+// Append the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// ASCII-only helpers; the program never folds case by locale.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool ends_with_ci(std::string_view s, std::string_view suffix) noexcept;
+
+}  // namespace common::text

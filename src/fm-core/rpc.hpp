@@ -1,0 +1,89 @@
+#pragma once
+// The one interface of a file system that a panel can show (a provider), with default operations for the
+// optional ones, and the records that cross it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+
+namespace fm_core::rpc {
+
+using common::AppError;
+using common::Result;
+using common::Task;
+
+struct PathSegment {
+  std::string name;
+  std::string path;
+  friend bool operator==(const PathSegment&, const PathSegment&) = default;
+};
+
+struct RemoteFileEntry {
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::optional<std::uint32_t> permissions;
+  friend bool operator==(const RemoteFileEntry&, const RemoteFileEntry&) = default;
+};
+
+// Called with the running byte total; every caller in the system passes none.
+using ProgressCallback = std::function<void(std::uint64_t)>;
+
+using Bytes = std::string;  // a byte string (any bytes, not necessarily UTF-8)
+
+// The cumulative segments of a path: cut at "/" and "\", drop empty pieces, join the first k with "/";
+// the path is "/" + J, J + "/" when J ends in ":", or J when it holds a ":" elsewhere.
+std::vector<PathSegment> default_path_segments(const std::string& path);
+
+class FileSystemRpc {
+ public:
+  virtual ~FileSystemRpc() = default;
+
+  // Async operations take their arguments by value: the pending operation owns them.
+  virtual std::vector<PathSegment> get_path_segments(const std::string& path) const;
+  virtual Task<Result<std::vector<RemoteFileEntry>>> list_dir(std::string path) = 0;
+  virtual Task<Result<void>> create_directory(std::string parent, std::string name, std::optional<std::uint32_t> mode) = 0;
+  virtual Task<Result<void>> delete_entries(std::vector<std::string> paths) = 0;
+  virtual Task<Result<void>> rename_entry(std::string old_path, std::string new_path) = 0;
+  virtual Task<Result<void>> duplicate_entry(std::string source, std::string destination);
+  virtual Task<Result<std::uint32_t>> get_permissions(std::string path);
+  virtual Task<Result<void>> set_permissions(std::string path, std::uint32_t mode);
+  virtual Task<Result<Bytes>> read_file(std::string path, ProgressCallback progress);
+  virtual Task<Result<void>> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
+                                        ProgressCallback progress);
+  virtual Task<Result<void>> extract_archive(std::string archive_path);
+  virtual Task<Result<void>> compress_to_archive(std::string source, std::string destination);
+  virtual void request_file_download(std::string path) = 0;
+  virtual void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) = 0;
+  virtual bool is_root_fs() const { return false; }
+  virtual bool is_local() const { return false; }
+  virtual bool is_aux_fs() const { return false; }
+  virtual std::optional<std::string> connection_id() const { return std::nullopt; }
+  virtual std::optional<std::string> display_name() const { return std::nullopt; }
+  virtual std::string get_icon(const std::string& path) const = 0;
+  virtual std::optional<std::string> get_last_selected(const std::string& folder) const;
+  virtual std::optional<std::vector<std::string>> get_ssh_connection_command(const std::string& working_folder) const;
+};
+
+using FileSystemHandle = std::shared_ptr<FileSystemRpc>;
+
+// Optional ability: a provider that can tell a file's size and read part of it without reading it
+// whole (so size limits are checked before a large file is pulled into memory). Found by dynamic_cast.
+class RangedRead {
+ public:
+  virtual ~RangedRead() = default;
+  // The size of a regular file; fails as read_file would for a missing path.
+  virtual Task<Result<std::uint64_t>> file_size(std::string path) = 0;
+  // Up to `length` bytes from `offset` (fewer at the end of the file).
+  virtual Task<Result<Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+inline const char* const kNotImplemented = "Not implemented";
+
+}  // namespace fm_core::rpc

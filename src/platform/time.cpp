@@ -1,0 +1,65 @@
+#include "platform/time.hpp"
+
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+void reset_time_zone() { ::tzset(); }
+
+std::string format_local(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return {};
+  char buf[64];
+  const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+LocalFields unix_to_local(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::int64_t local_to_unix_exact(const LocalFields& f) {
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour < 0 || f.hour > 23 || f.minute < 0 ||
+      f.minute > 59 || f.second < 0 || f.second > 60)
+    return 0;
+  std::int64_t found[2];
+  int count = 0;
+  // Try both DST states; keep each result whose local fields round-trip to the input.
+  for (int dst : {0, 1}) {
+    std::tm tm{};
+    tm.tm_year = f.year - 1900;
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hour;
+    tm.tm_min = f.minute;
+    tm.tm_sec = f.second;
+    tm.tm_isdst = dst;
+    const std::time_t t = ::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) continue;
+    const auto back = unix_to_local(t);
+    if (back.year != f.year || back.month != f.month || back.day != f.day || back.hour != f.hour ||
+        back.minute != f.minute || back.second != f.second)
+      continue;
+    if (count == 1 && found[0] == t) continue;
+    found[count++] = t;
+  }
+  return count == 1 ? found[0] : 0;
+}
+
+std::int64_t parse_local(std::string_view text, std::string_view pattern) {
+  const std::string s(text);
+  const std::string p(pattern);
+  std::tm tm{};
+  tm.tm_mday = 1;
+  const char* end = ::strptime(s.c_str(), p.c_str(), &tm);
+  if (!end || *end != '\0') return 0;
+  return local_to_unix_exact(
+      {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+}
+
+}  // namespace platform
