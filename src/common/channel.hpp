@@ -1,7 +1,6 @@
 #pragma once
 // Cross-thread channels for coroutines on any executor: a bounded multi-producer queue, a one-shot reply
 // and a broadcast channel. Waiters resume on their own executor; nothing blocks a thread.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -17,19 +16,45 @@
 
 namespace common::channel {
 
-using Wake = asio::any_completion_handler<void()>;
+// A parked waiter: calling it resumes the waiter on its own executor (never inline on the waking thread).
+class Wake {
+ public:
+  Wake() = default;
+  template <class F>
+  explicit Wake(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void operator()() {
+    auto p = std::move(p_);
+    if (p) p->call();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> p_;
+};
 
 namespace detail {
 inline void wake(Wake h) {
-  if (!h) return;
-  auto ex = asio::get_associated_executor(h);
-  asio::post(ex, std::move(h));
+  if (h) h();
 }
 
 // Suspends until `reg` (called with the wake handle, on this thread, before suspension) arranges a wake.
 template <class Reg>
 Task<void> suspend(Reg reg) {
-  auto init = [&reg](auto handler) { reg(Wake(std::move(handler))); };
+  auto init = [&reg](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto resume = [ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); };
+    reg(Wake(std::move(resume)));
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(init, asio::use_awaitable);
 }
 }  // namespace detail
