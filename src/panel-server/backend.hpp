@@ -1,0 +1,57 @@
+#pragma once
+// The backend interface behind the command queue, and the dispatch that maps each command onto it and
+// answers its reply channel.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "panel-server/command.hpp"
+
+namespace panel_server::backend {
+
+using panel_server::Outcome;
+
+// Operations returning a Task complete later, on the main thread; the others return at once. Arguments
+// are owned values.
+class PanelBackend {
+ public:
+  virtual ~PanelBackend() = default;
+
+  virtual common::Task<Outcome<void>> go_to_level(PanelSide side, std::uint64_t level) = 0;
+  virtual common::Task<Outcome<void>> enter(PanelSide side, std::string name) = 0;
+  virtual common::Task<Outcome<void>> go_up(PanelSide side) = 0;
+  virtual common::Task<Outcome<void>> go_back(PanelSide side) = 0;
+  virtual common::Task<Outcome<void>> go_forward(PanelSide side) = 0;
+  virtual common::Task<Outcome<void>> add_tab(PanelSide side) = 0;
+  virtual common::Task<Outcome<void>> close_tab(PanelSide side, std::uint32_t id) = 0;
+  virtual common::Task<Outcome<void>> switch_tab(PanelSide side, std::uint32_t id) = 0;
+  virtual std::vector<ApiDrive> get_drives() = 0;
+  virtual common::Task<Outcome<void>> activate_source(PanelSide side, std::string key) = 0;
+  virtual common::Task<Outcome<void>> delete_entries(PanelSide side, std::vector<std::string> paths) = 0;
+  virtual common::Task<Outcome<void>> mkdir(PanelSide side, std::string name) = 0;
+  virtual common::Task<Outcome<void>> rename(PanelSide side, std::string old_path, std::string new_name) = 0;
+  virtual common::Task<Outcome<void>> copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) = 0;
+  virtual common::Task<Outcome<void>> move_entries(PanelSide src_side, PanelSide dst_side,
+                                                   std::vector<std::string> paths) = 0;
+  virtual ApiPanelState read_state(PanelSide side) = 0;
+  virtual std::vector<ApiConnection> get_connections() = 0;
+  virtual Outcome<void> save_connection(ApiConnection connection) = 0;
+  virtual Outcome<void> delete_connection(std::string name) = 0;
+  virtual common::Task<Outcome<void>> connect_to(PanelSide side, ApiConnection connection) = 0;
+  virtual common::Task<Outcome<void>> go_home(PanelSide side) = 0;
+  virtual void toggle_favorite(std::string path) = 0;
+  virtual common::Task<Outcome<ApiFileContent>> read_file(PanelSide side, std::string path) = 0;
+  virtual common::Task<Outcome<std::string>> stream_file(PanelSide side, std::string path) = 0;
+  virtual common::Task<Outcome<void>> write_file(PanelSide side, std::string path, std::string content) = 0;
+  virtual common::Task<Outcome<void>> upload_file(PanelSide side, std::string path, std::string data) = 0;
+};
+
+// Runs one command against the backend and answers its reply. Completes with nothing when the command was
+// handled, or with the command itself, untouched, for the kinds it hands back: OpenNative, ListWindows,
+// CloseExtraWindows, ShowNetworkGraph, the four terminal kinds, SetViewMode and SetSort. A reply whose
+// requester has gone is dropped silently. `backend` must outlive the returned task.
+common::Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& backend, ApiCmd cmd);
+
+}  // namespace panel_server::backend

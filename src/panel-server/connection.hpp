@@ -1,0 +1,60 @@
+#pragma once
+// A saved remote connection: request text, stored settings value and reply text.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "panel-server/json_reader.hpp"
+
+namespace panel_server {
+
+struct ApiConnection {
+  std::string name;
+  std::string protocol;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::optional<std::string> pass;
+  std::optional<std::string> auth_type;
+  std::optional<std::string> key_path;
+  std::optional<std::string> passphrase;
+  std::optional<std::string> remote_path;
+  std::optional<bool> use_tunnel;  // absent and false are kept apart in every form
+  std::optional<std::string> tunnel_host;
+  std::optional<std::uint16_t> tunnel_port;
+  std::optional<std::string> tunnel_user;
+  std::optional<std::string> tunnel_auth_type;
+  std::optional<std::string> tunnel_pass;
+  std::optional<std::string> tunnel_key_path;
+  std::optional<std::string> tunnel_passphrase;
+
+  friend bool operator==(const ApiConnection&, const ApiConnection&) = default;
+};
+
+// Read from request text at the reader's place (object or array form); failures carry their position.
+json::Read<ApiConnection> read_connection(json::Reader& reader);
+// A whole request body holding one connection.
+json::Read<ApiConnection> read_connection_text(std::string_view text);
+
+// Read from a stored settings value; failures carry no position.
+common::Expected<ApiConnection, std::string> connection_from_value(const nlohmann::json& value);
+// A stored list: every element must read, else the whole list fails.
+common::Expected<std::vector<ApiConnection>, std::string> connections_from_value(const nlohmann::json& value);
+
+// The stored form: all 18 keys, absent optionals as null (keys sorted by the value type).
+nlohmann::json connection_to_value(const ApiConnection& c);
+
+// The reply form: compact, all 18 keys in declared order, absent optionals as null.
+void write_json(std::string& out, const ApiConnection& c);
+void write_json(std::string& out, const std::vector<ApiConnection>& list);
+std::string to_json_text(const std::vector<ApiConnection>& list);
+
+// For the settings store's typed get/set (a failed read throws, which the store turns into "no value").
+void to_json(nlohmann::json& j, const ApiConnection& c);
+void from_json(const nlohmann::json& j, ApiConnection& c);
+
+}  // namespace panel_server
