@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace platform {
@@ -31,7 +32,8 @@ std::vector<Drive> parse_drive_table(std::string_view text) {
 
 namespace {
 std::mutex g_mutex;
-std::vector<Drive>* g_table = nullptr;
+// Every table ever read stays alive: callers may still hold references into an older one.
+std::vector<std::unique_ptr<std::vector<Drive>>> g_tables;
 
 std::vector<Drive> read_env_table() {
   const char* env = std::getenv("VARNOLT_DRIVES");
@@ -43,14 +45,13 @@ std::vector<Drive> read_env_table() {
 
 const std::vector<Drive>& drive_table() {
   std::lock_guard lk(g_mutex);
-  if (!g_table) g_table = new std::vector<Drive>(read_env_table());
-  return *g_table;
+  if (g_tables.empty()) g_tables.push_back(std::make_unique<std::vector<Drive>>(read_env_table()));
+  return *g_tables.back();
 }
 
 void reload_drive_table() {
   std::lock_guard lk(g_mutex);
-  // The old table is kept alive: callers may still hold references into it.
-  g_table = new std::vector<Drive>(read_env_table());
+  g_tables.push_back(std::make_unique<std::vector<Drive>>(read_env_table()));
 }
 
 std::optional<std::string> drive_root(char letter) {
