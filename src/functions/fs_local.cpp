@@ -1,0 +1,406 @@
+#include "functions/fs_local.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "common/text.hpp"
+#include "platform/drives.hpp"
+
+namespace zandrel_functions::fs_local {
+namespace {
+
+constexpr const char* kBackgroundFailed = "background task failed";
+
+std::string os_text(int errnum) { return common::error::os_error_text(errnum); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// "%Y-%m-%d %H:%M:%S" in local time, without strftime's locale machinery for the common years.
+std::string format_date(std::time_t t) {
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return {};
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+  }
+  std::string out(19, ' ');
+  char* p = out.data();
+  put2(p, year / 100);
+  put2(p + 2, year % 100);
+  p[4] = '-';
+  put2(p + 5, tm.tm_mon + 1);
+  p[7] = '-';
+  put2(p + 8, tm.tm_mday);
+  put2(p + 11, tm.tm_hour);
+  p[13] = ':';
+  put2(p + 14, tm.tm_min);
+  p[16] = ':';
+  put2(p + 17, tm.tm_sec);
+  return out;
+}
+
+std::string name_text(const char* name) {
+  std::string_view v(name);
+  if (common::text::is_valid_utf8(v)) return std::string(v);
+  return common::text::utf8_lossy(v);
+}
+
+// Folder test following links; a path that cannot be examined is no folder.
+bool is_folder_following(const std::string& native) {
+  struct stat st{};
+  return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the path names a drive root or other path in drive form ("X:" then nothing, "\" or "/").
+bool is_drive_form(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+         (p.size() == 2 || p[2] == '\\' || p[2] == '/');
+}
+
+int mkdir_all(const std::string& path) {
+  if (path.empty()) return 0;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+  auto slash = path.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash != std::string::npos && slash > 0) {
+    if (int e = mkdir_all(path.substr(0, slash)); e != 0) return e;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  const int e = errno;
+  if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return e;
+}
+
+std::string parent_of(const std::string& native) {
+  auto end = native.size();
+  while (end > 1 && native[end - 1] == '/') --end;
+  const auto slash = native.rfind('/', end - 1);
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return native.substr(0, slash);
+}
+
+// Removes everything inside the open folder `dfd` (links are unlinked, never followed); errno or 0.
+int remove_contents(int dfd) {
+  const int dup = ::dup(dfd);
+  if (dup < 0) return errno;
+  DirHandle d(::fdopendir(dup));
+  if (!d) {
+    const int e = errno;
+    ::close(dup);
+    return e;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d.get());
+    if (!ent) {
+      if (errno != 0) return errno;
+      break;
+    }
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    bool dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      dir = S_ISDIR(st.st_mode);
+    }
+    if (dir) {
+      const int sub = ::openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return errno;
+      Fd guard(sub);
+      if (int e = remove_contents(sub); e != 0) return e;
+      if (::unlinkat(dfd, ent->d_name, AT_REMOVEDIR) != 0) return errno;
+    } else if (::unlinkat(dfd, ent->d_name, 0) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+template <class F>
+common::Task<TextResult> run_step(F f) {
+  auto r = co_await common::spawn_blocking(std::move(f));
+  if (!r) co_return common::err(std::string(kBackgroundFailed));
+  co_return std::move(*r);
+}
+
+// Copies a tree; `skip` is the identity of the top destination so that a copy into the source's own
+// subtree does not copy itself again.
+TextResult copy_tree_inner(const std::string& source, const std::string& destination, dev_t skip_dev,
+                           ino_t skip_ino) {
+  if (int e = mkdir_all(destination); e != 0) return common::err(os_text(e));
+  DirHandle d(::opendir(source.c_str()));
+  if (!d) return common::err(os_text(errno));
+  const int dfd = ::dirfd(d.get());
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d.get());
+    if (!ent) {
+      if (errno != 0) return common::err(os_text(errno));
+      break;
+    }
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return common::err(os_text(errno));
+    const std::string from = join_path(source, ent->d_name);
+    const std::string to = join_path(destination, ent->d_name);
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev == skip_dev && st.st_ino == skip_ino) continue;
+      if (auto r = copy_tree_inner(from, to, skip_dev, skip_ino); !r) return r;
+    } else if (auto r = copy_file(from, to); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string sanitize_windows_path(std::string_view path) {
+  std::string text = common::text::is_valid_utf8(path) ? std::string(path) : common::text::utf8_lossy(path);
+  if (text.size() > 2 && text[0] == '/') {
+    // The third character: skip "/" and one whole code point.
+    const auto lead = static_cast<unsigned char>(text[1]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (1 + len < text.size() && text[1 + len] == ':') return text.substr(1);
+  }
+  return text;
+}
+
+common::Result<std::string> to_disk_path(std::string_view panel_path) {
+  return platform::to_native(sanitize_windows_path(panel_path));
+}
+
+std::string join_path(std::string_view parent, std::string_view name) {
+  std::string out(parent);
+  if (out.empty()) return std::string(name);
+  const bool ends_in_separator = out.back() == '/' || (out.back() == '\\' && is_drive_form(sanitize_windows_path(out)));
+  if (!ends_in_separator) out += '/';
+  out.append(name);
+  return out;
+}
+
+LocalListing list_local_directory(const std::string& path) {
+  LocalListing out;
+  if (path == "/") {
+    for (const auto& d : platform::drive_table()) out.folders.push_back({std::string(1, d.letter) + ":\\", {}});
+    return out;
+  }
+  auto native = to_disk_path(path);
+  if (!native || native->empty()) return out;
+  DirHandle d(::opendir(native->c_str()));
+  if (!d) return out;
+  const int dfd = ::dirfd(d.get());
+  while (dirent* ent = ::readdir(d.get())) {
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out.folders.push_back({name_text(ent->d_name), format_date(st.st_mtim.tv_sec)});
+    } else {
+      out.files.push_back(
+          {name_text(ent->d_name), static_cast<std::uint64_t>(st.st_size), format_date(st.st_mtim.tv_sec)});
+    }
+  }
+  return out;
+}
+
+common::Task<TextResult> create_local_directory(std::string path) {
+  auto native = to_disk_path(path);
+  if (!native) co_return common::err(native.error().text());
+  auto step = [p = std::move(*native)]() -> TextResult {
+    if (::mkdir(p.c_str(), 0777) != 0) return common::err(os_text(errno));
+    return {};
+  };
+  co_return co_await run_step(std::move(step));
+}
+
+int remove_path(const std::string& native_path, bool as_folder) {
+  if (as_folder) {
+    struct stat st{};
+    if (::lstat(native_path.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = ::open(native_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return errno;
+      Fd guard(fd);
+      if (int e = remove_contents(fd); e != 0) return e;
+      return ::rmdir(native_path.c_str()) == 0 ? 0 : errno;
+    }
+    // A link to a folder: the link goes, the target stays.
+  }
+  return ::unlink(native_path.c_str()) == 0 ? 0 : errno;
+}
+
+common::Task<TextResult> delete_local_entry(std::string path) {
+  auto native = to_disk_path(path);
+  if (!native) co_return common::err(native.error().text());
+  const bool folder = is_folder_following(*native);
+  auto step = [p = std::move(*native), folder]() -> TextResult {
+    if (int e = remove_path(p, folder); e != 0) return common::err(os_text(e));
+    return {};
+  };
+  co_return co_await run_step(std::move(step));
+}
+
+common::Task<TextResult> rename_local_entry(std::string old_path, std::string new_path) {
+  auto from = to_disk_path(old_path);
+  auto to = to_disk_path(new_path);
+  if (to) {
+    auto parent = parent_of(*to);
+    if (!parent.empty()) {
+      auto make_parent = [parent = std::move(parent)] { (void)mkdir_all(parent); };
+      (void)co_await common::spawn_blocking(std::move(make_parent));
+    }
+  }
+  if (!from) co_return common::err(from.error().text());
+  if (!to) co_return common::err(to.error().text());
+  auto step = [f = std::move(*from), t = std::move(*to)]() -> TextResult {
+    if (::rename(f.c_str(), t.c_str()) != 0) return common::err(os_text(errno));
+    return {};
+  };
+  co_return co_await run_step(std::move(step));
+}
+
+TextResult copy_file(const std::string& source, const std::string& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return common::err(os_text(errno));
+  Fd in_guard(in);
+  struct stat st{};
+  if (::fstat(in, &st) != 0) return common::err(os_text(errno));
+  // Devices and pipes would never end or never start; only regular files are copied.
+  if (!S_ISREG(st.st_mode))
+    return common::err(std::string("the source path is neither a regular file nor a symlink to a regular file"));
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) return common::err(os_text(errno));
+  Fd out_guard(out);
+  (void)::fchmod(out, st.st_mode & 07777);
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+      return common::err(os_text(errno));
+    // Fall back to a plain read/write loop from where copy_file_range stopped.
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t r = ::read(in, buf, sizeof buf);
+      if (r == 0) break;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return common::err(os_text(errno));
+      }
+      ssize_t off = 0;
+      while (off < r) {
+        const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(r - off));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return common::err(os_text(errno));
+        }
+        off += w;
+      }
+    }
+    break;
+  }
+  if (::close(out_guard.fd) != 0) {
+    out_guard.fd = -1;
+    return common::err(os_text(errno));
+  }
+  out_guard.fd = -1;
+  return {};
+}
+
+TextResult copy_tree(const std::string& source, const std::string& destination) {
+  if (int e = mkdir_all(destination); e != 0) return common::err(os_text(e));
+  struct stat st{};
+  if (::stat(destination.c_str(), &st) != 0) return common::err(os_text(errno));
+  return copy_tree_inner(source, destination, st.st_dev, st.st_ino);
+}
+
+common::Task<TextResult> duplicate_local_entry(std::string source, std::string destination) {
+  auto from = to_disk_path(source);
+  if (!from) co_return common::err(from.error().text());
+  auto to = to_disk_path(destination);
+  if (!to) co_return common::err(to.error().text());
+  if (is_folder_following(*from)) {
+    auto step = [f = std::move(*from), t = std::move(*to)] { return copy_tree(f, t); };
+    auto r = co_await common::spawn_blocking(std::move(step));
+    if (!r) co_return common::err(std::move(r).error());
+    co_return std::move(*r);
+  }
+  auto step = [f = std::move(*from), t = std::move(*to)] { return copy_file(f, t); };
+  co_return co_await run_step(std::move(step));
+}
+
+std::optional<LocalMetadata> get_local_metadata(const std::string& path) {
+  auto native = to_disk_path(path);
+  if (!native) return std::nullopt;
+  struct stat st{};
+  if (::stat(native->c_str(), &st) != 0) return std::nullopt;
+  // The last normal component: trailing separators and "." are not components; ".." has no name.
+  std::string p = *native;
+  for (;;) {
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if (p.size() >= 2 && p.ends_with("/.")) {
+      p.resize(p.size() - 2);
+      continue;
+    }
+    break;
+  }
+  std::string name;
+  const auto slash = p.rfind('/');
+  name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name == ".." || name == ".") name.clear();
+  return LocalMetadata{name_text(name.c_str()), S_ISDIR(st.st_mode) ? "Directory" : "File",
+                       static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<std::string> resolve_and_sandbox_path(std::string_view base, std::string_view relative) {
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  // "\" counts as a separator too: drive-form paths treat it as one when they reach the disk.
+  std::size_t i = 0;
+  while (i <= relative.size()) {
+    auto j = relative.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = relative.size();
+    if (relative.substr(i, j - i) == "..") return std::nullopt;
+    i = j + 1;
+  }
+  std::string out(base);
+  if (out.empty()) return std::string(relative);
+  if (out.back() != '/' && !(out.back() == '\\' && is_drive_form(out))) out += '/';
+  out.append(relative);
+  return out;
+}
+
+}  // namespace zandrel_functions::fs_local
