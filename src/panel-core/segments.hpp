@@ -1,0 +1,24 @@
+#pragma once
+// Path arithmetic of the panels: splitting a path into cumulative segments and joining segments back.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fm-core/rpc.hpp"
+
+namespace panel_core {
+
+using fm_core::rpc::PathSegment;
+
+// The cumulative segments of a path, cut at "/" and "\" with empty pieces dropped (the providers' rule).
+std::vector<PathSegment> parse_path_to_segments(std::string_view path);
+
+// The names joined with "/", then shaped like a segment path; only the names are used. Empty gives "/".
+std::string build_segments_to_path(std::span<const PathSegment> segments);
+
+// The shape of a segment path for the joined text J: "/" when empty, J + "/" when J ends in ":",
+// J unchanged when it holds a ":" elsewhere, "/" + J otherwise.
+std::string shape_joined_path(std::string joined);
+
+}  // namespace panel_core
