@@ -1,0 +1,36 @@
+#include "virtualfs/drives_root_rpc.hpp"
+
+#include "virtualfs/utils.hpp"
+
+namespace virtualfs::drives_root_rpc {
+
+rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> DrivesRootRpc::list_dir(std::string) {
+  auto job = [] { return utils::get_drives(); };
+  auto drives = co_await common::spawn_blocking(std::move(job));
+  if (!drives) co_return common::fail_message(std::move(drives).error());
+  std::vector<rpc::RemoteFileEntry> out;
+  out.reserve(drives->size());
+  for (auto& d : *drives) {
+    rpc::RemoteFileEntry e;
+    e.name = std::move(d.path);
+    e.is_dir = true;
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+rpc::Task<rpc::Result<void>> DrivesRootRpc::create_directory(std::string, std::string, std::optional<std::uint32_t>) {
+  co_return common::fail_message("Cannot create directory in drives root");
+}
+
+rpc::Task<rpc::Result<void>> DrivesRootRpc::delete_entries(std::vector<std::string>) {
+  co_return common::fail_message("Cannot delete in drives root");
+}
+
+rpc::Task<rpc::Result<void>> DrivesRootRpc::rename_entry(std::string, std::string) {
+  co_return common::fail_message("Cannot rename in drives root");
+}
+
+std::string DrivesRootRpc::get_icon(const std::string&) const { return "/com/zandrel/gtk/home.svg"; }
+
+}  // namespace virtualfs::drives_root_rpc

@@ -1,0 +1,402 @@
+#include "virtualfs/local_rpc.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/text.hpp"
+#include "functions/fs_local.hpp"
+#include "platform/drives.hpp"
+#include "platform/opener.hpp"
+#include "platform/time.hpp"
+#include "virtualfs/utils.hpp"
+
+namespace virtualfs::local_rpc {
+namespace fs = zandrel_functions::fs_local;
+using common::AppError;
+
+namespace {
+
+constexpr const char* kBackgroundFailed = "background task failed";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+rpc::Result<void> from_text(fs::TextResult r) {
+  if (!r) return common::fail_message(std::move(r).error());
+  return {};
+}
+
+common::Result<std::string> disk_path(std::string_view panel_path) {
+  return platform::to_native(sanitize_windows_path(panel_path));
+}
+
+int write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int write_in_place(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  Fd guard(fd);
+  if (int e = write_all(fd, data); e != 0) return e;
+  return ::close(guard.release()) == 0 ? 0 : errno;
+}
+
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+rpc::Result<rpc::Bytes> read_whole(const std::string& native) {
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::fail_errno(errno);
+  Fd guard(fd);
+  rpc::Bytes out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail_errno(errno);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The last component's extension, lower-cased: the text after its last "."; none for ".name" or no dot.
+std::string extension_of(const std::string& path) {
+  auto end = path.size();
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  const auto start = path.find_last_of("/\\", end == 0 ? 0 : end - 1);
+  const std::string name = path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+  if (name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  const std::string ext = name.substr(dot + 1);
+  if (!common::text::is_valid_utf8(ext)) return {};
+  return common::text::ascii_lower(ext);
+}
+
+bool tar_gzip_name(const std::string& path) { return path.ends_with(".tar.gz") || path.ends_with(".tgz"); }
+
+// The archive library's entry points. It lands separately; until then these report "Not implemented".
+fs::TextResult archive_library_call(const char* /*operation*/, const std::string&, const std::string&) {
+  return common::err(std::string(rpc::kNotImplemented));
+}
+
+common::Task<void> upload_copy(std::string source, std::string destination) {
+  auto step = [s = std::move(source), d = std::move(destination)] { return fs::copy_file(s, d); };
+  (void)co_await common::spawn_blocking(std::move(step));
+}
+
+}  // namespace
+
+std::string sanitize_windows_path(std::string_view path) { return fs::sanitize_windows_path(path); }
+
+std::int64_t parse_date_str(std::string_view text) { return platform::parse_local(text, "%Y-%m-%d %H:%M:%S"); }
+
+int write_file_replacing(const std::string& native_path, std::string_view data) {
+  struct stat st{};
+  const bool exists = ::stat(native_path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return write_in_place(native_path, data);  // a folder fails, a device is written
+  // Write through a link to the file it names, so the link itself stays.
+  std::string target = native_path;
+  struct stat lst{};
+  const bool is_link = ::lstat(native_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  if (is_link && !exists) return write_in_place(native_path, data);  // a dangling link: create what it names
+  if (is_link) {
+    char* real = ::realpath(native_path.c_str(), nullptr);
+    if (!real) return write_in_place(native_path, data);
+    target = real;
+    std::free(real);
+  }
+  const auto slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = (folder == "/" ? "" : folder) + "/." + base + ".XXXXXX";
+  if (base.size() > 200) temp = (folder == "/" ? "" : folder) + "/.varnolt-write.XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  // No temporary file possible (read-only folder, missing folder): write in place as before.
+  if (fd < 0) return write_in_place(target, data);
+  Fd guard(fd);
+  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~process_umask());
+  int e = 0;
+  if (::fchmod(fd, mode) != 0) e = errno;
+  if (e == 0 && exists && ::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
+  if (e == 0) e = write_all(fd, data);
+  // Replacing existing content: make the new bytes durable before the old ones go.
+  if (e == 0 && exists && ::fdatasync(fd) != 0) e = errno;
+  if (e == 0 && ::close(guard.release()) != 0) e = errno;
+  if (e == 0 && ::rename(temp.c_str(), target.c_str()) != 0) e = errno;
+  if (e != 0) ::unlink(temp.c_str());
+  return e;
+}
+
+rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::list_dir(std::string path) {
+  // Runs on the calling thread, as listings of the local disk always have.
+  auto listing = fs::list_local_directory(path);
+  std::vector<rpc::RemoteFileEntry> out;
+  out.reserve(listing.folders.size() + listing.files.size());
+  for (auto& f : listing.folders) {
+    rpc::RemoteFileEntry e;
+    e.modified = parse_date_str(f.date);
+    e.name = std::move(f.name);
+    e.is_dir = true;
+    out.push_back(std::move(e));
+  }
+  for (auto& f : listing.files) {
+    rpc::RemoteFileEntry e;
+    e.modified = parse_date_str(f.date);
+    e.name = std::move(f.name);
+    e.size = f.size;
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string parent, std::string name,
+                                                                 std::optional<std::uint32_t>) {
+  auto r = co_await fs::create_local_directory(fs::join_path(parent, name));
+  co_return from_text(std::move(r));
+}
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::delete_entries(std::vector<std::string> paths) {
+  for (auto& p : paths) {
+    auto r = co_await fs::delete_local_entry(std::move(p));
+    if (!r) co_return common::fail_message(std::move(r).error());
+  }
+  co_return rpc::Result<void>{};
+}
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::rename_entry(std::string old_path, std::string new_path) {
+  auto r = co_await fs::rename_local_entry(std::move(old_path), std::move(new_path));
+  co_return from_text(std::move(r));
+}
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::duplicate_entry(std::string source, std::string destination) {
+  auto r = co_await fs::duplicate_local_entry(std::move(source), std::move(destination));
+  co_return from_text(std::move(r));
+}
+
+rpc::Task<rpc::Result<std::uint32_t>> LocalFileSystemRpc::get_permissions(std::string path) {
+  auto native = disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  struct stat st{};
+  if (::stat(native->c_str(), &st) != 0) co_return common::fail_errno(errno);
+  co_return static_cast<std::uint32_t>(S_ISDIR(st.st_mode) ? 0777 : 0666);
+}
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::set_permissions(std::string path, std::uint32_t) {
+  (void)sanitize_windows_path(path);
+  co_return rpc::Result<void>{};
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native)] { return read_whole(p); };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  if (!*r) co_return std::move(*r);
+  if (progress) progress(r->value().size());
+  co_return std::move(*r);
+}
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rpc::Bytes data,
+                                                           std::optional<std::uint32_t>,
+                                                           rpc::ProgressCallback progress) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  const std::uint64_t length = data.size();
+  auto step = [p = std::move(*native), d = std::move(data)] { return write_file_replacing(p, d); };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  if (*r != 0) co_return common::fail_errno(*r);
+  if (progress) progress(length);
+  co_return rpc::Result<void>{};
+}
+
+rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string path) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native)]() -> rpc::Result<std::uint64_t> {
+    // Opened as read_file opens it, so the same paths fail with the same texts.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::fail_errno(errno);
+    Fd guard(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
+    if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  co_return std::move(*r);
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string path, std::uint64_t offset,
+                                                                 std::uint64_t length) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native), offset, length]() -> rpc::Result<rpc::Bytes> {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::fail_errno(errno);
+    Fd guard(fd);
+    struct stat st{};
+    std::uint64_t want = length;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      want = offset >= size ? 0 : std::min(length, size - offset);
+    }
+    rpc::Bytes out;
+    // Grown as bytes arrive, so a wrong size guess never allocates the whole request up front.
+    std::uint64_t got = 0;
+    while (got < length) {
+      if (got == out.size())
+        out.resize(static_cast<std::size_t>(std::min(length, std::max<std::uint64_t>({want, got * 2, 1 << 16}))));
+      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::fail_errno(errno);
+      }
+      got += static_cast<std::uint64_t>(n);
+    }
+    out.resize(static_cast<std::size_t>(got));
+    return out;
+  };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  co_return std::move(*r);
+}
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::extract_archive(std::string archive_path) {
+  return extract_local_archive(std::move(archive_path));
+}
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::compress_to_archive(std::string source, std::string destination) {
+  return compress_local_to_archive(std::move(source), std::move(destination));
+}
+
+rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path) {
+  const std::string converted = sanitize_windows_path(archive_path);
+  auto native = platform::to_native(converted);
+  if (!native) co_return common::fail(std::move(native).error());
+  std::string parent;
+  {
+    auto end = native->size();
+    while (end > 1 && (*native)[end - 1] == '/') --end;
+    const auto slash = native->rfind('/', end == 0 ? 0 : end - 1);
+    // A drive root has no parent: extracting next to it would leave the drive.
+    const bool drive_root = converted.size() >= 2 && converted[1] == ':' && platform::drive_root(converted[0]) == *native;
+    if (native->empty() || *native == "/" || drive_root)
+      co_return common::fail(AppError::io("No parent directory found"));
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : native->substr(0, slash);
+  }
+  const std::string ext = extension_of(converted);
+  const char* op = nullptr;
+  if (ext == "zip")
+    op = "extract_zip";
+  else if (ext == "tar" || tar_gzip_name(converted))
+    op = "extract_tar";
+  else
+    co_return common::fail_message("Unsupported archive format: " + ext);
+  auto step = [op, a = std::move(*native), d = std::move(parent)] { return archive_library_call(op, a, d); };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail_message(std::move(r).error());
+  co_return from_text(std::move(*r));
+}
+
+rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::string destination) {
+  const std::string converted = sanitize_windows_path(destination);
+  auto src = platform::to_native(sanitize_windows_path(source));
+  if (!src) co_return common::fail(std::move(src).error());
+  auto dst = platform::to_native(converted);
+  if (!dst) co_return common::fail(std::move(dst).error());
+  const std::string ext = extension_of(converted);
+  const char* op = nullptr;
+  if (ext == "zip")
+    op = "compress_zip";
+  else if (ext == "tar" || tar_gzip_name(converted))
+    op = "compress_tar";
+  else
+    co_return common::fail_message("Unsupported destination archive format: " + ext);
+  auto step = [op, s = std::move(*src), d = std::move(*dst)] { return archive_library_call(op, s, d); };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail_message(std::move(r).error());
+  co_return from_text(std::move(*r));
+}
+
+void LocalFileSystemRpc::request_file_download(std::string path) {
+  auto native = fs::to_disk_path(path);
+  if (native) platform::open_with_default_app(*native);
+}
+
+void LocalFileSystemRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
+  auto native = platform::to_native(fs::join_path(fs::sanitize_windows_path(dest_folder), file_name));
+  if (!native) return;
+  common::runtime::spawn(upload_copy(std::move(local_source), std::move(*native)));
+}
+
+std::optional<std::string> LocalFileSystemRpc::display_name() const { return virtualfs::hostname(); }
+
+std::string LocalFileSystemRpc::get_icon(const std::string& path) const {
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string home;
+  auto valid_env = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v && common::text::is_valid_utf8(v) ? v : nullptr;
+  };
+  if (const char* h = valid_env("HOME"))
+    home = h;
+  else if (const char* u = valid_env("USERPROFILE"))
+    home = u;
+  std::replace(home.begin(), home.end(), '\\', '/');
+  if (p == "~" || p == home) return "/com/zandrel/gtk/at-home.svg";
+  if (p.empty() || p == "/") return "/com/zandrel/gtk/home.svg";
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.size() == 2 && p[1] == ':') return "/com/zandrel/gtk/ssd.svg";
+  return "/com/zandrel/gtk/folder.svg";
+}
+
+}  // namespace virtualfs::local_rpc

@@ -1,0 +1,370 @@
+#include "virtualfs/local_rpc.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/runtime.hpp"
+#include "platform/drives.hpp"
+#include "platform/time.hpp"
+#include "virtualfs/drives_root_rpc.hpp"
+#include "virtualfs/utils.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rpc = fm_core::rpc;
+using common::AppError;
+using common::runtime::run_sync;
+using virtualfs::local_rpc::LocalFileSystemRpc;
+
+const std::string kMissing = "No such file or directory (os error 2)";
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void set_mtime(const fs::path& p, std::int64_t secs) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    platform::reset_time_zone();
+  }
+  ~ScopedTz() {
+    ::setenv("TZ", "UTC", 1);
+    platform::reset_time_zone();
+  }
+};
+
+class LocalRpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("local_rpc_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("VARNOLT_DRIVES", ("C=/;T=" + root_.string()).c_str(), 1);
+    platform::reload_drive_table();
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    ::unsetenv("VARNOLT_DRIVES");
+    platform::reload_drive_table();
+  }
+  std::string t(const std::string& rest) const { return "/T:\\/" + rest; }
+  fs::path root_;
+  LocalFileSystemRpc p_;
+};
+
+TEST(ParseDateStr, Table) {
+  ScopedTz tz("Europe/Berlin");
+  struct Case {
+    const char* text;
+    std::int64_t out;
+  } cases[] = {
+      {"2024-03-01 09:05:07", 1709280307},  // CET, UTC+1
+      {"2024-07-01 12:00:00", 1719828000},  // CEST, UTC+2
+      {"2024-03-01 09:05", 0},              // no seconds
+      {"", 0},
+      {"garbage", 0},
+      {"2023-10-29 02:30:00", 0},  // the repeated hour
+      {"2024-03-31 02:30:00", 0},  // the skipped hour
+  };
+  for (const auto& c : cases) EXPECT_EQ(virtualfs::local_rpc::parse_date_str(c.text), c.out) << c.text;
+}
+
+TEST_F(LocalRpc, ListDirPutsFoldersFirstWithLocalTimes) {
+  ScopedTz tz("Europe/Berlin");
+  write(root_ / "a_file", "12345");
+  fs::create_directories(root_ / "b_dir");
+  fs::create_directories(root_ / "target");
+  fs::create_directory_symlink(root_ / "target", root_ / "c_link");
+  set_mtime(root_ / "a_file", 1709280307);
+  set_mtime(root_ / "b_dir", 1698539400);  // 2023-10-29 00:30 UTC = 02:30 CEST, the repeated hour
+  set_mtime(root_ / "c_link", 1719828000);
+
+  auto r = run_sync(p_.list_dir(t("")));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 4u);
+  bool seen_file = false;
+  for (const auto& e : *r) {
+    if (!e.is_dir) seen_file = true;
+    EXPECT_FALSE(e.is_dir && seen_file) << "folder after a file: " << e.name;
+    EXPECT_FALSE(e.permissions.has_value());
+    if (e.name == "a_file") EXPECT_EQ(e, (rpc::RemoteFileEntry{"a_file", false, 5, 1709280307, std::nullopt}));
+    if (e.name == "b_dir") EXPECT_EQ(e, (rpc::RemoteFileEntry{"b_dir", true, 0, 0, std::nullopt}));
+    if (e.name == "c_link") {
+      EXPECT_FALSE(e.is_dir);
+      EXPECT_EQ(e.modified, 1719828000);  // the link's own time
+    }
+  }
+}
+
+TEST_F(LocalRpc, ListDirOfRootAndOfUnreadablePaths) {
+  auto r = run_sync(p_.list_dir("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<rpc::RemoteFileEntry>{{"C:\\", true, 0, 0, std::nullopt}, {"T:\\", true, 0, 0, std::nullopt}}));
+  for (const std::string& p : {t("missing"), std::string("")}) {
+    auto empty = run_sync(p_.list_dir(p));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+  }
+}
+
+TEST_F(LocalRpc, PanelAndNativeFormsReachTheSameFile) {
+  write(root_ / "x", "same");
+  for (const std::string& p : {t("x"), std::string("T:/x"), std::string("T:\\x"), (root_ / "x").string()}) {
+    auto r = run_sync(p_.read_file(p, nullptr));
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(*r, "same") << p;
+  }
+}
+
+TEST_F(LocalRpc, CreateDirectoryJoinsParentAndName) {
+  ASSERT_TRUE(run_sync(p_.create_directory(t(""), "one", std::nullopt)));
+  ASSERT_TRUE(run_sync(p_.create_directory(t("one"), "two", std::nullopt)));
+  ASSERT_TRUE(run_sync(p_.create_directory((root_ / "one").string(), "three", 0700u)));
+  EXPECT_TRUE(fs::is_directory(root_ / "one" / "two"));
+  EXPECT_TRUE(fs::is_directory(root_ / "one" / "three"));
+  auto r = run_sync(p_.create_directory(t("missing"), "x", std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::message(kMissing));
+}
+
+TEST_F(LocalRpc, DeleteEntriesStopsAtTheFirstFailure) {
+  write(root_ / "first", "1");
+  write(root_ / "third", "3");
+  auto r = run_sync(p_.delete_entries({t("first"), t("second"), t("third")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::message(kMissing));
+  EXPECT_FALSE(fs::exists(root_ / "first"));
+  EXPECT_TRUE(fs::exists(root_ / "third"));
+  EXPECT_TRUE(run_sync(p_.delete_entries({})));
+}
+
+TEST_F(LocalRpc, RenameAndDuplicateWrapHelperTexts) {
+  write(root_ / "a", "A");
+  ASSERT_TRUE(run_sync(p_.rename_entry(t("a"), t("new/b"))));
+  EXPECT_EQ(read(root_ / "new" / "b"), "A");
+  ASSERT_TRUE(run_sync(p_.duplicate_entry(t("new"), t("copy"))));
+  EXPECT_EQ(read(root_ / "copy" / "b"), "A");
+  auto r = run_sync(p_.rename_entry(t("gone"), t("x")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::message(kMissing));
+}
+
+TEST_F(LocalRpc, PermissionsAreFixedModes) {
+  write(root_ / "ro", "x");
+  fs::permissions(root_ / "ro", fs::perms::owner_read);
+  EXPECT_EQ(run_sync(p_.get_permissions(t("ro"))).value(), 0666u);
+  EXPECT_EQ(run_sync(p_.get_permissions(t(""))).value(), 0777u);
+  auto missing = run_sync(p_.get_permissions(t("missing")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), AppError::io(kMissing));
+  EXPECT_TRUE(run_sync(p_.set_permissions(t("missing"), 0)));
+}
+
+TEST_F(LocalRpc, ReadAndWriteCallProgressOnceWithTheLength) {
+  std::vector<std::uint64_t> calls;
+  auto progress = [&](std::uint64_t n) { calls.push_back(n); };
+  ASSERT_TRUE(run_sync(p_.write_file(t("empty"), "", std::nullopt, progress)));
+  EXPECT_TRUE(fs::exists(root_ / "empty"));
+  ASSERT_TRUE(run_sync(p_.write_file(t("data"), std::string("a\0b", 3), std::nullopt, progress)));
+  auto r = run_sync(p_.read_file(t("data"), progress));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::string("a\0b", 3));
+  EXPECT_EQ(calls, (std::vector<std::uint64_t>{0, 3, 3}));
+
+  calls.clear();
+  auto missing = run_sync(p_.read_file(t("missing"), progress));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), AppError::io(kMissing));
+  auto no_parent = run_sync(p_.write_file(t("missing/x"), "x", std::nullopt, progress));
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error(), AppError::io(kMissing));
+  auto dir = run_sync(p_.read_file(t(""), progress));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), AppError::io("Is a directory (os error 21)"));
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(LocalRpc, OverwriteKeepsModeAndWritesThroughLinks) {
+  write(root_ / "f", "old content");
+  fs::permissions(root_ / "f", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+  ASSERT_TRUE(run_sync(p_.write_file(t("f"), "new", std::nullopt, nullptr)));
+  EXPECT_EQ(read(root_ / "f"), "new");
+  EXPECT_EQ(fs::status(root_ / "f").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  fs::create_symlink(root_ / "f", root_ / "link");
+  ASSERT_TRUE(run_sync(p_.write_file(t("link"), "via link", std::nullopt, nullptr)));
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+  EXPECT_EQ(read(root_ / "f"), "via link");
+
+  // No temporary files are left behind.
+  int count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++count;
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(LocalRpc, FailedOverwriteKeepsTheOldContent) {
+  write(root_ / "f", "precious");
+  // A file-size limit makes the write fail part-way.
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = run_sync(p_.write_file(t("f"), std::string(100000, 'x'), std::nullopt, nullptr));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::io("File too large (os error 27)"));
+  EXPECT_EQ(read(root_ / "f"), "precious");
+  int count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++count;
+  EXPECT_EQ(count, 1) << "temporary file left behind";
+}
+
+TEST_F(LocalRpc, RangedReadGivesSizeAndSlices) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+  write(root_ / "big", data);
+  rpc::RangedRead& ranged = p_;
+  EXPECT_EQ(run_sync(ranged.file_size(t("big"))).value(), data.size());
+  EXPECT_EQ(run_sync(ranged.read_range(t("big"), 0, 10)).value(), data.substr(0, 10));
+  EXPECT_EQ(run_sync(ranged.read_range(t("big"), 299990, 100)).value(), data.substr(299990));
+  EXPECT_EQ(run_sync(ranged.read_range(t("big"), 5, 200000)).value(), data.substr(5, 200000));
+  EXPECT_EQ(run_sync(ranged.read_range(t("big"), 400000, 10)).value(), "");
+  EXPECT_EQ(run_sync(ranged.read_range(t("big"), 0, 0)).value(), "");
+  auto missing = run_sync(ranged.file_size(t("missing")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), AppError::io(kMissing));
+  auto dir = run_sync(ranged.file_size(t("")));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), AppError::io("Is a directory (os error 21)"));
+}
+
+TEST_F(LocalRpc, ArchiveOperationsCheckNamesFirst) {
+  struct Case {
+    std::string path;
+    AppError error;
+  } cases[] = {
+      {t("a.rar"), AppError::message("Unsupported archive format: rar")},
+      {t("a.TAR.GZ"), AppError::message("Unsupported archive format: gz")},  // the tar-gzip test is case-sensitive
+      {t("noext"), AppError::message("Unsupported archive format: ")},
+      {"/C:\\", AppError::io("No parent directory found")},
+      {"/T:\\", AppError::io("No parent directory found")},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sync(p_.extract_archive(c.path));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.path;
+  }
+  auto c = run_sync(p_.compress_to_archive(t("src"), t("out.7z")));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), AppError::message("Unsupported destination archive format: 7z"));
+}
+
+TEST(LocalRpcIcon, Rules) {
+  LocalFileSystemRpc p;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::unsetenv("HOME");
+  ::setenv("USERPROFILE", "C:\\Users\\me", 1);
+  struct Case {
+    const char* path;
+    const char* icon;
+  } cases[] = {
+      {"~", "at-home.svg"},   {"C:\\Users\\me", "at-home.svg"}, {"C:/Users/me", "at-home.svg"},
+      {"/", "home.svg"},      {"\\", "home.svg"},               {"", "home.svg"},
+      {"C:", "ssd.svg"},      {"C:/", "ssd.svg"},               {"C:\\", "ssd.svg"},
+      {"/C:\\", "folder.svg"}, {"//", "folder.svg"},            {"/tmp", "folder.svg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.get_icon(c.path), std::string("/com/zandrel/gtk/") + c.icon) << c.path;
+  ::setenv("HOME", "", 1);  // set but empty: the empty path is home
+  EXPECT_EQ(p.get_icon(""), "/com/zandrel/gtk/at-home.svg");
+  ::unsetenv("USERPROFILE");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+}
+
+TEST(LocalRpcIdentity, LocalWithStableHostName) {
+  LocalFileSystemRpc p;
+  EXPECT_TRUE(p.is_local());
+  EXPECT_FALSE(p.is_root_fs());
+  EXPECT_FALSE(p.connection_id());
+  ASSERT_TRUE(p.display_name());
+  EXPECT_EQ(p.display_name(), p.display_name());
+  EXPECT_EQ(*p.display_name(), virtualfs::hostname());
+}
+
+TEST_F(LocalRpc, DownloadOpensAndUploadCopies) {
+  const auto script = root_ / "opener.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (root_ / "opened").string() << ".part'\nmv '"
+                        << (root_ / "opened").string() << ".part' '" << (root_ / "opened").string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("VARNOLT_OPENER", script.c_str(), 1);
+  write(root_ / "doc.txt", "doc");
+  p_.request_file_download(t("doc.txt"));
+  ::unsetenv("VARNOLT_OPENER");
+
+  write(root_ / "source.bin", "uploaded");
+  fs::create_directories(root_ / "in");
+  auto wait = [&]() -> common::Task<void> {
+    p_.trigger_file_upload(t("in"), "copy.bin", (root_ / "source.bin").string());
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 500 && !(fs::exists(root_ / "in" / "copy.bin") && fs::exists(root_ / "opened")); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  common::runtime::run_on_main(wait());
+  EXPECT_EQ(read(root_ / "in" / "copy.bin"), "uploaded");
+  EXPECT_EQ(read(root_ / "opened"), (root_ / "doc.txt").string());
+}
+
+TEST(DrivesRoot, ListsDrivesWhateverThePathAndRefusesChanges) {
+  ::setenv("VARNOLT_DRIVES", "Z=/z;C=/;D=/d", 1);
+  platform::reload_drive_table();
+  auto drives = virtualfs::utils::get_drives();
+  EXPECT_EQ(drives, (std::vector<virtualfs::utils::DriveInfo>{
+                        {"C:\\", "Disk C:", true, false}, {"D:\\", "Disk D:", true, false}, {"Z:\\", "Disk Z:", true, false}}));
+  virtualfs::drives_root_rpc::DrivesRootRpc p;
+  for (const std::string& path : {"/", "/anything/else", ""}) {
+    auto r = run_sync(p.list_dir(path));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<rpc::RemoteFileEntry>{
+                      {"C:\\", true, 0, 0, std::nullopt}, {"D:\\", true, 0, 0, std::nullopt}, {"Z:\\", true, 0, 0, std::nullopt}}));
+  }
+  EXPECT_EQ(run_sync(p.create_directory("/", "x", std::nullopt)).error(),
+            AppError::message("Cannot create directory in drives root"));
+  EXPECT_EQ(run_sync(p.delete_entries({"C:\\"})).error(), AppError::message("Cannot delete in drives root"));
+  EXPECT_EQ(run_sync(p.rename_entry("C:\\", "D:\\")).error(), AppError::message("Cannot rename in drives root"));
+  EXPECT_EQ(run_sync(p.read_file("C:\\", nullptr)).error(), AppError::message("Not implemented"));
+  EXPECT_EQ(p.get_icon("/x"), "/com/zandrel/gtk/home.svg");
+  ::unsetenv("VARNOLT_DRIVES");
+  platform::reload_drive_table();
+}
+
+}  // namespace
