@@ -1,30 +1,356 @@
 #include "virtualfs/archive_rpc.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "client-archives/source.hpp"
+#include "client-archives/tar_reader.hpp"
+#include "client-archives/zip_reader.hpp"
+#include "common/text.hpp"
+#include "platform/opener.hpp"
+#include "platform/time.hpp"
+
 namespace virtualfs::archive_rpc {
 namespace rpc = fm_core::rpc;
+namespace ca = client_archives;
+using common::AppError;
 
-// Placeholder until the archive readers land.
-class ArchiveFileSystemRpc : public rpc::FileSystemRpc {
- public:
-  Task<Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string) override {
-    co_return common::fail_message("Not implemented");
-  }
-  Task<Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override {
-    co_return common::fail_message("Archive filesystem is read-only");
-  }
-  Task<Result<void>> delete_entries(std::vector<std::string>) override {
-    co_return common::fail_message("Archive filesystem is read-only");
-  }
-  Task<Result<void>> rename_entry(std::string, std::string) override {
-    co_return common::fail_message("Archive filesystem is read-only");
-  }
-  void request_file_download(std::string) override {}
-  void trigger_file_upload(std::string, std::string, std::string) override {}
-  std::string get_icon(const std::string&) const override { return "icons/archive.svg"; }
-};
+namespace {
 
-std::shared_ptr<ArchiveFileSystemRpc> make_archive_provider(std::string, FileSystemHandle) {
-  return std::make_shared<ArchiveFileSystemRpc>();
+constexpr const char* kReadOnly = "Archive filesystem is read-only";
+
+std::string slashes(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_leading_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+// A zip reader failure: opening problems are messages, data problems are I/O errors.
+AppError zip_error(ca::ArchiveError e) {
+  return e.kind == ca::ArchiveError::Kind::Io ? AppError::io(std::move(e.text)) : AppError::message(std::move(e.text));
+}
+
+std::vector<ArchiveEntry> scan_tar(std::string_view bytes) {
+  std::vector<ArchiveEntry> out;
+  ca::MemoryInput raw(bytes);
+  std::optional<ca::GzipInput> gz;
+  ca::InputStream* in = &raw;
+  if (ca::has_gzip_magic(bytes)) in = &gz.emplace(raw);
+  ca::tar::Reader reader(*in);
+  for (;;) {
+    auto next = reader.next();
+    if (!next || !*next) break;  // damage ends the scan with what came before it
+    const auto& e = **next;
+    out.push_back(ArchiveEntry{slashes(common::text::utf8_lossy(e.path)), e.mode, e.size, e.mtime.value_or(0),
+                               e.is_dir()});
+  }
+  return out;
+}
+
+Result<std::vector<ArchiveEntry>> scan_zip(std::string_view bytes) {
+  ca::MemorySource src(bytes);
+  auto ar = ca::zip::Archive::open(src);
+  if (!ar) return common::fail(zip_error(std::move(ar).error()));
+  std::vector<ArchiveEntry> out;
+  out.reserve(ar->size());
+  // Members written together share their times; each distinct one is converted once.
+  std::unordered_map<std::uint32_t, std::int64_t> times;
+  for (std::size_t i = 0; i < ar->size(); ++i) {
+    if (!ar->open_member(i)) continue;  // encrypted, unknown method or damaged: left out
+    const auto& e = ar->entries()[i];
+    const std::uint32_t key = (static_cast<std::uint32_t>(e.dos_date) << 16) | e.dos_time;
+    auto t = times.find(key);
+    if (t == times.end()) t = times.emplace(key, dos_time_to_unix(e.dos_date, e.dos_time)).first;
+    out.push_back(ArchiveEntry{slashes(e.name), e.unix_mode(), e.uncompressed_size, t->second, e.is_dir()});
+  }
+  return out;
+}
+
+Result<Bytes> read_tar_member(std::string_view bytes, const std::string& path, std::string_view wanted) {
+  ca::MemoryInput raw(bytes);
+  std::optional<ca::GzipInput> gz;
+  ca::InputStream* in = &raw;
+  if (ca::has_gzip_magic(bytes)) in = &gz.emplace(raw);
+  ca::tar::Reader reader(*in);
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return common::fail(AppError::from_io(std::errc::io_error, std::move(next).error().text));
+    if (!*next) break;
+    const std::string name = slashes(common::text::utf8_lossy((*next)->path));
+    if (trim_leading_slashes(name) != wanted) continue;
+    if ((*next)->is_dir()) return common::fail_message("Is a directory");
+    auto data = reader.read_data();
+    if (!data) return common::fail(AppError::io(std::move(data).error().text));
+    return std::move(*data);
+  }
+  return common::fail_message("File not found in archive: " + path);
+}
+
+Result<Bytes> read_zip_member(std::string_view bytes, const std::string& path, std::string_view wanted) {
+  ca::MemorySource src(bytes);
+  auto ar = ca::zip::Archive::open(src);
+  if (!ar) return common::fail(AppError::message(std::move(ar).error().text));
+  for (std::size_t i = 0; i < ar->size(); ++i) {
+    // A member on the way that cannot be opened stops the lookup.
+    auto m = ar->open_member(i);
+    if (!m) return common::fail(AppError::message(std::move(m).error().text));
+    const auto& e = ar->entries()[i];
+    if (trim_leading_slashes(slashes(e.name)) != wanted) continue;
+    if (e.is_dir()) return common::fail_message("Is a directory");
+    auto data = ar->read(*m);
+    if (!data) return common::fail(zip_error(std::move(data).error()));
+    return std::move(*data);
+  }
+  return common::fail_message("File not found in archive: " + path);
+}
+
+// The part after the last separator, trailing separators ignored; none for "", "/", "." and "..".
+std::optional<std::string> last_component(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto cut = path.find_last_of("/\\");
+  const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+// Writes the bytes as a new file in a new private folder (0700) of the temporary folder; never follows
+// or replaces anything that already exists there.
+Result<std::string> write_private_temp(const std::string& name, const std::string& bytes) {
+  const char* env = std::getenv("TMPDIR");
+  std::string base = env && *env ? env : "/tmp";
+  std::string dir = base + "/varnolt-download-XXXXXX";
+  if (!::mkdtemp(dir.data())) return common::fail_errno(errno);
+  const std::string target = dir + "/" + name;
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    ::rmdir(dir.c_str());
+    return common::fail_errno(e);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(target.c_str());
+      ::rmdir(dir.c_str());
+      return common::fail_errno(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return common::fail_errno(errno);
+  return target;
+}
+
+}  // namespace
+
+bool is_tar_format_from_name(std::string_view name) {
+  return common::text::ends_with_ci(name, ".tar.gz") || common::text::ends_with_ci(name, ".tgz") ||
+         common::text::ends_with_ci(name, ".tar");
+}
+
+std::int64_t dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time) {
+  const int day = dos_date & 0x1F, month = (dos_date >> 5) & 0x0F, year = 1980 + (dos_date >> 9);
+  const int second = (dos_time & 0x1F) * 2, minute = (dos_time >> 5) & 0x3F, hour = dos_time >> 11;
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return 0;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return 0;
+  return platform::local_to_unix_exact({year, month, day, hour, minute, second});
+}
+
+Result<std::vector<ArchiveEntry>> scan_archive_from_memory(std::string_view bytes, bool is_tar) {
+  if (is_tar) return scan_tar(bytes);
+  return scan_zip(bytes);
+}
+
+Result<Bytes> read_file_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar) {
+  const std::string norm = slashes(path);
+  const std::string_view wanted = trim_leading_slashes(norm);
+  return is_tar ? read_tar_member(bytes, path, wanted) : read_zip_member(bytes, path, wanted);
+}
+
+std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& members, std::string_view path) {
+  const std::string norm = slashes(path);
+  const std::string_view prefix = trim_slashes(norm);
+  struct Slot {
+    bool folder = false;
+    bool file = false;
+    std::uint64_t size = 0;
+    const ArchiveEntry* first = nullptr;  // the first member whose trimmed path is this entry's full path
+  };
+  // One pass; names point into the member list, which outlives the listing.
+  std::unordered_map<std::string_view, Slot> slots;
+  for (const auto& m : members) {
+    const std::string_view t = trim_slashes(m.path);
+    if (t.empty()) continue;
+    std::string_view rel = t;
+    if (!prefix.empty()) {
+      if (t.size() <= prefix.size() + 1 || t.compare(0, prefix.size(), prefix) != 0 || t[prefix.size()] != '/')
+        continue;
+      rel = t.substr(prefix.size() + 1);
+    }
+    const auto cut = rel.find('/');
+    if (cut == std::string_view::npos) {
+      Slot& s = slots[rel];
+      if (!s.first) s.first = &m;
+      if (m.is_dir) {
+        s.folder = true;
+      } else {
+        s.file = true;
+        s.size = m.size;  // the last member of a name gives the size
+      }
+    } else {
+      slots[rel.substr(0, cut)].folder = true;
+    }
+  }
+  std::vector<RemoteFileEntry> out;
+  out.reserve(slots.size());
+  for (const auto& [name, s] : slots) {
+    RemoteFileEntry e;
+    e.name = std::string(name);
+    if (s.folder) {
+      e.is_dir = true;
+      e.permissions = s.first ? s.first->mode : std::optional<std::uint32_t>(0755);
+      e.modified = s.first ? s.first->mtime : 0;
+    } else {
+      e.size = s.size;
+      e.permissions = s.first->mode;
+      e.modified = s.first->mtime;
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const RemoteFileEntry& a, const RemoteFileEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+ArchiveFileSystemRpc::ArchiveFileSystemRpc(std::string rel_path, FileSystemHandle parent_rpc)
+    : rel_path_(std::move(rel_path)),
+      parent_rpc_(std::move(parent_rpc)),
+      entries_(std::make_shared<std::optional<SharedEntries>>()),
+      archive_data_(std::make_shared<std::optional<SharedBytes>>()) {}
+
+Task<Result<Loaded>> ArchiveFileSystemRpc::load(std::string rel_path, FileSystemHandle parent, EntriesCell entries,
+                                                DataCell data) {
+  if (*entries && *data) co_return Loaded{**entries, **data};
+  auto read = co_await parent->read_file(rel_path, nullptr);
+  if (!read) co_return common::fail(std::move(read).error());
+  SharedBytes bytes = std::make_shared<const std::string>(std::move(*read));
+  const bool is_tar = is_tar_format_from_name(rel_path);
+  auto scan = [bytes, is_tar]() -> Result<SharedEntries> {
+    auto list = scan_archive_from_memory(*bytes, is_tar);
+    if (!list) return common::fail(std::move(list).error());
+    return std::make_shared<const std::vector<ArchiveEntry>>(std::move(*list));
+  };
+  auto job = co_await common::spawn_blocking(std::move(scan));
+  if (!job) co_return common::fail_message("blocking task error: " + job.error());
+  if (!*job) co_return common::fail(std::move(*job).error());
+  *entries = **job;
+  *data = bytes;
+  co_return Loaded{std::move(**job), std::move(bytes)};
+}
+
+Task<Result<Loaded>> ArchiveFileSystemRpc::ensure_loaded() {
+  return load(rel_path_, parent_rpc_, entries_, archive_data_);
+}
+
+Task<Result<std::vector<RemoteFileEntry>>> ArchiveFileSystemRpc::list_dir(std::string path) {
+  auto loaded = co_await load(rel_path_, parent_rpc_, entries_, archive_data_);
+  if (!loaded) co_return common::fail(std::move(loaded).error());
+  loaded->bytes.reset();
+  co_return list_members(*loaded->entries, path);
+}
+
+Task<Result<void>> ArchiveFileSystemRpc::create_directory(std::string, std::string, std::optional<std::uint32_t>) {
+  co_return common::fail_message(kReadOnly);
+}
+Task<Result<void>> ArchiveFileSystemRpc::delete_entries(std::vector<std::string>) {
+  co_return common::fail_message(kReadOnly);
+}
+Task<Result<void>> ArchiveFileSystemRpc::rename_entry(std::string, std::string) {
+  co_return common::fail_message(kReadOnly);
+}
+Task<Result<void>> ArchiveFileSystemRpc::write_file(std::string, Bytes, std::optional<std::uint32_t>,
+                                                    ProgressCallback) {
+  co_return common::fail_message(kReadOnly);
+}
+
+Task<Result<Bytes>> ArchiveFileSystemRpc::read_file(std::string path, ProgressCallback progress) {
+  const std::string rel_path = rel_path_;
+  const bool is_tar = is_tar_format_from_name(rel_path);
+  auto loaded = co_await load(rel_path, parent_rpc_, entries_, archive_data_);
+  if (!loaded) co_return common::fail(std::move(loaded).error());
+  loaded->entries.reset();
+  auto lookup = [bytes = std::move(loaded->bytes), path, is_tar]() {
+    return read_file_from_archive_memory(*bytes, path, is_tar);
+  };
+  auto job = co_await common::spawn_blocking(std::move(lookup));
+  if (!job) co_return common::fail_message(std::move(job).error());
+  if (!*job) co_return common::fail(std::move(*job).error());
+  if (progress) progress((*job)->size());
+  co_return std::move(**job);
+}
+
+Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, FileSystemHandle parent,
+                                                         EntriesCell entries, DataCell data, std::string path,
+                                                         Opener open) {
+  const bool is_tar = is_tar_format_from_name(rel_path);
+  auto loaded = co_await load(rel_path, std::move(parent), std::move(entries), std::move(data));
+  if (!loaded) co_return common::fail(std::move(loaded).error());
+  auto name = last_component(path);
+  if (!name) co_return common::fail_message("No filename found");
+  auto job_fn = [bytes = std::move(loaded->bytes), path, is_tar, name = *name]() -> Result<std::string> {
+    auto member = read_file_from_archive_memory(*bytes, path, is_tar);
+    if (!member) return common::fail(std::move(member).error());
+    return write_private_temp(name, *member);
+  };
+  auto job = co_await common::spawn_blocking(std::move(job_fn));
+  if (!job) co_return common::fail_message(std::move(job).error());
+  if (!*job) co_return common::fail(std::move(*job).error());
+  // The file is opened with its default program, never run: it is written without execute bits.
+  if (open) open(**job);
+  co_return std::move(**job);
+}
+
+Task<Result<std::string>> ArchiveFileSystemRpc::download_member(std::string path, Opener open) {
+  return download(rel_path_, parent_rpc_, entries_, archive_data_, std::move(path), std::move(open));
+}
+
+void ArchiveFileSystemRpc::request_file_download(std::string path) {
+  auto task = [](Task<Result<std::string>> inner) -> Task<void> { (void)co_await std::move(inner); };
+  Opener open = [](const std::string& p) { platform::open_with_default_app(p); };
+  common::runtime::spawn(task(download(rel_path_, parent_rpc_, entries_, archive_data_, std::move(path), std::move(open))));
+}
+
+void ArchiveFileSystemRpc::trigger_file_upload(std::string, std::string, std::string) {}
+
+std::string ArchiveFileSystemRpc::get_icon(const std::string& path) const {
+  const std::string p = slashes(path);
+  return p.empty() || p == "/" ? "/com/zandrel/gtk/file.svg" : "/com/zandrel/gtk/folder.svg";
+}
+
+std::shared_ptr<ArchiveFileSystemRpc> make_archive_provider(std::string archive_path, FileSystemHandle parent) {
+  return std::make_shared<ArchiveFileSystemRpc>(std::move(archive_path), std::move(parent));
 }
 
 }  // namespace virtualfs::archive_rpc

@@ -1,7 +1,13 @@
 #pragma once
-// The archive provider: a zip, tar or tar.gz file read through another provider and shown read-only.
+// The archive provider: a zip, tar or tar.gz file read through another provider (its parent) and shown
+// read-only. The archive is read once; its bytes and member list are kept for the provider's life.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fm-core/rpc.hpp"
 
@@ -9,9 +15,86 @@ namespace virtualfs::archive_rpc {
 
 using common::Result;
 using common::Task;
+using fm_core::rpc::Bytes;
 using fm_core::rpc::FileSystemHandle;
+using fm_core::rpc::ProgressCallback;
+using fm_core::rpc::RemoteFileEntry;
 
-class ArchiveFileSystemRpc;
+// One member of a loaded archive.
+struct ArchiveEntry {
+  std::string path;  // as stored, every "\" replaced by "/"
+  std::optional<std::uint32_t> mode;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  bool is_dir = false;
+  friend bool operator==(const ArchiveEntry&, const ArchiveEntry&) = default;
+};
+
+// The archive bytes and member list are immutable once loaded and shared, never copied per operation.
+using SharedBytes = std::shared_ptr<const std::string>;
+using SharedEntries = std::shared_ptr<const std::vector<ArchiveEntry>>;
+
+struct Loaded {
+  SharedEntries entries;
+  SharedBytes bytes;
+};
+
+// ".tar.gz", ".tgz" or ".tar" at the end, ignoring ASCII case.
+bool is_tar_format_from_name(std::string_view name);
+
+// The members of the archive held in `bytes` (blocking). A tar scan never fails: it stops at the first
+// damage. A zip that does not open fails with the reader's description; members that cannot be opened
+// are left out.
+Result<std::vector<ArchiveEntry>> scan_archive_from_memory(std::string_view bytes, bool is_tar);
+
+// The contents of the first member whose path (with "\" as "/" and leading "/" removed) equals `path`
+// treated the same way (blocking).
+Result<Bytes> read_file_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar);
+
+// The folder `path` of the member list: folders (named or implied) and files, ordered by name bytes.
+std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& members, std::string_view path);
+
+// A DOS date and time as Unix seconds, read as local time; 0 when invalid or ambiguous.
+std::int64_t dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time);
+
+class ArchiveFileSystemRpc : public fm_core::rpc::FileSystemRpc {
+ public:
+  ArchiveFileSystemRpc(std::string rel_path, FileSystemHandle parent_rpc);
+
+  Task<Result<std::vector<RemoteFileEntry>>> list_dir(std::string path) override;
+  Task<Result<void>> create_directory(std::string parent, std::string name, std::optional<std::uint32_t> mode) override;
+  Task<Result<void>> delete_entries(std::vector<std::string> paths) override;
+  Task<Result<void>> rename_entry(std::string old_path, std::string new_path) override;
+  Task<Result<void>> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
+                                ProgressCallback progress) override;
+  Task<Result<Bytes>> read_file(std::string path, ProgressCallback progress) override;
+  void request_file_download(std::string path) override;
+  void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
+  std::string get_icon(const std::string& path) const override;
+
+  const std::string& rel_path() const noexcept { return rel_path_; }
+
+  // The archive's member list and bytes, read and scanned on first use.
+  Task<Result<Loaded>> ensure_loaded();
+
+  // The download without its fire-and-forget wrapper: writes the member into a new private temporary
+  // folder and hands the written file to `open`. Yields the written file's path.
+  using Opener = std::function<void(const std::string& native_path)>;
+  Task<Result<std::string>> download_member(std::string path, Opener open);
+
+ private:
+  using EntriesCell = std::shared_ptr<std::optional<SharedEntries>>;
+  using DataCell = std::shared_ptr<std::optional<SharedBytes>>;
+  static Task<Result<Loaded>> load(std::string rel_path, FileSystemHandle parent, EntriesCell entries,
+                                   DataCell data);
+  static Task<Result<std::string>> download(std::string rel_path, FileSystemHandle parent, EntriesCell entries,
+                                            DataCell data, std::string path, Opener open);
+
+  std::string rel_path_;
+  FileSystemHandle parent_rpc_;
+  EntriesCell entries_;
+  DataCell archive_data_;
+};
 
 // The provider for the archive at `archive_path` inside `parent` (nothing is read until the first listing).
 std::shared_ptr<ArchiveFileSystemRpc> make_archive_provider(std::string archive_path, FileSystemHandle parent);

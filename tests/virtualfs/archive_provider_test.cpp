@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../client-archives/fixture_path.hpp"
+#include "common/runtime.hpp"
+#include "platform/time.hpp"
+#include "virtualfs/archive_rpc.hpp"
+
+namespace arc = virtualfs::archive_rpc;
+namespace rpc = fm_core::rpc;
+using arc::ArchiveEntry;
+using common::Result;
+using common::Task;
+using common::runtime::run_sync;
+using rpc::RemoteFileEntry;
+
+namespace {
+
+// A parent provider that serves whole files from a map and counts its reads.
+class MapProvider : public rpc::FileSystemRpc {
+ public:
+  std::map<std::string, std::string> files;
+  int reads = 0;
+  int fail_next = 0;  // the next n reads fail
+
+  Task<Result<std::vector<RemoteFileEntry>>> list_dir(std::string) override { co_return std::vector<RemoteFileEntry>{}; }
+  Task<Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override { co_return Result<void>{}; }
+  Task<Result<void>> delete_entries(std::vector<std::string>) override { co_return Result<void>{}; }
+  Task<Result<void>> rename_entry(std::string, std::string) override { co_return Result<void>{}; }
+  Task<Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback) override {
+    ++reads;
+    if (fail_next > 0) {
+      --fail_next;
+      co_return common::fail(common::AppError::io("No such file or directory (os error 2)"));
+    }
+    auto it = files.find(path);
+    if (it == files.end()) co_return common::fail(common::AppError::io("No such file or directory (os error 2)"));
+    co_return it->second;
+  }
+  void request_file_download(std::string) override {}
+  void trigger_file_upload(std::string, std::string, std::string) override {}
+  std::string get_icon(const std::string&) const override { return {}; }
+};
+
+struct Fixture {
+  std::shared_ptr<MapProvider> parent = std::make_shared<MapProvider>();
+  std::shared_ptr<arc::ArchiveFileSystemRpc> open(const std::string& fixture, const std::string& as = {}) {
+    const std::string name = "/in/" + (as.empty() ? fixture : as);
+    parent->files[name] = archive_fixtures::read(fixture);
+    return arc::make_archive_provider(name, parent);
+  }
+};
+
+Result<std::vector<RemoteFileEntry>> list(rpc::FileSystemRpc& p, std::string path) {
+  return run_sync(p.list_dir(std::move(path)));
+}
+Result<rpc::Bytes> read(rpc::FileSystemRpc& p, std::string path, rpc::ProgressCallback cb = nullptr) {
+  return run_sync(p.read_file(std::move(path), std::move(cb)));
+}
+
+std::vector<std::string> names(const std::vector<RemoteFileEntry>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.name + (e.is_dir ? "/" : ""));
+  return out;
+}
+
+ArchiveEntry member(std::string path, std::uint64_t size = 0, bool dir = false, std::optional<std::uint32_t> mode = {},
+                    std::int64_t mtime = 0) {
+  return ArchiveEntry{std::move(path), mode, size, mtime, dir};
+}
+
+std::int64_t utc(int y, int mo, int d, int h, int mi, int s) {
+  return platform::local_to_unix_exact({y, mo, d, h, mi, s});
+}
+
+}  // namespace
+
+TEST(ArchiveListing, FolderRules) {
+  struct Case {
+    std::vector<ArchiveEntry> members;
+    std::string path;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      // implied folders, and a file inside the listed folder
+      {{member("docs/a.txt"), member("docs/b/c.txt"), member("readme")}, "/", {"docs/", "readme"}},
+      {{member("docs/a.txt"), member("docs/b/c.txt"), member("readme")}, "/docs", {"a.txt", "b/"}},
+      // every spelling of one folder
+      {{member("sub/x.txt")}, "\\sub", {"x.txt"}},
+      {{member("sub/x.txt")}, "sub/", {"x.txt"}},
+      {{member("sub/x.txt")}, "//sub//", {"x.txt"}},
+      // a name that is a file and a folder shows as a folder
+      {{member("a", 3), member("a/b")}, "", {"a/"}},
+      // dot folders, absolute members, and members that trim to nothing
+      {{member("./x.txt"), member("/etc/p"), member("/"), member("")}, "/", {"./", "etc/"}},
+      // byte order, folders and files mixed
+      {{member("ab"), member("a.txt"), member("a/x"), member("B.txt")}, "/", {"B.txt", "a/", "a.txt", "ab"}},
+      // a path that names a file or nothing
+      {{member("docs/a.txt")}, "/docs/a.txt", {}},
+      {{member("docs/a.txt")}, "/nowhere", {}},
+      // a prefix that is only a leading part of a name
+      {{member("docs2/a.txt"), member("docs")}, "/docs", {}},
+      // a trailing "/" without the folder type is a file
+      {{member("x/", 21, false)}, "/", {"x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(arc::list_members(c.members, c.path)), c.expect) << c.path;
+}
+
+TEST(ArchiveListing, ModesTimesAndSizesComeFromTheRightMember) {
+  const std::vector<ArchiveEntry> members = {
+      member("f.txt", 10, false, 0644, 111), member("f.txt", 20, false, 0600, 222),
+      member("docs/", 0, true, 040750, 333), member("docs/in"),
+      member("implied/x"),
+      member("both", 5, false, 0640, 444), member("both/y"),
+  };
+  const auto got = arc::list_members(members, "/");
+  const std::vector<RemoteFileEntry> expect = {
+      {"both", true, 0, 444, 0640},   // the file member of the folder's path gives mode and time
+      {"docs", true, 0, 333, 040750},
+      {"f.txt", false, 20, 111, 0644},  // last size, first mode and time
+      {"implied", true, 0, 0, 0755},
+  };
+  EXPECT_EQ(got, expect);
+}
+
+TEST(ArchiveProvider, ListsZipAndTarFixtures) {
+  Fixture fx;
+  {
+    auto p = fx.open("tree.zip");
+    auto root = list(*p, "/");
+    ASSERT_TRUE(root) << root.error();
+    const std::vector<RemoteFileEntry> expect = {
+        {"docs", true, 0, utc(2020, 5, 6, 7, 8, 10), 040750},
+        {"readme", false, 8, utc(2020, 5, 6, 7, 8, 10), 0100644},
+    };
+    EXPECT_EQ(*root, expect);
+    EXPECT_EQ(names(*list(*p, "/docs")), (std::vector<std::string>{"a.txt", "b/"}));
+  }
+  struct Case {
+    const char* fixture;
+    const char* as;
+    const char* path;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"names.zip", "", "/", {"caf\u00e9.txt", "sub/", "\u00e9\u00f6\u00a2\u00df_.txt"}},
+      {"names.zip", "", "\\sub", {"x.txt"}},  // stored as sub\x.txt
+      {"methods.zip", "", "/", {"bzip2.txt", "deflate.txt", "stored.txt", "zstd.txt"}},  // lzma left out
+      {"encrypted_first.zip", "", "/", {"open.txt"}},
+      {"damaged_local.zip", "", "/", {"good1", "good2"}},
+      {"zip64.zip", "", "/", {"big/", "two.txt"}},
+      {"bsdtar_tree.zip", "", "/proj", {"README", "empty/", "src/"}},
+      {"bsdtar_tree.tar", "", "/proj/src", {"main.c"}},
+      {"bsdtar_tree.tar.gz", "", "proj", {"README", "empty/", "src/"}},
+      {"tree.tar.gz", "", "/docs", {"a.txt", "b.txt", "c.txt"}},
+      {"gzip_named.tar", "", "/", {"docs/"}},
+      {"plain_named.tgz", "", "/", {"docs/"}},
+      {"tree.tar.gz", "TREE.TGZ", "/", {"docs/"}},
+      {"empty.tar", "", "/", {}},
+      {"mixed.tar", "", "/", {"deep/", "dir/", "f.txt", "link", "old.txt", "x"}},
+      {"pax.tar", "", "/p", {"\u00fcnicode-" + std::string(110, 'n') + ".txt"}},
+  };
+  for (const auto& c : cases) {
+    auto p = fx.open(c.fixture, c.as);
+    auto got = list(*p, c.path);
+    ASSERT_TRUE(got) << c.fixture << ": " << got.error();
+    EXPECT_EQ(names(*got), c.expect) << c.fixture;
+  }
+}
+
+TEST(ArchiveProvider, ScanKeepsArchiveOrderTimesAndDuplicates) {
+  const auto rev = arc::scan_archive_from_memory(archive_fixtures::read("reversed_cd.zip"), false);
+  ASSERT_TRUE(rev);
+  ASSERT_EQ(rev->size(), 3u);
+  EXPECT_EQ((*rev)[0].path, "third");
+  EXPECT_EQ((*rev)[2].path, "first");
+
+  const auto dates = arc::scan_archive_from_memory(archive_fixtures::read("dates.zip"), false);
+  ASSERT_TRUE(dates);
+  ASSERT_EQ(dates->size(), 6u);
+  EXPECT_EQ((*dates)[0].mtime, utc(2020, 5, 6, 7, 8, 10));
+  for (std::size_t i = 1; i < dates->size(); ++i) EXPECT_EQ((*dates)[i].mtime, 0) << (*dates)[i].path;
+
+  const auto mixed = arc::scan_archive_from_memory(archive_fixtures::read("mixed.tar"), true);
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->size(), 7u);
+  EXPECT_EQ((*mixed)[0], member("f.txt", 10, false, 0644, 1600000000));
+  EXPECT_EQ((*mixed)[1], member("f.txt", 20, false, 0600, 1700000000));
+  EXPECT_EQ((*mixed)[4].mtime, -100);
+
+  // A cut gzip stream keeps the members before the cut; bytes that are no tar give an empty list.
+  const auto cut = arc::scan_archive_from_memory(archive_fixtures::read("truncated.tar.gz"), true);
+  ASSERT_TRUE(cut);
+  EXPECT_GE(cut->size(), 2u);
+  EXPECT_LT(cut->size(), 4u);
+  const auto junk = arc::scan_archive_from_memory("this is not a tar stream at all", true);
+  ASSERT_TRUE(junk);
+  EXPECT_TRUE(junk->empty());
+}
+
+TEST(ArchiveProvider, DosTimesAreLocalTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  platform::reset_time_zone();
+  const auto date = [](int y, int m, int d) { return static_cast<std::uint16_t>(((y - 1980) << 9) | (m << 5) | d); };
+  const auto time = [](int h, int mi, int s) { return static_cast<std::uint16_t>((h << 11) | (mi << 5) | (s / 2)); };
+  EXPECT_EQ(arc::dos_time_to_unix(date(2020, 1, 0), time(12, 0, 0)), 0);  // day 0
+  EXPECT_EQ(arc::dos_time_to_unix(date(2020, 1, 15), time(12, 0, 0)), 1579086000);  // 11:00 UTC
+  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 3, 28), time(2, 30, 0)), 0);    // skipped hour
+  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 10, 31), time(2, 30, 0)), 0);   // repeated hour
+  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 2, 29), time(1, 0, 0)), 0);     // no such day
+  EXPECT_NE(arc::dos_time_to_unix(date(2020, 2, 29), time(1, 0, 0)), 0);
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  platform::reset_time_zone();
+}
+
+TEST(ArchiveProvider, ReadsMembersByTheirArchivePath) {
+  Fixture fx;
+  auto p = fx.open("tree.zip");
+  for (const char* path : {"/docs/a.txt", "docs/a.txt", "\\docs\\a.txt"}) {
+    auto r = read(*p, path);
+    ASSERT_TRUE(r) << path << ": " << r.error();
+    EXPECT_EQ(*r, "alpha\n");
+  }
+  struct Failure {
+    const char* path;
+    std::string text;
+  };
+  const Failure failures[] = {
+      {"/docs/", "Is a directory"},
+      {"/docs", "File not found in archive: /docs"},
+      {"/DOCS/a.txt", "File not found in archive: /DOCS/a.txt"},
+      {"/C:\\/pub/tree.zip/docs/a.txt", "File not found in archive: /C:\\/pub/tree.zip/docs/a.txt"},
+  };
+  for (const auto& f : failures) {
+    auto r = read(*p, f.path);
+    ASSERT_FALSE(r) << f.path;
+    EXPECT_EQ(r.error(), common::AppError::message(f.text));
+  }
+  EXPECT_EQ(fx.parent->reads, 1);  // one load serves every operation
+}
+
+TEST(ArchiveProvider, ReadFailuresKeepTheirKinds) {
+  Fixture fx;
+  auto enc = fx.open("encrypted_first.zip");
+  EXPECT_EQ(read(*enc, "open.txt").error(),
+            common::AppError::message("unsupported Zip archive: Password required to decrypt file"));
+  auto crc = fx.open("bad_crc.zip");
+  EXPECT_EQ(read(*crc, "bad_crc.txt").error(), common::AppError::io("Invalid checksum"));
+  auto cut = fx.open("truncated.tar.gz");
+  auto before = read(*cut, "docs/a.txt");
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, std::string(3000, 'A'));
+  auto after = read(*cut, "docs/c.txt");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), common::AppError::Kind::Io);
+
+  auto mixed = fx.open("mixed.tar");
+  EXPECT_EQ(*read(*mixed, "f.txt"), "0123456789");  // the first of two members
+  EXPECT_EQ(*read(*mixed, "x/"), "file named with slash");
+  EXPECT_EQ(read(*mixed, "dir/").error(), common::AppError::message("Is a directory"));
+
+  auto methods = fx.open("methods.zip");
+  EXPECT_EQ(read(*methods, "zstd.txt").error(),
+            common::AppError::message("unsupported Zip archive: Compression method not supported"));
+}
+
+TEST(ArchiveProvider, ProgressIsReportedOnceOnSuccessOnly) {
+  Fixture fx;
+  auto p = fx.open("tree.zip");
+  std::vector<std::uint64_t> calls;
+  auto cb = [&calls](std::uint64_t n) { calls.push_back(n); };
+  ASSERT_TRUE(read(*p, "/docs/b/c.txt", cb));
+  EXPECT_FALSE(read(*p, "/missing", cb));
+  EXPECT_EQ(calls, (std::vector<std::uint64_t>{6}));
+}
+
+TEST(ArchiveProvider, LoadFailuresAreRetriedAndKeepTheirText) {
+  Fixture fx;
+  auto p = fx.open("tree.zip");
+  fx.parent->fail_next = 1;
+  auto first = list(*p, "/");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), common::AppError::io("No such file or directory (os error 2)"));
+  ASSERT_TRUE(list(*p, "/"));
+  ASSERT_TRUE(list(*p, "/docs"));
+  EXPECT_EQ(fx.parent->reads, 2);
+
+  struct Bad {
+    const char* fixture;
+    const char* text;
+  };
+  for (const Bad& b : {Bad{"empty.zip", "invalid Zip archive: Could not find central directory end"},
+                       Bad{"tar_named.zip", "invalid Zip archive: Could not find central directory end"}}) {
+    auto q = fx.open(b.fixture);
+    auto r = list(*q, "/");
+    ASSERT_FALSE(r) << b.fixture;
+    EXPECT_EQ(r.error(), common::AppError::message(b.text));
+  }
+}
+
+TEST(ArchiveProvider, NestsThroughAnyProvider) {
+  Fixture fx;
+  auto outer = fx.open("nested.zip");
+  auto mid = arc::make_archive_provider("/a/mid.tar.gz", outer);
+  auto inner = arc::make_archive_provider("pack/inner.zip", mid);
+  auto root = list(*inner, "/");
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(names(*root), (std::vector<std::string>{"deep/"}));
+  EXPECT_EQ(*read(*inner, "/deep/inner.txt"), "three levels down\n");
+  EXPECT_EQ(names(*list(*outer, "/")), (std::vector<std::string>{"a/", "top.txt"}));
+
+  auto missing = arc::make_archive_provider("/a/nope.zip", outer);
+  EXPECT_EQ(list(*missing, "/").error(), common::AppError::message("File not found in archive: /a/nope.zip"));
+}
+
+TEST(ArchiveProvider, IsReadOnlyAndHasFixedIcons) {
+  auto p = arc::make_archive_provider("/none.zip", std::make_shared<MapProvider>());
+  const auto ro = common::AppError::message("Archive filesystem is read-only");
+  bool called = false;
+  EXPECT_EQ(run_sync(p->create_directory("/", "d", std::nullopt)).error(), ro);
+  EXPECT_EQ(run_sync(p->delete_entries({"/x"})).error(), ro);
+  EXPECT_EQ(run_sync(p->rename_entry("/a", "/b")).error(), ro);
+  EXPECT_EQ(run_sync(p->write_file("/a", "data", std::nullopt, [&](std::uint64_t) { called = true; })).error(), ro);
+  EXPECT_FALSE(called);
+  for (const char* path : {"", "/", "\\"}) EXPECT_EQ(p->get_icon(path), "/com/zandrel/gtk/file.svg") << path;
+  EXPECT_EQ(p->get_icon("/sub"), "/com/zandrel/gtk/folder.svg");
+  EXPECT_EQ(run_sync(p->extract_archive("/x")).error(), common::AppError::message("Not implemented"));
+  EXPECT_FALSE(p->is_local());
+}
+
+TEST(ArchiveProvider, FormatFollowsTheName) {
+  for (const char* n : {"a.tar", "A.TAR.GZ", "b.tgz", "/x/c.Tgz"}) EXPECT_TRUE(arc::is_tar_format_from_name(n)) << n;
+  for (const char* n : {"a.zip", "a.gz", "a.tar.bz2", "tar", ""}) EXPECT_FALSE(arc::is_tar_format_from_name(n)) << n;
+}
+
+TEST(ArchiveDownload, WritesIntoAPrivateFolderAndOpensIt) {
+  const auto tmp = std::filesystem::temp_directory_path() / ("archive-dl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  Fixture fx;
+  auto p = fx.open("tree.zip");
+  std::vector<std::string> opened;
+  auto opener = [&opened](const std::string& path) { opened.push_back(path); };
+
+  auto a = run_sync(p->download_member("/docs/b/c.txt", opener));
+  auto b = run_sync(p->download_member("/docs/b/c.txt", opener));
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE(*a, *b);  // each download gets its own folder: nothing is overwritten
+  EXPECT_EQ(opened, (std::vector<std::string>{*a, *b}));
+  const auto file = std::filesystem::path(*a);
+  EXPECT_EQ(file.filename(), "c.txt");
+  EXPECT_EQ(file.parent_path().parent_path(), tmp);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);  // never executable
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "gamma\n");
+
+  for (const char* bad : {"/docs/", "/", "", "/docs/..", "/missing.txt"}) {
+    EXPECT_FALSE(run_sync(p->download_member(bad, opener))) << bad;
+  }
+  EXPECT_EQ(opened.size(), 2u);
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
+}
