@@ -1,0 +1,101 @@
+// Shared pieces of the browser tests: the page as the server builds it, a tiny
+// static server for demo mode, headless Chromium, and the real server process.
+import { createRequire } from 'node:module';
+import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const here = dirname(fileURLToPath(import.meta.url));
+export const repo = resolve(here, '..', '..');
+export const outputDir = join(here, 'output');
+mkdirSync(outputDir, { recursive: true });
+
+const require = createRequire(join(repo, 'web', 'package.json'));
+const { chromium } = require('playwright-core');
+
+export const CHROMIUM = process.env.VARNOLT_CHROMIUM || '/usr/bin/chromium';
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+
+export function assetDir() {
+  const d = process.env.VARNOLT_WEB_DIST || join(repo, 'web', 'dist');
+  if (!existsSync(join(d, 'bundle.js'))) throw new Error(`no built assets in ${d}: run "npm run build" in web/`);
+  return d;
+}
+
+/** The page exactly as the server's "/" route lays it out. */
+export function pageHtml(js, css) {
+  return ['<!DOCTYPE html>', '<html lang="en">', '<head>', '  <meta charset="UTF-8">',
+    '  <meta name="viewport" content="width=device-width, initial-scale=1">', '  <title>Varnolt — Web UI</title>',
+    `  <style>${css}</style>`, '</head>', '<body>', '  <div id="root"></div>', `  <script>${js}</script>`,
+    '</body>', '</html>'].join('\n');
+}
+
+/** Serves the page at "/" and counts every other request (demo mode must make none). */
+export async function startStaticServer() {
+  const d = assetDir();
+  const page = pageHtml(readFileSync(join(d, 'bundle.js'), 'utf8'), readFileSync(join(d, 'style.css'), 'utf8'));
+  const other = [];
+  const server = createServer((req, res) => {
+    if (req.url === '/' || req.url.startsWith('/?')) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(page);
+      return;
+    }
+    other.push(`${req.method} ${req.url}`);
+    res.writeHead(404); res.end();
+  });
+  server.on('upgrade', (req, socket) => { other.push(`UPGRADE ${req.url}`); socket.destroy(); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, other, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launch() {
+  // Each launch runs on a new, empty temporary profile.
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+}
+
+async function freePort() {
+  const s = createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+/**
+ * Starts build/varnolt-webserver on a free port with its own HOME, config folder
+ * and drive table. Resolves to null (with the reason) when the binary is missing
+ * or does not answer GET /api/health with 200.
+ */
+export async function startRealServer() {
+  const bin = process.env.VARNOLT_SERVER || join(repo, 'build', 'varnolt-webserver');
+  if (!existsSync(bin)) return { skip: `server binary not built: ${bin}` };
+  const root = mkdtempSync(join(tmpdir(), 'varnolt-web-'));
+  const home = join(root, 'home'); const drive = join(root, 'drive');
+  for (const d of [home, join(root, 'config'), drive]) mkdirSync(d, { recursive: true });
+  const port = await freePort();
+  const child = spawn(bin, [String(port)], {
+    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${drive}`, TZ: 'UTC', SHELL: '/bin/sh' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const url = `http://127.0.0.1:${port}`;
+  const stop = () => { if (child.exitCode === null) child.kill('SIGTERM'); };
+  for (let i = 0; i < 50; i++) {
+    if (child.exitCode !== null) break;
+    try {
+      const r = await fetch(url + '/api/health');
+      if (r.status === 200) return { url, root, drive, home, stop, log: () => log };
+      break;
+    } catch { await new Promise((r) => setTimeout(r, 100)); }
+  }
+  stop();
+  return { skip: `server does not serve the API yet (no 200 from GET /api/health): ${log.trim().slice(0, 200)}` };
+}

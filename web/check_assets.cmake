@@ -1,0 +1,13 @@
+# Fails the build when an asset would end its inline element early in the page.
+file(READ "${JS}" js)
+file(READ "${CSS}" css)
+string(TOLOWER "${js}" js)
+string(TOLOWER "${css}" css)
+string(FIND "${js}" "</script" at_js)
+string(FIND "${css}" "</style" at_css)
+if(NOT at_js EQUAL -1)
+  message(FATAL_ERROR "${JS} contains \"</script\" at offset ${at_js}")
+endif()
+if(NOT at_css EQUAL -1)
+  message(FATAL_ERROR "${CSS} contains \"</style\" at offset ${at_css}")
+endif()

@@ -1,0 +1,310 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import type { Api } from './api';
+import { EventStream } from './api';
+import type { ApiDrive, ApiPanelState, ServerEvent, Side, ViewMode } from './types';
+import { VIEW_MODES, otherSide } from './types';
+import { Panel, type Geometry } from './panel';
+import { Ask, type AskSpec, Connections, Operations, Viewer, type ViewerSpec } from './dialogs';
+import { Icon } from './icons';
+import { folderPath, isArchiveName, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
+
+interface Toast { id: number; text: string; kind: 'error' | 'info' }
+type PerSide<T> = Record<Side, T>;
+const both = <T,>(f: () => T): PerSide<T> => ({ left: f(), right: f() });
+
+export function App({ api, demo }: { api: Api; demo: boolean }) {
+  const [panels, setPanels] = useState<PerSide<ApiPanelState | null>>(both(() => null));
+  const [active, setActive] = useState<Side>('left');
+  const [cursor, setCursor] = useState<PerSide<number>>(both(() => 0));
+  const [sel, setSel] = useState<PerSide<Set<string>>>(both(() => new Set<string>()));
+  const [viewOverride, setViewOverride] = useState<PerSide<ViewMode | null>>(both(() => null));
+  const [drives, setDrives] = useState<ApiDrive[]>([]);
+  const [favOnly, setFavOnly] = useState(false);
+  const [termShown, setTermShown] = useState<PerSide<boolean>>(both(() => false));
+  const [termRunning, setTermRunning] = useState<PerSide<boolean>>(both(() => false));
+  const [expanded, setExpanded] = useState<{ side: string; expanded: boolean }>({ side: '', expanded: false });
+  const [viewer, setViewer] = useState<ViewerSpec | null>(null);
+  const [ask, setAsk] = useState<AskSpec | null>(null);
+  const [modal, setModal] = useState<'connections' | 'operations' | null>(null);
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const [online, setOnline] = useState(false);
+  const [drop, setDrop] = useState<Side | null>(null);
+  const anchor = useRef<PerSide<number>>(both(() => 0));
+  const geometry = { left: useRef<Geometry>({ cols: 1, pageRows: 20 }), right: useRef<Geometry>({ cols: 1, pageRows: 20 }) };
+  const toastId = useRef(1);
+
+  const notify = useCallback((text: string, kind: 'error' | 'info' = 'error') => {
+    const id = toastId.current++;
+    setToasts((t) => [...t.slice(-4), { id, text, kind }]);
+    setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), kind === 'error' ? 9000 : 4000);
+  }, []);
+  /** Runs an API call; a failure is shown, never swallowed. */
+  const run = useCallback(async (what: string, p: Promise<unknown>) => {
+    try { await p; return true; } catch (e) { notify(`${what}: ${(e as Error).message}`); return false; }
+  }, [notify]);
+
+  const applyState = useCallback((side: Side, st: ApiPanelState) => {
+    setPanels((prev) => {
+      const old = prev[side];
+      const sameFolder = old && !old.showing_selector && !st.showing_selector && old.path === st.path
+        && old.levels.length === st.levels.length && old.levels.every((l, i) => l.name === st.levels[i]?.name);
+      setCursor((c) => {
+        let idx = -1;
+        if (st.selected) idx = st.entries.findIndex((e) => e.name === st.selected);
+        if (idx < 0 && sameFolder && old) {
+          const name = old.entries[c[side]]?.name;
+          idx = name !== undefined ? st.entries.findIndex((e) => e.name === name) : -1;
+          if (idx < 0) idx = Math.min(c[side], st.entries.length - 1);
+        }
+        return { ...c, [side]: Math.max(0, idx) };
+      });
+      setSel((s) => {
+        if (!sameFolder) return { ...s, [side]: new Set() };
+        const keep = new Set<string>();
+        for (const e of st.entries) if (s[side].has(e.path)) keep.add(e.path);
+        return { ...s, [side]: keep };
+      });
+      return { ...prev, [side]: st };
+    });
+  }, []);
+
+  const loadDrives = useCallback(() => {
+    api.drives().then(setDrives, (e) => notify(`Loading sources failed: ${e.message}`));
+    api.favoritesOnly().then(setFavOnly, () => {});
+  }, [api]);
+
+  // Initial state and the event socket.
+  useEffect(() => {
+    for (const s of ['left', 'right'] as Side[]) {
+      api.state(s).then((st) => applyState(s, st), (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
+    }
+    loadDrives();
+    const onEvent = (e: ServerEvent) => {
+      switch (e.event) {
+        case 'panel_updated': applyState(e.side, e.state); if (e.state.showing_selector) loadDrives(); break;
+        case 'terminal_state': setTermRunning((t) => ({ ...t, [e.side]: e.open })); break;
+        case 'terminal_expanded': setExpanded({ side: e.side, expanded: e.expanded }); break;
+        case 'open_viewer': setViewer({ side: e.side, path: e.path, mode: e.mode === 'edit' ? 'edit' : 'view' }); break;
+        case 'close_viewer': setViewer((v) => (v && v.side === e.side ? null : v)); break;
+        case 'view_mode':
+          if ((VIEW_MODES as string[]).includes(e.mode)) setViewOverride((v) => ({ ...v, [e.side]: e.mode as ViewMode }));
+          break;
+      }
+    };
+    const es = new EventStream(api.transport, onEvent, setOnline);
+    es.start();
+    return () => es.stop();
+  }, [api]);
+
+  const modeOf = (s: Side): ViewMode => {
+    const m = viewOverride[s] ?? panels[s]?.view_mode;
+    return (VIEW_MODES as string[]).includes(m ?? '') ? (m as ViewMode) : 'list';
+  };
+
+  // Latest values for the global key handler.
+  const live = useRef<any>(null);
+  live.current = { panels, active, cursor, sel, viewer, ask, modal };
+
+  const targets = (s: Side) => {
+    const st = live.current.panels[s] as ApiPanelState | null;
+    if (!st || st.showing_selector) return [];
+    const chosen = st.entries.filter((e) => live.current.sel[s].has(e.path));
+    if (chosen.length) return chosen;
+    const cur = st.entries[live.current.cursor[s]];
+    return cur ? [cur] : [];
+  };
+
+  const openViewer = (side: Side, path: string, mode: 'view' | 'edit') => {
+    api.openNative(side, path).catch(() => {}); // best effort: the desktop side may not handle it
+    setViewer({ side, path, mode });
+  };
+  const closeViewer = () => {
+    setViewer(null);
+    api.closeExtraWindows().catch(() => {});
+  };
+
+  const openEntry = (side: Side, index: number) => {
+    const st = live.current.panels[side] as ApiPanelState | null;
+    const e = st?.entries[index];
+    if (!st || !e) return;
+    if (e.is_dir || isArchiveName(e.name)) run(`Cannot open ${e.name}`, api.enter(side, e.name));
+    else openViewer(side, e.path, 'view');
+  };
+
+  const doAction = (a: Action) => {
+    const s: Side = live.current.active;
+    const st = live.current.panels[s] as ApiPanelState | null;
+    const count = st && !st.showing_selector ? st.entries.length : 0;
+    const cur = live.current.cursor[s] as number;
+    const other = otherSide(s);
+    switch (a.kind) {
+      case 'move': {
+        const g = geometry[s].current;
+        setCursor((c) => ({ ...c, [s]: moveCursor(cur, count, a.to, g.cols, g.pageRows) }));
+        break;
+      }
+      case 'toggle-select': {
+        const e = st?.entries[cur];
+        if (!e) break;
+        setSel((x) => { const n = new Set(x[s]); if (n.has(e.path)) n.delete(e.path); else n.add(e.path); return { ...x, [s]: n }; });
+        setCursor((c) => ({ ...c, [s]: Math.min(cur + 1, count - 1) }));
+        break;
+      }
+      case 'select-all':
+        if (st) setSel((x) => ({ ...x, [s]: x[s].size === count ? new Set() : new Set(st.entries.map((e) => e.path)) }));
+        break;
+      case 'switch-panel': setActive(other); break;
+      case 'open': openEntry(s, cur); break;
+      case 'parent': run('Cannot go up', api.up(s)); break;
+      case 'refresh': api.state(s).then((x) => applyState(s, x), (e) => notify(`Refresh failed: ${e.message}`)); break;
+      case 'view': case 'edit': {
+        const e = st?.entries[cur];
+        if (e && !e.is_dir) openViewer(s, e.path, a.kind);
+        else if (e && a.kind === 'view') openEntry(s, cur);
+        break;
+      }
+      case 'copy': case 'move-files': {
+        const t = targets(s);
+        const dst = live.current.panels[other] as ApiPanelState | null;
+        if (!t.length || !dst || dst.showing_selector) { if (t.length) notify('Open a folder in the other panel first.', 'info'); break; }
+        const verb = a.kind === 'copy' ? 'Copy' : 'Move';
+        setAsk({
+          title: `${verb} ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`,
+          message: `${verb} to ${dst.path || folderPath(dst.levels)} (${other} panel)?`, items: t.map((e) => e.name), confirm: verb,
+          onOk: () => run(`${verb} failed`, a.kind === 'copy' ? api.copy(other, s, t.map((e) => e.path)) : api.move(other, s, t.map((e) => e.path))),
+        });
+        break;
+      }
+      case 'mkdir':
+        if (!st || st.showing_selector) break;
+        setAsk({ title: 'New folder', message: `Create a folder in ${st.path}`, input: { value: '' }, confirm: 'Create',
+          onOk: (v) => run('Creating the folder failed', api.mkdir(s, v.trim())) });
+        break;
+      case 'delete': {
+        const t = targets(s);
+        if (!t.length) break;
+        setAsk({ title: `Delete ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`, message: 'These items will be deleted permanently:',
+          items: t.map((e) => e.name + (e.is_dir ? '/' : '')), confirm: 'Delete', danger: true,
+          onOk: () => run('Delete failed', api.remove(s, t.map((e) => e.path))) });
+        break;
+      }
+      case 'rename': {
+        const e = st?.entries[cur];
+        if (!e) break;
+        const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
+        setAsk({ title: 'Rename', message: `New name for "${e.name}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
+          onOk: (v) => { if (v !== e.name) run('Rename failed', api.rename(s, e.path, v.trim())); } });
+        break;
+      }
+      case 'terminal': setTermShown((t) => ({ ...t, [s]: !t[s] })); break;
+    }
+  };
+
+  useEffect(() => {
+    const onKey = (ev: KeyboardEvent) => {
+      const L = live.current;
+      if (L.viewer || L.ask || L.modal) return;
+      const t = ev.target as HTMLElement | null;
+      const inTerm = !!t?.closest?.('.terminal-pane');
+      const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
+      const a = keyToAction(ev);
+      if (!a) return;
+      if (inTerm && a.kind !== 'terminal') return;
+      if (typing && !inTerm) return;
+      ev.preventDefault();
+      doAction(a);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [api]);
+
+  const rowClick = (side: Side, i: number, e: MouseEvent) => {
+    setActive(side);
+    const st = panels[side];
+    if (!st) return;
+    if (e.shiftKey) {
+      const paths = rangeIndices(anchor.current[side], i).map((k) => st.entries[k].path);
+      setSel((x) => ({ ...x, [side]: new Set([...x[side], ...paths]) }));
+      e.preventDefault();
+    } else if (e.ctrlKey || e.metaKey) {
+      const p = st.entries[i].path;
+      setSel((x) => { const n = new Set(x[side]); if (n.has(p)) n.delete(p); else n.add(p); return { ...x, [side]: n }; });
+      anchor.current[side] = i;
+    } else anchor.current[side] = i;
+    setCursor((c) => ({ ...c, [side]: i }));
+  };
+
+  const upload = async (side: Side, files: FileList | File[]) => {
+    const st = panels[side];
+    if (!st || st.showing_selector) { notify('Open a folder before uploading.', 'info'); return; }
+    const dir = folderPath(st.levels);
+    for (const f of [...files]) {
+      if (await run(`Uploading ${f.name} failed`, api.upload(side, joinPath(dir, f.name), f))) notify(`Uploaded ${f.name}`, 'info');
+    }
+  };
+
+  const setMode = (side: Side, m: ViewMode) => {
+    setViewOverride((v) => ({ ...v, [side]: m }));
+    api.viewMode(side, m).catch((e) => notify(`View mode is kept in this browser only (${e.message})`, 'info'));
+  };
+
+  const toggleExpand = (side: Side) => {
+    const next = !(expanded.expanded && expanded.side === side);
+    setExpanded({ side, expanded: next });
+    run('Terminal expand failed', api.terminalExpand(side, next));
+  };
+
+  const fkeys: [string, string, Action][] = [
+    ['F3', 'View', { kind: 'view' }], ['F4', 'Edit', { kind: 'edit' }], ['F5', 'Copy', { kind: 'copy' }],
+    ['F6', 'Move', { kind: 'move-files' }], ['F7', 'MkDir', { kind: 'mkdir' }], ['F8', 'Delete', { kind: 'delete' }],
+    ['⇧F6', 'Rename', { kind: 'rename' }], ['^O', 'Terminal', { kind: 'terminal' }],
+  ];
+
+  return (
+    <div class="app">
+      <header class="topbar">
+        <div class="brand"><Icon name="logo" size={18} /><span>Varnolt</span>{demo && <span class="badge demo">demo</span>}</div>
+        <span class="spacer" />
+        <span class={'conn-state ' + (online ? 'on' : 'off')} title={online ? 'Live updates connected' : 'Reconnecting…'}>
+          <span class="dot" />{online ? 'live' : 'offline'}</span>
+        <button class="btn ghost" onClick={() => setModal('connections')}><Icon name="plug" size={15} /> Connections</button>
+        <button class="btn ghost" onClick={() => setModal('operations')}><Icon name="activity" size={15} /> Operations</button>
+      </header>
+      <main class={'panes' + (expanded.expanded && termShown[expanded.side as Side] ? ' has-max' : '')}>
+        {(['left', 'right'] as Side[]).map((s) => (
+          <Panel key={s} api={api} side={s} state={panels[s]} active={active === s} cursor={cursor[s]} selection={sel[s]}
+            viewMode={modeOf(s)} drives={drives} favoritesOnly={favOnly} terminalShown={termShown[s]} terminalRunning={termRunning[s]}
+            terminalExpanded={expanded.expanded && expanded.side === s} dropActive={drop === s} geometry={geometry[s]}
+            onFocus={() => setActive(s)} onRowClick={(i, e) => rowClick(s, i, e)} onRowOpen={(i) => openEntry(s, i)}
+            onNav={(k) => run(`Cannot go ${k}`, k === 'back' ? api.back(s) : k === 'forward' ? api.forward(s) : k === 'up' ? api.up(s) : api.home(s))}
+            onCrumb={(l) => run('Cannot open that level', api.breadcrumb(s, l))}
+            onSource={(d) => run(`Cannot open ${d.name}`, api.activate(s, d.key))}
+            onToggleFavorite={(d) => run('Favourite failed', api.toggleFavorite(d.path || d.key)).then(loadDrives)}
+            onFavoritesOnly={(v) => { setFavOnly(v); run('Favourites filter failed', api.setFavoritesOnly(v)).then(loadDrives); }}
+            onViewMode={(m) => setMode(s, m)}
+            onTab={(k, id) => run('Tab action failed', k === 'add' ? api.addTab(s) : k === 'close' ? api.closeTab(s, id!) : api.activateTab(s, id!))}
+            onTerminal={() => setTermShown((t) => ({ ...t, [s]: !t[s] }))}
+            onTerminalExpand={() => toggleExpand(s)}
+            onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)} />
+        ))}
+      </main>
+      <footer class="fkeys">
+        {fkeys.map(([k, label, a]) => (
+          <button key={k} class="fkey" onClick={() => doAction(a)}><kbd>{k}</kbd><span>{label}</span></button>
+        ))}
+      </footer>
+      {viewer && <Viewer api={api} spec={viewer} onClose={closeViewer} onError={notify} />}
+      {ask && <Ask spec={ask} onClose={() => setAsk(null)} />}
+      {modal === 'connections' && <Connections api={api} side={active} onClose={() => setModal(null)} onError={notify} onChanged={loadDrives} />}
+      {modal === 'operations' && <Operations api={api} onClose={() => setModal(null)} onError={notify} />}
+      <div class="toasts" aria-live="polite">
+        {toasts.map((t) => (
+          <div key={t.id} class={'toast ' + t.kind} role={t.kind === 'error' ? 'alert' : 'status'}
+            onClick={() => setToasts((x) => x.filter((y) => y.id !== t.id))}>
+            <Icon name={t.kind === 'error' ? 'alert' : 'activity'} size={15} /><span>{t.text}</span>
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,293 @@
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { Api } from './api';
+import type { ApiConnection, ApiOperation, Side } from './types';
+import { Icon } from './icons';
+import { fileKind, formatSize } from './keys';
+
+export function Modal(props: { title: string; onClose(): void; children: ComponentChildren; wide?: boolean; class?: string; actions?: ComponentChildren }) {
+  return (
+    <div class="backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) props.onClose(); }}>
+      <div class={'modal' + (props.wide ? ' wide' : '') + (props.class ? ' ' + props.class : '')} role="dialog" aria-label={props.title}
+        onKeyDown={(e) => { if (e.key === 'Escape') { e.stopPropagation(); props.onClose(); } }}>
+        <header><h2>{props.title}</h2><span class="spacer" />{props.actions}
+          <button class="icon-btn" title="Close (Esc)" onClick={props.onClose}><Icon name="close" /></button></header>
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+export interface AskSpec {
+  title: string;
+  message?: string;
+  items?: string[];
+  input?: { value: string; selectTo?: number };
+  confirm: string;
+  danger?: boolean;
+  onOk(value: string): void;
+}
+
+export function Ask(props: { spec: AskSpec; onClose(): void }) {
+  const s = props.spec;
+  const [value, setValue] = useState(s.input?.value ?? '');
+  const inp = useRef<HTMLInputElement>(null);
+  const okBtn = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (inp.current) { inp.current.focus(); inp.current.setSelectionRange(0, s.input?.selectTo ?? inp.current.value.length); }
+    else okBtn.current?.focus();
+  }, []);
+  const ok = () => { if (s.input && !value.trim()) return; props.onClose(); s.onOk(value); };
+  return (
+    <Modal title={s.title} onClose={props.onClose}>
+      <form class="ask" onSubmit={(e) => { e.preventDefault(); ok(); }}>
+        {s.message && <p>{s.message}</p>}
+        {s.items && <ul class="ask-items">{s.items.slice(0, 8).map((i) => <li key={i}>{i}</li>)}{s.items.length > 8 && <li>… and {s.items.length - 8} more</li>}</ul>}
+        {s.input && <input ref={inp} class="text" value={value} onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
+        <div class="buttons">
+          <button type="button" class="btn" onClick={props.onClose}>Cancel</button>
+          <button ref={okBtn} type="submit" class={'btn primary' + (s.danger ? ' danger' : '')}>{s.confirm}</button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+export interface ViewerSpec { side: Side; path: string; mode: 'view' | 'edit' }
+
+export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onError(msg: string): void }) {
+  const { api, spec } = props;
+  const name = spec.path.split('/').pop() || spec.path;
+  const kind = fileKind(name);
+  const [text, setText] = useState<string | null>(null);
+  const [binary, setBinary] = useState(false);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [dirty, setDirty] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [mode, setMode] = useState(spec.mode);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const mediaSrc = kind === 'text' ? '' : api.streamUrl(spec.side, spec.path);
+
+  useEffect(() => {
+    if (kind !== 'text') return;
+    let live = true;
+    api.readFile(spec.side, spec.path).then((r) => {
+      if (!live) return;
+      if (r.is_binary) setBinary(true); else setText(r.content);
+    }, (e) => { if (live) { setLoadError(e.message); props.onError(`Cannot open ${name}: ${e.message}`); } });
+    return () => { live = false; };
+  }, [spec.side, spec.path]);
+  useEffect(() => { if (text !== null && mode === 'edit') area.current?.focus(); }, [text === null, mode]);
+
+  const save = async () => {
+    if (text === null || mode !== 'edit') return;
+    setSaving(true);
+    try { await api.writeFile(spec.side, spec.path, area.current?.value ?? text); setDirty(false); }
+    catch (e) { props.onError(`Saving ${name} failed: ${(e as Error).message}`); }
+    finally { setSaving(false); }
+  };
+  const close = () => {
+    if (dirty && !window.confirm(`Discard unsaved changes to ${name}?`)) return;
+    props.onClose();
+  };
+
+  let body;
+  if (loadError) body = <div class="viewer-msg error"><Icon name="alert" size={28} /><p>{loadError}</p></div>;
+  else if (kind === 'image') body = <div class="media"><img src={mediaSrc} alt={name} /></div>;
+  else if (kind === 'audio') body = <div class="media"><audio src={mediaSrc} controls autoPlay /></div>;
+  else if (kind === 'video') body = <div class="media"><video src={mediaSrc} controls autoPlay /></div>;
+  else if (kind === 'pdf') body = <iframe class="pdf" src={mediaSrc} title={name} />;
+  else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p>{name} is a binary file and cannot be shown as text.</p></div>;
+  else if (text === null) body = <div class="viewer-msg">Loading…</div>;
+  else body = (
+    <textarea ref={area} class="editor" spellcheck={false} readOnly={mode !== 'edit'} value={text}
+      onInput={(e) => { setText((e.currentTarget as HTMLTextAreaElement).value); setDirty(true); }}
+      onKeyDown={(e) => {
+        if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') { e.preventDefault(); save(); }
+        if (e.key === 'Tab' && mode === 'edit') {
+          e.preventDefault();
+          const t = e.currentTarget as HTMLTextAreaElement; const a = t.selectionStart;
+          t.setRangeText('\t', a, t.selectionEnd, 'end'); setText(t.value); setDirty(true);
+        }
+      }} />
+  );
+  const canEdit = kind === 'text' && !binary && text !== null;
+  return (
+    <Modal title={name} onClose={close} wide class="viewer" actions={
+      <>
+        <span class="viewer-path" title={spec.path}>{spec.path}</span>
+        {dirty && <span class="badge">modified</span>}
+        {canEdit && mode === 'view' && <button class="btn" onClick={() => setMode('edit')}><Icon name="edit" size={14} /> Edit</button>}
+        {canEdit && mode === 'edit' && <button class="btn primary" disabled={saving} onClick={save}><Icon name="save" size={14} /> {saving ? 'Saving…' : 'Save'} <kbd>Ctrl+S</kbd></button>}
+      </>}>
+      <div class="viewer-body">{body}</div>
+      {text !== null && <footer class="viewer-foot">{text.split('\n').length} lines · {formatSize(new TextEncoder().encode(text).length)} · {mode === 'edit' ? 'editing' : 'read only'}</footer>}
+    </Modal>
+  );
+}
+
+type Conn = ApiConnection;
+const emptyConn = (): Conn => ({ name: '', protocol: 'SFTP', host: '', port: 22, user: '' });
+const DEFAULT_PORT: Record<string, number> = { FTP: 21, SFTP: 22, WEBDAV: 443 };
+
+/** Optional texts: empty input means absent, so the saved record carries null. */
+function opt(v: string | null | undefined): string | null { return v ? v : null; }
+
+export function normalizeConnection(c: Conn): Conn {
+  const out: Conn = {
+    name: c.name.trim(), protocol: c.protocol.toUpperCase(), host: c.host.trim(), port: Number(c.port) || 0, user: c.user,
+    pass: opt(c.pass), auth_type: c.protocol.toUpperCase() === 'SFTP' ? (c.auth_type || 'password') : opt(c.auth_type),
+    key_path: opt(c.key_path), passphrase: opt(c.passphrase), remote_path: opt(c.remote_path),
+    use_tunnel: c.use_tunnel ?? null, tunnel_host: opt(c.tunnel_host),
+    tunnel_port: c.tunnel_port === null || c.tunnel_port === undefined || String(c.tunnel_port) === '' ? null : Number(c.tunnel_port),
+    tunnel_user: opt(c.tunnel_user), tunnel_auth_type: opt(c.tunnel_auth_type), tunnel_pass: opt(c.tunnel_pass),
+    tunnel_key_path: opt(c.tunnel_key_path), tunnel_passphrase: opt(c.tunnel_passphrase),
+  };
+  return out;
+}
+
+export function Connections(props: { api: Api; side: Side; onClose(): void; onError(msg: string): void; onChanged(): void }) {
+  const { api } = props;
+  const [list, setList] = useState<Conn[] | null>(null);
+  const [edit, setEdit] = useState<{ orig: string | null; c: Conn } | null>(null);
+  const reload = () => api.connections().then(setList, (e) => { setList([]); props.onError(`Loading connections failed: ${e.message}`); });
+  useEffect(() => { reload(); }, []);
+
+  const save = async () => {
+    if (!edit) return;
+    const c = normalizeConnection(edit.c);
+    try {
+      await api.saveConnection(c);
+      if (edit.orig && edit.orig !== c.name) await api.deleteConnection(edit.orig);
+      setEdit(null); reload(); props.onChanged();
+    } catch (e) { props.onError(`Saving connection failed: ${(e as Error).message}`); }
+  };
+  const del = async (name: string) => {
+    if (!window.confirm(`Delete the saved connection "${name}"?`)) return;
+    try { await api.deleteConnection(name); reload(); props.onChanged(); }
+    catch (e) { props.onError(`Deleting connection failed: ${(e as Error).message}`); }
+  };
+  const connect = async (c: Conn) => {
+    try { await api.connect(props.side, c); props.onClose(); }
+    catch (e) { props.onError(`Connecting to ${c.name} failed: ${(e as Error).message}`); }
+  };
+
+  if (edit) {
+    const c = edit.c;
+    const set = (k: keyof Conn, v: unknown) => setEdit({ ...edit, c: { ...c, [k]: v } });
+    const text = (k: keyof Conn, label: string, type: 'text' | 'number' | 'password' = 'text', placeholder = '') => (
+      <label class="field"><span>{label}</span>
+        <input class="text" {...({ type } as any)} name={k} placeholder={placeholder} value={(c[k] as string | number | null | undefined) ?? ''}
+          onInput={(e) => set(k, (e.currentTarget as HTMLInputElement).value)} /></label>
+    );
+    const sftp = c.protocol.toUpperCase() === 'SFTP';
+    const keyAuth = (c.auth_type ?? 'password') === 'key';
+    const tunnelKey = c.tunnel_auth_type === 'key';
+    return (
+      <Modal title={edit.orig ? `Edit connection` : 'New connection'} onClose={() => setEdit(null)} wide>
+        <form class="conn-form" onSubmit={(e) => { e.preventDefault(); save(); }}>
+          <div class="grid2">
+            {text('name', 'Name')}
+            <label class="field"><span>Protocol</span>
+              <select name="protocol" value={c.protocol.toUpperCase()} onChange={(e) => {
+                const pr = (e.currentTarget as HTMLSelectElement).value;
+                setEdit({ ...edit, c: { ...c, protocol: pr, port: DEFAULT_PORT[pr] ?? c.port } });
+              }}>
+                <option value="FTP">FTP</option><option value="SFTP">SFTP</option><option value="WEBDAV">WebDAV</option>
+              </select></label>
+            {text('host', c.protocol.toUpperCase() === 'WEBDAV' ? 'URL' : 'Host', 'text', c.protocol.toUpperCase() === 'WEBDAV' ? 'https://server/share' : 'server.example.com')}
+            {text('port', 'Port', 'number')}
+            {text('user', 'User')}
+            {sftp && (
+              <label class="field"><span>Authentication</span>
+                <select name="auth_type" value={c.auth_type ?? 'password'} onChange={(e) => set('auth_type', (e.currentTarget as HTMLSelectElement).value)}>
+                  <option value="password">Password</option><option value="key">Private key</option>
+                </select></label>
+            )}
+            {(!sftp || !keyAuth) && text('pass', 'Password', 'password')}
+            {sftp && keyAuth && text('key_path', 'Key file', 'text', '~/.ssh/id_ed25519')}
+            {sftp && keyAuth && text('passphrase', 'Key passphrase', 'password')}
+            {text('remote_path', 'Remote folder', 'text', '/')}
+          </div>
+          {sftp && (
+            <fieldset class="tunnel">
+              <legend><label class="check"><input type="checkbox" name="use_tunnel" checked={c.use_tunnel === true}
+                onChange={(e) => set('use_tunnel', (e.currentTarget as HTMLInputElement).checked)} /> Connect through an SSH jump host</label></legend>
+              {c.use_tunnel === true && (
+                <div class="grid2">
+                  {text('tunnel_host', 'Jump host')}
+                  {text('tunnel_port', 'Jump port', 'number', '22')}
+                  {text('tunnel_user', 'Jump user')}
+                  <label class="field"><span>Jump authentication</span>
+                    <select name="tunnel_auth_type" value={c.tunnel_auth_type ?? 'password'} onChange={(e) => set('tunnel_auth_type', (e.currentTarget as HTMLSelectElement).value)}>
+                      <option value="password">Password</option><option value="key">Private key</option>
+                    </select></label>
+                  {!tunnelKey && text('tunnel_pass', 'Jump password', 'password')}
+                  {tunnelKey && text('tunnel_key_path', 'Jump key file')}
+                  {tunnelKey && text('tunnel_passphrase', 'Jump key passphrase', 'password')}
+                </div>
+              )}
+            </fieldset>
+          )}
+          <div class="buttons">
+            <button type="button" class="btn" onClick={() => setEdit(null)}>Cancel</button>
+            <button type="submit" class="btn primary"><Icon name="save" size={14} /> Save</button>
+          </div>
+        </form>
+      </Modal>
+    );
+  }
+
+  return (
+    <Modal title="Connections" onClose={props.onClose} wide actions={
+      <button class="btn primary" onClick={() => setEdit({ orig: null, c: emptyConn() })}><Icon name="plus" size={14} /> Add</button>}>
+      <div class="conn-list">
+        {list === null && <div class="empty">Loading…</div>}
+        {list?.length === 0 && <div class="empty">No saved connections yet.</div>}
+        {list?.map((c) => (
+          <div class="conn" key={c.name}>
+            <Icon name={c.protocol.toUpperCase() === 'WEBDAV' ? 'cloud' : 'server'} size={22} />
+            <div class="conn-text"><div class="conn-name">{c.name} <span class="badge">{c.protocol.toUpperCase()}</span></div>
+              <div class="conn-sub">{c.user ? c.user + '@' : ''}{c.host}{c.protocol.toUpperCase() !== 'WEBDAV' ? ':' + c.port : ''}{c.remote_path ? ' · ' + c.remote_path : ''}</div></div>
+            <button class="btn primary" onClick={() => connect(c)}>Connect ({props.side})</button>
+            <button class="icon-btn" title="Edit" onClick={() => setEdit({ orig: c.name, c: { ...c } })}><Icon name="edit" /></button>
+            <button class="icon-btn" title="Delete" onClick={() => del(c.name)}><Icon name="trash" /></button>
+          </div>
+        ))}
+      </div>
+    </Modal>
+  );
+}
+
+export function Operations(props: { api: Api; onClose(): void; onError(msg: string): void }) {
+  const [ops, setOps] = useState<ApiOperation[] | null>(null);
+  useEffect(() => {
+    let live = true; let failed = false;
+    const tick = () => props.api.operations().then((o) => { if (live) setOps(o); }, (e) => {
+      if (live && !failed) { failed = true; setOps([]); props.onError(`Loading operations failed: ${e.message}`); }
+    });
+    tick();
+    const t = setInterval(tick, 1000);
+    return () => { live = false; clearInterval(t); };
+  }, []);
+  const cancel = (id: number) => props.api.cancelOperation(id).catch((e) => props.onError(`Cancel failed: ${e.message}`));
+  return (
+    <Modal title="Operations" onClose={props.onClose} wide>
+      <div class="ops">
+        {ops === null && <div class="empty">Loading…</div>}
+        {ops?.length === 0 && <div class="empty">No operations are running.</div>}
+        {ops?.map((o) => {
+          const pct = o.total_bytes ? Math.min(100, (o.done_bytes / o.total_bytes) * 100) : 0;
+          return (
+            <div class="op" key={o.id}>
+              <div class="op-line"><span class="badge">{o.kind}</span><span class="op-file" title={o.current_file}>{o.current_file}</span>
+                <button class="btn" onClick={() => cancel(o.id)}>Cancel</button></div>
+              <div class="bar"><div style={{ width: pct + '%' }} /></div>
+              <div class="op-meta">{o.done_files}/{o.total_files} files · {formatSize(o.done_bytes)} of {formatSize(o.total_bytes)} · {formatSize(o.speed_bps)}/s</div>
+            </div>
+          );
+        })}
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,110 @@
+// Keyboard model of the panels: which key does what, and how the cursor moves.
+
+export type Action =
+  | { kind: 'move'; to: 'up' | 'down' | 'left' | 'right' | 'home' | 'end' | 'pageup' | 'pagedown' }
+  | { kind: 'toggle-select' }   // Insert / Space: mark and step down
+  | { kind: 'switch-panel' }
+  | { kind: 'open' } | { kind: 'parent' }
+  | { kind: 'view' } | { kind: 'edit' } | { kind: 'copy' } | { kind: 'move-files' }
+  | { kind: 'mkdir' } | { kind: 'delete' } | { kind: 'rename' }
+  | { kind: 'terminal' } | { kind: 'select-all' } | { kind: 'refresh' };
+
+export interface KeyLike { key: string; shiftKey?: boolean; ctrlKey?: boolean; altKey?: boolean; metaKey?: boolean }
+
+export function keyToAction(e: KeyLike): Action | null {
+  const ctrl = !!(e.ctrlKey || e.metaKey);
+  if (e.altKey) return null;
+  if (ctrl) {
+    switch (e.key.toLowerCase()) {
+      case 'o': return { kind: 'terminal' };
+      case 'a': return { kind: 'select-all' };
+      case 'r': return { kind: 'refresh' };
+      default: return null;
+    }
+  }
+  switch (e.key) {
+    case 'ArrowUp': return { kind: 'move', to: 'up' };
+    case 'ArrowDown': return { kind: 'move', to: 'down' };
+    case 'ArrowLeft': return { kind: 'move', to: 'left' };
+    case 'ArrowRight': return { kind: 'move', to: 'right' };
+    case 'Home': return { kind: 'move', to: 'home' };
+    case 'End': return { kind: 'move', to: 'end' };
+    case 'PageUp': return { kind: 'move', to: 'pageup' };
+    case 'PageDown': return { kind: 'move', to: 'pagedown' };
+    case 'Insert': case ' ': return { kind: 'toggle-select' };
+    case 'Tab': return { kind: 'switch-panel' };
+    case 'Enter': return { kind: 'open' };
+    case 'Backspace': return { kind: 'parent' };
+    case 'F3': return { kind: 'view' };
+    case 'F4': return { kind: 'edit' };
+    case 'F5': return { kind: 'copy' };
+    case 'F6': return e.shiftKey ? { kind: 'rename' } : { kind: 'move-files' };
+    case 'F7': return { kind: 'mkdir' };
+    case 'F8': case 'Delete': return { kind: 'delete' };
+    default: return null;
+  }
+}
+
+/**
+ * New cursor index after a movement. `cols` is the number of items per row
+ * (1 in the detailed list), `pageRows` the rows that fit on screen.
+ */
+export function moveCursor(index: number, count: number, to: string, cols: number, pageRows: number): number {
+  if (count <= 0) return 0;
+  const c = Math.max(1, cols);
+  const page = Math.max(1, pageRows) * c;
+  let i = Math.min(Math.max(index, 0), count - 1);
+  switch (to) {
+    case 'up': i -= c; break;
+    case 'down': i += c; break;
+    case 'left': i = c > 1 ? i - 1 : i - page; break;
+    case 'right': i = c > 1 ? i + 1 : i + page; break;
+    case 'home': i = 0; break;
+    case 'end': i = count - 1; break;
+    case 'pageup': i -= page; break;
+    case 'pagedown': i += page; break;
+  }
+  return Math.min(Math.max(i, 0), count - 1);
+}
+
+/** Range selection for Shift-click: every index between anchor and target, both included. */
+export function rangeIndices(anchor: number, target: number): number[] {
+  const [a, b] = anchor <= target ? [anchor, target] : [target, anchor];
+  const out: number[] = [];
+  for (let i = a; i <= b; i++) out.push(i);
+  return out;
+}
+
+const ARCHIVE_RE = /\.(zip|jar|tar|tgz|tar\.gz|gz|7z|rar)$/i;
+export const isArchiveName = (name: string) => ARCHIVE_RE.test(name);
+
+export type FileKind = 'image' | 'audio' | 'video' | 'pdf' | 'text';
+const KIND_BY_EXT: Record<string, FileKind> = {
+  png: 'image', jpg: 'image', jpeg: 'image', gif: 'image', webp: 'image', svg: 'image', bmp: 'image', ico: 'image', avif: 'image',
+  mp3: 'audio', wav: 'audio', ogg: 'audio', oga: 'audio', flac: 'audio', m4a: 'audio', aac: 'audio', opus: 'audio',
+  mp4: 'video', webm: 'video', mkv: 'video', mov: 'video', ogv: 'video', m4v: 'video',
+  pdf: 'pdf',
+};
+/** How the viewer shows a file; everything without a media extension is tried as text. */
+export function fileKind(name: string): FileKind {
+  const dot = name.lastIndexOf('.');
+  if (dot <= 0) return 'text';
+  return KIND_BY_EXT[name.slice(dot + 1).toLowerCase()] ?? 'text';
+}
+
+export function formatSize(n: number | null | undefined): string {
+  if (n === null || n === undefined) return '';
+  if (n < 1024) return `${n} B`;
+  const units = ['KB', 'MB', 'GB', 'TB', 'PB'];
+  let v = n / 1024; let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[u]}`;
+}
+
+/** Panel path of the current folder: "/" plus the level names below the first one. */
+export function folderPath(levels: { name: string }[]): string {
+  return '/' + levels.slice(1).map((l) => l.name).join('/');
+}
+export function joinPath(dir: string, name: string): string {
+  return dir.endsWith('/') ? dir + name : dir + '/' + name;
+}

@@ -1,0 +1,21 @@
+import { render } from 'preact';
+import { Api } from './api';
+import { App } from './app';
+import { DemoServer } from './demo';
+import { browserTransport } from './transport';
+import './style.css';
+
+const q = new URLSearchParams(window.location.search);
+const demo = q.has('demo');
+document.documentElement.dataset.theme = q.get('theme') === 'light' ? 'light' : 'dark';
+// A tab icon from inside the script, so the browser does not ask the server for one.
+const favicon = document.createElement('link');
+favicon.rel = 'icon';
+favicon.href = 'data:image/svg+xml,' + encodeURIComponent(
+  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="5" fill="#2d5fa8"/>' +
+  '<path d="M5 6h6v12H5zM13 6h6v12h-6z" fill="none" stroke="#fff" stroke-width="1.8"/></svg>');
+document.head.appendChild(favicon);
+
+const api = new Api(demo ? new DemoServer() : browserTransport());
+if (demo) (window as any).__varnoltDemo = api.transport; // lets browser tests look inside
+render(<App api={api} demo={demo} />, document.getElementById('root')!);

@@ -1,0 +1,232 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { ApiDrive, ApiFileEntry, ApiPanelState, Side, ViewMode } from './types';
+import { VIEW_MODES } from './types';
+import { Icon, entryIcon, sourceIcon } from './icons';
+import { formatSize } from './keys';
+import { TerminalPane } from './terminal-pane';
+import type { Api } from './api';
+
+export interface Geometry { cols: number; pageRows: number }
+
+const LAYOUT: Record<ViewMode, { rowH: number; itemW: number }> = {
+  list: { rowH: 26, itemW: 0 },
+  small: { rowH: 26, itemW: 230 },
+  large: { rowH: 112, itemW: 116 },
+  cards: { rowH: 64, itemW: 280 },
+};
+
+export interface PanelProps {
+  api: Api;
+  side: Side;
+  state: ApiPanelState | null;
+  active: boolean;
+  cursor: number;
+  selection: Set<string>;
+  viewMode: ViewMode;
+  drives: ApiDrive[];
+  favoritesOnly: boolean;
+  terminalShown: boolean;
+  terminalRunning: boolean;
+  terminalExpanded: boolean;
+  dropActive: boolean;
+  geometry: { current: Geometry };
+  onFocus(): void;
+  onRowClick(index: number, e: MouseEvent): void;
+  onRowOpen(index: number): void;
+  onNav(kind: 'back' | 'forward' | 'up' | 'home'): void;
+  onCrumb(level: number): void;
+  onSource(d: ApiDrive): void;
+  onToggleFavorite(d: ApiDrive): void;
+  onFavoritesOnly(v: boolean): void;
+  onViewMode(m: ViewMode): void;
+  onTab(kind: 'add' | 'close' | 'activate', id?: number): void;
+  onTerminal(): void;
+  onTerminalExpand(): void;
+  onUpload(files: FileList | File[]): void;
+  onDrag(over: boolean): void;
+}
+
+export function Panel(p: PanelProps) {
+  const st = p.state;
+  const fileInput = useRef<HTMLInputElement>(null);
+  const entries = st?.entries ?? [];
+  const dirs = entries.filter((e) => e.is_dir).length;
+  const files = entries.length - dirs;
+  const total = entries.reduce((a, e) => a + (e.size ?? 0), 0);
+  let selSize = 0;
+  if (p.selection.size) for (const e of entries) if (p.selection.has(e.path)) selSize += e.size ?? 0;
+
+  return (
+    <section class={'panel' + (p.active ? ' active' : '') + (p.dropActive ? ' drop' : '') + (p.terminalExpanded ? ' term-max' : '')}
+      data-side={p.side} onMouseDown={p.onFocus}
+      onDragOver={(e) => { if (e.dataTransfer?.types.includes('Files')) { e.preventDefault(); p.onDrag(true); } }}
+      onDragLeave={(e) => { if (e.currentTarget === e.target) p.onDrag(false); }}
+      onDrop={(e) => { e.preventDefault(); p.onDrag(false); if (e.dataTransfer?.files.length) p.onUpload(e.dataTransfer.files); }}>
+      <div class="tabs">
+        {(st?.tabs ?? []).map((t) => (
+          <div key={t.id} class={'tab' + (t.id === st!.active_tab ? ' current' : '')} onClick={() => p.onTab('activate', t.id)} title={t.title}>
+            <Icon name={st!.showing_selector ? 'sources' : 'folder'} size={14} />
+            <span class="tab-title">{t.title}</span>
+            {(st?.tabs.length ?? 0) > 1 && <button class="tab-close" title="Close tab" onClick={(e) => { e.stopPropagation(); p.onTab('close', t.id); }}><Icon name="close" size={12} /></button>}
+          </div>
+        ))}
+        <button class="icon-btn tab-add" title="New tab" onClick={() => p.onTab('add')}><Icon name="plus" size={14} /></button>
+        <div class="spacer" />
+        <div class="seg" role="group" aria-label="View mode">
+          {VIEW_MODES.map((m) => (
+            <button key={m} class={'icon-btn' + (p.viewMode === m ? ' on' : '')} title={`View: ${m}`} onClick={() => p.onViewMode(m)}>
+              <Icon name={m} size={15} />
+            </button>
+          ))}
+        </div>
+      </div>
+      <div class="toolbar">
+        <button class="icon-btn" title="Back" onClick={() => p.onNav('back')}><Icon name="back" /></button>
+        <button class="icon-btn" title="Forward" onClick={() => p.onNav('forward')}><Icon name="forward" /></button>
+        <button class="icon-btn" title="Up (Backspace)" onClick={() => p.onNav('up')}><Icon name="up" /></button>
+        <button class="icon-btn" title="Sources" onClick={() => p.onNav('home')}><Icon name="sources" /></button>
+        <nav class="crumbs" aria-label="Location">
+          {st && !st.showing_selector ? st.levels.map((l, i) => (
+            <>
+              {i > 0 && <span class="crumb-sep">›</span>}
+              <button key={i} class={'crumb' + (l.is_archive ? ' archive' : '') + (i === st.levels.length - 1 ? ' last' : '')}
+                title={l.is_archive ? `Archive: ${l.name}` : l.name} onClick={() => p.onCrumb(i)}>
+                {i === 0 && <Icon name={sourceIcon(l.icon)} size={14} />}
+                {l.is_archive && <Icon name="archive" size={14} />}
+                <span>{i === 0 ? (l.label ?? l.name) : l.name}</span>
+              </button>
+            </>
+          )) : <span class="crumb last"><Icon name="sources" size={14} /><span>Sources</span></span>}
+        </nav>
+        <button class="icon-btn" title="Upload files" onClick={() => fileInput.current?.click()}><Icon name="upload" /></button>
+        <button class={'icon-btn' + (p.terminalShown ? ' on' : '')} title="Terminal (Ctrl+O)" onClick={p.onTerminal}>
+          <Icon name="terminal" />{p.terminalRunning && <span class="dot" />}
+        </button>
+        <input ref={fileInput} type="file" multiple hidden data-upload={p.side}
+          onChange={(e) => { const f = (e.currentTarget as HTMLInputElement).files; if (f?.length) p.onUpload([...f]); (e.currentTarget as HTMLInputElement).value = ''; }} />
+      </div>
+      <div class="panel-body">
+        {st?.showing_selector
+          ? <SourceGrid drives={p.drives} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onStar={p.onToggleFavorite} onFavoritesOnly={p.onFavoritesOnly} />
+          : <EntryView {...p} entries={entries} />}
+      </div>
+      <div class="status">
+        {st?.showing_selector ? <span>{p.drives.length} sources</span> : p.selection.size
+          ? <span class="sel-info">{p.selection.size} selected · {formatSize(selSize)}</span>
+          : <span>{dirs} folders, {files} files · {formatSize(total)}</span>}
+        <span class="spacer" />
+        <span class="path-text" title={st?.path}>{st?.path}</span>
+      </div>
+      {p.terminalShown && <TerminalPane api={p.api} side={p.side} expanded={p.terminalExpanded} onExpand={p.onTerminalExpand} onClose={p.onTerminal} />}
+    </section>
+  );
+}
+
+function SourceGrid(props: { drives: ApiDrive[]; favoritesOnly: boolean; onPick(d: ApiDrive): void; onStar(d: ApiDrive): void; onFavoritesOnly(v: boolean): void }) {
+  return (
+    <div class="sources">
+      <div class="sources-head">
+        <h3>Sources</h3>
+        <label class="check"><input type="checkbox" checked={props.favoritesOnly} onChange={(e) => props.onFavoritesOnly((e.currentTarget as HTMLInputElement).checked)} /> Favourites only</label>
+      </div>
+      <div class="source-grid">
+        {props.drives.map((d) => (
+          <div key={d.key} class={'source' + (d.is_online ? '' : ' offline')} role="button" tabIndex={0} data-key={d.key}
+            onClick={() => props.onPick(d)} onKeyDown={(e) => { if (e.key === 'Enter') props.onPick(d); }}>
+            <Icon name={sourceIcon(d.icon, d.kind)} size={26} class="source-icon" />
+            <div class="source-text">
+              <div class="source-name">{d.name}</div>
+              <div class="source-sub">{d.subtitle || d.kind}</div>
+            </div>
+            <button class={'icon-btn star' + (d.is_favorite ? ' on' : '')} title="Favourite" onClick={(e) => { e.stopPropagation(); props.onStar(d); }}>
+              <Icon name="star" size={15} />
+            </button>
+          </div>
+        ))}
+        {props.drives.length === 0 && <div class="empty">No sources</div>}
+      </div>
+    </div>
+  );
+}
+
+function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState({ w: 600, h: 400 });
+  const [scroll, setScroll] = useState(0);
+  const mode = p.viewMode;
+  const { rowH, itemW } = LAYOUT[mode];
+  const cols = itemW ? Math.max(1, Math.floor((size.w - 8) / itemW)) : 1;
+  const count = p.entries.length;
+  const rows = Math.ceil(count / cols);
+  const pageRows = Math.max(1, Math.floor(size.h / rowH) - (mode === 'list' ? 0 : 0));
+  p.geometry.current = { cols, pageRows };
+
+  useLayoutEffect(() => {
+    const el = box.current!;
+    const ro = new ResizeObserver(() => setSize({ w: el.clientWidth, h: el.clientHeight }));
+    ro.observe(el);
+    setSize({ w: el.clientWidth, h: el.clientHeight });
+    return () => ro.disconnect();
+  }, []);
+
+  // Keep the cursor row in view.
+  useEffect(() => {
+    const el = box.current;
+    if (!el || count === 0) return;
+    const r = Math.floor(p.cursor / cols);
+    const top = r * rowH; const bottom = top + rowH;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
+  }, [p.cursor, cols, rowH, count]);
+
+  const first = Math.max(0, Math.floor(scroll / rowH) - 4);
+  const last = Math.min(rows, Math.ceil((scroll + size.h) / rowH) + 4);
+  const items = [];
+  for (let r = first; r < last; r++) {
+    for (let c = 0; c < cols; c++) {
+      const i = r * cols + c;
+      if (i >= count) break;
+      const e = p.entries[i];
+      const cls = 'entry' + (i === p.cursor ? ' cursor' : '') + (p.selection.has(e.path) ? ' selected' : '') + (e.is_dir ? ' dir' : '');
+      const style = { top: `${r * rowH}px`, left: itemW ? `${4 + c * itemW}px` : '0', width: itemW ? `${itemW - 6}px` : '100%', height: `${rowH}px` };
+      const icon = entryIcon(e.name, e.is_dir);
+      items.push(
+        <div key={e.path} class={cls} style={style} data-name={e.name} data-index={i}
+          onMouseDown={(ev) => { if (ev.button === 0) p.onRowClick(i, ev); }}
+          onDblClick={() => p.onRowOpen(i)}>
+          {mode === 'list' ? (
+            <>
+              <span class="c-name"><Icon name={icon} size={16} class={'ft-' + icon} /><span class="nm">{e.name}</span></span>
+              <span class="c-size">{e.is_dir ? '<DIR>' : formatSize(e.size)}</span>
+              <span class="c-date">{e.modified ?? ''}</span>
+            </>
+          ) : mode === 'small' ? (
+            <span class="c-name"><Icon name={icon} size={15} class={'ft-' + icon} /><span class="nm">{e.name}</span></span>
+          ) : mode === 'large' ? (
+            <>
+              <Icon name={icon} size={44} class={'ft-' + icon + ' big'} />
+              <span class="nm">{e.name}</span>
+            </>
+          ) : (
+            <>
+              <Icon name={icon} size={30} class={'ft-' + icon} />
+              <span class="card-text"><span class="nm">{e.name}</span>
+                <span class="meta">{e.is_dir ? 'Folder' : formatSize(e.size)}{e.modified ? ' · ' + e.modified : ''}</span></span>
+            </>
+          )}
+        </div>,
+      );
+    }
+  }
+  return (
+    <div class={'entries mode-' + mode}>
+      {mode === 'list' && (
+        <div class="col-head"><span class="c-name">Name</span><span class="c-size">Size</span><span class="c-date">Modified</span></div>
+      )}
+      <div class="scroller" ref={box} onScroll={(e) => setScroll((e.currentTarget as HTMLDivElement).scrollTop)} tabIndex={-1}>
+        <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>
+        {count === 0 && <div class="empty">This folder is empty</div>}
+      </div>
+    </div>
+  );
+}
