@@ -14,7 +14,7 @@ if (args.includes('--tests')) {
   const dir = join(here, 'test');
   const entries = readdirSync(dir).filter((f) => f.endsWith('.test.ts')).map((f) => join(dir, f));
   await esbuild.build({
-    entryPoints: entries, outdir: join(here, 'dist', 'test'), outExtension: { '.js': '.mjs' },
+    entryPoints: entries.filter((f) => !f.endsWith('fakes.ts')), outdir: join(here, 'dist', 'test'), outExtension: { '.js': '.mjs' },
     bundle: true, platform: 'node', format: 'esm', target: 'node20', jsx: 'automatic', jsxImportSource: 'preact',
     logLevel: 'warning', external: ['node:*'],
   });

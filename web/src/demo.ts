@@ -471,14 +471,15 @@ export class DemoServer implements Transport {
     } else if (term) {
       const side = term[1] as Side;
       s.onServerOpen = () => {
-        this.termSockets[side].add(s);
         let sh = this.shells[side];
         if (!sh) {
           sh = this.shells[side] = new DemoShell(side, this, (out) => { for (const t of this.termSockets[side]) t.deliver(te.encode(out).buffer); });
           this.termOpen[side] = true;
           this.broadcast({ event: 'terminal_state', open: true, side });
         }
+        // A joining socket first gets what the shell printed so far.
         s.deliver(te.encode(sh.scrollback).buffer);
+        this.termSockets[side].add(s);
       };
       s.onServerMessage = (d) => {
         if (typeof d === 'string') return; // size changes: the toy shell has no layout

@@ -1,0 +1,51 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileKind, folderPath, formatSize, isArchiveName, joinPath, keyToAction, moveCursor, rangeIndices } from '../src/keys';
+
+test('keys map onto panel actions', () => {
+  const cases: [Parameters<typeof keyToAction>[0], string | null][] = [
+    [{ key: 'ArrowDown' }, 'move:down'], [{ key: 'PageUp' }, 'move:pageup'], [{ key: 'End' }, 'move:end'],
+    [{ key: 'Insert' }, 'toggle-select'], [{ key: ' ' }, 'toggle-select'], [{ key: 'Tab' }, 'switch-panel'],
+    [{ key: 'Enter' }, 'open'], [{ key: 'Backspace' }, 'parent'], [{ key: 'F3' }, 'view'], [{ key: 'F4' }, 'edit'],
+    [{ key: 'F5' }, 'copy'], [{ key: 'F6' }, 'move-files'], [{ key: 'F6', shiftKey: true }, 'rename'],
+    [{ key: 'F7' }, 'mkdir'], [{ key: 'F8' }, 'delete'], [{ key: 'Delete' }, 'delete'],
+    [{ key: 'o', ctrlKey: true }, 'terminal'], [{ key: 'O', ctrlKey: true, shiftKey: true }, 'terminal'],
+    [{ key: 'a', ctrlKey: true }, 'select-all'],
+    [{ key: 'x' }, null], [{ key: 'F5', altKey: true }, null], [{ key: 'c', ctrlKey: true }, null],
+  ];
+  for (const [ev, want] of cases) {
+    const a = keyToAction(ev);
+    const got = a === null ? null : a.kind === 'move' ? `move:${a.to}` : a.kind;
+    assert.equal(got, want, JSON.stringify(ev));
+  }
+});
+
+test('cursor moves stay inside the listing, in lists and grids', () => {
+  const cases: [number, number, string, number, number, number][] = [
+    // index, count, to, cols, pageRows, expected
+    [0, 10, 'up', 1, 5, 0], [9, 10, 'down', 1, 5, 9], [3, 10, 'down', 1, 5, 4],
+    [3, 10000, 'pagedown', 1, 20, 23], [5, 10000, 'pageup', 1, 20, 0], [9990, 10000, 'pagedown', 1, 20, 9999],
+    [4, 10, 'home', 1, 5, 0], [4, 10, 'end', 1, 5, 9], [2, 10, 'right', 1, 5, 7], [2, 10, 'left', 1, 5, 0],
+    [5, 20, 'down', 4, 3, 9], [5, 20, 'up', 4, 3, 1], [5, 20, 'left', 4, 3, 4], [5, 20, 'right', 4, 3, 6],
+    [18, 20, 'down', 4, 3, 19], [42, 10, 'up', 1, 5, 8], [0, 0, 'down', 1, 5, 0],
+  ];
+  for (const [i, n, to, c, p, want] of cases) assert.equal(moveCursor(i, n, to, c, p), want, `${to} from ${i}/${n} cols ${c}`);
+});
+
+test('shift-click ranges include both ends in either direction', () => {
+  assert.deepEqual(rangeIndices(2, 5), [2, 3, 4, 5]);
+  assert.deepEqual(rangeIndices(5, 2), [2, 3, 4, 5]);
+  assert.deepEqual(rangeIndices(3, 3), [3]);
+});
+
+test('file kinds, archives, sizes and panel paths', () => {
+  assert.deepEqual(['a.PNG', 'x.mp3', 'clip.webm', 'doc.pdf', 'notes.txt', 'Makefile', '.hidden', 'a.tar.gz'].map(fileKind),
+    ['image', 'audio', 'video', 'pdf', 'text', 'text', 'text', 'text']);
+  assert.deepEqual(['a.zip', 'b.tar.gz', 'c.TGZ', 'd.txt', 'zip'].map(isArchiveName), [true, true, true, false, false]);
+  assert.deepEqual([null, 0, 1023, 1024, 1536, 10 * 1024 * 1024, 5 * 1024 ** 4].map(formatSize),
+    ['', '0 B', '1023 B', '1.0 KB', '1.5 KB', '10 MB', '5.0 TB']);
+  assert.equal(folderPath([{ name: 'C:\\' }]), '/');
+  assert.equal(folderPath([{ name: 'C:\\' }, { name: 'Users' }, { name: 'a.zip' }]), '/Users/a.zip');
+  assert.equal(joinPath('/', 'f.txt'), '/f.txt');
+  assert.equal(joinPath('/Users', 'f.txt'), '/Users/f.txt');
+});
