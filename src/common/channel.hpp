@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -122,6 +123,53 @@ class Sender {
         std::unique_lock lk(s->m);
         if (!s->receiver_alive) {
           if (*granted) --s->reserved;
+          co_return false;
+        }
+        if (*granted) {
+          --s->reserved;
+          *granted = false;
+          s->buffer.push_back(std::move(value));
+          wake_rx = std::move(s->receiver_wake);
+        } else if (!s->full() && s->waiting.empty()) {
+          s->buffer.push_back(std::move(value));
+          wake_rx = std::move(s->receiver_wake);
+        } else {
+          lk.unlock();
+          auto reg = [&](Wake w) {
+            std::lock_guard lk2(s->m);
+            if (!s->receiver_alive) return detail::wake(std::move(w));
+            s->waiting.push_back({granted, std::move(w)});
+          };
+          co_await detail::suspend(reg);
+          continue;
+        }
+      }
+      detail::wake(std::move(wake_rx));
+      co_return true;
+    }
+  }
+
+  // As send, but a sender whose request was abandoned (the flag set) while it waited for room gives its
+  // slot to the next waiter and never queues the value; false then, as for a closed queue.
+  Task<bool> send_unless(T value, std::shared_ptr<const std::atomic<bool>> abandoned) {
+    auto s = s_;
+    if (!s) co_return false;
+    auto granted = std::make_shared<bool>(false);
+    for (;;) {
+      Wake wake_rx, wake_next;
+      {
+        std::unique_lock lk(s->m);
+        if (!s->receiver_alive) {
+          if (*granted) --s->reserved;
+          co_return false;
+        }
+        if (abandoned && abandoned->load()) {
+          if (*granted) {
+            --s->reserved;
+            wake_next = s->grant_locked();
+          }
+          lk.unlock();
+          detail::wake(std::move(wake_next));
           co_return false;
         }
         if (*granted) {

@@ -1,0 +1,58 @@
+#include "panel-server/http_reply.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+namespace panel_server::http {
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+Response json_response(unsigned status, std::string body) {
+  Response r{static_cast<bhttp::status>(status), 11};
+  r.set(bhttp::field::content_type, "application/json");
+  r.body() = std::move(body);
+  return r;
+}
+
+Response ok_object() { return json_response(200, "{\"ok\":true}"); }
+
+Response error_object(unsigned status, std::string_view text) {
+  std::string body = "{\"error\":";
+  append_json_string(body, text);
+  body.push_back('}');
+  return json_response(status, std::move(body));
+}
+
+Response empty_response(unsigned status) { return Response{static_cast<bhttp::status>(status), 11}; }
+
+Response plain_text(unsigned status, std::string_view text) {
+  Response r{static_cast<bhttp::status>(status), 11};
+  r.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  r.body().assign(text);
+  return r;
+}
+
+}  // namespace panel_server::http

@@ -1,0 +1,72 @@
+#pragma once
+// What a route handler sees of one request: the method, the path and its matched segments, the headers,
+// and the body, which the handler reads itself (so a refused path segment answers before any body is read).
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/runtime.hpp"
+#include "panel-server/http_reply.hpp"
+
+namespace panel_server::ws {
+class Session;
+}
+
+namespace panel_server::http {
+
+// Body limits of the server: JSON bodies 2 MiB, raw bodies 512 MiB (both after content decoding).
+inline constexpr std::size_t kJsonLimit = 2'097'152;
+inline constexpr std::size_t kRawLimit = 536'870'912;
+
+enum class BodyKind { Json, Raw };
+
+// A refusal is the ready answer (400, 413) in the framework's plain-text form.
+using BodyResult = common::Expected<std::string, Response>;
+
+struct UpgradeResult {
+  std::shared_ptr<ws::Session> session;  // none when the handshake failed (its answer was already written)
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  bhttp::verb method() const { return method_; }
+  std::string_view target() const { return target_; }
+  std::string_view path() const { return path_; }
+  std::string_view query() const { return query_; }  // after "?", empty when none
+  const bhttp::fields& headers() const { return *headers_; }
+  // The raw (undecoded) path segments that matched the route's {name} placeholders, in order.
+  const std::vector<std::string_view>& params() const { return params_; }
+
+  // Reads the whole body under the kind's limit and rules (JSON content type, the 413 texts, decoding).
+  virtual common::Task<BodyResult> read_body(BodyKind kind) = 0;
+  // Performs the WebSocket handshake; afterwards the connection belongs to the session.
+  virtual common::Task<UpgradeResult> accept_websocket() = 0;
+  bool upgraded() const { return upgraded_; }
+  bool is_websocket_upgrade() const { return websocket_upgrade_; }
+
+  // Watches the connection while the handler waits for room in the command queue; the flag turns true
+  // when the client goes away. Stop it before waiting on anything else.
+  virtual std::shared_ptr<std::atomic<bool>> watch_disconnect() = 0;
+  virtual void stop_watch() = 0;
+
+ protected:
+  bhttp::verb method_ = bhttp::verb::unknown;
+  std::string target_;
+  std::string_view path_, query_;
+  const bhttp::fields* headers_ = nullptr;
+  std::vector<std::string_view> params_;
+  bool upgraded_ = false;
+  bool websocket_upgrade_ = false;
+
+  friend class Router;
+};
+
+}  // namespace panel_server::http

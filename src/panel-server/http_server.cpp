@@ -1,0 +1,473 @@
+#include "panel-server/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+#include <limits>
+#include <functional>
+#include <mutex>
+#include <sys/socket.h>
+#include <cerrno>
+
+#include "common/error.hpp"
+
+#include "common/text.hpp"
+#include "panel-server/http_body.hpp"
+#include "panel-server/ws_session.hpp"
+
+namespace panel_server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- peer check
+
+namespace {
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  const std::string h = common::text::ascii_lower(host);
+  const std::string p = ":" + std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (h == std::string(name) + p) return true;
+    if (port == 80 && h == name) return true;
+  }
+  return false;
+}
+
+bool origin_allowed(std::string_view origin, std::uint16_t port) {
+  const std::string o = common::text::ascii_lower(origin);
+  constexpr std::string_view scheme = "http://";
+  if (o.substr(0, scheme.size()) != scheme) return false;
+  return host_allowed(std::string_view(o).substr(scheme.size()), port);
+}
+
+}  // namespace
+
+bool peer_allowed(const bhttp::fields& headers, bhttp::verb method, bool is_upgrade, std::uint16_t port) {
+  auto host = headers.find(bhttp::field::host);
+  if (host == headers.end() || !host_allowed(host->value(), port)) return false;
+  const bool changes_state = method == bhttp::verb::post || method == bhttp::verb::put ||
+                             method == bhttp::verb::delete_ || is_upgrade;
+  if (!changes_state) return true;
+  for (auto it = headers.find(bhttp::field::origin); it != headers.end() && it->name() == bhttp::field::origin; ++it)
+    if (!origin_allowed(it->value(), port)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- workers
+
+namespace {
+
+struct Worker {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  // Open connections and sessions with their closers; touched only on this worker's thread.
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> live;
+  std::thread thread;
+
+  void track(std::weak_ptr<void> alive, std::function<void()> closer) {
+    if (live.size() >= 64) std::erase_if(live, [](const auto& e) { return e.first.expired(); });
+    live.emplace_back(std::move(alive), std::move(closer));
+  }
+  void close_all() {
+    auto all = std::move(live);
+    live.clear();
+    for (auto& [alive, closer] : all)
+      if (!alive.expired()) closer();
+  }
+};
+
+// Stopped workers keep their io_context for the life of the process: handlers of other threads (a reply
+// for a request that was cut off) may still be posted to it, and must find it there.
+std::mutex g_retired_mutex;
+std::vector<std::shared_ptr<void>>* g_retired = new std::vector<std::shared_ptr<void>>();
+
+bool is_json_content_type(std::string_view ct) {
+  const auto semi = ct.find(';');
+  std::string mt = common::text::ascii_lower(ct.substr(0, semi));
+  while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.pop_back();
+  std::string_view v = mt;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  const auto slash = v.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  const auto sub = v.substr(slash + 1);
+  if (sub == "json") return true;
+  return sub.size() > 5 && sub.substr(sub.size() - 5) == "+json";
+}
+
+bool expects_continue(const bhttp::fields& h) {
+  auto it = h.find(bhttp::field::expect);
+  return it != h.end() && beast::iequals(it->value(), "100-continue");
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions options;
+  std::shared_ptr<const Router> router;
+  std::uint16_t port = 0;
+  asio::io_context accept_ctx{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread accept_thread;
+  std::vector<std::shared_ptr<Worker>> workers;
+  std::atomic<bool> stopped{false};
+  bool started = false;
+
+  common::Task<void> accept_loop();
+};
+
+namespace {
+
+class Connection;
+
+class RequestImpl final : public Request {
+ public:
+  RequestImpl(Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser);
+  common::Task<BodyResult> read_body(BodyKind kind) override;
+  common::Task<UpgradeResult> accept_websocket() override;
+  std::shared_ptr<std::atomic<bool>> watch_disconnect() override;
+  void stop_watch() override;
+
+  bool body_touched = false;  // a read started: the body may be partly consumed
+  bool continue_sent = false;
+  bool must_close = false;
+
+ private:
+  bool watching_ = false;
+  Connection& conn_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+};
+
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, Worker& worker)
+      : stream_(std::move(socket)), server_(std::move(server)), worker_(worker) {}
+
+  void close_now() {
+    if (moved_) return;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  common::Task<void> run();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Server::Impl> server_;
+  Worker& worker_;
+  bool moved_ = false;  // handed over to a WebSocket session
+
+ private:
+  common::Task<bool> drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req);
+  common::Task<void> linger_close();
+};
+
+RequestImpl::RequestImpl(Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser)
+    : conn_(conn), parser_(parser) {
+  const auto& msg = parser.get();
+  method_ = msg.method();
+  target_ = std::string(msg.target());
+  const std::string_view t = target_;
+  const auto q = t.find('?');
+  path_ = t.substr(0, q);
+  query_ = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+  headers_ = &msg.base();
+  websocket_upgrade_ = beast::websocket::is_upgrade(msg);
+}
+
+std::shared_ptr<std::atomic<bool>> RequestImpl::watch_disconnect() {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  if (!parser_.is_done() || watching_) return gone;  // unread body bytes would look like a live client
+  watching_ = true;
+  auto conn = conn_.shared_from_this();
+  conn_.stream_.socket().async_wait(tcp::socket::wait_read, [gone, conn](const beast::error_code& ec) {
+    if (ec) return;
+    char c;
+    const auto n = ::recv(conn->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone->store(true);
+  });
+  return gone;
+}
+
+void RequestImpl::stop_watch() {
+  if (!watching_) return;
+  watching_ = false;
+  beast::error_code ec;
+  conn_.stream_.socket().cancel(ec);
+}
+
+common::Task<BodyResult> RequestImpl::read_body(BodyKind kind) {
+  const auto& opts = conn_.server_->options;
+  const std::size_t limit = kind == BodyKind::Json ? opts.json_limit : opts.raw_limit;
+  const auto& h = headers();
+  auto overflow = [&] {
+    must_close = true;
+    return kind == BodyKind::Json
+               ? plain_text(413, fmt::format("JSON payload has exceeded limit ({} bytes).", limit))
+               : plain_text(413, "payload reached size limit");
+  };
+  auto failed = [&](std::string_view reason) {
+    must_close = true;
+    return plain_text(400, fmt::format("Error that occur during reading payload: {}", reason));
+  };
+
+  if (kind == BodyKind::Json) {
+    auto ct = h.find(bhttp::field::content_type);
+    if (ct == h.end() || !is_json_content_type(ct->value())) co_return common::err(plain_text(400, "Content type error"));
+  }
+  if (auto len = parser_.content_length(); len && *len > limit) {
+    must_close = true;
+    if (kind == BodyKind::Json)
+      co_return common::err(plain_text(
+          413, fmt::format("JSON payload ({} bytes) is larger than allowed (limit: {} bytes).", *len, limit)));
+    co_return common::err(plain_text(413, "payload reached size limit"));
+  }
+  std::string_view encoding;
+  if (auto ce = h.find(bhttp::field::content_encoding); ce != h.end()) encoding = ce->value();
+  auto collector = BodyCollector::make(encoding, limit);
+  if (!collector) co_return common::err(failed(collector.error()));
+
+  body_touched = true;
+  if (!parser_.is_done() && expects_continue(h) && !continue_sent) {
+    continue_sent = true;
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(conn_.stream_, asio::buffer(cont.data(), cont.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return common::err(failed(ec.message()));
+  }
+  std::vector<char> chunk(64 * 1024);
+  while (!parser_.is_done()) {
+    parser_.get().body().data = chunk.data();
+    parser_.get().body().size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read(conn_.stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return common::err(failed(ec.message()));
+    const std::size_t got = chunk.size() - parser_.get().body().size;
+    switch (collector->push(std::string_view(chunk.data(), got))) {
+      case DecodeStatus::Ok: break;
+      case DecodeStatus::Overflow: co_return common::err(overflow());
+      case DecodeStatus::Corrupt: co_return common::err(failed("the body does not decode as its content encoding"));
+    }
+  }
+  switch (collector->finish()) {
+    case DecodeStatus::Ok: break;
+    case DecodeStatus::Overflow: co_return common::err(overflow());
+    case DecodeStatus::Corrupt: co_return common::err(failed("the body does not decode as its content encoding"));
+  }
+  must_close = false;
+  co_return std::move(collector->body());
+}
+
+common::Task<UpgradeResult> RequestImpl::accept_websocket() {
+  upgraded_ = true;
+  conn_.moved_ = true;
+  ws::Session::Stream stream(std::move(conn_.stream_));
+  bhttp::request<bhttp::empty_body> req;
+  req.base() = parser_.get().base();
+  auto [ec] = co_await stream.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return UpgradeResult{};
+  auto session = std::make_shared<ws::Session>(std::move(stream));
+  std::weak_ptr<ws::Session> weak = session;
+  conn_.worker_.track(weak, [weak] {
+    if (auto s = weak.lock()) s->close();
+  });
+  co_return UpgradeResult{std::move(session)};
+}
+
+
+common::Task<void> Connection::run() {
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
+    parser.header_limit(64 * 1024);
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        close_now();
+        co_return;
+      }
+    }
+    RequestImpl req(*this, parser);
+    Response res;
+    if (!peer_allowed(req.headers(), req.method(), req.is_websocket_upgrade(), server_->port)) {
+      res = empty_response(403);
+    } else if (const Handler* h = server_->router->match(req)) {
+      try {
+        res = co_await (*h)(req);
+      } catch (const std::exception&) {
+        common::runtime::report_escaped(std::current_exception(), "request handler");
+        res = empty_response(500);
+      }
+    } else {
+      res = empty_response(404);
+    }
+    if (req.upgraded()) co_return;  // the connection now belongs to the WebSocket session (or is gone)
+
+    bool keep = parser.get().keep_alive() && !req.must_close;
+    if (keep && !parser.is_done()) keep = co_await drain(parser, req);
+    res.keep_alive(keep);
+    res.prepare_payload();
+    auto [ec, n] = co_await bhttp::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      close_now();
+      co_return;
+    }
+    if (!keep) {
+      co_await linger_close();
+      co_return;
+    }
+  }
+}
+
+// Reads and drops a body that the handler did not want, so the connection can serve the next request.
+common::Task<bool> Connection::drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req) {
+  if (expects_continue(parser.get().base()) && !req.continue_sent) co_return false;  // the client holds it back
+  std::vector<char> chunk(64 * 1024);
+  std::size_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    total += chunk.size() - parser.get().body().size;
+    if (total > 1024 * 1024) co_return false;
+  }
+  co_return true;
+}
+
+// Closes after the answer without resetting it: the peer may still be sending a body we refused.
+common::Task<void> Connection::linger_close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.expires_after(std::chrono::seconds(1));
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (!ec && total < 16 * 1024 * 1024) {
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    ec = rec;
+    total += n;
+  }
+  close_now();
+}
+
+common::Task<void> run_connection(std::shared_ptr<Connection> conn) { co_await conn->run(); }
+
+}  // namespace
+
+common::Task<void> Server::Impl::accept_loop() {
+  std::size_t next = 0;
+  auto self = shared_from_this();
+  for (;;) {
+    auto worker = workers[next++ % workers.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(worker->ctx, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopped.load()) co_return;
+      asio::steady_timer pause(accept_ctx, std::chrono::milliseconds(50));  // out of descriptors: let some close
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    beast::error_code ignore;
+    socket.set_option(tcp::no_delay(true), ignore);
+    asio::post(worker->ctx, [worker, self, socket = std::move(socket)]() mutable {
+      auto conn = std::make_shared<Connection>(std::move(socket), self, *worker);
+      std::weak_ptr<Connection> weak = conn;
+      worker->track(weak, [weak] {
+        if (auto c = weak.lock()) c->close_now();
+      });
+      common::runtime::spawn(worker->ctx.get_executor(), run_connection(std::move(conn)));
+    });
+  }
+}
+
+common::Expected<std::unique_ptr<Server>, std::string> Server::bind(const ServerOptions& options,
+                                                                    std::shared_ptr<const Router> router) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = options;
+  impl->router = std::move(router);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(options.host, ec);
+  if (ec) return common::err(common::error::os_error_text(EINVAL));
+  const tcp::endpoint endpoint(address, options.port);
+  auto& acceptor = impl->acceptor.emplace(impl->accept_ctx);
+  auto text = [](const beast::error_code& e) {
+    return e.category() == boost::system::system_category() ? common::error::os_error_text(e.value()) : e.message();
+  };
+  if (acceptor.open(endpoint.protocol(), ec); ec) return common::err(text(ec));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return common::err(text(ec));
+  if (acceptor.listen(1024, ec); ec) return common::err(text(ec));
+  impl->port = acceptor.local_endpoint(ec).port();
+  std::unique_ptr<Server> server(new Server());
+  server->port_ = impl->port;
+  server->impl_ = std::move(impl);
+  return server;
+}
+
+void Server::start() {
+  auto& impl = *impl_;
+  if (impl.started) return;
+  impl.started = true;
+  std::size_t n = impl.options.workers;
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (n == 0) n = 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto w = std::make_shared<Worker>();
+    w->thread = std::thread([w] { w->ctx.run(); });
+    impl.workers.push_back(std::move(w));
+  }
+  common::runtime::spawn(impl.accept_ctx.get_executor(), impl.accept_loop());
+  impl.accept_thread = std::thread([&ctx = impl.accept_ctx] { ctx.run(); });
+}
+
+void Server::stop() {
+  if (!impl_ || impl_->stopped.exchange(true)) return;
+  auto& impl = *impl_;
+  if (impl.started) {
+    asio::post(impl.accept_ctx, [&impl] {
+      beast::error_code ec;
+      impl.acceptor->close(ec);
+      impl.accept_ctx.stop();
+    });
+    impl.accept_thread.join();
+    for (auto& w : impl.workers) {
+      asio::post(w->ctx, [w] {
+        w->close_all();
+        asio::post(w->ctx, [w] { w->ctx.stop(); });  // after the closes that close_all posted
+      });
+    }
+    for (auto& w : impl.workers) w->thread.join();
+  } else {
+    beast::error_code ec;
+    impl.acceptor->close(ec);
+  }
+  std::lock_guard lk(g_retired_mutex);
+  g_retired->push_back(impl_);
+}
+
+Server::~Server() { stop(); }
+
+}  // namespace panel_server::http

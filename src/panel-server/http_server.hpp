@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP/1.1 server: an acceptor thread hands connections round-robin to one worker io_context per
+// logical CPU; every handler and WebSocket session runs on the worker that accepted its connection.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "panel-server/http_router.hpp"
+
+namespace panel_server::http {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::size_t workers = 0;  // 0: one per logical CPU, 2 when unknown
+  std::size_t json_limit = kJsonLimit;
+  std::size_t raw_limit = kRawLimit;
+};
+
+// Only local pages and local tools may talk to the server: Host must name the loopback with the bound
+// port, and a state-changing request or WebSocket upgrade may carry no foreign Origin. Null when allowed.
+bool peer_allowed(const bhttp::fields& headers, bhttp::verb method, bool is_upgrade, std::uint16_t port);
+
+class Server {
+ public:
+  // Binds and listens; the system's error text on failure.
+  static common::Expected<std::unique_ptr<Server>, std::string> bind(const ServerOptions& options,
+                                                                     std::shared_ptr<const Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Starts the acceptor and the workers.
+  void start();
+  // Stops at once, without waiting for open requests: every connection is closed and the threads end.
+  void stop();
+
+  struct Impl;
+
+ private:
+  Server() = default;
+  std::shared_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace panel_server::http

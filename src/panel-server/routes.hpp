@@ -1,0 +1,50 @@
+#pragma once
+// The route table of the panel API and its handlers.
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/channel.hpp"
+#include "panel-server/bodies.hpp"
+#include "panel-server/command.hpp"
+#include "panel-server/http_router.hpp"
+#include "panel-server/notifier.hpp"
+
+namespace panel_server {
+
+using TermBus = common::channel::BroadcastSender<std::string>;
+
+// The terminal WebSocket route is served by the terminal mirror module: it is built on the server thread
+// (where the mirrors run) and handles GET /api/panel/{side}/terminal/ws once the side has passed its check.
+class TerminalRoutes {
+ public:
+  virtual ~TerminalRoutes() = default;
+  virtual common::Task<http::Response> serve(http::Request& req, PanelSide side, const CmdSender& cmd_tx) = 0;
+};
+using TerminalRoutesFactory =
+    std::function<std::shared_ptr<TerminalRoutes>(TermBus left, TermBus right, const boost::asio::any_io_executor& ex)>;
+// Process-wide; set before start_api_server. Without it the terminal route answers 503.
+void set_terminal_routes_factory(TerminalRoutesFactory factory);
+const TerminalRoutesFactory& terminal_routes_factory();
+
+// What every HTTP worker shares; never changed once built.
+struct ApiState {
+  CmdSender cmd_tx;
+  RegistryHandle registry;
+  std::shared_ptr<TerminalRoutes> terminal;
+  std::shared_ptr<const std::string> webui_js;
+  std::shared_ptr<const std::string> webui_css;
+};
+
+// The 41 API routes in their order, then the three web-interface routes when `web_ui` is set.
+std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state, bool web_ui);
+
+// The page at "/": the 13-line template with the style sheet and the script inline (invalid UTF-8 replaced).
+std::string webui_page(std::string_view css, std::string_view js);
+
+// The name and host checks of the save route trim Unicode white space.
+std::string_view trim_unicode_space(std::string_view s);
+
+}  // namespace panel_server

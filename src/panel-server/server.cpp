@@ -1,0 +1,72 @@
+#include "panel-server/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fmt/format.h>
+#include <thread>
+
+#include "panel-server/http_server.hpp"
+
+namespace panel_server {
+
+namespace {
+
+std::string shown_host(const std::string& host) { return host == "0.0.0.0" ? std::string("localhost") : host; }
+
+// One write per line: the lines are read through pipes while other threads print their own.
+void write_line(std::FILE* f, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+std::string api_web_ui_line(const std::string& host, std::uint16_t port) {
+  return fmt::format("[API] Web UI available at http://{}:{}/\n", shown_host(host), port);
+}
+
+std::string api_rest_line(const std::string& host, std::uint16_t port) {
+  return fmt::format("[API] REST API listening on http://{}:{}/api/\n", shown_host(host), port);
+}
+
+void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSender cmd_tx, RegistryHandle registry,
+                      TermBus term_out_left, TermBus term_out_right, std::string webui_js, std::string webui_css) {
+  auto js = std::make_shared<const std::string>(std::move(webui_js));
+  auto css = std::make_shared<const std::string>(std::move(webui_css));
+  std::thread thread([port, web_ui, host = std::move(host), cmd_tx = std::move(cmd_tx), registry = std::move(registry),
+                      left = std::move(term_out_left), right = std::move(term_out_right), js, css]() mutable {
+    boost::asio::io_context ctx{1};
+    auto state = std::make_shared<ApiState>();
+    if (const auto& factory = terminal_routes_factory())
+      state->terminal = factory(std::move(left), std::move(right), ctx.get_executor());
+    state->cmd_tx = std::move(cmd_tx);
+    state->registry = std::move(registry);
+    state->webui_js = std::move(js);
+    state->webui_css = std::move(css);
+    http::ServerOptions options;
+    options.host = host;
+    options.port = port;
+    auto bound = http::Server::bind(options, build_routes(state, web_ui));
+    if (!bound) {
+      write_line(stderr, fmt::format("[API] Failed to bind port {}: {}\n", port, bound.error()));
+      return;
+    }
+    auto server = std::move(*bound);
+    if (web_ui) write_line(stdout, api_web_ui_line(host, port));
+    write_line(stdout, api_rest_line(host, port));
+    server->start();
+    boost::asio::signal_set signals(ctx, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      server->stop();
+      ctx.stop();
+    });
+    ctx.run();
+    // Leaving the scope removes the SIGINT handler: the next Ctrl+C takes the default action.
+  });
+  thread.detach();
+}
+
+}  // namespace panel_server

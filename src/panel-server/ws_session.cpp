@@ -1,0 +1,175 @@
+#include "panel-server/ws_session.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <vector>
+
+namespace panel_server::ws {
+
+namespace asio = boost::asio;
+
+Session::Session(Stream stream, std::chrono::milliseconds full_timeout)
+    : stream_(std::move(stream)),
+      executor_(stream_.get_executor()),
+      timer_(executor_),
+      full_timeout_(full_timeout) {
+  stream_.read_message_max(kMaxIncoming);
+  stream_.auto_fragment(false);
+}
+
+Session::~Session() = default;
+
+void Session::send(Frame data, bool binary, SendDone done) {
+  bool start = false, arm = false, accepted = false;
+  {
+    std::lock_guard lk(m_);
+    if (closed_) {
+      // fall through: fail outside the lock
+    } else if (waiters_.empty() && queue_.size() < kQueueFrames) {
+      queue_.push_back({std::move(data), binary});
+      accepted = true;
+      if (!writing_) writing_ = start = true;
+    } else {
+      waiters_.push_back({{std::move(data), binary}, std::move(done), std::chrono::steady_clock::now() + full_timeout_});
+      if (!timer_armed_) timer_armed_ = arm = true;
+      done = nullptr;
+    }
+  }
+  if (start) {
+    auto self = shared_from_this();
+    common::runtime::spawn(executor_, [](std::shared_ptr<Session> s) -> common::Task<void> {
+      co_await s->write_loop();
+    }(self));
+  }
+  if (arm) asio::post(executor_, [self = shared_from_this()] { self->arm_timer(); });
+  if (done) done(accepted);
+}
+
+namespace {
+template <class Self>
+common::Task<bool> await_send(Self& self, Frame data, bool binary) {
+  auto init = [&self, data = std::move(data), binary](auto handler) mutable {
+    using H = decltype(handler);
+    auto holder = std::make_shared<H>(std::move(handler));
+    self.send(std::move(data), binary, [holder](bool ok) {
+      auto ex = asio::get_associated_executor(*holder);
+      asio::post(ex, asio::append(std::move(*holder), ok));
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(init),
+                                                                                      asio::use_awaitable);
+}
+}  // namespace
+
+common::Task<bool> Session::send_text(Frame data) { return await_send(*this, std::move(data), false); }
+common::Task<bool> Session::send_binary(Frame data) { return await_send(*this, std::move(data), true); }
+
+common::Task<void> Session::write_loop() {
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard lk(m_);
+      if (closed_ || queue_.empty()) {
+        writing_ = false;
+        co_return;
+      }
+      item = queue_.front();
+    }
+    stream_.binary(item.binary);
+    auto [ec, n] = co_await stream_.async_write(asio::buffer(*item.data), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      {
+        std::lock_guard lk(m_);
+        writing_ = false;
+      }
+      close();
+      co_return;
+    }
+    std::vector<SendDone> granted;
+    {
+      std::lock_guard lk(m_);
+      if (!queue_.empty()) queue_.pop_front();
+      while (!waiters_.empty() && queue_.size() < kQueueFrames) {
+        queue_.push_back(std::move(waiters_.front().item));
+        granted.push_back(std::move(waiters_.front().done));
+        waiters_.pop_front();
+      }
+    }
+    for (auto& d : granted) d(true);
+  }
+}
+
+void Session::arm_timer() {
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lk(m_);
+    if (closed_ || waiters_.empty()) {
+      timer_armed_ = false;
+      return;
+    }
+    deadline = waiters_.front().deadline;
+  }
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) {
+      std::lock_guard lk(self->m_);
+      self->timer_armed_ = false;
+      return;
+    }
+    bool expired = false;
+    {
+      std::lock_guard lk(self->m_);
+      expired = !self->waiters_.empty() && self->waiters_.front().deadline <= std::chrono::steady_clock::now();
+    }
+    if (expired) {
+      self->close();
+      std::lock_guard lk(self->m_);
+      self->timer_armed_ = false;
+      return;
+    }
+    self->arm_timer();
+  });
+}
+
+void Session::fail_all() {
+  std::deque<Waiter> waiters;
+  {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    waiters.swap(waiters_);
+    queue_.clear();
+  }
+  for (auto& w : waiters) w.done(false);
+}
+
+void Session::close() {
+  fail_all();
+  asio::post(executor_, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(self->stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(self->stream_).socket().close(ec);
+    self->timer_.cancel();
+  });
+}
+
+bool Session::closed() const {
+  std::lock_guard lk(m_);
+  return closed_;
+}
+
+common::Task<std::optional<Message>> Session::read() {
+  read_buf_.clear();
+  auto [ec, n] = co_await stream_.async_read(read_buf_, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return std::nullopt;
+  Message m;
+  m.binary = stream_.got_binary();
+  m.data = beast::buffers_to_string(read_buf_.data());
+  co_return m;
+}
+
+}  // namespace panel_server::ws
