@@ -1,0 +1,137 @@
+#include "panel-server/backend.hpp"
+
+#include <type_traits>
+
+namespace panel_server::backend {
+namespace {
+
+using common::Task;
+
+template <class K>
+constexpr bool kHandedBack =
+    std::is_same_v<K, ApiCmd::OpenNative> || std::is_same_v<K, ApiCmd::ListWindows> ||
+    std::is_same_v<K, ApiCmd::CloseExtraWindows> || std::is_same_v<K, ApiCmd::ShowNetworkGraph> ||
+    std::is_same_v<K, ApiCmd::TerminalOpen> || std::is_same_v<K, ApiCmd::TerminalInput> ||
+    std::is_same_v<K, ApiCmd::TerminalResize> || std::is_same_v<K, ApiCmd::TerminalExpand> ||
+    std::is_same_v<K, ApiCmd::SetViewMode> || std::is_same_v<K, ApiCmd::SetSort>;
+
+// The requester may have gone; its answer is then dropped.
+template <class T, class V>
+void answer(Reply<T>& reply, V&& value) {
+  (void)reply.send(Outcome<T>(std::forward<V>(value)));
+}
+void answer_ok(Reply<void>& reply) { (void)reply.send(Outcome<void>()); }
+
+// Navigation: wait for the operation (its listing included), drop a failure, answer success.
+template <class K>
+Task<void> navigate(K& k, Task<Outcome<void>> op) {
+  (void)co_await std::move(op);
+  answer_ok(k.reply);
+}
+
+// Entry changes: answer success first, then run and drop the outcome.
+template <class K>
+Task<void> answer_then_run(K& k, Task<Outcome<void>> op) {
+  answer_ok(k.reply);
+  (void)co_await std::move(op);
+}
+
+// Pass the operation's own outcome through.
+template <class K, class T>
+Task<void> pass_through(K& k, Task<Outcome<T>> op) {
+  auto out = co_await std::move(op);
+  (void)k.reply.send(std::move(out));
+}
+
+}  // namespace
+
+Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
+  // Handed-back kinds leave untouched, reply channel and all.
+  const bool handed_back = std::visit([](const auto& k) { return kHandedBack<std::decay_t<decltype(k)>>; }, cmd.kind);
+  if (handed_back) co_return std::optional<ApiCmd>(std::move(cmd));
+
+  // Each branch binds its operation's task to a local before awaiting it.
+  if (auto* k = std::get_if<ApiCmd::GoToLevel>(&cmd.kind)) {
+    auto op = b.go_to_level(k->side, k->level);
+    co_await navigate(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::Enter>(&cmd.kind)) {
+    auto op = b.enter(k->side, std::move(k->name));
+    co_await navigate(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::GoUp>(&cmd.kind)) {
+    auto op = b.go_up(k->side);
+    co_await navigate(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::GoBack>(&cmd.kind)) {
+    auto op = b.go_back(k->side);
+    co_await navigate(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::GoForward>(&cmd.kind)) {
+    auto op = b.go_forward(k->side);
+    co_await navigate(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::AddTab>(&cmd.kind)) {
+    auto op = b.add_tab(k->side);
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::CloseTab>(&cmd.kind)) {
+    auto op = b.close_tab(k->side, k->id);
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::SwitchTab>(&cmd.kind)) {
+    auto op = b.switch_tab(k->side, k->id);
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::GetDrives>(&cmd.kind)) {
+    answer(k->reply, b.get_drives());
+  } else if (auto* k = std::get_if<ApiCmd::ActivateSource>(&cmd.kind)) {
+    auto op = b.activate_source(k->side, std::move(k->key));
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::Delete>(&cmd.kind)) {
+    auto op = b.delete_entries(k->side, std::move(k->paths));
+    co_await answer_then_run(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::Mkdir>(&cmd.kind)) {
+    auto op = b.mkdir(k->side, std::move(k->name));
+    co_await answer_then_run(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::Rename>(&cmd.kind)) {
+    auto op = b.rename(k->side, std::move(k->old_path), std::move(k->new_name));
+    co_await answer_then_run(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::Copy>(&cmd.kind)) {
+    auto op = b.copy(k->src_side, k->dst_side, std::move(k->paths));
+    co_await answer_then_run(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::MoveEntries>(&cmd.kind)) {
+    auto op = b.move_entries(k->src_side, k->dst_side, std::move(k->paths));
+    co_await answer_then_run(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::ReadState>(&cmd.kind)) {
+    answer(k->reply, b.read_state(k->side));
+  } else if (auto* k = std::get_if<ApiCmd::GetConnections>(&cmd.kind)) {
+    answer(k->reply, b.get_connections());
+  } else if (auto* k = std::get_if<ApiCmd::SaveConnection>(&cmd.kind)) {
+    auto out = b.save_connection(std::move(k->connection));
+    (void)k->reply.send(std::move(out));
+  } else if (auto* k = std::get_if<ApiCmd::DeleteConnection>(&cmd.kind)) {
+    auto out = b.delete_connection(std::move(k->name));
+    (void)k->reply.send(std::move(out));
+  } else if (auto* k = std::get_if<ApiCmd::ConnectTo>(&cmd.kind)) {
+    auto op = b.connect_to(k->side, std::move(k->connection));
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::GoHome>(&cmd.kind)) {
+    auto op = b.go_home(k->side);
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::ToggleFavorite>(&cmd.kind)) {
+    b.toggle_favorite(std::move(k->path));
+    answer_ok(k->reply);
+  } else if (auto* k = std::get_if<ApiCmd::ReadFile>(&cmd.kind)) {
+    auto op = b.read_file(k->side, std::move(k->path));
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::StreamFile>(&cmd.kind)) {
+    auto op = b.stream_file(k->side, std::move(k->path));
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::WriteFile>(&cmd.kind)) {
+    auto op = b.write_file(k->side, std::move(k->path), std::move(k->content));
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::UploadFile>(&cmd.kind)) {
+    auto op = b.upload_file(k->side, std::move(k->path), std::move(k->data));
+    co_await pass_through(*k, std::move(op));
+  } else if (auto* k = std::get_if<ApiCmd::GetFavoritesOnly>(&cmd.kind)) {
+    answer(k->reply, false);
+  } else if (auto* k = std::get_if<ApiCmd::SetFavoritesOnly>(&cmd.kind)) {
+    answer_ok(k->reply);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace panel_server::backend
