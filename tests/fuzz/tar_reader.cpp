@@ -1,0 +1,28 @@
+// fuzz-sources: src/client-archives/tar_reader.cpp src/client-archives/source.cpp src/common/error.cpp
+// Reads arbitrary bytes as a tar stream, through the gzip decoder when they carry its magic.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "client-archives/tar_reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace ca = client_archives;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  ca::MemoryInput raw(bytes);
+  std::optional<ca::GzipInput> gz;
+  ca::InputStream* in = &raw;
+  if (ca::has_gzip_magic(bytes)) in = &gz.emplace(raw);
+  ca::tar::Reader reader(*in);
+  // Alternate between reading a member's data and letting next() skip it.
+  for (int i = 0;; ++i) {
+    auto next = reader.next();
+    if (!next || !*next) break;
+    if (i % 2 == 0) {
+      ca::Sink sink = [](std::string_view) -> ca::ArchiveResult<void> { return {}; };
+      if (!reader.read_data_to(sink)) break;
+    }
+  }
+  return 0;
+}
