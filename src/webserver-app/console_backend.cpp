@@ -1,0 +1,467 @@
+#include "webserver-app/console_backend.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text.hpp"
+#include "panel-core/nav.hpp"
+#include "panel-core/segments.hpp"
+#include "platform/dirs.hpp"
+#include "platform/drives.hpp"
+#include "platform/time.hpp"
+#include "virtualfs/local_rpc.hpp"
+#include "virtualfs/utils.hpp"
+
+namespace varnolt_webserver {
+
+namespace nav = panel_core::nav;
+namespace rpc = fm_core::rpc;
+using common::Task;
+
+namespace {
+
+Outcome<void> ok() { return {}; }
+
+std::string last_component(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Where a local provider path lives on disk, for telling whether two paths name one file.
+std::optional<std::string> native_of(const rpc::FileSystemHandle& provider, const std::string& path) {
+  if (!provider || !provider->is_local()) return std::nullopt;
+  auto native = platform::to_native(virtualfs::local_rpc::sanitize_windows_path(path));
+  if (!native) return std::nullopt;
+  return *native;
+}
+
+bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc::FileSystemHandle& b,
+               const std::string& pb) {
+  if (a == b && pa == pb) return true;
+  auto na = native_of(a, pa);
+  auto nb = native_of(b, pb);
+  if (!na || !nb) return false;
+  struct stat sa{}, sb{};
+  if (::stat(na->c_str(), &sa) != 0 || ::stat(nb->c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Copies a local regular file onto a local target without holding it in memory; the target is replaced
+// through a temporary file in its folder, so a failed copy never leaves it half written. errno or 0.
+int copy_local_file(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(in);
+    return e ? e : EINVAL;
+  }
+  const auto slash = to.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+  std::string tmpl = folder + (folder.back() == '/' ? "" : "/") + ".varnolt-copy-XXXXXX";
+  const int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return e;
+  }
+  int e = 0;
+  off_t left = st.st_size;
+  while (left > 0) {
+    const auto n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    if (n == 0) break;
+    left -= n;
+  }
+  struct stat old{};
+  const mode_t mode = ::stat(to.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~[] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }());
+  if (!e && ::fchmod(out, mode) != 0) e = errno;
+  if (::close(out) != 0 && !e) e = errno;
+  ::close(in);
+  if (!e && ::rename(tmpl.c_str(), to.c_str()) != 0) e = errno;
+  if (e) ::unlink(tmpl.c_str());
+  return e;
+}
+
+// The panel's active provider and the provider form of a panel path, taken at one moment.
+struct Target {
+  rpc::FileSystemHandle provider;
+  std::string path;
+};
+Target target_of(const RouterState& panel, const std::string& panel_path) {
+  return {panel.active_provider(), to_provider_path(panel, panel_path)};
+}
+
+}  // namespace
+
+std::shared_ptr<RouterState> make_panel(const client_config::AppConfig& config) {
+  rpc::FileSystemHandle local = std::make_shared<virtualfs::local_rpc::LocalFileSystemRpc>(config);
+  return RouterState::create(local, local, "/");
+}
+
+std::string to_provider_path(const RouterState& panel, const std::string& panel_path) {
+  const auto absolute = panel.absolute_path();
+  const auto& active = panel.nav_path().active();
+  if (absolute == "/" || absolute == active.path) return panel_path;
+  const auto prefix = absolute + "/";
+  if (panel_path.size() <= prefix.size() || panel_path.compare(0, prefix.size(), prefix) != 0) return panel_path;
+  const auto rest = panel_path.substr(prefix.size());
+  return active.path.ends_with('/') ? active.path + rest : active.path + "/" + rest;
+}
+
+ApiPanelState read_state(const RouterState& panel) {
+  ApiPanelState s;
+  const auto& levels = panel.nav_path().levels();
+  s.levels.reserve(levels.size());
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    panel_server::ApiLevel l;
+    l.name = levels[i].name;
+    if (i == 0) {
+      if (auto label = levels[i].provider->display_name()) {
+        l.label = *label;
+        auto icon = levels[i].provider->get_icon("/");
+        const auto slash = icon.rfind('/');
+        l.icon = slash == std::string::npos ? icon : icon.substr(slash + 1);
+      }
+    } else {
+      l.is_archive = nav::is_archive(l.name);
+    }
+    s.levels.push_back(std::move(l));
+  }
+  const auto& active = panel.nav_path().active();
+  s.path = active.path;
+  const auto absolute = panel.absolute_path();
+  const nav::Listing listing = active.entries;
+  if (listing) {
+    s.entries.reserve(listing->size());
+    for (const auto& e : *listing) {
+      panel_server::ApiFileEntry f;
+      f.name = e.name;
+      f.path = absolute == "/" ? "/" + e.name : absolute + "/" + e.name;
+      f.is_dir = e.is_dir;
+      if (!e.is_dir) f.size = e.size;
+      if (e.modified != 0) {
+        auto text = platform::format_local(e.modified);
+        if (!text.empty()) f.modified = std::move(text);
+      }
+      s.entries.push_back(std::move(f));
+    }
+  }
+  s.showing_selector = panel.showing_selector();
+  s.view_mode = "list";
+  s.selected = panel.active_selected();
+  panel_server::ApiTab tab;
+  tab.id = 0;
+  const auto& last = s.levels.back().name;
+  tab.title = (s.showing_selector || last.empty()) ? "/" : last;
+  s.tabs.push_back(std::move(tab));
+  s.active_tab = 0;
+  return s;
+}
+
+ConsoleBackend::ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
+                               client_config::AppConfig config)
+    : panels_{std::move(left), std::move(right)}, config_(std::move(config)) {}
+
+// ------------------------------------------------------------------ navigation
+
+Task<Outcome<void>> ConsoleBackend::enter(PanelSide side, std::string name) {
+  auto p = panel(side);
+  p->save_last_selected(p->absolute_path(), name);
+  const auto& active = p->nav_path().active();
+  const std::string child = active.path == "/" ? "/" + name : active.path + "/" + name;
+  auto provider = active.provider;
+  if (nav::is_archive(name)) {
+    p->nav_path().push(nav::PathLevel(name, "/", nav::mount_archive(child, provider)));
+  } else {
+    p->nav_path().push(nav::PathLevel(name, child, provider));
+  }
+  if (co_await p->list_active()) p->record_history_snapshot();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::go_up(PanelSide side) {
+  auto p = panel(side);
+  if (p->nav_path().pop()) {
+    if (co_await p->list_active()) p->record_history_snapshot();
+  }
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
+  auto p = panel(side);
+  p->nav_path().truncate_to(level);
+  if (co_await p->list_active()) p->record_history_snapshot();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::go_back(PanelSide side) {
+  auto p = panel(side);
+  auto snapshot = p->history().back();
+  if (!snapshot) co_return ok();
+  p->set_history_target(snapshot->absolute_path());
+  p->set_nav_path(std::move(*snapshot));
+  (void)co_await p->list_active();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::go_forward(PanelSide side) {
+  auto p = panel(side);
+  auto snapshot = p->history().forward();
+  if (!snapshot) co_return ok();
+  p->set_history_target(snapshot->absolute_path());
+  p->set_nav_path(std::move(*snapshot));
+  (void)co_await p->list_active();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::go_home(PanelSide side) {
+  auto p = panel(side);
+  p->reset_to_base();
+  p->set_showing_selector(true);
+  (void)co_await p->list_active();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::add_tab(PanelSide) { co_return ok(); }
+Task<Outcome<void>> ConsoleBackend::close_tab(PanelSide, std::uint32_t) { co_return ok(); }
+Task<Outcome<void>> ConsoleBackend::switch_tab(PanelSide, std::uint32_t) { co_return ok(); }
+
+Task<Outcome<void>> ConsoleBackend::open_local_path(PanelSide side, std::string path) {
+  auto p = panel(side);
+  auto root = p->root_provider();
+  const auto segments = panel_core::parse_path_to_segments(path);
+  auto levels = nav::build_levels(segments, root);
+  p->set_nav_path(nav::NavPath::from_levels(std::move(levels), root));
+  p->set_showing_selector(false);
+  auto listed = co_await p->list_active();
+  if (!listed) co_return common::err(listed.error().display());
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::activate_source(PanelSide side, std::string key) {
+  if (key.starts_with("net:")) {
+    const auto name = key.substr(4);
+    for (auto& c : get_connections())
+      if (c.name == name) co_return co_await connect_provider(side, std::move(c));
+    co_return common::err("no saved connection named " + common::text::quoted(name));
+  }
+  std::optional<std::string> path;
+  if (key == "root") {
+    path = "/";
+  } else if (key == "home") {
+    auto home = platform::home_dir();
+    path = home ? common::text::utf8_lossy(*home) : std::string("/");
+  } else if (key.starts_with("/")) {
+    path = key;
+  } else if (key.size() == 3 && key[1] == ':' && key[2] == '\\' &&
+             ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'))) {
+    path = key;
+  }
+  if (!path) co_return common::err("unknown source key: " + key);
+  co_return co_await open_local_path(side, std::move(*path));
+}
+
+Task<Outcome<void>> ConsoleBackend::connect_to(PanelSide side, ApiConnection connection) {
+  co_return co_await connect_provider(side, std::move(connection));
+}
+
+Task<Outcome<void>> ConsoleBackend::connect_provider(PanelSide, ApiConnection connection) {
+  const auto protocol = common::text::ascii_upper(connection.protocol);
+  if (protocol == "FTP" || protocol == "SFTP" || protocol == "WEBDAV")
+    co_return common::err(protocol + " connections are not available in this build");
+  co_return common::err("unknown protocol: " + protocol);
+}
+
+// ------------------------------------------------------------------ sources and connections
+
+std::vector<ApiDrive> ConsoleBackend::get_drives() {
+  std::vector<ApiDrive> out;
+  out.push_back({"Root", "root", "/", "home.svg", "root", "", false, true});
+  if (auto home = platform::home_dir()) {
+    const auto text = common::text::utf8_lossy(*home);
+    out.push_back({"Home", "home", text, "at-home.svg", "home", "", false, true});
+  }
+  for (const auto& d : virtualfs::utils::get_drives())
+    out.push_back({d.name, d.path, d.path, "ssd.svg", "drive", "", false, d.is_online});
+  for (const auto& c : get_connections())
+    out.push_back({c.name, "net:" + c.name, "", common::text::ascii_lower(c.protocol) + ".svg", "net",
+                   c.user + "@" + c.host, false, true});
+  return out;
+}
+
+std::vector<ApiConnection> ConsoleBackend::get_connections() {
+  auto value = config_.get_json(kConnectionsKey);
+  if (!value) return {};
+  auto list = panel_server::connections_from_value(*value);
+  return list ? std::move(*list) : std::vector<ApiConnection>{};
+}
+
+Outcome<void> ConsoleBackend::save_connection(ApiConnection connection) {
+  auto list = get_connections();
+  bool replaced = false;
+  for (auto& c : list) {
+    if (c.name == connection.name) {
+      c = connection;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) list.push_back(std::move(connection));
+  nlohmann::json stored = nlohmann::json::array();
+  for (const auto& c : list) stored.push_back(panel_server::connection_to_value(c));
+  config_.set_json(kConnectionsKey, std::move(stored));
+  config_.save();
+  return ok();
+}
+
+Outcome<void> ConsoleBackend::delete_connection(std::string name) {
+  auto list = get_connections();
+  const auto before = list.size();
+  std::erase_if(list, [&](const ApiConnection& c) { return c.name == name; });
+  if (list.size() == before) return common::err("no saved connection named " + common::text::quoted(name));
+  nlohmann::json stored = nlohmann::json::array();
+  for (const auto& c : list) stored.push_back(panel_server::connection_to_value(c));
+  config_.set_json(kConnectionsKey, std::move(stored));
+  config_.save();
+  return ok();
+}
+
+void ConsoleBackend::toggle_favorite(std::string) {}
+
+// ------------------------------------------------------------------ entries
+
+Task<Outcome<void>> ConsoleBackend::delete_entries(PanelSide side, std::vector<std::string> paths) {
+  auto p = panel(side);
+  auto provider = p->active_provider();
+  for (auto& path : paths) path = to_provider_path(*p, path);
+  if (co_await provider->delete_entries(std::move(paths))) (void)co_await p->list_active();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
+  auto p = panel(side);
+  auto provider = p->active_provider();
+  auto folder = p->nav_path().active().path;
+  if (co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt))
+    (void)co_await p->list_active();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::rename(PanelSide side, std::string old_path, std::string new_name) {
+  auto p = panel(side);
+  auto t = target_of(*p, old_path);
+  const auto slash = t.path.rfind('/');
+  const auto parent = strip_trailing_slashes(slash == std::string::npos ? std::string() : t.path.substr(0, slash));
+  auto new_path = parent + "/" + new_name;
+  if (co_await t.provider->rename_entry(std::move(t.path), std::move(new_path))) (void)co_await p->list_active();
+  co_return ok();
+}
+
+Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths,
+                                    bool move) {
+  auto src = panel(src_side);
+  auto dst = panel(dst_side);
+  auto src_provider = src->active_provider();
+  auto dst_provider = dst->active_provider();
+  const auto dst_folder = strip_trailing_slashes(dst->nav_path().active().path);
+  for (const auto& item : paths) {
+    const auto name = last_component(item);
+    const auto from = to_provider_path(*src, item);
+    auto target = dst_folder + "/" + name;
+    // A move onto itself would write the file and then delete it.
+    if (same_file(src_provider, from, dst_provider, target)) continue;
+    bool written = false;
+    auto src_native = native_of(src_provider, from);
+    auto dst_native = native_of(dst_provider, target);
+    if (src_native && dst_native) {
+      auto job = [a = *src_native, b = *dst_native] { return copy_local_file(a, b); };
+      auto r = co_await common::spawn_blocking(std::move(job));
+      written = r && *r == 0;
+    } else {
+      auto data = co_await src_provider->read_file(from, nullptr);
+      if (!data) continue;
+      written = static_cast<bool>(co_await dst_provider->write_file(std::move(target), std::move(*data), std::nullopt, nullptr));
+    }
+    if (move && written) {
+      std::vector<std::string> one{from};
+      (void)co_await src_provider->delete_entries(std::move(one));
+    }
+  }
+  (void)co_await dst->list_active();
+  if (move) (void)co_await src->list_active();
+}
+
+Task<Outcome<void>> ConsoleBackend::copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) {
+  co_await transfer(src_side, dst_side, std::move(paths), false);
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::move_entries(PanelSide src_side, PanelSide dst_side,
+                                                 std::vector<std::string> paths) {
+  co_await transfer(src_side, dst_side, std::move(paths), true);
+  co_return ok();
+}
+
+// ------------------------------------------------------------------ file content
+
+ApiPanelState ConsoleBackend::read_state(PanelSide side) { return varnolt_webserver::read_state(*panel(side)); }
+
+Task<Outcome<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::string path) {
+  auto t = target_of(*panel(side), path);
+  // A file over the text limit is answered as binary without being read.
+  if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
+    auto size = co_await ranged->file_size(t.path);
+    if (size && *size > kTextLimit) co_return ApiFileContent{std::move(path), "", true};
+  }
+  auto data = co_await t.provider->read_file(std::move(t.path), nullptr);
+  if (!data) co_return common::err(data.error().display());
+  if (data->size() > kTextLimit || !common::text::is_valid_utf8(*data))
+    co_return ApiFileContent{std::move(path), "", true};
+  co_return ApiFileContent{std::move(path), std::move(*data), false};
+}
+
+Task<Outcome<std::string>> ConsoleBackend::stream_file(PanelSide side, std::string path) {
+  auto t = target_of(*panel(side), path);
+  const std::string too_large = "file too large to stream (100 MB max)";
+  if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
+    auto size = co_await ranged->file_size(t.path);
+    if (size && *size > kStreamLimit) co_return common::err(too_large);
+  }
+  auto data = co_await t.provider->read_file(std::move(t.path), nullptr);
+  if (!data) co_return common::err(data.error().display());
+  if (data->size() > kStreamLimit) co_return common::err(too_large);
+  co_return std::move(*data);
+}
+
+Task<Outcome<void>> ConsoleBackend::write_file(PanelSide side, std::string path, std::string content) {
+  co_return co_await upload_file(side, std::move(path), std::move(content));
+}
+
+Task<Outcome<void>> ConsoleBackend::upload_file(PanelSide side, std::string path, std::string data) {
+  auto p = panel(side);
+  auto t = target_of(*p, path);
+  auto written = co_await t.provider->write_file(std::move(t.path), std::move(data), std::nullopt, nullptr);
+  if (!written) co_return common::err(written.error().display());
+  (void)co_await p->list_active();
+  co_return ok();
+}
+
+}  // namespace varnolt_webserver

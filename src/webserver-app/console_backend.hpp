@@ -1,0 +1,82 @@
+#pragma once
+// The console implementation of the panel backend: owns the two panels and the settings, and carries out
+// every panel command on the main thread.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client-config/config.hpp"
+#include "panel-core/state.hpp"
+#include "panel-server/backend.hpp"
+
+namespace varnolt_webserver {
+
+using panel_core::state::RouterState;
+using panel_server::ApiConnection;
+using panel_server::ApiDrive;
+using panel_server::ApiFileContent;
+using panel_server::ApiPanelState;
+using panel_server::Outcome;
+using panel_server::PanelSide;
+
+inline constexpr std::uint64_t kTextLimit = 2'097'152;
+inline constexpr std::uint64_t kStreamLimit = 104'857'600;
+inline constexpr const char* kConnectionsKey = "ui.ftp_connections";
+
+// A new panel: one local-disk provider as base and root, at "/".
+std::shared_ptr<RouterState> make_panel(const client_config::AppConfig& config);
+
+// The panel as the API shows it.
+ApiPanelState read_state(const RouterState& panel);
+
+// The provider path for a panel path: inside a level whose absolute path differs from its provider path
+// (an archive level), "{absolute}/rest" becomes "{level path}/rest"; any other path passes unchanged.
+std::string to_provider_path(const RouterState& panel, const std::string& panel_path);
+
+class ConsoleBackend final : public panel_server::backend::PanelBackend {
+ public:
+  ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
+                 client_config::AppConfig config);
+
+  common::Task<Outcome<void>> go_to_level(PanelSide side, std::uint64_t level) override;
+  common::Task<Outcome<void>> enter(PanelSide side, std::string name) override;
+  common::Task<Outcome<void>> go_up(PanelSide side) override;
+  common::Task<Outcome<void>> go_back(PanelSide side) override;
+  common::Task<Outcome<void>> go_forward(PanelSide side) override;
+  common::Task<Outcome<void>> add_tab(PanelSide side) override;
+  common::Task<Outcome<void>> close_tab(PanelSide side, std::uint32_t id) override;
+  common::Task<Outcome<void>> switch_tab(PanelSide side, std::uint32_t id) override;
+  std::vector<ApiDrive> get_drives() override;
+  common::Task<Outcome<void>> activate_source(PanelSide side, std::string key) override;
+  common::Task<Outcome<void>> delete_entries(PanelSide side, std::vector<std::string> paths) override;
+  common::Task<Outcome<void>> mkdir(PanelSide side, std::string name) override;
+  common::Task<Outcome<void>> rename(PanelSide side, std::string old_path, std::string new_name) override;
+  common::Task<Outcome<void>> copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) override;
+  common::Task<Outcome<void>> move_entries(PanelSide src_side, PanelSide dst_side,
+                                           std::vector<std::string> paths) override;
+  ApiPanelState read_state(PanelSide side) override;
+  std::vector<ApiConnection> get_connections() override;
+  Outcome<void> save_connection(ApiConnection connection) override;
+  Outcome<void> delete_connection(std::string name) override;
+  common::Task<Outcome<void>> connect_to(PanelSide side, ApiConnection connection) override;
+  common::Task<Outcome<void>> go_home(PanelSide side) override;
+  void toggle_favorite(std::string path) override;
+  common::Task<Outcome<ApiFileContent>> read_file(PanelSide side, std::string path) override;
+  common::Task<Outcome<std::string>> stream_file(PanelSide side, std::string path) override;
+  common::Task<Outcome<void>> write_file(PanelSide side, std::string path, std::string content) override;
+  common::Task<Outcome<void>> upload_file(PanelSide side, std::string path, std::string data) override;
+
+  const std::shared_ptr<RouterState>& panel(PanelSide side) const { return panels_[panel_server::side_index(side)]; }
+
+ private:
+  common::Task<Outcome<void>> connect_provider(PanelSide side, ApiConnection connection);
+  common::Task<Outcome<void>> open_local_path(PanelSide side, std::string path);
+  common::Task<void> transfer(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths, bool move);
+
+  std::array<std::shared_ptr<RouterState>, 2> panels_;
+  client_config::AppConfig config_;
+};
+
+}  // namespace varnolt_webserver

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/runtime.hpp"
+#include "platform/drives.hpp"
+#include "webserver-app/console_backend.hpp"
+#include "webserver-app/port.hpp"
+
+namespace fs = std::filesystem;
+using common::runtime::run_sync;
+using panel_server::PanelSide;
+using varnolt_webserver::ConsoleBackend;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+class Backend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnolt-backend-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "drive" / "docs");
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    ::setenv("VARNOLT_DRIVES", ("C=" + (root / "drive").string()).c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    platform::reload_drive_table();
+    config = client_config::AppConfig::create_in(root / "config", "varnolt");
+    backend = std::make_unique<ConsoleBackend>(varnolt_webserver::make_panel(config),
+                                               varnolt_webserver::make_panel(config), config);
+  }
+  void TearDown() override {
+    backend.reset();
+    fs::remove_all(root);
+    ::unsetenv("VARNOLT_DRIVES");
+    platform::reload_drive_table();
+  }
+  template <class T>
+  T run(common::Task<T> t) {
+    return run_sync(std::move(t));
+  }
+  std::vector<std::string> names(PanelSide side) {
+    std::vector<std::string> out;
+    for (const auto& e : backend->read_state(side).entries) out.push_back(e.name);
+    return out;
+  }
+  // Open drive C: in a panel by entering it from the drive list, as the interface does.
+  void enter_drive(PanelSide side) { ASSERT_TRUE(run(backend->enter(side, "C:\\"))); }
+
+  fs::path root;
+  client_config::AppConfig config = client_config::AppConfig::create_in("/tmp", "varnolt-unused");
+  std::unique_ptr<ConsoleBackend> backend;
+};
+
+}  // namespace
+
+TEST(Port, ParsingRule) {
+  struct Case {
+    const char* arg;
+    std::uint16_t port;
+  } cases[] = {{nullptr, 8090}, {"9000", 9000}, {"+9000", 9000}, {"65535", 65535}, {"0", 0},
+               {"0080", 80},    {"65536", 8090}, {"-1", 8090},   {"+", 8090},       {"", 8090},
+               {" 80", 8090},   {"80a", 8090},   {"abc", 8090},  {"70000", 8090},   {"99999999999999999999", 8090}};
+  for (const auto& c : cases) EXPECT_EQ(varnolt_webserver::parse_port(c.arg), c.port) << (c.arg ? c.arg : "(none)");
+}
+
+TEST_F(Backend, EnterUpAndTheStateThatShowsIt) {
+  spit(root / "drive" / "docs" / "a.txt", "hello");
+  enter_drive(PanelSide::Left);
+  ASSERT_TRUE(run(backend->enter(PanelSide::Left, "docs")));
+  auto s = backend->read_state(PanelSide::Left);
+  ASSERT_EQ(s.levels.size(), 3u);
+  EXPECT_TRUE(s.levels[0].label.has_value());
+  EXPECT_EQ(s.levels[0].icon, "home.svg");
+  EXPECT_EQ(s.levels[1].name, "C:\\");
+  EXPECT_EQ(s.path, "/C:\\/docs");
+  ASSERT_EQ(s.entries.size(), 1u);
+  EXPECT_EQ(s.entries[0].path, "/C:\\/docs/a.txt");
+  EXPECT_EQ(s.entries[0].size, 5u);
+  EXPECT_EQ(s.tabs[0].title, "docs");
+  ASSERT_TRUE(run(backend->go_up(PanelSide::Left)));
+  EXPECT_EQ(names(PanelSide::Left), std::vector<std::string>{"docs"});
+  ASSERT_TRUE(run(backend->go_up(PanelSide::Left)));
+  ASSERT_TRUE(run(backend->go_up(PanelSide::Left)));  // at the root: nothing happens, still success
+  EXPECT_EQ(backend->read_state(PanelSide::Left).levels.size(), 1u);
+}
+
+TEST_F(Backend, HistoryReplacesTheForwardEntry) {
+  fs::create_directories(root / "drive" / "A");
+  fs::create_directories(root / "drive" / "B");
+  fs::create_directories(root / "drive" / "C");
+  // Levels opened from a source key keep the typed form, and entering joins with "/" as it is.
+  ASSERT_TRUE(run(backend->activate_source(PanelSide::Left, "C:\\")));
+  for (auto step : {"A", "", "B"}) {
+    if (*step) {
+      ASSERT_TRUE(run(backend->enter(PanelSide::Left, step)));
+    } else {
+      ASSERT_TRUE(run(backend->go_up(PanelSide::Left)));
+    }
+  }
+  ASSERT_TRUE(run(backend->go_back(PanelSide::Left)));  // back to C: (from go_up)
+  ASSERT_TRUE(run(backend->go_back(PanelSide::Left)));  // back to A
+  EXPECT_EQ(backend->read_state(PanelSide::Left).path, "C://A");
+  ASSERT_TRUE(run(backend->go_up(PanelSide::Left)));
+  ASSERT_TRUE(run(backend->enter(PanelSide::Left, "C")));
+  ASSERT_TRUE(run(backend->go_forward(PanelSide::Left)));  // nothing ahead: unchanged
+  EXPECT_EQ(backend->read_state(PanelSide::Left).path, "C://C");
+  ASSERT_TRUE(run(backend->go_back(PanelSide::Left)));
+  ASSERT_TRUE(run(backend->go_back(PanelSide::Left)));
+  EXPECT_EQ(backend->read_state(PanelSide::Left).path, "C://A");
+}
+
+TEST_F(Backend, ActivateSourceKeys) {
+  ASSERT_TRUE(run(backend->activate_source(PanelSide::Left, "home")));
+  auto s = backend->read_state(PanelSide::Left);
+  EXPECT_FALSE(s.showing_selector);
+  EXPECT_EQ(s.path, (root / "home").string());
+  ASSERT_TRUE(run(backend->activate_source(PanelSide::Left, "C:\\")));
+  EXPECT_EQ(backend->read_state(PanelSide::Left).path, "C:/");
+  auto bad = run(backend->activate_source(PanelSide::Left, "D:/x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unknown source key: D:/x");
+  EXPECT_EQ(run(backend->activate_source(PanelSide::Left, "")).error(), "unknown source key: ");
+  // The local disk lists a folder it cannot read as empty rather than failing.
+  ASSERT_TRUE(run(backend->activate_source(PanelSide::Left, "/no/such/folder")));
+  EXPECT_TRUE(backend->read_state(PanelSide::Left).entries.empty());
+  EXPECT_EQ(run(backend->activate_source(PanelSide::Left, "net:nope")).error(), "no saved connection named \"nope\"");
+  ASSERT_TRUE(run(backend->go_home(PanelSide::Left)));
+  auto home = backend->read_state(PanelSide::Left);
+  EXPECT_TRUE(home.showing_selector);
+  EXPECT_EQ(home.tabs[0].title, "/");
+}
+
+TEST_F(Backend, DrivesListRootHomeDrivesAndConnections) {
+  panel_server::ApiConnection c;
+  c.name = "srv";
+  c.protocol = "SFTP";
+  c.host = "example.test";
+  c.port = 22;
+  c.user = "ann";
+  ASSERT_TRUE(backend->save_connection(c));
+  auto d = backend->get_drives();
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].key, "root");
+  EXPECT_EQ(d[1].key, "home");
+  EXPECT_EQ(d[1].path, (root / "home").string());
+  EXPECT_EQ(d[2].name, "Disk C:");
+  EXPECT_EQ(d[2].key, "C:\\");
+  EXPECT_EQ(d[2].icon, "ssd.svg");
+  EXPECT_EQ(d[3].key, "net:srv");
+  EXPECT_EQ(d[3].icon, "sftp.svg");
+  EXPECT_EQ(d[3].subtitle, "ann@example.test");
+  EXPECT_EQ(d[3].path, "");
+}
+
+TEST_F(Backend, ConnectionsReplaceInPlaceDeleteAllAndPersist) {
+  auto make = [](std::string name, std::string host) {
+    panel_server::ApiConnection c;
+    c.name = std::move(name);
+    c.protocol = "ftp";
+    c.host = std::move(host);
+    c.port = 21;
+    c.user = "u";
+    return c;
+  };
+  ASSERT_TRUE(backend->save_connection(make("a", "h1")));
+  ASSERT_TRUE(backend->save_connection(make("b", "h2")));
+  ASSERT_TRUE(backend->save_connection(make("a", "h3")));
+  auto list = backend->get_connections();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].host, "h3");
+  EXPECT_EQ(list[1].name, "b");
+  const auto file = root / "config" / "varnolt" / "config.json";
+  const auto saved = slurp(file);
+  EXPECT_NE(saved.find("\"ui.ftp_connections\": [\n    {\n      \"auth_type\": null,"), std::string::npos) << saved;
+  EXPECT_EQ(backend->delete_connection("zz\"").error(), "no saved connection named \"zz\\\"\"");
+  EXPECT_EQ(slurp(file), saved);  // a failed delete writes nothing
+  ASSERT_TRUE(backend->delete_connection("a"));
+  ASSERT_EQ(backend->get_connections().size(), 1u);
+  // A stored value that is not a list of connections reads as none; saving replaces it.
+  config.set_json("ui.ftp_connections", nlohmann::json{{"not", "a list"}});
+  EXPECT_TRUE(backend->get_connections().empty());
+  ASSERT_TRUE(backend->save_connection(make("c", "h")));
+  EXPECT_EQ(backend->get_connections().size(), 1u);
+}
+
+TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
+  enter_drive(PanelSide::Left);
+  spit(root / "drive" / "text", std::string(varnolt_webserver::kTextLimit, 'a'));
+  spit(root / "drive" / "text1", std::string(varnolt_webserver::kTextLimit + 1, 'a'));
+  spit(root / "drive" / "empty", "");
+  spit(root / "drive" / "bin", "\xFF\xD8\xFF");
+  auto read = [&](const char* name) { return run(backend->read_file(PanelSide::Left, std::string("/C:\\/") + name)); };
+  auto text = read("text");
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->is_binary);
+  EXPECT_EQ(text->content.size(), varnolt_webserver::kTextLimit);
+  EXPECT_TRUE(read("text1")->is_binary);
+  EXPECT_TRUE(read("text1")->content.empty());
+  EXPECT_FALSE(read("empty")->is_binary);
+  EXPECT_TRUE(read("bin")->is_binary);
+  EXPECT_EQ(read("missing").error(), "No such file or directory (os error 2)");
+
+  fs::resize_file(root / "drive" / "text", varnolt_webserver::kStreamLimit);
+  fs::resize_file(root / "drive" / "text1", varnolt_webserver::kStreamLimit + 1);
+  auto stream = [&](const char* name) { return run(backend->stream_file(PanelSide::Left, std::string("/C:\\/") + name)); };
+  EXPECT_EQ(stream("text")->size(), varnolt_webserver::kStreamLimit);
+  EXPECT_EQ(stream("text1").error(), "file too large to stream (100 MB max)");
+}
+
+TEST_F(Backend, WriteUploadRenameMkdirDelete) {
+  enter_drive(PanelSide::Left);
+  ASSERT_TRUE(run(backend->write_file(PanelSide::Left, "/C:\\/n.txt", "caf\xC3\xA9")));
+  EXPECT_EQ(slurp(root / "drive" / "n.txt"), "caf\xC3\xA9");
+  ASSERT_TRUE(run(backend->upload_file(PanelSide::Left, "/C:\\/b.bin", std::string("\0\1", 2))));
+  ASSERT_TRUE(run(backend->rename(PanelSide::Left, "/C:\\/n.txt", "m.txt")));
+  EXPECT_TRUE(fs::exists(root / "drive" / "m.txt"));
+  ASSERT_TRUE(run(backend->mkdir(PanelSide::Left, "new")));
+  EXPECT_TRUE(fs::is_directory(root / "drive" / "new"));
+  ASSERT_TRUE(run(backend->delete_entries(PanelSide::Left, {"/C:\\/m.txt", "/C:\\/b.bin"})));
+  EXPECT_FALSE(fs::exists(root / "drive" / "m.txt"));
+  EXPECT_FALSE(fs::exists(root / "drive" / "b.bin"));
+  auto listed = names(PanelSide::Left);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"docs", "new"}));
+  auto failed = run(backend->write_file(PanelSide::Left, "/C:\\/no/such/dir/x", "x"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Backend, CopyAndMoveFilesOnlyAndNeverOntoThemselves) {
+  spit(root / "drive" / "docs" / "a.txt", "A");
+  enter_drive(PanelSide::Left);
+  ASSERT_TRUE(run(backend->enter(PanelSide::Left, "docs")));
+  enter_drive(PanelSide::Right);
+  ASSERT_TRUE(run(backend->copy(PanelSide::Left, PanelSide::Right, {"/C:\\/docs/a.txt", "/C:\\/docs"})));
+  EXPECT_EQ(slurp(root / "drive" / "a.txt"), "A");
+  EXPECT_EQ(names(PanelSide::Right), (std::vector<std::string>{"docs", "a.txt"}));
+
+  // Both panels on one folder: the move must keep the file.
+  ASSERT_TRUE(run(backend->move_entries(PanelSide::Right, PanelSide::Right, {"/C:\\/a.txt"})));
+  EXPECT_EQ(slurp(root / "drive" / "a.txt"), "A");
+  // The same file reached through another path form is the same file too.
+  ASSERT_TRUE(run(backend->activate_source(PanelSide::Left, "C:\\")));
+  ASSERT_TRUE(run(backend->move_entries(PanelSide::Left, PanelSide::Right, {"/C:/a.txt"})));
+  EXPECT_EQ(slurp(root / "drive" / "a.txt"), "A");
+
+  ASSERT_TRUE(run(backend->enter(PanelSide::Right, "docs")));
+  spit(root / "drive" / "docs" / "a.txt", "old");
+  ASSERT_TRUE(run(backend->move_entries(PanelSide::Left, PanelSide::Right, {"/C:/a.txt"})));
+  EXPECT_FALSE(fs::exists(root / "drive" / "a.txt"));
+  EXPECT_EQ(slurp(root / "drive" / "docs" / "a.txt"), "A");
+}
