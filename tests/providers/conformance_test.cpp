@@ -80,7 +80,8 @@ TEST_P(Conformance, ListingShape) {
   // Folders come before files.
   auto raw = run_sync(inst_.fs->list_dir(inst_.root));
   ASSERT_TRUE(raw);
-  EXPECT_TRUE(std::is_partitioned(raw->begin(), raw->end(), [](const auto& e) { return e.is_dir; }));
+  if (GetParam().abilities.folders_first)
+    EXPECT_TRUE(std::is_partitioned(raw->begin(), raw->end(), [](const auto& e) { return e.is_dir; }));
 
   auto inner = listing(at("docs"));
   ASSERT_EQ(inner.size(), 1u);

@@ -15,6 +15,7 @@ namespace providers_test {
 struct Abilities {
   bool writes = true;        // create_directory, rename_entry, delete_entries, write_file
   bool ranged_read = false;  // implements fm_core::rpc::RangedRead
+  bool folders_first = true; // listings put every folder before the files (archives sort by name alone)
 };
 
 // Entries to create before the provider is built: a relative path and its content; a path ending in "/" is a
