@@ -123,6 +123,45 @@ fs::TextResult archive_library_call(const char* /*operation*/, const std::string
   return common::err(std::string(rpc::kNotImplemented));
 }
 
+// parse_date_str for many texts of one listing. Texts of the fixed shape are resolved per local hour:
+// when the hour's first and last second each name one instant 3599 seconds apart, the hour holds no
+// clock change and every time in it is that hour's start plus its minutes and seconds. Any other hour,
+// and any other text, goes through parse_date_str itself.
+class ListingDates {
+ public:
+  std::int64_t operator()(const std::string& text) {
+    int f[6];
+    if (!fixed_shape(text, f) || f[5] > 59) return parse_date_str(text);
+    const std::int64_t key = ((static_cast<std::int64_t>(f[0]) * 16 + f[1]) * 32 + f[2]) * 32 + f[3];
+    if (key != key_) {
+      key_ = key;
+      const auto first = platform::local_to_unix_exact({f[0], f[1], f[2], f[3], 0, 0});
+      const auto last = platform::local_to_unix_exact({f[0], f[1], f[2], f[3], 59, 59});
+      base_ = (first != 0 && last != 0 && last - first == 3599) ? std::optional<std::int64_t>(first) : std::nullopt;
+    }
+    if (!base_) return parse_date_str(text);
+    return *base_ + f[4] * 60 + f[5];
+  }
+
+ private:
+  // "YYYY-MM-DD HH:MM:SS" with every field in range.
+  static bool fixed_shape(const std::string& t, int* f) {
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
+    auto num = [&](std::size_t at, std::size_t len, int& out) {
+      out = 0;
+      for (std::size_t i = at; i < at + len; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        out = out * 10 + (t[i] - '0');
+      }
+      return true;
+    };
+    return num(0, 4, f[0]) && num(5, 2, f[1]) && num(8, 2, f[2]) && num(11, 2, f[3]) && num(14, 2, f[4]) &&
+           num(17, 2, f[5]) && f[1] >= 1 && f[1] <= 12 && f[2] >= 1 && f[2] <= 31 && f[3] <= 23 && f[4] <= 59;
+  }
+  std::int64_t key_ = -1;
+  std::optional<std::int64_t> base_;
+};
+
 common::Task<void> upload_copy(std::string source, std::string destination) {
   auto step = [s = std::move(source), d = std::move(destination)] { return fs::copy_file(s, d); };
   (void)co_await common::spawn_blocking(std::move(step));
@@ -176,16 +215,17 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::li
   auto listing = fs::list_local_directory(path);
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listing.folders.size() + listing.files.size());
+  ListingDates dates;
   for (auto& f : listing.folders) {
     rpc::RemoteFileEntry e;
-    e.modified = parse_date_str(f.date);
+    e.modified = dates(f.date);
     e.name = std::move(f.name);
     e.is_dir = true;
     out.push_back(std::move(e));
   }
   for (auto& f : listing.files) {
     rpc::RemoteFileEntry e;
-    e.modified = parse_date_str(f.date);
+    e.modified = dates(f.date);
     e.name = std::move(f.name);
     e.size = f.size;
     out.push_back(std::move(e));

@@ -119,6 +119,29 @@ TEST_F(LocalRpc, ListDirPutsFoldersFirstWithLocalTimes) {
   }
 }
 
+TEST_F(LocalRpc, ListDirTimesAgreeWithTheDateParserAroundClockChanges) {
+  const std::int64_t times[] = {
+      1698533999, 1698534000, 1698537599, 1698537600, 1698539400, 1698541199, 1698541200, 1698541201,  // autumn
+      1711846799, 1711846800, 1711850399, 1711850400,                                                  // spring
+      1700000000, 0, 86399};
+  for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns", "UTC"}) {
+    ScopedTz tz(zone);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (auto secs : times) {
+      write(root_ / std::to_string(secs), "");
+      set_mtime(root_ / std::to_string(secs), secs);
+    }
+    auto r = run_sync(p_.list_dir(root_.string()));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), std::size(times));
+    for (const auto& e : *r) {
+      const auto secs = std::stoll(e.name);
+      EXPECT_EQ(e.modified, virtualfs::local_rpc::parse_date_str(platform::format_local(secs))) << zone << " " << secs;
+    }
+  }
+}
+
 TEST_F(LocalRpc, ListDirOfRootAndOfUnreadablePaths) {
   auto r = run_sync(p_.list_dir("/"));
   ASSERT_TRUE(r);
