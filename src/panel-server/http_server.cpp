@@ -286,7 +286,7 @@ common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   req.base() = parser_.get().base();
   auto [ec] = co_await stream.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return UpgradeResult{};
-  auto session = std::make_shared<ws::Session>(std::move(stream));
+  auto session = std::make_shared<ws::Session>(std::move(stream), conn_.server_->options.ws_full_timeout);
   std::weak_ptr<ws::Session> weak = session;
   conn_.worker_.track(weak, [weak] {
     if (auto s = weak.lock()) s->close();

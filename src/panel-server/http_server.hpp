@@ -2,6 +2,7 @@
 // The HTTP/1.1 server: an acceptor thread hands connections round-robin to one worker io_context per
 // logical CPU; every handler and WebSocket session runs on the worker that accepted its connection.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ struct ServerOptions {
   std::size_t workers = 0;  // 0: one per logical CPU, 2 when unknown
   std::size_t json_limit = kJsonLimit;
   std::size_t raw_limit = kRawLimit;
+  // How long a WebSocket send may wait on a full queue before the session is dropped.
+  std::chrono::milliseconds ws_full_timeout{5000};
 };
 
 // Only local pages and local tools may talk to the server: Host must name the loopback with the bound
