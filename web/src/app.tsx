@@ -105,6 +105,9 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   const live = useRef<any>(null);
   live.current = { panels, active, cursor, sel, viewer, ask, modal };
 
+  // Dialogs block the panel keys at once, not only after the next render.
+  const showAsk = (spec: AskSpec) => { live.current.ask = spec; setAsk(spec); };
+
   const targets = (s: Side) => {
     const st = live.current.panels[s] as ApiPanelState | null;
     if (!st || st.showing_selector) return [];
@@ -116,6 +119,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
 
   const openViewer = (side: Side, path: string, mode: 'view' | 'edit') => {
     api.openNative(side, path).catch(() => {}); // best effort: the desktop side may not handle it
+    live.current.viewer = { side, path, mode };
     setViewer({ side, path, mode });
   };
   const closeViewer = () => {
@@ -168,7 +172,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         const dst = live.current.panels[other] as ApiPanelState | null;
         if (!t.length || !dst || dst.showing_selector) { if (t.length) notify('Open a folder in the other panel first.', 'info'); break; }
         const verb = a.kind === 'copy' ? 'Copy' : 'Move';
-        setAsk({
+        showAsk({
           title: `${verb} ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`,
           message: `${verb} to ${dst.path || folderPath(dst.levels)} (${other} panel)?`, items: t.map((e) => e.name), confirm: verb,
           onOk: () => run(`${verb} failed`, a.kind === 'copy' ? api.copy(other, s, t.map((e) => e.path)) : api.move(other, s, t.map((e) => e.path))),
@@ -177,13 +181,13 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
       }
       case 'mkdir':
         if (!st || st.showing_selector) break;
-        setAsk({ title: 'New folder', message: `Create a folder in ${st.path}`, input: { value: '' }, confirm: 'Create',
+        showAsk({ title: 'New folder', message: `Create a folder in ${st.path}`, input: { value: '' }, confirm: 'Create',
           onOk: (v) => run('Creating the folder failed', api.mkdir(s, v.trim())) });
         break;
       case 'delete': {
         const t = targets(s);
         if (!t.length) break;
-        setAsk({ title: `Delete ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`, message: 'These items will be deleted permanently:',
+        showAsk({ title: `Delete ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`, message: 'These items will be deleted permanently:',
           items: t.map((e) => e.name + (e.is_dir ? '/' : '')), confirm: 'Delete', danger: true,
           onOk: () => run('Delete failed', api.remove(s, t.map((e) => e.path))) });
         break;
@@ -192,7 +196,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         const e = st?.entries[cur];
         if (!e) break;
         const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
-        setAsk({ title: 'Rename', message: `New name for "${e.name}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
+        showAsk({ title: 'Rename', message: `New name for "${e.name}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
           onOk: (v) => { if (v !== e.name) run('Rename failed', api.rename(s, e.path, v.trim())); } });
         break;
       }

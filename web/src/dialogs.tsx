@@ -6,10 +6,18 @@ import { Icon } from './icons';
 import { fileKind, formatSize } from './keys';
 
 export function Modal(props: { title: string; onClose(): void; children: ComponentChildren; wide?: boolean; class?: string; actions?: ComponentChildren }) {
+  // Escape closes the dialog wherever the focus is.
+  const close = useRef(props.onClose);
+  close.current = props.onClose;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => { if (e.key === 'Escape') { e.preventDefault(); close.current(); } };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <div class="backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) props.onClose(); }}>
       <div class={'modal' + (props.wide ? ' wide' : '') + (props.class ? ' ' + props.class : '')} role="dialog" aria-label={props.title}
-        onKeyDown={(e) => { if (e.key === 'Escape') { e.stopPropagation(); props.onClose(); } }}>
+>
         <header><h2>{props.title}</h2><span class="spacer" />{props.actions}
           <button class="icon-btn" title="Close (Esc)" onClick={props.onClose}><Icon name="close" /></button></header>
         {props.children}
@@ -38,6 +46,16 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
     else okBtn.current?.focus();
   }, []);
   const ok = () => { if (s.input && !value.trim()) return; props.onClose(); s.onOk(value); };
+  // Enter confirms even before the dialog has taken the focus.
+  const okRef = useRef(ok);
+  okRef.current = ok;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Enter' && !(e.target as Element | null)?.closest?.('.modal')) { e.preventDefault(); okRef.current(); }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <Modal title={s.title} onClose={props.onClose}>
       <form class="ask" onSubmit={(e) => { e.preventDefault(); ok(); }}>

@@ -1,0 +1,187 @@
+// Demo mode in headless Chromium: the whole app against its simulated backend,
+// served as the real page layout from a static server that must see no API traffic.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launch, outputDir, startStaticServer } from './helpers.mjs';
+
+let srv; let browser;
+before(async () => { srv = await startStaticServer(); browser = await launch(); });
+after(async () => { await browser?.close(); await srv?.close(); });
+
+async function openDemo(query = '') {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+  const requests = []; const sockets = []; const errors = [];
+  page.on('request', (r) => requests.push(r.url()));
+  page.on('websocket', (w) => sockets.push(w.url()));
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${srv.url}/?demo${query}`);
+  await page.waitForSelector('[data-side="left"] .entry');
+  await page.waitForSelector('[data-side="right"] .entry');
+  return { page, requests, sockets, errors };
+}
+const panel = (side) => `[data-side="${side}"]`;
+const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
+const names = (page, side) => page.$$eval(`${panel(side)} .entry`, (els) => els.map((e) => e.dataset.name));
+
+async function cursorTo(page, side, name) {
+  await page.click(row(side, name));
+  await page.waitForSelector(`${row(side, name)}.cursor`);
+}
+
+describe('demo mode', () => {
+  test('shows both panels, takes a screenshot per theme, and sends nothing to the server', async () => {
+    for (const [theme, query] of [['dark', ''], ['light', '&theme=light']]) {
+      const { page, requests, sockets, errors } = await openDemo(query);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      assert.ok((await names(page, 'left')).includes('Documents'));
+      assert.ok((await names(page, 'right')).includes('report.md'));
+      // open a terminal as well, so the check covers the terminal socket too
+      await page.keyboard.press('Control+o');
+      await page.waitForSelector(`${panel('left')} .term-status.open`);
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: join(outputDir, `demo-${theme}.png`) });
+      const foreign = requests.filter((u) => !u.startsWith('data:') && !u.startsWith('blob:') && u !== `${srv.url}/?demo${query}`);
+      assert.deepEqual(foreign, []);
+      assert.deepEqual(sockets, []);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+    assert.deepEqual(srv.other, []);
+  });
+
+  test('keyboard navigation: enter, up, back, switch panels', async () => {
+    const { page } = await openDemo();
+    await cursorTo(page, 'left', 'Documents');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'budget.csv'));
+    await page.keyboard.press('Backspace');
+    await page.waitForSelector(`${row('left', 'Documents')}.cursor`);
+    await page.click(`${panel('left')} button[title="Back"]`);
+    await page.waitForSelector(row('left', 'notes.txt'));
+    await page.keyboard.press('Tab');
+    await page.waitForSelector(`${panel('right')}.active`);
+    await page.click(`${panel('right')} .crumb >> text=Users`);
+    await page.waitForSelector(row('right', 'demo'));
+    await page.close();
+  });
+
+  test('create, rename, delete, copy and move through the function keys', async () => {
+    const { page } = await openDemo();
+    await cursorTo(page, 'left', 'todo.txt');
+    await page.keyboard.press('F7');
+    await page.fill('.modal input.text', 'fresh');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'fresh'));
+
+    await cursorTo(page, 'left', 'fresh');
+    await page.keyboard.press('Shift+F6');
+    await page.fill('.modal input.text', 'renamed');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'renamed'));
+
+    await cursorTo(page, 'left', 'todo.txt');
+    await page.keyboard.press('F5');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('right', 'todo.txt'));
+
+    await cursorTo(page, 'left', 'renamed');
+    await page.keyboard.press('F6');
+    await page.click('.modal button.primary');
+    await page.waitForSelector(row('right', 'renamed'));
+    await page.waitForSelector(row('left', 'renamed'), { state: 'detached' });
+
+    // select two with Insert, delete both after confirming
+    await cursorTo(page, 'right', 'notes.txt');
+    await page.keyboard.press('Insert');
+    await page.waitForSelector(`${row('right', 'notes.txt')}.selected`);
+    await cursorTo(page, 'right', 'report.md');
+    await page.keyboard.press('Insert');
+    await page.keyboard.press('F8');
+    assert.match(await page.textContent('.modal'), /Delete 2 items/);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('right', 'report.md'), { state: 'detached' });
+    assert.ok(!(await names(page, 'right')).includes('notes.txt'));
+    await page.close();
+  });
+
+  test('edit and save a text file, view an image, and see a binary file refused', async () => {
+    const { page } = await openDemo();
+    await cursorTo(page, 'left', 'todo.txt');
+    await page.keyboard.press('F4');
+    await page.waitForSelector('.viewer textarea.editor:not([readonly])');
+    await page.fill('.viewer textarea.editor', 'edited in the browser\n');
+    await page.keyboard.press('Control+s');
+    await page.waitForSelector('.viewer .badge', { state: 'detached' });
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('F3');
+    await page.waitForFunction(() => document.querySelector('.viewer textarea')?.value === 'edited in the browser\n');
+    await page.keyboard.press('Escape');
+
+    await cursorTo(page, 'left', 'firmware.bin');
+    await page.keyboard.press('F3');
+    await page.waitForSelector('.viewer-msg >> text=binary file');
+    await page.keyboard.press('Escape');
+
+    await cursorTo(page, 'left', 'Pictures');
+    await page.keyboard.press('Enter');
+    await page.dblclick(row('left', 'sunset.svg'));
+    await page.waitForFunction(() => { const i = document.querySelector('.viewer img'); return i && i.complete && i.naturalWidth === 640; });
+    await page.close();
+  });
+
+  test('upload from the file picker and errors shown to the user', async () => {
+    const { page } = await openDemo();
+    await page.setInputFiles('input[data-upload="right"]', { name: 'hello.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') });
+    await page.waitForSelector(row('right', 'hello.txt'));
+    await page.click('button >> text=Connections');
+    await page.click('.conn >> nth=0 >> button.primary');
+    await page.waitForSelector('.toast.error >> text=not reachable');
+    await page.close();
+  });
+
+  test('connection form shows tunnel fields only while the tunnel is on', async () => {
+    const { page } = await openDemo();
+    await page.click('button >> text=Connections');
+    await page.click('.modal button >> text=Add');
+    await page.fill('input[name="name"]', 'lab');
+    await page.fill('input[name="host"]', 'lab.example');
+    await page.fill('input[name="user"]', 'me');
+    assert.equal(await page.$('input[name="tunnel_host"]'), null);
+    await page.check('input[name="use_tunnel"]');
+    await page.fill('input[name="tunnel_host"]', 'jump.example');
+    await page.click('.modal button >> text=Save');
+    await page.waitForSelector('.conn-name >> text=lab');
+    const saved = await page.evaluate(async () => (await window.__varnoltDemo.connections).find((c) => c.name === 'lab'));
+    assert.equal(saved.use_tunnel, true);
+    assert.equal(saved.tunnel_host, 'jump.example');
+    assert.equal(saved.pass, null);
+    await page.close();
+  });
+
+  test('a 10,000-entry folder renders only the visible rows and reaches the end', async () => {
+    const { page } = await openDemo();
+    await cursorTo(page, 'left', 'big-folder');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'record-00000.log'));
+    assert.ok((await names(page, 'left')).length < 120);
+    await page.keyboard.press('End');
+    await page.waitForSelector(`${row('left', 'record-09999.log')}.cursor`);
+    await page.keyboard.press('PageUp');
+    await page.waitForSelector(`${panel('left')} .entry.cursor`);
+    assert.ok((await names(page, 'left')).length < 120);
+    await page.close();
+  });
+
+  test('the terminal echoes a command', async () => {
+    const { page } = await openDemo();
+    await page.keyboard.press('Control+o');
+    await page.waitForSelector(`${panel('left')} .term-status.open`);
+    await page.keyboard.type('echo hello-from-xterm');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => (document.querySelector('[data-terminal="left"] .xterm-rows')?.textContent ?? '').includes('hello-from-xtermdemo'));
+    await page.click(`${panel('left')} .term-head button[title="Expand"]`);
+    await page.waitForSelector(`${panel('left')}.term-max`);
+    await page.close();
+  });
+});
