@@ -1,7 +1,31 @@
 #include <cstdio>
+#include <boost/asio/executor_work_guard.hpp>
+#include <exception>
 
-int main(int, char**) {
+#include "common/runtime.hpp"
+#include "webserver-app/app.hpp"
+#include "webserver-app/port.hpp"
+
+int main(int argc, char** argv) {
+  // Each fixed line is one write, even through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::puts("varnolt-webserver: not yet wired");
+  const auto port = varnolt_webserver::parse_port(argc > 1 ? argv[1] : nullptr);
+  try {
+    auto& ctx = common::runtime::main_context();
+    auto guard = boost::asio::make_work_guard(ctx);
+    common::runtime::spawn(ctx.get_executor(), varnolt_webserver::app_main(port));
+    for (;;) {
+      try {
+        ctx.run();
+        break;
+      } catch (const std::exception& e) {
+        // A task's failure never stops the loop.
+        std::fprintf(stderr, "task panicked: %s\n", e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
   return 0;
 }

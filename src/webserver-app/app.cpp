@@ -1,0 +1,66 @@
+#include "webserver-app/app.hpp"
+
+#include <cstdio>
+
+#include "panel-server/notifier.hpp"
+#include "panel-server/records.hpp"
+#include "panel-server/server.hpp"
+#include "web_assets.hpp"
+
+namespace varnolt_webserver {
+
+using common::Task;
+
+Task<void> run_command(std::shared_ptr<ConsoleBackend> backend, std::shared_ptr<TerminalHub> hub,
+                       panel_server::ApiCmd cmd) {
+  auto handed_back = co_await panel_server::backend::dispatch_core(*backend, std::move(cmd));
+  if (handed_back) hub->handle(std::move(*handed_back));
+}
+
+Task<void> command_loop(panel_server::CmdReceiver commands, std::shared_ptr<ConsoleBackend> backend,
+                        std::shared_ptr<TerminalHub> hub) {
+  auto ex = co_await common::asio::this_coro::executor;
+  while (auto cmd = co_await commands.recv()) {
+    common::runtime::spawn(ex, run_command(backend, hub, std::move(*cmd)));
+  }
+}
+
+void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide side) {
+  std::weak_ptr<RouterState> weak = panel;
+  const std::string side_text(panel_server::side_name(side));
+  panel->set_on_changed([weak, side_text] {
+    auto p = weak.lock();
+    if (!p) return;
+    // Serialising costs as much as the listing: skip it while nobody listens.
+    if (!panel_server::notifier_active()) return;
+    panel_server::notify_panel_state_value(side_text, panel_server::to_value(read_state(*p)));
+  });
+}
+
+Task<void> app_main(std::uint16_t port) {
+  auto config = client_config::AppConfig::create("varnolt");
+  auto left = make_panel(config);
+  auto right = make_panel(config);
+  auto [cmd_tx, cmd_rx] = panel_server::command_queue();
+  auto registry = panel_server::make_registry();
+  panel_server::init_notifier(registry);
+  auto left_bus = panel_server::term_bus();
+  auto right_bus = panel_server::term_bus();
+
+  panel_server::start_api_server(port, true, "127.0.0.1", cmd_tx, registry, left_bus, right_bus,
+                                 std::string(web_assets::bundle_js()), std::string(web_assets::style_css()));
+
+  install_on_changed(left, PanelSide::Left);
+  install_on_changed(right, PanelSide::Right);
+  (void)co_await left->list_active();
+  (void)co_await right->list_active();
+
+  auto backend = std::make_shared<ConsoleBackend>(left, right, config);
+  auto hub = std::make_shared<TerminalHub>(std::array{left, right}, std::array{std::move(left_bus), std::move(right_bus)});
+  std::printf("Varnolt console web-server \xE2\x86\x92 http://127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+  // cmd_tx lives in this frame for as long as the loop runs, so the queue never closes.
+  co_await command_loop(std::move(cmd_rx), std::move(backend), std::move(hub));
+}
+
+}  // namespace varnolt_webserver

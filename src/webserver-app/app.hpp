@@ -1,0 +1,27 @@
+#pragma once
+// The application body: start-up in its fixed order, then the command loop for the rest of the process.
+#include <cstdint>
+#include <memory>
+
+#include "common/runtime.hpp"
+#include "panel-server/command.hpp"
+#include "webserver-app/console_backend.hpp"
+#include "webserver-app/terminal_hub.hpp"
+
+namespace varnolt_webserver {
+
+// Takes one command at a time, in queue order, and starts it as its own task; never waits for one.
+common::Task<void> command_loop(panel_server::CmdReceiver commands, std::shared_ptr<ConsoleBackend> backend,
+                                std::shared_ptr<TerminalHub> hub);
+
+// Runs one command: dispatch, then the terminal hub for a handed-back command.
+common::Task<void> run_command(std::shared_ptr<ConsoleBackend> backend, std::shared_ptr<TerminalHub> hub,
+                               panel_server::ApiCmd cmd);
+
+// The on-change callback of one panel: pushes its state as a "panel_updated" event.
+void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide side);
+
+// Steps 2..17 of start-up; never returns while the command queue is open.
+common::Task<void> app_main(std::uint16_t port);
+
+}  // namespace varnolt_webserver
