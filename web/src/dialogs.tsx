@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Api } from './api';
 import type { ApiConnection, ApiOperation, Side } from './types';
 import { Icon } from './icons';
@@ -9,7 +9,7 @@ export function Modal(props: { title: string; onClose(): void; children: Compone
   // Escape closes the dialog wherever the focus is.
   const close = useRef(props.onClose);
   close.current = props.onClose;
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => { if (e.key === 'Escape') { e.preventDefault(); close.current(); } };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -41,7 +41,7 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   const [value, setValue] = useState(s.input?.value ?? '');
   const inp = useRef<HTMLInputElement>(null);
   const okBtn = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (inp.current) { inp.current.focus(); inp.current.setSelectionRange(0, s.input?.selectTo ?? inp.current.value.length); }
     else okBtn.current?.focus();
   }, []);
@@ -49,7 +49,8 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   // Enter confirms even before the dialog has taken the focus.
   const okRef = useRef(ok);
   okRef.current = ok;
-  useEffect(() => {
+  // Registered on commit, so a key pressed right after the dialog opened is not lost.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Enter' && !(e.target as Element | null)?.closest?.('.modal')) { e.preventDefault(); okRef.current(); }
     };
