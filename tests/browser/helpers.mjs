@@ -21,8 +21,10 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
   '--disable-component-update', '--disable-sync', '--no-first-run'];
 
 export function assetDir() {
-  const d = process.env.VARNOLT_WEB_DIST || join(repo, 'web', 'dist');
-  if (!existsSync(join(d, 'bundle.js'))) throw new Error(`no built assets in ${d}: run "npm run build" in web/`);
+  // The build's own bundle first (what the server embeds), else a manual "npm run build".
+  const candidates = [process.env.VARNOLT_WEB_DIST, join(repo, 'build', 'web', 'dist'), join(repo, 'web', 'dist')].filter(Boolean);
+  const d = candidates.find((c) => existsSync(join(c, 'bundle.js')));
+  if (!d) throw new Error(`no built web assets in ${candidates.join(', ')}: build the project or run "npm run build" in web/`);
   return d;
 }
 
@@ -73,7 +75,7 @@ async function freePort() {
  * or does not answer GET /api/health with 200.
  */
 export async function startRealServer() {
-  const bin = process.env.VARNOLT_SERVER || join(repo, 'build', 'varnolt-webserver');
+  const bin = process.env.VARNOLT_BIN || process.env.VARNOLT_SERVER || join(repo, 'build', 'varnolt-webserver');
   if (!existsSync(bin)) return { skip: `server binary not built: ${bin}` };
   const root = mkdtempSync(join(tmpdir(), 'varnolt-web-'));
   const home = join(root, 'home'); const drive = join(root, 'drive');
