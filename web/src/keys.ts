@@ -75,7 +75,8 @@ export function rangeIndices(anchor: number, target: number): number[] {
   return out;
 }
 
-const ARCHIVE_RE = /\.(zip|jar|tar|tgz|tar\.gz|gz|7z|rar)$/i;
+// The formats the server can enter as folders.
+const ARCHIVE_RE = /\.(zip|jar|tar|tgz|tar\.gz)$/i;
 export const isArchiveName = (name: string) => ARCHIVE_RE.test(name);
 
 export type FileKind = 'image' | 'audio' | 'video' | 'pdf' | 'text';

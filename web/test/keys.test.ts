@@ -41,7 +41,7 @@ test('shift-click ranges include both ends in either direction', () => {
 test('file kinds, archives, sizes and panel paths', () => {
   assert.deepEqual(['a.PNG', 'x.mp3', 'clip.webm', 'doc.pdf', 'notes.txt', 'Makefile', '.hidden', 'a.tar.gz'].map(fileKind),
     ['image', 'audio', 'video', 'pdf', 'text', 'text', 'text', 'text']);
-  assert.deepEqual(['a.zip', 'b.tar.gz', 'c.TGZ', 'd.txt', 'zip'].map(isArchiveName), [true, true, true, false, false]);
+  assert.deepEqual(['a.zip', 'b.tar.gz', 'c.TGZ', 'd.tar', 'e.txt', 'zip', 'f.7z', 'g.gz'].map(isArchiveName), [true, true, true, true, false, false, false, false]);
   assert.deepEqual([null, 0, 1023, 1024, 1536, 10 * 1024 * 1024, 5 * 1024 ** 4].map(formatSize),
     ['', '0 B', '1023 B', '1.0 KB', '1.5 KB', '10 MB', '5.0 TB']);
   assert.equal(folderPath([{ name: 'C:\\' }]), '/');
