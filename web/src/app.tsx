@@ -50,7 +50,8 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         && old.levels.length === st.levels.length && old.levels.every((l, i) => l.name === st.levels[i]?.name);
       setCursor((c) => {
         let idx = -1;
-        if (st.selected) idx = st.entries.findIndex((e) => e.name === st.selected);
+        // The server's remembered entry places the cursor on arrival in a folder; a refresh keeps the user's cursor.
+        if (!sameFolder && st.selected) idx = st.entries.findIndex((e) => e.name === st.selected);
         if (idx < 0 && sameFolder && old) {
           const name = old.entries[c[side]]?.name;
           idx = name !== undefined ? st.entries.findIndex((e) => e.name === name) : -1;
