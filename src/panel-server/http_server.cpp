@@ -285,13 +285,15 @@ common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   bhttp::request<bhttp::empty_body> req;
   req.base() = parser_.get().base();
   auto [ec] = co_await stream.async_accept(req, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return UpgradeResult{};
+  UpgradeResult result;
+  if (ec) co_return result;
   auto session = std::make_shared<ws::Session>(std::move(stream), conn_.server_->options.ws_full_timeout);
   std::weak_ptr<ws::Session> weak = session;
   conn_.worker_.track(weak, [weak] {
     if (auto s = weak.lock()) s->close();
   });
-  co_return UpgradeResult{std::move(session)};
+  result.session = std::move(session);
+  co_return result;
 }
 
 

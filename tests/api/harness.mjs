@@ -1,0 +1,60 @@
+// Starts build/varnolt-webserver on a free port with its own HOME, XDG_CONFIG_HOME, VARNOLT_DRIVES and TZ,
+// waits for its "[API]" line, and gives a small fetch helper. Set VARNOLT_BIN to test another build.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export const BIN = process.env.VARNOLT_BIN ?? resolve(import.meta.dirname, '../../build/varnolt-webserver');
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+export async function startServer({ env = {}, args } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'varnolt-api-'));
+  const port = await freePort();
+  const child = spawn(BIN, args ?? [String(port)], {
+    env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  await new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`no [API] line; stderr: ${stderr}`)), 10000);
+    const check = () => {
+      if (stdout.includes('[API] REST API listening')) {
+        clearTimeout(timer);
+        ok();
+      }
+    };
+    child.stdout.on('data', check);
+    child.once('exit', (code) => fail(new Error(`exited ${code}; stderr: ${stderr}`)));
+    check();
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    port,
+    root,
+    base,
+    output: () => ({ stdout, stderr }),
+    fetch: (path, init) => fetch(base + path, init),
+    postJson: (path, body) =>
+      fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: typeof body === 'string' ? body : JSON.stringify(body) }),
+    async stop() {
+      child.kill('SIGKILL');
+      await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}

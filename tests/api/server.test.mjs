@@ -1,0 +1,93 @@
+// Black-box checks of the server's own behaviour against the real binary.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { gzipSync, brotliCompressSync, constants } from 'node:zlib';
+import { startServer } from './harness.mjs';
+
+let s;
+before(async () => (s = await startServer()));
+after(async () => s && (await s.stop()));
+
+test('health and unrouted paths', async () => {
+  const h = await s.fetch('/api/health');
+  assert.equal(h.status, 200);
+  assert.equal(await h.text(), '{"status":"ok"}');
+  for (const [method, path] of [['GET', '/api/nothing'], ['DELETE', '/api/health']]) {
+    const r = await s.fetch(path, { method });
+    assert.equal(r.status, 404);
+    assert.equal(await r.text(), '');
+  }
+});
+
+test('start-up lines', () => {
+  const { stdout } = s.output();
+  assert.match(stdout, new RegExp(`\\[API\\] Web UI available at http://127\\.0\\.0\\.1:${s.port}/\n`));
+  assert.match(stdout, new RegExp(`\\[API\\] REST API listening on http://127\\.0\\.0\\.1:${s.port}/api/\n`));
+});
+
+test('refusal texts of the framework', async () => {
+  const cases = [
+    ['/api/panel/middle/state', undefined, 404, 'unknown variant `middle`, expected `left` or `right`'],
+    ['/api/panel/left/enter', { method: 'POST', body: '{"name":"a"}' }, 400, 'Content type error'],
+    ['/api/panel/left/enter', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' }, 400,
+      'Json deserialize error: missing field `name` at line 1 column 2'],
+    ['/api/panel/left/tabs/x/close', { method: 'POST' }, 404, 'can not parse "x" to a u32'],
+    ['/api/panel/left/file', undefined, 400, 'Query deserialize error: missing field `path`'],
+  ];
+  for (const [path, init, status, text] of cases) {
+    const r = await s.fetch(path, init);
+    assert.equal(r.status, status, path);
+    assert.equal(await r.text(), text, path);
+    assert.equal(r.headers.get('content-type'), 'text/plain; charset=utf-8');
+  }
+});
+
+test('compressed JSON bodies read like plain ones; a bomb is refused', async () => {
+  const body = JSON.stringify({ value: true });
+  for (const [enc, data] of [['gzip', gzipSync(body)], ['br', brotliCompressSync(body)]]) {
+    const r = await s.fetch('/api/favorites/only', {
+      method: 'POST', headers: { 'content-type': 'application/json', 'content-encoding': enc }, body: data,
+    });
+    assert.equal(r.status, 200, enc);
+    assert.equal(await r.text(), '{"ok":true}');
+  }
+  const bomb = gzipSync(`{"value":true,"x":"${'a'.repeat(8 << 20)}"}`, { level: constants.Z_BEST_COMPRESSION });
+  const r = await s.fetch('/api/favorites/only', {
+    method: 'POST', headers: { 'content-type': 'application/json', 'content-encoding': 'gzip' }, body: bomb,
+  });
+  assert.equal(r.status, 413);
+  assert.equal(await r.text(), 'JSON payload has exceeded limit (2097152 bytes).');
+});
+
+test('a foreign Origin may not change anything', async () => {
+  const r = await s.fetch('/api/panel/left/upload?path=/x', { method: 'POST', headers: { origin: 'http://evil.example' }, body: 'x' });
+  assert.equal(r.status, 403);
+  assert.equal(await r.text(), '');
+  assert.equal(r.headers.get('access-control-allow-origin'), null);
+});
+
+test('the page and its assets', async () => {
+  const page = await s.fetch('/');
+  assert.equal(page.status, 200);
+  assert.equal(page.headers.get('cache-control'), 'no-store');
+  const text = await page.text();
+  assert.ok(text.startsWith('<!DOCTYPE html>\n<html lang="en">\n<head>\n'));
+  const js = await s.fetch('/webui/bundle.js');
+  assert.equal(js.headers.get('cache-control'), 'public, max-age=3600');
+  assert.equal(js.headers.get('content-type'), 'application/javascript; charset=utf-8');
+});
+
+test('the event socket greets a new client', async () => {
+  const ws = new WebSocket(`ws://127.0.0.1:${s.port}/api/ws`);
+  const frames = [];
+  await new Promise((ok, fail) => {
+    ws.onmessage = (m) => frames.push(m.data) === 3 && ok();
+    ws.onerror = fail;
+  });
+  ws.close();
+  assert.deepEqual(frames, [
+    '{"event":"terminal_state","open":false,"side":"left"}',
+    '{"event":"terminal_state","open":false,"side":"right"}',
+    '{"event":"terminal_expanded","expanded":false,"side":""}',
+  ]);
+});
