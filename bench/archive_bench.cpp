@@ -111,6 +111,18 @@ void BM_ReadMemberLoaded(benchmark::State& state) {
 // The first member and the last one (every local header before it is checked on the way).
 BENCHMARK(BM_ReadMemberLoaded)->Arg(0)->Arg(kMembers - 1)->Unit(benchmark::kMicrosecond);
 
+// The lookup alone, as it runs on the blocking pool (no thread hop).
+void BM_ReadMemberLookup(benchmark::State& state) {
+  const std::string path = "/file" + std::to_string(state.range(0)) + ".txt";
+  (void)big_zip();
+  for (auto _ : state) {
+    auto r = arc::read_file_from_archive_memory(big_zip(), path, false);
+    if (!r) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ReadMemberLookup)->Arg(0)->Arg(kMembers - 1)->Unit(benchmark::kMicrosecond);
+
 void BM_UnzipList(benchmark::State& state) {
   char path[] = "/tmp/archive-bench-XXXXXX";
   const int fd = ::mkstemp(path);

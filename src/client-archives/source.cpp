@@ -25,6 +25,15 @@ ArchiveResult<void> MemorySource::read_at(std::uint64_t offset, void* out, std::
   return {};
 }
 
+ArchiveResult<std::string_view> ByteSource::bytes_at(std::uint64_t offset, std::size_t n,
+                                                     std::vector<unsigned char>& buffer) const {
+  if (auto v = view(offset, n)) return *v;
+  if (offset > size() || n > size() - offset) return io_error(kUnexpectedEof);
+  buffer.resize(n);
+  if (auto r = read_at(offset, buffer.data(), n); !r) return common::err(std::move(r).error());
+  return std::string_view(reinterpret_cast<const char*>(buffer.data()), n);
+}
+
 ArchiveResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);

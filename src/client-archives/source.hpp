@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
 
@@ -35,6 +37,10 @@ class ByteSource {
   virtual std::uint64_t size() const = 0;
   // Exactly n bytes at offset; fails when the range leaves the source.
   virtual ArchiveResult<void> read_at(std::uint64_t offset, void* out, std::size_t n) const = 0;
+  // The bytes in place when the source is in memory (no copy); none otherwise or out of range.
+  virtual std::optional<std::string_view> view(std::uint64_t, std::size_t) const { return std::nullopt; }
+  // The bytes in place when possible, else read into `buffer`.
+  ArchiveResult<std::string_view> bytes_at(std::uint64_t offset, std::size_t n, std::vector<unsigned char>& buffer) const;
 };
 
 class MemorySource final : public ByteSource {
@@ -42,6 +48,10 @@ class MemorySource final : public ByteSource {
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
   ArchiveResult<void> read_at(std::uint64_t offset, void* out, std::size_t n) const override;
+  std::optional<std::string_view> view(std::uint64_t offset, std::size_t n) const override {
+    if (offset > bytes_.size() || n > bytes_.size() - offset) return std::nullopt;
+    return bytes_.substr(static_cast<std::size_t>(offset), n);
+  }
 
  private:
   std::string_view bytes_;

@@ -182,8 +182,10 @@ ArchiveResult<Archive> Archive::open(const ByteSource& src) {
   if (total < kEocdLen) return invalid("Could not find central directory end");
   const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(total, kEocdLen + 0xFFFF));
   const std::uint64_t tail_start = total - tail_len;
-  std::vector<unsigned char> tail(tail_len);
-  if (auto r = src.read_at(tail_start, tail.data(), tail_len); !r) return common::err(std::move(r).error());
+  std::vector<unsigned char> tail_buf;
+  auto tail_view = src.bytes_at(tail_start, tail_len, tail_buf);
+  if (!tail_view) return common::err(std::move(tail_view).error());
+  const auto* tail = reinterpret_cast<const unsigned char*>(tail_view->data());
 
   // The end record nearest the end whose comment fits in the file.
   std::optional<std::size_t> eocd;
@@ -234,8 +236,10 @@ ArchiveResult<Archive> Archive::open(const ByteSource& src) {
 
   Archive ar(src);
   ar.base_ = cd_end - cd_size - cd_offset;
-  std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
-  if (auto r = src.read_at(ar.base_ + cd_offset, cd.data(), cd.size()); !r) return common::err(std::move(r).error());
+  std::vector<unsigned char> cd_buf;
+  auto cd_view = src.bytes_at(ar.base_ + cd_offset, static_cast<std::size_t>(cd_size), cd_buf);
+  if (!cd_view) return common::err(std::move(cd_view).error());
+  const std::basic_string_view<unsigned char> cd(reinterpret_cast<const unsigned char*>(cd_view->data()), cd_view->size());
 
   // The declared count is not trusted for allocation: every entry takes at least 46 bytes.
   ar.entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cd.size() / 46)));
@@ -257,9 +261,12 @@ ArchiveResult<Archive> Archive::open(const ByteSource& src) {
     en.header_offset = le32(h + 42);
     if (cd.size() - pos - 46 < name_len + extra_len + comment_len)
       return invalid("Invalid Central Directory header");
-    const char* name = reinterpret_cast<const char*>(h + 46);
-    en.raw_name.assign(name, name_len);
-    en.name = (en.flags & 0x0800) ? common::text::utf8_lossy(en.raw_name) : cp437_to_utf8(en.raw_name);
+    const std::string_view raw(reinterpret_cast<const char*>(h + 46), name_len);
+    en.stored_as_dir = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      en.name.assign(raw);  // ASCII reads the same in both encodings
+    else
+      en.name = (en.flags & 0x0800) ? common::text::utf8_lossy(raw) : cp437_to_utf8(raw);
 
     // The zip64 extra field holds, in order, the values whose 32-bit fields are saturated.
     const unsigned char* x = h + 46 + name_len;
@@ -316,33 +323,41 @@ ArchiveResult<void> Archive::read_to(const Member& m, const Sink& sink) const {
     case kZstd: dec = std::make_unique<ZstdDecoder>(); break;
     default: return unsupported("Compression method not supported");
   }
-  std::vector<unsigned char> inbuf(kChunk);
-  std::vector<char> outbuf(kChunk);
+  // Buffers are left uninitialised: they are always written before they are read.
+  std::unique_ptr<unsigned char[]> inbuf;
+  const std::unique_ptr<char[]> outbuf(new char[kChunk]);
   std::uint64_t in_left = en.compressed_size, in_off = m.data_offset, produced = 0;
-  const unsigned char* in = inbuf.data();
+  const unsigned char* in = nullptr;
   std::size_t in_len = 0;
+  if (auto whole = src_->view(m.data_offset, static_cast<std::size_t>(en.compressed_size))) {
+    in = reinterpret_cast<const unsigned char*>(whole->data());  // in memory: no copy
+    in_len = whole->size();
+    in_left = 0;
+  } else {
+    inbuf.reset(new unsigned char[kChunk]);
+  }
   std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
   bool ended = false;
   while (!ended) {
     if (in_len == 0 && in_left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kChunk));
-      if (auto r = src_->read_at(in_off, inbuf.data(), n); !r) return common::err(std::move(r).error());
-      in = inbuf.data();
+      if (auto r = src_->read_at(in_off, inbuf.get(), n); !r) return common::err(std::move(r).error());
+      in = inbuf.get();
       in_len = n;
       in_off += n;
       in_left -= n;
     }
-    char* out = outbuf.data();
-    std::size_t out_len = outbuf.size();
+    char* out = outbuf.get();
+    std::size_t out_len = kChunk;
     const std::size_t before_in = in_len;
     auto st = dec->step(in, in_len, out, out_len);
     if (!st) return io_error(std::move(st).error());
-    const std::size_t made = outbuf.size() - out_len;
+    const std::size_t made = kChunk - out_len;
     if (made > en.uncompressed_size - produced) return io_error("member data is longer than its declared size");
     if (made) {
       produced += made;
-      crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(outbuf.data()), static_cast<uInt>(made)));
-      if (auto r = sink(std::string_view(outbuf.data(), made)); !r) return r;
+      crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(outbuf.get()), static_cast<uInt>(made)));
+      if (auto r = sink(std::string_view(outbuf.get(), made)); !r) return r;
     }
     if (*st == Decoder::Step::End) ended = true;
     else if (in_len == 0 && in_left == 0) {

@@ -12,8 +12,8 @@
 namespace client_archives::zip {
 
 struct Entry {
-  std::string name;      // decoded: UTF-8 when flag bit 11 is set, else code page 437
-  std::string raw_name;  // the stored bytes
+  std::string name;  // decoded: UTF-8 when flag bit 11 is set, else code page 437
+  bool stored_as_dir = false;  // the stored name ends with "/" or "\"
   std::uint16_t version_made_by = 0;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
@@ -26,9 +26,7 @@ struct Entry {
   std::uint64_t header_offset = 0;  // of the local header, relative to the archive's start
 
   // A folder member: the stored name ends with "/" or "\".
-  bool is_dir() const noexcept {
-    return !raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\');
-  }
+  bool is_dir() const noexcept { return stored_as_dir; }
   bool encrypted() const noexcept { return (flags & 0x0001) != 0; }
   // Unix mode bits: from the high half of the external attributes when made on Unix, derived from the DOS
   // attributes when made on DOS; none otherwise.

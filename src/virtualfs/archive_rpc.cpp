@@ -43,6 +43,13 @@ std::string_view trim_leading_slashes(std::string_view s) {
   return s;
 }
 
+// The member name with "\" as "/" and leading "/" removed equals `wanted`; allocates only for names
+// that hold a backslash.
+bool name_matches(std::string_view name, std::string_view wanted) {
+  if (name.find('\\') == std::string_view::npos) return trim_leading_slashes(name) == wanted;
+  return trim_leading_slashes(slashes(name)) == wanted;
+}
+
 // A zip reader failure: opening problems are messages, data problems are I/O errors.
 AppError zip_error(ca::ArchiveError e) {
   return e.kind == ca::ArchiveError::Kind::Io ? AppError::io(std::move(e.text)) : AppError::message(std::move(e.text));
@@ -94,8 +101,7 @@ Result<Bytes> read_tar_member(std::string_view bytes, const std::string& path, s
     auto next = reader.next();
     if (!next) return common::fail(AppError::from_io(std::errc::io_error, std::move(next).error().text));
     if (!*next) break;
-    const std::string name = slashes(common::text::utf8_lossy((*next)->path));
-    if (trim_leading_slashes(name) != wanted) continue;
+    if (!name_matches(common::text::utf8_lossy((*next)->path), wanted)) continue;
     if ((*next)->is_dir()) return common::fail_message("Is a directory");
     auto data = reader.read_data();
     if (!data) return common::fail(AppError::io(std::move(data).error().text));
@@ -113,7 +119,7 @@ Result<Bytes> read_zip_member(std::string_view bytes, const std::string& path, s
     auto m = ar->open_member(i);
     if (!m) return common::fail(AppError::message(std::move(m).error().text));
     const auto& e = ar->entries()[i];
-    if (trim_leading_slashes(slashes(e.name)) != wanted) continue;
+    if (!name_matches(e.name, wanted)) continue;
     if (e.is_dir()) return common::fail_message("Is a directory");
     auto data = ar->read(*m);
     if (!data) return common::fail(zip_error(std::move(data).error()));
