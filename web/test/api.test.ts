@@ -138,7 +138,7 @@ test('terminal channel drops early keystrokes, holds the last early resize, then
   s.open();
   assert.deepEqual(s.sent, ['{"resize":{"cols":120,"rows":40}}']);
   ch.input('é\r');
-  assert.deepEqual([...(s.sent[1] as Uint8Array)], [0xc3, 0xa9, 0x0d]);
+  assert.deepEqual([...(s.sent[1] as unknown as Uint8Array)], [0xc3, 0xa9, 0x0d]);
   ch.resize(100, 30);
   assert.equal(s.sent[2], '{"resize":{"cols":100,"rows":30}}');
   s.message(new Uint8Array([104, 105]).buffer);
