@@ -1,0 +1,218 @@
+// Clients that misbehave, and a settings folder the process cannot trust: the server must keep
+// serving, free what the client held, and never leave a half-written file behind.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { openEvents, rawSocket, settleFds, sleep, startServer } from './harness.mjs';
+
+const q = encodeURIComponent;
+
+async function healthy(s) {
+  const r = await s.fetch('/api/health', { headers: { connection: 'close' } });
+  assert.equal(r.status, 200);
+  assert.equal(await r.text(), '{"status":"ok"}');
+}
+
+// The server answers, and holds no more descriptors than it did before the client came.
+async function recovered(s, fdBefore) {
+  assert.ok(s.alive(), `server died: ${s.output().slice(-1500)}`);
+  await healthy(s);
+  const n = await settleFds(s, fdBefore);
+  assert.ok(n <= fdBefore, `descriptors still held: ${n} after, ${fdBefore} before`);
+}
+
+// Runs `fault` once to warm up what the server creates lazily (one reactor per worker, pool threads),
+// then `times` more: the descriptor count must come back to where it was after the first.
+async function leakFree(s, fault, times = 3) {
+  await fault();
+  for (let i = 0; i < 16; i++) await healthy(s);
+  await sleep(200);
+  const fdBefore = s.fdCount();
+  for (let i = 0; i < times; i++) await fault();
+  await recovered(s, fdBefore);
+}
+
+function head(method, path, port, headers = {}) {
+  const lines = [`${method} ${path} HTTP/1.1`, `Host: 127.0.0.1:${port}`, ...Object.entries(headers).map(([k, v]) => `${k}: ${v}`)];
+  return lines.join('\r\n') + '\r\n\r\n';
+}
+
+describe('clients that go away', () => {
+  let s;
+  before(async () => {
+    s = await startServer();
+    writeFileSync(join(s.drive, 'big.bin'), Buffer.alloc(32 << 20, 1));
+    mkdirSync(join(s.drive, 'up'));
+    for (const d of ['a', 'b']) mkdirSync(join(s.drive, d));
+  });
+  after(() => s.stop());
+
+  test('a client that disconnects in the middle of an upload leaves no file', async () => {
+    const target = join(s.drive, 'up', 'half.bin');
+    await leakFree(s, async () => {
+      const sock = await rawSocket(s.port);
+      sock.write(head('POST', `/api/panel/left/upload?path=${q(target)}`, s.port,
+        { 'Content-Type': 'application/octet-stream', 'Content-Length': 8 << 20 }));
+      await new Promise((r) => sock.write(Buffer.alloc(1 << 20, 2), r));
+      await sleep(100);
+      sock.destroy();
+    });
+    assert.deepEqual(readdirSync(join(s.drive, 'up')), []);
+  });
+
+  test('a client that disconnects in the middle of a stream', async () => {
+    const path = `/api/panel/left/file/stream?path=${q(join(s.drive, 'big.bin'))}`;
+    await leakFree(s, async () => {
+      const sock = await rawSocket(s.port);
+      sock.write(head('GET', path, s.port));
+      await new Promise((r) => sock.once('data', r));
+      sock.destroy();
+      // And one that asked for the stream and never read a byte of it.
+      const idle = await rawSocket(s.port);
+      idle.pause();
+      idle.write(head('GET', path, s.port, { Range: 'bytes=0-' }));
+      await sleep(300);
+      idle.destroy();
+    });
+  });
+
+  test('event clients that drop mid-socket do not stop the others', async () => {
+    let turn = 0;
+    await leakFree(s, async () => {
+      const watcher = await openEvents(s.port);
+      const dropped = await openEvents(s.port);
+      dropped.close();
+      const halfFrame = await openEvents(s.port);
+      halfFrame.socket.write(halfFrame.frame('x'.repeat(100)).subarray(0, 20));
+      await sleep(50);
+      halfFrame.close();
+      // A client that stops reading while events are pushed to it, then goes.
+      const stalled = await openEvents(s.port);
+      stalled.socket.pause();
+      const from = watcher.messages.length;
+      for (let i = 0; i < 4; i++) {
+        const r = await s.postJson('/api/panel/left/activate', { key: join(s.drive, ++turn % 2 ? 'a' : 'b') });
+        assert.equal(r.status, 200);
+      }
+      await watcher.waitFor((m) => m.includes('"panel_updated"'), from);
+      stalled.close();
+      // A handshake that stops half way.
+      const sock = await rawSocket(s.port);
+      sock.write(`GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\nUpgrade: websocket\r\n`);
+      await sleep(50);
+      sock.destroy();
+      watcher.close();
+    });
+  });
+
+  test('a request body that stops arriving holds only its own connection', async () => {
+    await leakFree(s, async () => {
+      const sock = await rawSocket(s.port);
+      sock.write(head('POST', '/api/panel/left/activate', s.port, { 'Content-Type': 'application/json', 'Content-Length': 100 }));
+      sock.write('{"key":"');
+      const big = await rawSocket(s.port);
+      big.write(head('POST', `/api/panel/left/upload?path=${q(join(s.drive, 'up', 'slow.bin'))}`, s.port, { 'Content-Length': 1 << 20 }));
+      big.write(Buffer.alloc(1000));
+      await sleep(200);
+      // Routes that go through the panels' command queue still answer.
+      const r = await s.postJson('/api/panel/left/activate', { key: s.drive });
+      assert.equal(r.status, 200);
+      const st = await s.fetch('/api/panel/left/state');
+      assert.equal(st.status, 200);
+      assert.equal((await st.json()).path, s.drive);
+      sock.destroy();
+      big.destroy();
+    });
+    assert.equal(existsSync(join(s.drive, 'up', 'slow.bin')), false);
+  });
+
+  test('1,000 connections opened and dropped', async () => {
+    await leakFree(s, async () => {
+      const socks = [];
+      for (let i = 0; i < 1000; i += 100) socks.push(...(await Promise.all(Array.from({ length: 100 }, () => rawSocket(s.port)))));
+      socks.forEach((sock, i) => {
+        // A third send nothing, a third half a request line, a third a whole request they never read.
+        if (i % 3 === 1) sock.write('GET /api/hea');
+        if (i % 3 === 2) sock.write(head('GET', '/api/panel/left/state', s.port));
+      });
+      await sleep(200);
+      await healthy(s);
+      for (const sock of socks) sock.destroy();
+    }, 1);
+  });
+});
+
+describe('settings', () => {
+  const connection = (name, extra = {}) => ({ name, protocol: 'SFTP', host: 'example.invalid', port: 22, user: 'u', ...extra });
+
+  test('a read-only settings folder: saves fail silently and the process lives', async () => {
+    // Root passes any permission check, so then the server runs as nobody.
+    const asRoot = process.getuid() === 0;
+    const s0 = await startServer();
+    await s0.stop({ keep: true });
+    const folder = join(s0.config, 'varnolt');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'config.json'), '{}');
+    if (asRoot) for (const p of [s0.root, s0.home, s0.config, s0.drive, folder, join(folder, 'config.json')]) chownSync(p, 65534, 65534);
+    chmodSync(folder, 0o500);
+    const s = await startServer({ root: s0.root, spawnOptions: asRoot ? { uid: 65534, gid: 65534 } : {} });
+    try {
+      const r = await s.postJson('/api/connections', connection('kept'));
+      assert.equal(r.status, 200);
+      assert.equal(await r.text(), '{"ok":true}');
+      const list = await (await s.fetch('/api/connections')).json();
+      assert.deepEqual(list.map((c) => c.name), ['kept']);
+      assert.equal((await s.fetch('/api/connections/kept', { method: 'DELETE' })).status, 200);
+      assert.equal(readFileSync(join(folder, 'config.json'), 'utf8'), '{}');
+      assert.deepEqual(readdirSync(folder), ['config.json']);
+      await healthy(s);
+      assert.ok(s.alive());
+    } finally {
+      chmodSync(folder, 0o700);
+      await s.stop();
+    }
+  });
+
+  test('killed during a save, config.json holds one whole save', async () => {
+    // Each save writes the whole list, so a good file is the earlier list plus some of this round's.
+    const pad = 'p'.repeat(20000);
+    const s0 = await startServer();
+    await s0.stop({ keep: true });
+    const file = join(s0.config, 'varnolt', 'config.json');
+    let seen = 0;
+    let prev = [];
+    try {
+      for (let round = 0; round < 8; round++) {
+        const s = await startServer({ root: s0.root });
+        const saves = [];
+        for (let i = 0; i < 30; i++) {
+          const name = `r${round}c${i}`;
+          saves.push(s.postJson('/api/connections', connection(name, { remote_path: pad })).then((r) => (r.status === 200 ? name : null), () => null));
+        }
+        await sleep(5 + round * 7);
+        await s.kill('SIGKILL');
+        const answered = (await Promise.all(saves)).filter(Boolean);
+        if (!existsSync(file)) {
+          assert.deepEqual(answered, [], `round ${round}: answered saves but no file`);
+          continue;
+        }
+        const text = readFileSync(file, 'utf8');
+        let parsed;
+        assert.doesNotThrow(() => (parsed = JSON.parse(text)), `round ${round}: config.json is not whole JSON (${text.length} bytes)`);
+        const names = (parsed['ui.ftp_connections'] ?? []).map((c) => c.name);
+        // What earlier rounds saved is all there, then this round's, each once; every answered save is kept.
+        assert.deepEqual(names.slice(0, prev.length), prev, `round ${round}`);
+        const ours = names.slice(prev.length);
+        assert.ok(ours.every((n) => n.startsWith(`r${round}c`)) && new Set(ours).size === ours.length, `round ${round}: ${names}`);
+        for (const n of answered) assert.ok(ours.includes(n), `round ${round}: answered save ${n} is missing`);
+        seen += ours.length;
+        prev = names;
+      }
+      assert.ok(seen > 0, 'no save completed in any round');
+    } finally {
+      const { rmSync } = await import('node:fs');
+      rmSync(s0.root, { recursive: true, force: true });
+    }
+  });
+});
