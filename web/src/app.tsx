@@ -76,10 +76,21 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
 
   // Initial state and the event socket.
   useEffect(() => {
-    for (const s of ['left', 'right'] as Side[]) {
-      api.state(s).then((st) => applyState(s, st), (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
-    }
+    const loadPanels = () => {
+      for (const s of ['left', 'right'] as Side[]) {
+        api.state(s).then((st) => applyState(s, st), (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
+      }
+    };
+    loadPanels();
     loadDrives();
+    // Events missed while the socket was down are made up for by reading the panels again.
+    let wasOnline = false; let lostOnce = false;
+    const onStatus = (up: boolean) => {
+      setOnline(up);
+      if (!up && wasOnline) lostOnce = true;
+      if (up && lostOnce) loadPanels();
+      wasOnline = up;
+    };
     const onEvent = (e: ServerEvent) => {
       switch (e.event) {
         case 'panel_updated': applyState(e.side, e.state); if (e.state.showing_selector) loadDrives(); break;
@@ -92,7 +103,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
           break;
       }
     };
-    const es = new EventStream(api.transport, onEvent, setOnline);
+    const es = new EventStream(api.transport, onEvent, onStatus);
     es.start();
     return () => es.stop();
   }, [api]);

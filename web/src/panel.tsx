@@ -96,7 +96,8 @@ export function Panel(p: PanelProps) {
                 <span>{i === 0 ? (l.label ?? l.name) : l.name}</span>
               </button>
             </>
-          )) : <span class="crumb last"><Icon name="sources" size={14} /><span>Sources</span></span>}
+          )) : st ? <span class="crumb last"><Icon name="sources" size={14} /><span>Sources</span></span>
+            : <span class="crumb">Waiting for the server…</span>}
         </nav>
         <button class="icon-btn" title="Upload files" onClick={() => fileInput.current?.click()}><Icon name="upload" /></button>
         <button class={'icon-btn' + (p.terminalShown ? ' on' : '')} title="Terminal (Ctrl+O)" onClick={p.onTerminal}>
@@ -225,7 +226,7 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
       )}
       <div class="scroller" ref={box} onScroll={(e) => setScroll((e.currentTarget as HTMLDivElement).scrollTop)} tabIndex={-1}>
         <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>
-        {count === 0 && <div class="empty">This folder is empty</div>}
+        {count === 0 && <div class="empty">{p.state ? 'This folder is empty' : ''}</div>}
       </div>
     </div>
   );
