@@ -1,3 +1,4 @@
+#include "client-archives/library.hpp"
 #include "virtualfs/local_rpc.hpp"
 
 #include <fcntl.h>
@@ -118,8 +119,13 @@ std::string extension_of(const std::string& path) {
 
 bool tar_gzip_name(const std::string& path) { return path.ends_with(".tar.gz") || path.ends_with(".tgz"); }
 
-// The archive library's entry points. It lands separately; until then these report "Not implemented".
-fs::TextResult archive_library_call(const char* /*operation*/, const std::string&, const std::string&) {
+// The archive library's entry points, by operation name; blocking.
+fs::TextResult archive_library_call(const char* operation, const std::string& a, const std::string& b) {
+  const std::string_view op(operation);
+  if (op == "extract_zip") return client_archives::extract_zip(a, b);
+  if (op == "extract_tar") return client_archives::extract_tar(a, b);
+  if (op == "compress_zip") return client_archives::compress_zip(a, b);
+  if (op == "compress_tar") return client_archives::compress_tar(a, b);
   return common::err(std::string(rpc::kNotImplemented));
 }
 

@@ -310,6 +310,24 @@ TEST_F(LocalRpc, ArchiveOperationsCheckNamesFirst) {
   EXPECT_EQ(c.error(), AppError::message("Unsupported destination archive format: 7z"));
 }
 
+TEST_F(LocalRpc, ArchivesRoundTripThroughTheLibrary) {
+  for (const std::string kind : {"zip", "tar", "tar.gz"}) {
+    fs::remove_all(root_ / "src");
+    fs::create_directories(root_ / "src" / "sub");
+    std::ofstream(root_ / "src" / "sub" / "a.txt") << "payload " << kind;
+    const auto archive = t("out." + kind);
+    ASSERT_TRUE(run_sync(p_.compress_to_archive(t("src"), archive))) << kind;
+    fs::remove_all(root_ / "src");
+    ASSERT_TRUE(run_sync(p_.extract_archive(archive))) << kind;
+    // Wherever the library puts the tree, the member must come back with its content.
+    std::string found;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      if (e.path().filename() == "a.txt") found = (std::stringstream() << std::ifstream(e.path()).rdbuf()).str();
+    EXPECT_EQ(found, "payload " + kind) << kind;
+    fs::remove(root_ / ("out." + kind));
+  }
+}
+
 TEST(LocalRpcIcon, Rules) {
   LocalFileSystemRpc p;
   const char* old_home = std::getenv("HOME");
