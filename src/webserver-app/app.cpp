@@ -20,7 +20,9 @@ Task<void> run_command(std::shared_ptr<ConsoleBackend> backend, std::shared_ptr<
 Task<void> command_loop(panel_server::CmdReceiver commands, std::shared_ptr<ConsoleBackend> backend,
                         std::shared_ptr<TerminalHub> hub) {
   auto ex = co_await common::asio::this_coro::executor;
-  while (auto cmd = co_await commands.recv()) {
+  for (;;) {
+    auto cmd = co_await commands.recv();
+    if (!cmd) break;
     common::runtime::spawn(ex, run_command(backend, hub, std::move(*cmd)));
   }
 }

@@ -193,14 +193,16 @@ Task<Outcome<void>> ConsoleBackend::enter(PanelSide side, std::string name) {
   } else {
     p->nav_path().push(nav::PathLevel(name, child, provider));
   }
-  if (co_await p->list_active()) p->record_history_snapshot();
+  auto listed = co_await p->list_active();
+  if (listed) p->record_history_snapshot();
   co_return ok();
 }
 
 Task<Outcome<void>> ConsoleBackend::go_up(PanelSide side) {
   auto p = panel(side);
   if (p->nav_path().pop()) {
-    if (co_await p->list_active()) p->record_history_snapshot();
+    auto listed = co_await p->list_active();
+    if (listed) p->record_history_snapshot();
   }
   co_return ok();
 }
@@ -208,7 +210,8 @@ Task<Outcome<void>> ConsoleBackend::go_up(PanelSide side) {
 Task<Outcome<void>> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
   auto p = panel(side);
   p->nav_path().truncate_to(level);
-  if (co_await p->list_active()) p->record_history_snapshot();
+  auto listed = co_await p->list_active();
+  if (listed) p->record_history_snapshot();
   co_return ok();
 }
 
@@ -260,7 +263,10 @@ Task<Outcome<void>> ConsoleBackend::activate_source(PanelSide side, std::string 
   if (key.starts_with("net:")) {
     const auto name = key.substr(4);
     for (auto& c : get_connections())
-      if (c.name == name) co_return co_await connect_provider(side, std::move(c));
+      if (c.name == name) {
+        auto connected = co_await connect_provider(side, std::move(c));
+        co_return connected;
+      }
     co_return common::err("no saved connection named " + common::text::quoted(name));
   }
   std::optional<std::string> path;
@@ -352,7 +358,8 @@ Task<Outcome<void>> ConsoleBackend::delete_entries(PanelSide side, std::vector<s
   auto p = panel(side);
   auto provider = p->active_provider();
   for (auto& path : paths) path = to_provider_path(*p, path);
-  if (co_await provider->delete_entries(std::move(paths))) (void)co_await p->list_active();
+  auto deleted = co_await provider->delete_entries(std::move(paths));
+  if (deleted) (void)co_await p->list_active();
   co_return ok();
 }
 
@@ -360,8 +367,8 @@ Task<Outcome<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
   auto p = panel(side);
   auto provider = p->active_provider();
   auto folder = p->nav_path().active().path;
-  if (co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt))
-    (void)co_await p->list_active();
+  auto created = co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt);
+  if (created) (void)co_await p->list_active();
   co_return ok();
 }
 
@@ -371,7 +378,8 @@ Task<Outcome<void>> ConsoleBackend::rename(PanelSide side, std::string old_path,
   const auto slash = t.path.rfind('/');
   const auto parent = strip_trailing_slashes(slash == std::string::npos ? std::string() : t.path.substr(0, slash));
   auto new_path = parent + "/" + new_name;
-  if (co_await t.provider->rename_entry(std::move(t.path), std::move(new_path))) (void)co_await p->list_active();
+  auto renamed = co_await t.provider->rename_entry(std::move(t.path), std::move(new_path));
+  if (renamed) (void)co_await p->list_active();
   co_return ok();
 }
 
@@ -398,7 +406,8 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
     } else {
       auto data = co_await src_provider->read_file(from, nullptr);
       if (!data) continue;
-      written = static_cast<bool>(co_await dst_provider->write_file(std::move(target), std::move(*data), std::nullopt, nullptr));
+      auto wrote = co_await dst_provider->write_file(std::move(target), std::move(*data), std::nullopt, nullptr);
+      written = static_cast<bool>(wrote);
     }
     if (move && written) {
       std::vector<std::string> one{from};
