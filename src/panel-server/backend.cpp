@@ -118,7 +118,7 @@ Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
     auto op = b.read_file(k->side, std::move(k->path));
     co_await pass_through(*k, std::move(op));
   } else if (auto* k = std::get_if<ApiCmd::StreamFile>(&cmd.kind)) {
-    auto op = b.stream_file(k->side, std::move(k->path));
+    auto op = b.stream_file(k->side, std::move(k->path), std::move(k->range));
     co_await pass_through(*k, std::move(op));
   } else if (auto* k = std::get_if<ApiCmd::WriteFile>(&cmd.kind)) {
     auto op = b.write_file(k->side, std::move(k->path), std::move(k->content));

@@ -43,7 +43,9 @@ class PanelBackend {
   virtual common::Task<Outcome<void>> go_home(PanelSide side) = 0;
   virtual void toggle_favorite(std::string path) = 0;
   virtual common::Task<Outcome<ApiFileContent>> read_file(PanelSide side, std::string path) = 0;
-  virtual common::Task<Outcome<std::string>> stream_file(PanelSide side, std::string path) = 0;
+  // `range` is the request's Range value, when it has a visible one.
+  virtual common::Task<Outcome<StreamData>> stream_file(PanelSide side, std::string path,
+                                                        std::optional<std::string> range) = 0;
   virtual common::Task<Outcome<void>> write_file(PanelSide side, std::string path, std::string content) = 0;
   virtual common::Task<Outcome<void>> upload_file(PanelSide side, std::string path, std::string data) = 0;
 };

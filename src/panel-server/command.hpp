@@ -3,6 +3,7 @@
 // the main thread over the bounded command queue, with a one-shot channel for its answer.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,15 @@ std::pair<Reply<T>, ReplyReceiver<T>> reply_channel() {
   return common::channel::oneshot<Outcome<T>>();
 }
 
+// A streamed file: `bytes` start at `offset` of a file of `total` bytes. Without a Range they are the whole
+// file; with one they cover at least the range it asks for, so a large file is never read whole for a slice.
+struct StreamData {
+  std::string bytes;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  friend bool operator==(const StreamData&, const StreamData&) = default;
+};
+
 struct ApiCmd {
   struct OpenNative { PanelSide side; std::string path; Reply<void> reply; };
   struct ListWindows { Reply<std::vector<std::string>> reply; };
@@ -60,7 +70,7 @@ struct ApiCmd {
   struct GoHome { PanelSide side; Reply<void> reply; };
   struct ToggleFavorite { std::string path; Reply<void> reply; };
   struct ReadFile { PanelSide side; std::string path; Reply<ApiFileContent> reply; };
-  struct StreamFile { PanelSide side; std::string path; Reply<std::string> reply; };  // the file's bytes
+  struct StreamFile { PanelSide side; std::string path; std::optional<std::string> range; Reply<StreamData> reply; };
   struct WriteFile { PanelSide side; std::string path; std::string content; Reply<void> reply; };
   struct UploadFile { PanelSide side; std::string path; std::string data; Reply<void> reply; };  // bytes
   struct GetFavoritesOnly { Reply<bool> reply; };

@@ -366,22 +366,25 @@ Task<Response> stream_file(Request& req, const ApiState& st) {
   auto q = query<FileQuery>(req);
   if (!q) co_return std::move(q).error();
   const std::string media(media_content_type(q->path));
-  auto [tx, rx] = reply_channel<std::string>();
-  ApiCmd cmd{ApiCmd::StreamFile{*side, std::move(q->path), std::move(tx)}};
-  auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
   std::optional<std::string> range;
   if (auto it = req.headers().find(bhttp::field::range); it != req.headers().end() && is_visible_header_value(it->value()))
     range.emplace(it->value());
-  auto success = [&](std::string& bytes) {
-    const auto len = static_cast<std::uint64_t>(bytes.size());
+  auto [tx, rx] = reply_channel<StreamData>();
+  ApiCmd cmd{ApiCmd::StreamFile{*side, std::move(q->path), range, std::move(tx)}};
+  auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
+  auto success = [&](StreamData& data) {
+    const auto len = data.total;
     Response r;
     if (!range) {
       r = Response{bhttp::status::ok, 11};
-      r.body() = std::move(bytes);
+      r.body() = std::move(data.bytes);
     } else if (auto br = parse_byte_range(*range, len)) {
+      // The backend read at least the asked range; a file that changed size in between may fall short.
+      const auto end = data.offset + data.bytes.size();
+      if (br->first < data.offset || br->last >= end) return http::error_object(500, "file changed while streaming");
       r = Response{bhttp::status::partial_content, 11};
       r.set(bhttp::field::content_range, fmt::format("bytes {}-{}/{}", br->first, br->last, len));
-      r.body() = bytes.substr(br->first, br->last - br->first + 1);
+      r.body() = data.bytes.substr(br->first - data.offset, br->last - br->first + 1);
     } else {
       r = Response{bhttp::status::range_not_satisfiable, 11};
       r.set(bhttp::field::content_range, fmt::format("bytes */{}", len));

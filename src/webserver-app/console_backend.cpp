@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/segments.hpp"
+#include "panel-server/range.hpp"
 #include "platform/dirs.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
@@ -447,17 +448,29 @@ Task<Outcome<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::str
   co_return ApiFileContent{std::move(path), std::move(*data), false};
 }
 
-Task<Outcome<std::string>> ConsoleBackend::stream_file(PanelSide side, std::string path) {
+Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide side, std::string path,
+                                                                     std::optional<std::string> range) {
   auto t = target_of(*panel(side), path);
   const std::string too_large = "file too large to stream (100 MB max)";
+  // Where the provider knows sizes, the limit is checked before reading and a Range reads only its slice.
   if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
     auto size = co_await ranged->file_size(t.path);
-    if (size && *size > kStreamLimit) co_return common::err(too_large);
+    if (size) {
+      if (*size > kStreamLimit) co_return common::err(too_large);
+      if (range) {
+        const auto wanted = panel_server::parse_byte_range(*range, *size);
+        if (!wanted) co_return panel_server::StreamData{"", 0, *size};
+        auto part = co_await ranged->read_range(t.path, wanted->first, wanted->last - wanted->first + 1);
+        if (!part) co_return common::err(part.error().display());
+        co_return panel_server::StreamData{std::move(*part), wanted->first, *size};
+      }
+    }
   }
   auto data = co_await t.provider->read_file(std::move(t.path), nullptr);
   if (!data) co_return common::err(data.error().display());
   if (data->size() > kStreamLimit) co_return common::err(too_large);
-  co_return std::move(*data);
+  const auto total = static_cast<std::uint64_t>(data->size());
+  co_return panel_server::StreamData{std::move(*data), 0, total};
 }
 
 Task<Outcome<void>> ConsoleBackend::write_file(PanelSide side, std::string path, std::string content) {

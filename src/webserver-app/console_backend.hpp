@@ -64,7 +64,8 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
   common::Task<Outcome<void>> go_home(PanelSide side) override;
   void toggle_favorite(std::string path) override;
   common::Task<Outcome<ApiFileContent>> read_file(PanelSide side, std::string path) override;
-  common::Task<Outcome<std::string>> stream_file(PanelSide side, std::string path) override;
+  common::Task<Outcome<panel_server::StreamData>> stream_file(PanelSide side, std::string path,
+                                                              std::optional<std::string> range) override;
   common::Task<Outcome<void>> write_file(PanelSide side, std::string path, std::string content) override;
   common::Task<Outcome<void>> upload_file(PanelSide side, std::string path, std::string data) override;
 

@@ -151,7 +151,7 @@ TEST(Dispatch, ValueKindsAndKindsAnsweredWithoutBackend) {
   auto [s_tx, s_rx] = reply_channel<ApiPanelState>();
   auto [c_tx, c_rx] = reply_channel<std::vector<ApiConnection>>();
   auto [r_tx, r_rx] = reply_channel<ApiFileContent>();
-  auto [f_tx, f_rx] = reply_channel<std::string>();
+  auto [f_tx, f_rx] = reply_channel<StreamData>();
   auto [g_tx, g_rx] = reply_channel<bool>();
   auto [set_tx, set_rx] = reply_channel<void>();
   auto [t_tx, t_rx] = reply_channel<void>();
@@ -167,7 +167,7 @@ TEST(Dispatch, ValueKindsAndKindsAnsweredWithoutBackend) {
   dispatch(loop, b, ApiCmd::ReadState{PanelSide::Right, std::move(s_tx)});
   dispatch(loop, b, ApiCmd::GetConnections{std::move(c_tx)});
   dispatch(loop, b, ApiCmd::ReadFile{PanelSide::Left, "/f", std::move(r_tx)});
-  dispatch(loop, b, ApiCmd::StreamFile{PanelSide::Left, "/f", std::move(f_tx)});
+  dispatch(loop, b, ApiCmd::StreamFile{PanelSide::Left, "/f", std::nullopt, std::move(f_tx)});
   dispatch(loop, b, ApiCmd::SetFavoritesOnly{true, std::move(set_tx)});
   dispatch(loop, b, ApiCmd::GetFavoritesOnly{std::move(g_tx)});
   dispatch(loop, b, ApiCmd::ToggleFavorite{"/p", std::move(t_tx)});
@@ -177,7 +177,7 @@ TEST(Dispatch, ValueKindsAndKindsAnsweredWithoutBackend) {
   EXPECT_EQ(state->value->value().path, "/right");
   EXPECT_EQ(conns->value->value(), b.connections);
   EXPECT_EQ(read->value->value(), b.file_content);
-  EXPECT_EQ(stream->value->value(), b.file_bytes);
+  EXPECT_EQ(stream->value->value().bytes, b.file_bytes);
   // The favourites-only setting is not kept: false after any set.
   EXPECT_FALSE(only->value->value());
   EXPECT_TRUE(set_only->value->has_value());
@@ -189,9 +189,9 @@ TEST(Dispatch, ReadFileFailurePassesThrough) {
   Loop loop;
   FakeBackend b;
   b.failures["stream_file"] = "file too large to stream (100 MB max)";
-  auto [tx, rx] = reply_channel<std::string>();
+  auto [tx, rx] = reply_channel<StreamData>();
   auto w = watch(loop, std::move(rx));
-  dispatch(loop, b, ApiCmd::StreamFile{PanelSide::Left, "/big", std::move(tx)});
+  dispatch(loop, b, ApiCmd::StreamFile{PanelSide::Left, "/big", std::nullopt, std::move(tx)});
   loop.settle();
   EXPECT_EQ(w->value->error(), "file too large to stream (100 MB max)");
 }

@@ -123,8 +123,9 @@ class FakeBackend : public backend::PanelBackend {
   common::Task<Outcome<ApiFileContent>> read_file(PanelSide s, std::string path) override {
     return later<ApiFileContent>("read_file", {side(s), std::move(path)}, file_content);
   }
-  common::Task<Outcome<std::string>> stream_file(PanelSide s, std::string path) override {
-    return later<std::string>("stream_file", {side(s), std::move(path)}, file_bytes);
+  // Answers the whole file, as a provider without ranged reads does.
+  common::Task<Outcome<StreamData>> stream_file(PanelSide s, std::string path, std::optional<std::string>) override {
+    return later<StreamData>("stream_file", {side(s), std::move(path)}, StreamData{file_bytes, 0, file_bytes.size()});
   }
   common::Task<Outcome<void>> write_file(PanelSide s, std::string path, std::string content) override {
     return later<void>("write_file", {side(s), std::move(path), std::move(content)});

@@ -216,9 +216,23 @@ TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
 
   fs::resize_file(root / "drive" / "text", varnolt_webserver::kStreamLimit);
   fs::resize_file(root / "drive" / "text1", varnolt_webserver::kStreamLimit + 1);
-  auto stream = [&](const char* name) { return run(backend->stream_file(PanelSide::Left, std::string("/C:\\/") + name)); };
-  EXPECT_EQ(stream("text")->size(), varnolt_webserver::kStreamLimit);
+  auto stream = [&](const char* name, std::optional<std::string> range = std::nullopt) {
+    return run(backend->stream_file(PanelSide::Left, std::string("/C:\\/") + name, std::move(range)));
+  };
+  EXPECT_EQ(stream("text")->bytes.size(), varnolt_webserver::kStreamLimit);
   EXPECT_EQ(stream("text1").error(), "file too large to stream (100 MB max)");
+  EXPECT_EQ(stream("text1", "bytes=0-0").error(), "file too large to stream (100 MB max)");
+  // A range reads only its slice, and says where it lies in the file.
+  spit(root / "drive" / "digits", "0123456789");
+  auto part = stream("digits", "bytes=3-5");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->bytes, "345");
+  EXPECT_EQ(part->offset, 3u);
+  EXPECT_EQ(part->total, 10u);
+  auto unsatisfiable = stream("digits", "bytes=20-");
+  ASSERT_TRUE(unsatisfiable);
+  EXPECT_EQ(unsatisfiable->total, 10u);
+  EXPECT_EQ(stream("missing", "bytes=0-1").error(), "No such file or directory (os error 2)");
 }
 
 TEST_F(Backend, WriteUploadRenameMkdirDelete) {
