@@ -1,0 +1,249 @@
+// Entry operations (delete, mkdir, rename, copy, move) and file content (read, stream, write, upload)
+// against real folders, observed through the panel events and the disk.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { startServer } from './harness.mjs';
+import { listen, names, openSettled, panelUpdated, postOk, state } from './panel-helpers.mjs';
+
+let s;
+let ws;
+let L;
+let R;
+before(async () => {
+  s = await startServer();
+  L = `${s.root}/L`;
+  R = `${s.root}/R`;
+  mkdirSync(L);
+  mkdirSync(R);
+  ws = await listen(s);
+});
+after(async () => {
+  ws?.close();
+  await s?.stop();
+});
+
+const q = (p) => `?path=${encodeURIComponent(p)}`;
+const fresh = (dir) => {
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir);
+};
+// Sends a command and waits for the first event of `side` after it whose state satisfies pred.
+async function andEvent(side, send, pred = () => true, what = 'event') {
+  const mark = ws.mark();
+  await send();
+  return (await ws.next((e) => panelUpdated(side)(e) && pred(e.state), mark, what)).json.state;
+}
+const has = (name) => (st) => st.entries.some((e) => e.name === name);
+
+test('delete removes every listed path and refreshes the panel', async () => {
+  fresh(L);
+  for (const n of ['x', 'y', 'z']) writeFileSync(`${L}/${n}`, n);
+  mkdirSync(`${L}/sub/deeper`, { recursive: true });
+  await openSettled(s, ws, 'left', L);
+  const st = await andEvent('left', () => postOk(s, '/api/panel/left/delete', { paths: [`${L}/x`, `${L}/sub`, `${L}/z`] }), (x) => !has('x')(x));
+  assert.deepEqual(names(st), ['y']);
+  assert.ok(!existsSync(`${L}/sub`));
+});
+
+test('mkdir creates in the active folder; rename keeps the parent', async () => {
+  fresh(L);
+  writeFileSync(`${L}/a.txt`, 'A');
+  await openSettled(s, ws, 'left', L);
+  await andEvent('left', () => postOk(s, '/api/panel/left/mkdir', { name: 'made' }), has('made'));
+  assert.ok(existsSync(`${L}/made`));
+  const st = await andEvent('left', () => postOk(s, '/api/panel/left/rename', { old_path: `${L}/a.txt`, new_name: 'b.txt' }), has('b.txt'));
+  assert.ok(!has('a.txt')(st));
+  assert.equal(readFileSync(`${L}/b.txt`, 'utf8'), 'A');
+});
+
+test('copy copies files, skips folders and failed items, and always refreshes the target', async () => {
+  fresh(L);
+  fresh(R);
+  writeFileSync(`${L}/one.txt`, 'first');
+  writeFileSync(`${L}/two.bin`, Buffer.from([0, 255, 1, 254]));
+  mkdirSync(`${L}/folder`);
+  writeFileSync(`${L}/folder/inner.txt`, 'inner');
+  await openSettled(s, ws, 'left', L);
+  await openSettled(s, ws, 'right', R);
+  // A folder alone: nothing is created, the target is still refreshed.
+  let st = await andEvent('right', () => postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [`${L}/folder`] }));
+  assert.deepEqual(st.entries, []);
+  assert.deepEqual(execFileSync('ls', ['-A', R], { encoding: 'utf8' }), '');
+  // A folder and a missing path among files: the files after them still go.
+  const paths = [`${L}/folder`, `${L}/missing`, `${L}/one.txt`, `${L}/two.bin`];
+  st = await andEvent('right', () => postOk(s, '/api/panel/right/copy', { src_side: 'left', paths }), has('two.bin'));
+  assert.deepEqual(names(st).sort(), ['one.txt', 'two.bin']);
+  assert.equal(readFileSync(`${R}/one.txt`, 'utf8'), 'first');
+  assert.deepEqual([...readFileSync(`${R}/two.bin`)], [0, 255, 1, 254]);
+  assert.ok(existsSync(`${L}/one.txt`));
+  // Copying again replaces the target's content.
+  writeFileSync(`${L}/one.txt`, 'second');
+  await andEvent('right', () => postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [`${L}/one.txt`] }));
+  assert.equal(readFileSync(`${R}/one.txt`, 'utf8'), 'second');
+});
+
+test('move refreshes the target before the source; a failed write keeps the source', async () => {
+  fresh(L);
+  fresh(R);
+  writeFileSync(`${L}/m.txt`, 'moving');
+  writeFileSync(`${L}/clash`, 'stays');
+  mkdirSync(`${R}/clash`); // a folder where the file would be written
+  await openSettled(s, ws, 'left', L);
+  await openSettled(s, ws, 'right', R);
+  const mark = ws.mark();
+  await postOk(s, '/api/panel/right/move', { src_side: 'left', paths: [`${L}/m.txt`, `${L}/clash`] });
+  const src = await ws.next((e) => panelUpdated('left')(e) && !has('m.txt')(e.state), mark, 'source refresh');
+  const dst = await ws.next((e) => panelUpdated('right')(e) && has('m.txt')(e.state), mark, 'target refresh');
+  assert.ok(ws.frames.indexOf(dst) < ws.frames.indexOf(src), 'target first');
+  assert.equal(readFileSync(`${R}/m.txt`, 'utf8'), 'moving');
+  assert.ok(!existsSync(`${L}/m.txt`));
+  assert.equal(readFileSync(`${L}/clash`, 'utf8'), 'stays');
+  assert.deepEqual(names(src.json.state), ['clash']);
+});
+
+test('a move onto its own source keeps the file', async () => {
+  fresh(L);
+  writeFileSync(`${L}/keep.txt`, 'precious');
+  await openSettled(s, ws, 'left', L);
+  await openSettled(s, ws, 'right', L);
+  for (const [dst, src] of [['right', 'left'], ['left', 'left']]) {
+    const st = await andEvent(src, () => postOk(s, `/api/panel/${dst}/move`, { src_side: src, paths: [`${L}/keep.txt`] }));
+    assert.deepEqual(names(st), ['keep.txt'], `${src} -> ${dst}`);
+    assert.equal(readFileSync(`${L}/keep.txt`, 'utf8'), 'precious', `${src} -> ${dst}`);
+  }
+  // The same folder reached through the drive form of the path is the same file too.
+  await postOk(s, '/api/panel/right/breadcrumb', { level: 0 });
+  await postOk(s, '/api/panel/right/enter', { name: 'C:\\' });
+  const there = await andEvent('right', () => postOk(s, '/api/panel/right/enter', { name: 'L' }), (x) => x.path === '/C:\\/L');
+  assert.deepEqual(names(there), ['keep.txt']);
+  const st = await andEvent('left', () => postOk(s, '/api/panel/right/move', { src_side: 'left', paths: [`${L}/keep.txt`] }));
+  assert.deepEqual(names(st), ['keep.txt']);
+  assert.equal(readFileSync(`${L}/keep.txt`, 'utf8'), 'precious');
+});
+
+test('read: text up to 2 MiB, binary above it or when not UTF-8', async () => {
+  fresh(L);
+  const LIMIT = 2097152;
+  const files = [
+    ['empty.txt', Buffer.alloc(0), false],
+    ['utf8.txt', Buffer.from('grüße\n'), false],
+    ['exact.txt', Buffer.alloc(LIMIT, 'a'), false],
+    ['over.txt', Buffer.alloc(LIMIT + 1, 'a'), true],
+    ['image.png', Buffer.from([0x89, 0x50, 0x4e, 0x47, 0xff, 0xfe]), true],
+  ];
+  for (const [name, bytes] of files) writeFileSync(`${L}/${name}`, bytes);
+  for (const [name, bytes, binary] of files) {
+    const path = `${L}/${name}`;
+    const r = await s.fetch(`/api/panel/left/file${q(path)}`);
+    assert.equal(r.status, 200, name);
+    const body = await r.json();
+    assert.deepEqual(body, { path, content: binary ? '' : bytes.toString('utf8'), is_binary: binary }, name);
+  }
+  const r = await s.fetch(`/api/panel/left/file${q(`${L}/missing.txt`)}`);
+  assert.equal(r.status, 500);
+  assert.equal(await r.text(), '{"error":"No such file or directory (os error 2)"}');
+});
+
+test('stream: 100 MiB streams, one byte more is refused, with or without a Range', async () => {
+  fresh(L);
+  const LIMIT = 104857600;
+  // Sparse files keep this cheap.
+  execFileSync('truncate', ['-s', String(LIMIT), `${L}/exact.bin`]);
+  execFileSync('truncate', ['-s', String(LIMIT + 1), `${L}/over.bin`]);
+  const exact = await s.fetch(`/api/panel/left/file/stream${q(`${L}/exact.bin`)}`);
+  assert.equal(exact.status, 200);
+  assert.equal(exact.headers.get('content-length'), String(LIMIT));
+  assert.equal((await exact.arrayBuffer()).byteLength, LIMIT);
+  const tail = await s.fetch(`/api/panel/left/file/stream${q(`${L}/exact.bin`)}`, { headers: { range: 'bytes=-2' } });
+  assert.equal(tail.status, 206);
+  assert.equal(tail.headers.get('content-range'), `bytes ${LIMIT - 2}-${LIMIT - 1}/${LIMIT}`);
+  assert.deepEqual([...new Uint8Array(await tail.arrayBuffer())], [0, 0]);
+  for (const headers of [{}, { range: 'bytes=0-0' }, { range: 'bytes=999999999999-' }]) {
+    const r = await s.fetch(`/api/panel/left/file/stream${q(`${L}/over.bin`)}`, { headers });
+    assert.equal(r.status, 500, JSON.stringify(headers));
+    assert.equal(await r.text(), '{"error":"file too large to stream (100 MB max)"}');
+  }
+});
+
+test('stream ranges', async () => {
+  fresh(L);
+  writeFileSync(`${L}/ten.mp4`, '0123456789');
+  writeFileSync(`${L}/empty.bin`, '');
+  const cases = [
+    // [file, Range, status, Content-Range, body]
+    ['ten.mp4', null, 200, null, '0123456789'],
+    ['ten.mp4', 'bytes=2-5', 206, 'bytes 2-5/10', '2345'],
+    ['ten.mp4', 'bytes=7-', 206, 'bytes 7-9/10', '789'],
+    ['ten.mp4', 'bytes=-3', 206, 'bytes 7-9/10', '789'],
+    ['ten.mp4', 'bytes=-30', 206, 'bytes 0-9/10', '0123456789'],
+    ['ten.mp4', 'bytes=8-100', 206, 'bytes 8-9/10', '89'],
+    ['ten.mp4', 'bytes=10-', 416, 'bytes */10', ''],
+    ['ten.mp4', 'bytes=5-2', 416, 'bytes */10', ''],
+    ['ten.mp4', 'items=0-1', 416, 'bytes */10', ''],
+    ['empty.bin', 'bytes=0-', 416, 'bytes */0', ''],
+    ['empty.bin', null, 200, null, ''],
+  ];
+  for (const [file, range, status, contentRange, body] of cases) {
+    const r = await s.fetch(`/api/panel/left/file/stream${q(`${L}/${file}`)}`, { headers: range ? { range } : {} });
+    const what = `${file} ${range}`;
+    assert.equal(r.status, status, what);
+    assert.equal(r.headers.get('content-range'), contentRange, what);
+    assert.equal(await r.text(), body, what);
+    if (status !== 416) {
+      assert.equal(r.headers.get('accept-ranges'), 'bytes', what);
+      assert.equal(r.headers.get('content-type'), file.endsWith('.mp4') ? 'video/mp4' : 'application/octet-stream', what);
+    }
+  }
+  const missing = await s.fetch(`/api/panel/left/file/stream${q(`${L}/none`)}`, { headers: { range: 'bytes=0-1' } });
+  assert.equal(missing.status, 500);
+  assert.equal(await missing.text(), '{"error":"No such file or directory (os error 2)"}');
+});
+
+test('a write refreshes the panel and its event carries the new file, keys sorted', async () => {
+  fresh(L);
+  await openSettled(s, ws, 'left', L);
+  const path = `${L}/new.txt`;
+  const mark = ws.mark();
+  const r = await s.fetch('/api/panel/left/file', {
+    method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path, content: 'hé\n' }),
+  });
+  assert.equal(r.status, 200);
+  assert.equal(await r.text(), '{"ok":true}');
+  assert.equal(readFileSync(path, 'utf8'), 'hé\n');
+  const ev = await ws.next((e) => panelUpdated('left')(e) && has('new.txt')(e.state), mark, 'write refresh');
+  // Every object of the event has its keys sorted.
+  const sorted = (v) => Array.isArray(v) ? v.map(sorted)
+    : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
+  assert.equal(ev.raw, JSON.stringify(sorted(ev.json)));
+  assert.ok(ev.raw.startsWith('{"event":"panel_updated","side":"left","state":{"active_tab":0,"entries":[{"is_dir":false,'), ev.raw);
+  // The pushed state is the state a GET gives.
+  assert.deepEqual(ev.json.state, await state(s, 'left'));
+  assert.deepEqual(ev.json.state.entries[0], { is_dir: false, modified: ev.json.state.entries[0].modified, name: 'new.txt', path, size: 4 });
+});
+
+test('an upload writes the bytes as sent; a failed write answers the OS error and refreshes nothing', async () => {
+  fresh(L);
+  await openSettled(s, ws, 'left', L);
+  const bytes = Buffer.from([0, 1, 2, 0xc3, 0x28, 0xff]);
+  const mark = ws.mark();
+  const up = await s.fetch(`/api/panel/left/upload${q(`${L}/blob.bin`)}`, { method: 'POST', body: bytes });
+  assert.equal(up.status, 200);
+  assert.deepEqual(readFileSync(`${L}/blob.bin`), bytes);
+  await ws.next((e) => panelUpdated('left')(e) && has('blob.bin')(e.state), mark, 'upload refresh');
+
+  const failed = ws.mark();
+  for (const path of [`${L}/no/such/dir/x.txt`, L]) {
+    const r = await s.fetch('/api/panel/left/file', {
+      method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path, content: 'x' }),
+    });
+    assert.equal(r.status, 500, path);
+    assert.match(await r.text(), /^\{"error":"[^"]+ \(os error \d+\)"\}$/, path);
+  }
+  assert.ok(!existsSync(`${L}/no`));
+  // The next event is the one of this mkdir: the failed writes pushed none.
+  await postOk(s, '/api/panel/left/mkdir', { name: 'marker' });
+  const next = await ws.next(panelUpdated('left'), failed, 'mkdir refresh');
+  assert.ok(has('marker')(next.json.state));
+});

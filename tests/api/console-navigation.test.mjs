@@ -1,0 +1,239 @@
+// Panel navigation through the HTTP API: enter, up, breadcrumb, history, home, source keys, archives.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { startServer } from './harness.mjs';
+import { listen, names, openFolder, openSettled, panelUpdated, post, postOk, state } from './panel-helpers.mjs';
+
+let s;
+let ws;
+before(async () => {
+  s = await startServer();
+  const r = s.root;
+  for (const d of ['A/B', 'A/C', 'docs']) mkdirSync(`${r}/${d}`, { recursive: true });
+  writeFileSync(`${r}/docs/a.txt`, 'alpha');
+  writeFileSync(`${r}/f.txt`, 'plain');
+  writeFileSync(`${r}/broken.zip`, 'this is not a zip archive');
+  // A real archive with a nested member.
+  execFileSync('python3', ['-c', `
+import zipfile, sys
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('top.txt', 'top level')
+    z.writestr('docs/x.txt', '0123456789')
+`, `${r}/real.zip`]);
+  ws = await listen(s);
+});
+after(async () => {
+  ws?.close();
+  await s?.stop();
+});
+
+const enter = (side, name) => postOk(s, `/api/panel/${side}/enter`, { name });
+
+test('up, back and forward where there is nowhere to go change nothing', async () => {
+  // A fresh panel: at its root level, with an empty history.
+  const start = await state(s, 'right');
+  assert.equal(start.path, '/');
+  assert.equal(start.levels.length, 1);
+  for (const op of ['up', 'back', 'forward']) {
+    await postOk(s, `/api/panel/right/${op}`);
+    assert.deepEqual(await state(s, 'right'), start, op);
+  }
+});
+
+test('history: a new folder after back replaces the forward entry', async () => {
+  await openFolder(s, 'left', s.root); // opening a source records no history
+  await enter('left', 'A');
+  await enter('left', 'B');
+  await postOk(s, '/api/panel/left/back');
+  assert.equal((await state(s, 'left')).path, `${s.root}/A`);
+  await enter('left', 'C'); // history is now [A, A/C]
+  const path = async () => (await state(s, 'left')).path;
+  const steps = [
+    ['forward', `${s.root}/A/C`], // already the newest entry
+    ['back', `${s.root}/A`],
+    ['back', `${s.root}/A`], // the opened folder itself is never a back target
+    ['forward', `${s.root}/A/C`], // C, not the dropped B
+    ['forward', `${s.root}/A/C`],
+  ];
+  for (const [op, want] of steps) {
+    await postOk(s, `/api/panel/left/${op}`);
+    assert.equal(await path(), want, op);
+  }
+  // Back restores the levels as they were.
+  await postOk(s, '/api/panel/left/back');
+  const st = await state(s, 'left');
+  assert.deepEqual(st.levels.slice(-1), [{ name: 'A', is_archive: false }]);
+  assert.deepEqual(names(st).sort(), ['B', 'C']);
+});
+
+test('breadcrumb keeps the levels up to the index; an index past the end re-lists', async () => {
+  await openSettled(s, ws, 'left', `${s.root}/A/B`);
+  const deep = await state(s, 'left');
+  const mark = ws.mark();
+  await postOk(s, '/api/panel/left/breadcrumb', { level: 99 });
+  assert.deepEqual(await state(s, 'left'), deep);
+  await ws.next((e) => panelUpdated('left')(e) && e.state.path === `${s.root}/A/B`, mark, 're-list event');
+  await postOk(s, '/api/panel/left/breadcrumb', { level: deep.levels.length - 2 });
+  assert.equal((await state(s, 'left')).path, `${s.root}/A`);
+  await postOk(s, '/api/panel/left/breadcrumb', { level: 0 });
+  const root = await state(s, 'left');
+  assert.equal(root.path, '/');
+  assert.deepEqual(names(root), ['C:\\']);
+});
+
+test('entering a name keeps the new level even where it lists nothing', async () => {
+  // A local folder that is missing, or a file, lists as empty: the level stays and its (empty) listing is pushed.
+  for (const name of ['missing', 'f.txt']) {
+    await openFolder(s, 'left', s.root);
+    const mark = ws.mark();
+    await enter('left', name);
+    const st = await state(s, 'left');
+    assert.equal(st.path, `${s.root}/${name}`, name);
+    assert.deepEqual(st.entries, [], name);
+    assert.deepEqual(st.levels.at(-1), { name, is_archive: false }, name);
+    const ev = await ws.next((e) => panelUpdated('left')(e) && e.state.path === `${s.root}/${name}`, mark, `event of ${name}`);
+    assert.deepEqual(ev.json.state.entries, []);
+  }
+  // An archive name over bytes that are no archive: the listing fails, the level stays, no event.
+  await openSettled(s, ws, 'left', s.root);
+  const mark = ws.mark();
+  await enter('left', 'broken.zip');
+  const st = await state(s, 'left');
+  assert.equal(st.path, '/');
+  assert.deepEqual(st.entries, []);
+  assert.deepEqual(st.levels.at(-1), { name: 'broken.zip', is_archive: true });
+  assert.equal(st.tabs[0].title, 'broken.zip');
+  await postOk(s, '/api/panel/left/up');
+  // The first event after the enter is the one of the up.
+  const first = await ws.next(panelUpdated('left'), mark, 'event of the up');
+  assert.equal(first.json.state.path, s.root);
+  assert.equal((await state(s, 'left')).path, s.root);
+});
+
+test('entering drive and folder entries from the root level', async () => {
+  await postOk(s, '/api/panel/left/breadcrumb', { level: 0 });
+  const root = await state(s, 'left');
+  assert.deepEqual(root.entries, [{ name: 'C:\\', path: '/C:\\', is_dir: true, size: null, modified: null }]);
+  assert.equal(root.tabs[0].title, root.levels[0].name);
+  await enter('left', 'C:\\');
+  assert.equal((await state(s, 'left')).path, '/C:\\');
+  await enter('left', 'docs');
+  const st = await state(s, 'left');
+  assert.equal(st.path, '/C:\\/docs');
+  assert.deepEqual(
+    st.levels.map((l) => l.name),
+    [root.levels[0].name, 'C:\\', 'docs'],
+  );
+  assert.equal(st.entries.length, 1);
+  assert.deepEqual({ ...st.entries[0], modified: typeof st.entries[0].modified }, {
+    name: 'a.txt', path: '/C:\\/docs/a.txt', is_dir: false, size: 5, modified: 'string',
+  });
+  assert.match(st.entries[0].modified, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  const [status, text] = await (async () => {
+    const r = await s.fetch(`/api/panel/left/file?path=${encodeURIComponent('/C:\\/docs/a.txt')}`);
+    return [r.status, await r.text()];
+  })();
+  assert.equal(status, 200);
+  assert.equal(text, '{"path":"/C:\\\\/docs/a.txt","content":"alpha","is_binary":false}');
+});
+
+test('source keys', async () => {
+  const H = (await state(s, 'left')).levels[0];
+  const segs = (p) => p.split('/').filter(Boolean).map((name) => ({ name, is_archive: false }));
+  const cases = [
+    ['root', '/', [H]],
+    ['home', s.root, [H, ...segs(s.root)]],
+    ['C:\\', 'C:/', [H, { name: 'C:', is_archive: false }]],
+    [`${s.root}/docs`, `${s.root}/docs`, [H, ...segs(s.root), { name: 'docs', is_archive: false }]],
+  ];
+  for (const [key, path, levels] of cases) {
+    await postOk(s, '/api/panel/left/home'); // the selector is on before each
+    assert.equal((await state(s, 'left')).showing_selector, true);
+    await postOk(s, '/api/panel/left/activate', { key });
+    const st = await state(s, 'left');
+    assert.equal(st.path, path, key);
+    assert.deepEqual(st.levels, levels, key);
+    assert.equal(st.showing_selector, false, key);
+  }
+  const refused = [
+    ['D:/x', '{"error":"unknown source key: D:/x"}'],
+    ['', '{"error":"unknown source key: "}'],
+    ['C:', '{"error":"unknown source key: C:"}'],
+    ['net:missing', '{"error":"no saved connection named \\"missing\\""}'],
+  ];
+  const before = await state(s, 'left');
+  for (const [key, body] of refused) {
+    assert.deepEqual(await post(s, '/api/panel/left/activate', { key }), [500, body], key);
+    assert.deepEqual(await state(s, 'left'), before, key);
+  }
+});
+
+test('activating a path whose listing fails answers the error and keeps the new levels', async () => {
+  await postOk(s, '/api/panel/left/home');
+  const [status, text] = await post(s, '/api/panel/left/activate', { key: `${s.root}/broken.zip/inner` });
+  assert.equal(status, 500);
+  assert.match(JSON.parse(text).error, /\S/);
+  const st = await state(s, 'left');
+  assert.equal(st.path, '/inner');
+  assert.deepEqual(st.levels.slice(-2), [{ name: 'broken.zip', is_archive: true }, { name: 'inner', is_archive: false }]);
+  assert.deepEqual(st.entries, []);
+  assert.equal(st.showing_selector, false);
+  // A missing local folder is no failure: it lists as empty.
+  await postOk(s, '/api/panel/left/activate', { key: `${s.root}/gone` });
+  assert.deepEqual((await state(s, 'left')).entries, []);
+});
+
+test('home shows the selector over the base root level', async () => {
+  await openFolder(s, 'right', `${s.root}/A`);
+  await postOk(s, '/api/panel/right/home');
+  const st = await state(s, 'right');
+  assert.equal(st.showing_selector, true);
+  assert.equal(st.path, '/');
+  assert.equal(st.levels.length, 1);
+  assert.deepEqual(st.tabs, [{ id: 0, title: '/' }]);
+  assert.deepEqual(names(st), ['C:\\']);
+});
+
+test('an archive is mounted as a level and its members are read through their listed paths', async () => {
+  await openFolder(s, 'left', s.root);
+  await enter('left', 'real.zip');
+  let st = await state(s, 'left');
+  assert.equal(st.path, '/');
+  assert.deepEqual(st.levels.at(-1), { name: 'real.zip', is_archive: true });
+  assert.deepEqual(names(st).sort(), ['docs', 'top.txt']);
+  await enter('left', 'docs');
+  st = await state(s, 'left');
+  assert.equal(st.path, '/docs');
+  const member = st.entries.find((e) => e.name === 'x.txt');
+  assert.equal(member.path, `${s.root}/real.zip/docs/x.txt`);
+  assert.equal(member.size, 10);
+
+  const q = (p) => `?path=${encodeURIComponent(p)}`;
+  for (const p of [member.path, '/docs/x.txt']) {
+    const r = await s.fetch(`/api/panel/left/file${q(p)}`);
+    assert.equal(r.status, 200, p);
+    assert.deepEqual(await r.json(), { path: p, content: '0123456789', is_binary: false });
+  }
+  const whole = await s.fetch(`/api/panel/left/file/stream${q(member.path)}`);
+  assert.equal(whole.status, 200);
+  assert.equal(await whole.text(), '0123456789');
+  const part = await s.fetch(`/api/panel/left/file/stream${q(member.path)}`, { headers: { range: 'bytes=2-4' } });
+  assert.equal(part.status, 206);
+  assert.equal(part.headers.get('content-range'), 'bytes 2-4/10');
+  assert.equal(await part.text(), '234');
+
+  // Copying a member out of the archive into the other panel's folder.
+  await openFolder(s, 'right', `${s.root}/A`);
+  const mark = ws.mark();
+  await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [member.path] });
+  const ev = await ws.next((e) => panelUpdated('right')(e) && e.state.entries.some((x) => x.name === 'x.txt'), mark, 'copied member');
+  assert.equal(ev.json.state.entries.find((x) => x.name === 'x.txt').size, 10);
+
+  // Up leaves the archive level by level.
+  await postOk(s, '/api/panel/left/up');
+  assert.equal((await state(s, 'left')).path, '/');
+  await postOk(s, '/api/panel/left/up');
+  assert.equal((await state(s, 'left')).path, s.root);
+});
