@@ -22,6 +22,14 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('top.txt', 'top level')
     z.writestr('docs/x.txt', '0123456789')
 `, `${r}/real.zip`]);
+  execFileSync('python3', ['-c', `
+import io, tarfile, sys
+with tarfile.open(sys.argv[1], 'w:gz') as t:
+    data = b'packed'
+    info = tarfile.TarInfo('in/p.txt')
+    info.size = len(data)
+    t.addfile(info, io.BytesIO(data))
+`, `${r}/PACK.TGZ`]);
   ws = await listen(s);
 });
 after(async () => {
@@ -157,6 +165,14 @@ test('source keys', async () => {
     assert.deepEqual(st.levels, levels, key);
     assert.equal(st.showing_selector, false, key);
   }
+  // Levels built from the typed drive key give entry paths of another form; they still name the files.
+  await postOk(s, '/api/panel/left/activate', { key: 'C:\\' });
+  await enter('left', 'docs');
+  const typed = await state(s, 'left');
+  assert.deepEqual(typed.entries.map((e) => e.path), ['/C:/docs/a.txt']);
+  const read = await s.fetch(`/api/panel/left/file?path=${encodeURIComponent('/C:/docs/a.txt')}`);
+  assert.deepEqual(await read.json(), { path: '/C:/docs/a.txt', content: 'alpha', is_binary: false });
+
   const refused = [
     ['D:/x', '{"error":"unknown source key: D:/x"}'],
     ['', '{"error":"unknown source key: "}'],
@@ -231,9 +247,23 @@ test('an archive is mounted as a level and its members are read through their li
   const ev = await ws.next((e) => panelUpdated('right')(e) && e.state.entries.some((x) => x.name === 'x.txt'), mark, 'copied member');
   assert.equal(ev.json.state.entries.find((x) => x.name === 'x.txt').size, 10);
 
-  // Up leaves the archive level by level.
+  // Up leaves the archive level by level; a member at the archive's root reads through its listed path too.
   await postOk(s, '/api/panel/left/up');
+  const top = `${s.root}/real.zip/top.txt`;
+  assert.deepEqual((await state(s, 'left')).entries.find((e) => e.name === 'top.txt').path, top);
+  assert.deepEqual(await (await s.fetch(`/api/panel/left/file${q(top)}`)).json(), { path: top, content: 'top level', is_binary: false });
   assert.equal((await state(s, 'left')).path, '/');
   await postOk(s, '/api/panel/left/up');
   assert.equal((await state(s, 'left')).path, s.root);
+});
+
+test('archive names are recognised whatever their case', async () => {
+  await openFolder(s, 'right', s.root);
+  await enter('right', 'PACK.TGZ');
+  await enter('right', 'in');
+  const st = await state(s, 'right');
+  assert.deepEqual(st.levels.slice(-2), [{ name: 'PACK.TGZ', is_archive: true }, { name: 'in', is_archive: false }]);
+  assert.deepEqual(st.entries.map((e) => [e.path, e.size]), [[`${s.root}/PACK.TGZ/in/p.txt`, 6]]);
+  const r = await s.fetch(`/api/panel/right/file/stream?path=${encodeURIComponent(st.entries[0].path)}`);
+  assert.equal(await r.text(), 'packed');
 });
