@@ -29,7 +29,10 @@ enum class BodyKind { Json, Raw };
 // A refusal is the ready answer (400, 413) in the framework's plain-text form.
 using BodyResult = common::Expected<std::string, Response>;
 
+// Not an aggregate on purpose: g++ 12 mishandles aggregates returned through co_await.
 struct UpgradeResult {
+  UpgradeResult() = default;
+  explicit UpgradeResult(std::shared_ptr<ws::Session> s) : session(std::move(s)) {}
   std::shared_ptr<ws::Session> session;  // none when the handshake failed (its answer was already written)
 };
 

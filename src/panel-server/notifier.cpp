@@ -204,7 +204,10 @@ common::Task<void> ws_greeting_task(std::shared_ptr<ws::Session> session, bool l
 }
 
 common::Task<void> ws_reader_task(std::shared_ptr<ws::Session> session) {
-  while (co_await session->read()) {
+  // The message is bound to a name: g++ 12 destroys a temporary in a co_await condition twice.
+  for (;;) {
+    auto message = co_await session->read();
+    if (!message) break;
   }
   // The connection is over: later sends fail at once and the next broadcast prunes the session.
   session->close();

@@ -410,14 +410,16 @@ Task<Response> upload_file(Request& req, const ApiState& st) {
   co_return co_await void_command<ApiCmd::UploadFile>(req, st, make);
 }
 
-Task<Response> open_viewer(Request& req, const ApiState&) {
+Task<Response> open_viewer(Request& req, const ApiState& st) {
   auto body = co_await json_body<OpenViewerBody>(req);
   if (!body) co_return std::move(body).error();
   const std::string side = percent_decode(req.params().at(0));
   if (side != "left" && side != "right") co_return http::error_object(400, "bad side");
   std::string mode = body->mode.value_or("view");
   if (mode != "view" && mode != "edit") co_return http::error_object(400, "bad mode " + common::text::quoted(mode));
-  if (auto n = notifier()) n->viewer_opened(side, body->path, mode);
+  // This server's own hub (the process-wide notifier holds the same one in the app).
+  if (st.registry) Notifier(st.registry).viewer_opened(side, body->path, mode);
+  else if (auto n = notifier()) n->viewer_opened(side, body->path, mode);
   co_return http::ok_object();
 }
 

@@ -5,7 +5,6 @@
 #include "panel-server/ws_session.hpp"
 #include "server_fixture.hpp"
 
-// Disabled until the crash of a session read right after the handshake is found (see the server notes).
 namespace panel_server::testing {
 namespace {
 
@@ -16,7 +15,7 @@ std::size_t client_count(const RegistryHandle& r) {
   return r->registry.clients.size();
 }
 
-TEST(EventSocket, DISABLED_GreetingThenEventsWithSortedKeys) {
+TEST(EventSocket, GreetingThenEventsWithSortedKeys) {
   TestServer t;
   Notifier n(t.registry);
   auto ws = ws_connect(t.port());
@@ -48,7 +47,7 @@ TEST(EventSocket, DISABLED_GreetingThenEventsWithSortedKeys) {
   EXPECT_EQ(client_count(t.registry), 2u);
 }
 
-TEST(EventSocket, DISABLED_ClosedClientsArePrunedByTheNextBroadcast) {
+TEST(EventSocket, ClosedClientsArePrunedByTheNextBroadcast) {
   TestServer t;
   Notifier n(t.registry);
   {
@@ -68,7 +67,7 @@ TEST(EventSocket, DISABLED_ClosedClientsArePrunedByTheNextBroadcast) {
   EXPECT_EQ(ws_read(keep), R"({"event":"close_viewer"})");
 }
 
-TEST(EventSocket, DISABLED_AClientThatNeverReadsIsDroppedWithoutHoldingUpOthers) {
+TEST(EventSocket, AClientThatNeverReadsIsDroppedWithoutHoldingUpOthers) {
   http::ServerOptions opts;
   opts.ws_full_timeout = 300ms;
   TestServer t(true, opts);
@@ -97,7 +96,7 @@ TEST(EventSocket, DISABLED_AClientThatNeverReadsIsDroppedWithoutHoldingUpOthers)
   EXPECT_EQ(client_count(t.registry), 1u);
 }
 
-TEST(EventSocket, DISABLED_SendsFailAtOnceAfterTheServerStops) {
+TEST(EventSocket, SendsFailAtOnceAfterTheServerStops) {
   std::shared_ptr<ws::Session> session;
   {
     TestServer t;
