@@ -35,6 +35,13 @@ async function andEvent(side, send, pred = () => true, what = 'event') {
   await send();
   return (await ws.next((e) => panelUpdated(side)(e) && pred(e.state), mark, what)).json.state;
 }
+async function waitFor(cond) {
+  const end = Date.now() + 15000;
+  while (!cond()) {
+    assert.ok(Date.now() < end, 'condition never met');
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
 const has = (name) => (st) => st.entries.some((e) => e.name === name);
 
 test('delete removes every listed path and refreshes the panel', async () => {
@@ -56,6 +63,25 @@ test('mkdir creates in the active folder; rename keeps the parent', async () => 
   const st = await andEvent('left', () => postOk(s, '/api/panel/left/rename', { old_path: `${L}/a.txt`, new_name: 'b.txt' }), has('b.txt'));
   assert.ok(!has('a.txt')(st));
   assert.equal(readFileSync(`${L}/b.txt`, 'utf8'), 'A');
+});
+
+test('failed entry operations answer success and refresh nothing', async () => {
+  fresh(L);
+  for (const n of ['x', 'z']) writeFileSync(`${L}/${n}`, n);
+  mkdirSync(`${L}/taken`);
+  await openSettled(s, ws, 'left', L);
+  const mark = ws.mark();
+  await postOk(s, '/api/panel/left/delete', { paths: [`${L}/x`, `${L}/missing`, `${L}/z`] });
+  await postOk(s, '/api/panel/left/mkdir', { name: 'taken' });
+  await postOk(s, '/api/panel/left/rename', { old_path: `${L}/missing`, new_name: 'other' });
+  // The delete stops at the first failure: what went before it stays gone.
+  await waitFor(() => !existsSync(`${L}/x`));
+  assert.ok(existsSync(`${L}/z`));
+  // An empty delete succeeds and refreshes: its event is the first after the failures.
+  await postOk(s, '/api/panel/left/delete', { paths: [] });
+  const first = await ws.next(panelUpdated('left'), mark, 'refresh of the empty delete');
+  assert.deepEqual(names(first.json.state).sort(), ['taken', 'z']);
+  assert.equal(ws.frames.slice(mark).filter((f) => panelUpdated('left')(f.json)).length, 1);
 });
 
 test('copy copies files, skips folders and failed items, and always refreshes the target', async () => {
@@ -141,9 +167,13 @@ test('read: text up to 2 MiB, binary above it or when not UTF-8', async () => {
     const body = await r.json();
     assert.deepEqual(body, { path, content: binary ? '' : bytes.toString('utf8'), is_binary: binary }, name);
   }
-  const r = await s.fetch(`/api/panel/left/file${q(`${L}/missing.txt`)}`);
-  assert.equal(r.status, 500);
-  assert.equal(await r.text(), '{"error":"No such file or directory (os error 2)"}');
+  for (const [path, error] of [[`${L}/missing.txt`, 'No such file or directory (os error 2)'], [L, 'Is a directory (os error 21)']]) {
+    for (const route of ['file', 'file/stream']) {
+      const r = await s.fetch(`/api/panel/left/${route}${q(path)}`);
+      assert.equal(r.status, 500, `${route} ${path}`);
+      assert.equal(await r.text(), JSON.stringify({ error }), `${route} ${path}`);
+    }
+  }
 });
 
 test('stream: 100 MiB streams, one byte more is refused, with or without a Range', async () => {

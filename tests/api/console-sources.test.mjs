@@ -75,6 +75,7 @@ test('saving and deleting connections writes the settings file exactly', async (
       ['Bätä', '{"error":"no saved connection named \\"Bätä\\""}'],
       ['a"b\\c', '{"error":"no saved connection named \\"a\\\\\\"b\\\\\\\\c\\""}'],
       ['ALPHA', '{"error":"no saved connection named \\"ALPHA\\""}'],
+      ['a\tb\x01\n', JSON.stringify({ error: 'no saved connection named "a\\tb\\u{1}\\n"' })],
     ]) {
       assert.deepEqual(await del(s, name), [404, body], name);
     }
