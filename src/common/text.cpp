@@ -54,7 +54,7 @@ bool is_valid_utf8(std::string_view s) noexcept {
       ++i;
       continue;
     }
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t bad;
     const auto n = decode(s, i, cp, bad);
     if (n == 0) return false;
@@ -86,7 +86,7 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t bad;
     const auto n = decode(s, i, cp, bad);
     if (n == 0) {
@@ -106,7 +106,7 @@ std::string quoted(std::string_view raw) {
   out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t bad;
     const auto n = decode(s, i, cp, bad);
     i += n;
