@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { BIN, freePort, startServer } from './harness.mjs';
 
@@ -51,6 +52,18 @@ test('a malformed or missing port argument falls back to 8090', async () => {
 test('port 0 is passed on and shown as 0', async () => {
   const out = await startupLine(['0']);
   assert.equal(out.match(LINE)[1], '0');
+});
+
+test('a port that cannot be bound still gives the start-up line', async () => {
+  const busy = createServer();
+  await new Promise((ok) => busy.listen(0, '127.0.0.1', ok));
+  try {
+    const { port } = busy.address();
+    const out = await startupLine([String(port)]);
+    assert.equal(out.match(LINE)[1], String(port));
+  } finally {
+    busy.close();
+  }
 });
 
 test('"+", leading zeros and extra arguments: the first argument is the port', async () => {
