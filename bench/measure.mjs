@@ -21,7 +21,7 @@ const DIR10K = join(DATA, 'files10k');
 const BIG = join(DATA, 'big50m.bin');
 const ZIP = join(DATA, 'files10k.zip');
 const TGZ = join(DATA, 'files10k.tar.gz');
-const MEMBER = 'files10k/f05000.txt';
+const MEMBER = 'f05000.txt';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const log = (...a) => console.error('bench:', ...a);
 const median = (xs) => {
@@ -62,7 +62,9 @@ function launch(cmd, args, env, what) {
   started.push(child);
   return child;
 }
+let stopping = false;
 function stopAll() {
+  stopping = true;
   for (const c of started) if (c.exitCode === null) c.kill('SIGKILL');
 }
 process.on('exit', stopAll);
@@ -151,7 +153,7 @@ async function concurrent(fn, clients, seconds = QUICK ? 2 : 5) {
 }
 // wrk with 8 connections: requests/s and median latency in ms.
 function wrk(url, { method = 'GET', body, connections = 8, seconds = QUICK ? 3 : 10 } = {}) {
-  const args = [`-t${Math.min(4, connections)}`, `-c${connections}`, `-d${seconds}s`, '--latency'];
+  const args = [`-t${Math.min(4, connections)}`, `-c${connections}`, `-d${seconds}s`, '--timeout', '30s', '--latency'];
   let script;
   if (method !== 'GET') {
     script = join(OUT, `wrk-${process.pid}.lua`);
@@ -226,6 +228,7 @@ async function startOurs() {
   for (const d of ['home', 'config']) mkdirSync(join(root, d));
   const port = await freePort();
   const child = launch(BIN, [String(port)], { HOME: join(root, 'home'), XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${DATA}`, TZ: 'UTC' }, 'varnolt');
+  child.on('exit', (code, signal) => !stopping && log(`our server exited (${code ?? signal}): ${child.output.slice(-1500)}`));
   await waitHttp(port, '/api/health', child, 'varnolt-webserver');
   return { port, pid: child.pid, root };
 }
@@ -233,7 +236,7 @@ async function startCloudcmd() {
   if (!CLOUDCMD || !existsSync(CLOUDCMD)) return null;
   const home = mkdtempSync(join(tmpdir(), 'cloudcmd-bench-'));
   const port = await freePort();
-  const child = launch(process.execPath, [CLOUDCMD, '--no-auth', '--root', '/', '--port', String(port), '--no-open', '--no-console', '--no-terminal', '--no-contact', '--no-config-dialog', '--no-show-config', '--no-server-only'],
+  const child = launch(process.execPath, [CLOUDCMD, '--no-auth', '--root', '/', '--port', String(port), '--no-open', '--no-console', '--no-terminal', '--no-contact', '--no-config-dialog', '--no-show-config'],
     { HOME: home, IP: '127.0.0.1', NODE_ENV: 'production' }, 'cloudcmd');
   await waitHttp(port, '/api/v1/fs/tmp/', child, 'cloudcmd');
   return { port, pid: child.pid };
@@ -317,8 +320,10 @@ async function main() {
     rclone: rcd && (await timeIt(() => rcdList(rcdA), { max: 30 })),
     floor: lsla,
   };
+  const vsLs = list1 <= lsla;
+  const vsCc = cc ? peers1.cloudcmd / list1 : NaN;
   row('list 10,000 files: activate + state, 1 client', 'ms', list1, peers1, '≤ ls -la; ≥10× faster than cloudcmd',
-    list1 <= lsla && (!cc || peers1.cloudcmd / list1 >= 10));
+    vsLs && vsCc >= 10, `ls -la ${vsLs ? 'met' : 'missed'}; ${vsCc.toFixed(1)}× faster than cloudcmd`);
   if (rsh) row('  rclone serve http listing page, same folder', 'ms', list1, { rclone: await timeIt(() => rshList(rshA), { max: 30 }) });
   const state1 = await timeIt(() => state());
   row('GET state of 10,000 entries, 1 client', 'ms', state1, { cloudcmd: peers1.cloudcmd, rclone: peers1.rclone, floor: lsla });
@@ -375,6 +380,7 @@ async function main() {
   }
 
   // Byte ranges and the full stream of the 50 MB file.
+  await activate(DATA);
   const streamPath = `/api/panel/left/file/stream?path=${encodeURIComponent(BIG)}`;
   const range = { range: `bytes=${40 << 20}-${(41 << 20) - 1}` };
   const oursRange = await timeIt(async () => {
@@ -401,13 +407,15 @@ async function main() {
   const css = await must(request(P, 'GET', '/webui/style.css', { agent: A }));
   const assetKB = (js.bytes + css.bytes) / 1000;
   row('web asset (script + style sheet)', 'KB', assetKB, {}, '< 700 KB', assetKB < 700);
-  const tti = await pageInteractive(P).catch((e) => (log(`page timing skipped: ${e.message}`), undefined));
-  if (tti !== undefined) row('page interactive on loopback (goto → first entry row)', 'ms', tti, {}, '≤ 300 ms', tti <= 300);
 
   // Memory.
-  const loaded = status(ours.pid);
+  const loaded = status(ours.pid) ?? { rss: NaN, hwm: NaN };
   row('idle resident memory', 'MB', idle, { cloudcmd: peerIdle.cloudcmd, rclone: peerIdle.rclone }, '< 15 MB', idle < 15);
   row('resident memory after the work above (now / peak)', 'MB', loaded.rss, {}, '', undefined, `peak ${loaded.hwm.toFixed(1)} MB`);
+
+  // The page in a browser (it opens the event socket too).
+  const tti = await pageInteractive(P).catch((e) => (log(`page timing failed: ${e.message.split('\n')[0]}`), NaN));
+  row('page interactive on loopback (goto → first entry row)', 'ms', tti, {}, '≤ 300 ms', tti <= 300, Number.isNaN(tti) ? 'not measured' : '');
 
   // A panel change reaching 100 event clients.
   try {
@@ -438,7 +446,8 @@ async function main() {
     row('panel_updated reaching 100 event clients (from the request)', 'ms', fanMs, {}, '≤ 50 ms', fanMs <= 50,
       `first client ${median(first).toFixed(2)} ms, reply ${median(reply).toFixed(2)} ms`);
   } catch (e) {
-    row('panel_updated reaching 100 event clients (from the request)', 'ms', NaN, {}, '≤ 50 ms', false, `not measured: ${e.message}`);
+    row('panel_updated reaching 100 event clients (from the request)', 'ms', NaN, {}, '≤ 50 ms', false,
+      `not measured: ${status(ours.pid) ? e.message : 'the server died on the event sockets'}`);
   }
 
   const text = table();
@@ -460,10 +469,9 @@ async function pageInteractive(port) {
     for (let i = 0; i < (QUICK ? 3 : 7); i++) {
       const context = await browser.newContext();
       const page = await context.newPage();
-      const t = performance.now();
-      await page.goto(`http://127.0.0.1:${port}/`);
-      await page.waitForSelector('[data-side="left"] .entry');
-      times.push(performance.now() - t);
+      await page.goto(`http://127.0.0.1:${port}/`, { waitUntil: 'commit' });
+      await page.waitForSelector('[data-side="left"] .entry', { timeout: 10000 });
+      times.push(await page.evaluate(() => performance.now()));  // since navigation start
       await context.close();
     }
     return median(times.slice(1));

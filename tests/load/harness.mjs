@@ -2,7 +2,7 @@
 // (own HOME, XDG_CONFIG_HOME, VARNOLT_DRIVES, TZ) but with its pid at hand for /proc, a raw
 // WebSocket client that can stop at any byte, and raw HTTP over a socket.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -46,7 +46,13 @@ export async function startServer({ root, env = {}, spawnOptions = {} } = {}) {
     fetch: (path, init = {}) => fetch(base + path, { ...init, headers: { connection: 'close', ...init.headers } }),
     postJson: (path, body) => server.fetch(path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }),
     rssKiB: () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
+    peakRssKiB: () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
+    threads: () => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
     fdCount: () => readdirSync(`/proc/${child.pid}/fd`).length,
+    // What each descriptor is ("socket:[123]", a path, "anon_inode:[eventfd]"), for failure messages.
+    fds: () => readdirSync(`/proc/${child.pid}/fd`).map((fd) => {
+      try { return `${fd}=${readlinkSync(`/proc/${child.pid}/fd/${fd}`)}`; } catch { return fd; }
+    }),
     async kill(signal = 'SIGKILL') {
       if (server.alive()) child.kill(signal);
       await exited;
