@@ -20,6 +20,7 @@ namespace varnolt_webserver {
 
 namespace nav = panel_core::nav;
 namespace rpc = fm_core::rpc;
+using common::Result;
 using common::Task;
 
 namespace {
@@ -436,12 +437,16 @@ ApiPanelState ConsoleBackend::read_state(PanelSide side) { return varnolt_webser
 
 Task<Outcome<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::string path) {
   auto t = target_of(*panel(side), path);
-  // A file over the text limit is answered as binary without being read.
+  // A file over the text limit is answered as binary without being read, and no more than one byte past
+  // the limit is ever read (a device or a growing file may report a size of 0).
+  std::optional<Result<std::string>> bounded;
   if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
     auto size = co_await ranged->file_size(t.path);
     if (size && *size > kTextLimit) co_return ApiFileContent{std::move(path), "", true};
+    if (size) bounded = co_await ranged->read_range(t.path, 0, kTextLimit + 1);
   }
-  auto data = co_await t.provider->read_file(std::move(t.path), nullptr);
+  if (!bounded) bounded = co_await t.provider->read_file(std::move(t.path), nullptr);
+  auto data = std::move(*bounded);
   if (!data) co_return common::err(data.error().display());
   if (data->size() > kTextLimit || !common::text::is_valid_utf8(*data))
     co_return ApiFileContent{std::move(path), "", true};
@@ -452,6 +457,7 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
                                                                      std::optional<std::string> range) {
   auto t = target_of(*panel(side), path);
   const std::string too_large = "file too large to stream (100 MB max)";
+  std::optional<Result<std::string>> bounded;
   // Where the provider knows sizes, the limit is checked before reading and a Range reads only its slice.
   if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
     auto size = co_await ranged->file_size(t.path);
@@ -464,9 +470,11 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
         if (!part) co_return common::err(part.error().display());
         co_return panel_server::StreamData{std::move(*part), wanted->first, *size};
       }
+      bounded = co_await ranged->read_range(t.path, 0, kStreamLimit + 1);
     }
   }
-  auto data = co_await t.provider->read_file(std::move(t.path), nullptr);
+  if (!bounded) bounded = co_await t.provider->read_file(std::move(t.path), nullptr);
+  auto data = std::move(*bounded);
   if (!data) co_return common::err(data.error().display());
   if (data->size() > kStreamLimit) co_return common::err(too_large);
   const auto total = static_cast<std::uint64_t>(data->size());
