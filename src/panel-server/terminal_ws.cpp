@@ -1,0 +1,101 @@
+#include "panel-server/terminal_ws.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/runtime.hpp"
+#include "panel-server/http_reply.hpp"
+
+namespace panel_server {
+
+namespace {
+
+constexpr std::size_t kMaxJoinedFrame = 65'536;
+
+std::uint16_t dimension(const nlohmann::json& resize, const char* key, std::uint16_t fallback) {
+  if (!resize.is_object()) return fallback;
+  const auto it = resize.find(key);
+  // Parsed non-negative integers are unsigned; negative, fractional and oversized numbers are not.
+  if (it == resize.end() || !it->is_number_unsigned()) return fallback;
+  return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFF);
+}
+
+}  // namespace
+
+std::optional<TermResize> parse_resize(std::string_view text) {
+  const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const auto it = value.find("resize");
+  if (it == value.end()) return std::nullopt;
+  return TermResize{dimension(*it, "rows", 24), dimension(*it, "cols", 80)};
+}
+
+ApiCmd terminal_frame_command(PanelSide side, ws::Message message) {
+  if (!message.binary) {
+    if (auto r = parse_resize(message.data)) return ApiCmd::TerminalResize{side, r->rows, r->cols};
+  }
+  return ApiCmd::TerminalInput{side, std::move(message.data)};
+}
+
+common::Task<void> terminal_output_task(std::string replay, std::uint64_t next_seq,
+                                        common::channel::BroadcastReceiver<TermChunk> rx,
+                                        std::shared_ptr<ws::Session> session) {
+  using Status = common::channel::BroadcastRecv<TermChunk>::Status;
+  if (!replay.empty()) {
+    auto frame = std::make_shared<const std::string>(std::move(replay));
+    if (!co_await session->send_binary(std::move(frame))) co_return;
+  }
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (item.status == Status::Closed) break;
+    if (item.status == Status::Lagged) continue;
+    if (item.value->seq < next_seq) continue;  // already in the replay
+    // Chunks that are already waiting go out together: one frame per chunk makes a socket fall behind a
+    // fast burst and lose output that it could otherwise have kept up with.
+    TermBytes frame = item.value->data;
+    std::string joined;
+    while ((joined.empty() ? frame->size() : joined.size()) < kMaxJoinedFrame) {
+      auto more = rx.try_recv();
+      if (!more || more->status != Status::Value) break;  // a lag or the end shows up on the next recv
+      if (more->value->seq < next_seq) continue;
+      if (joined.empty()) joined = *frame;
+      joined += *more->value->data;
+    }
+    if (!joined.empty()) frame = std::make_shared<const std::string>(std::move(joined));
+    if (!co_await session->send_binary(std::move(frame))) break;
+  }
+  session->close();
+}
+
+common::Task<void> terminal_input_task(std::shared_ptr<ws::Session> session, CmdSender cmd_tx, PanelSide side) {
+  for (;;) {
+    auto message = co_await session->read();
+    if (!message) break;
+    auto cmd = terminal_frame_command(side, std::move(*message));
+    (void)co_await cmd_tx.send(std::move(cmd));  // a closed queue drops it; reading goes on
+  }
+}
+
+common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror left, TermMirror right,
+                                                 CmdSender cmd_tx) {
+  const std::string_view segment = req.params().empty() ? std::string_view() : req.params().front();
+  auto side = side_from_str(percent_decode(segment));
+  if (!side) co_return http::error_object(400, side.error());
+
+  // Attached before the shell can be opened, so none of its output can slip past this connection.
+  auto attachment = (*side == PanelSide::Left ? left : right).attach();
+  auto upgraded = co_await req.accept_websocket();
+  if (!upgraded.session) co_return http::empty_response(400);  // the refusal is already written
+
+  ApiCmd open{ApiCmd::TerminalOpen{*side}};
+  (void)co_await cmd_tx.send(std::move(open));
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto session = std::move(upgraded.session);
+  common::runtime::spawn(ex, terminal_output_task(std::move(attachment.replay), attachment.next_seq,
+                                                  std::move(attachment.rx), session));
+  common::runtime::spawn(ex, terminal_input_task(session, std::move(cmd_tx), *side));
+  co_return http::empty_response(101);
+}
+
+}  // namespace panel_server

@@ -1,0 +1,138 @@
+#include "webserver-app/terminal_hub.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "functions/fs_local.hpp"
+#include "panel-server/notifier.hpp"
+
+namespace varnolt_webserver {
+
+namespace terminal = zandrel_functions::terminal;
+using common::Task;
+using panel_server::ApiCmd;
+using panel_server::PanelSide;
+
+// The session's handles. Input and size changes that find its queue full wait here, in order, instead
+// of being lost: a dropped keystroke or paste would silently corrupt what the user typed.
+struct TerminalHub::Session {
+  common::channel::Sender<terminal::Bytes> input;
+  common::channel::Sender<terminal::PtySize> resize;
+  std::deque<terminal::Bytes> pending_input;
+  std::deque<terminal::PtySize> pending_resize;
+  bool feeding_input = false;
+  bool feeding_resize = false;
+};
+
+namespace {
+
+// Sends the waiting items in order; a closed queue means the session is over, and the rest is dropped.
+template <class T>
+Task<void> feed(std::shared_ptr<TerminalHub::Session> s, std::deque<T> TerminalHub::Session::*pending,
+                common::channel::Sender<T> TerminalHub::Session::*tx, bool TerminalHub::Session::*feeding) {
+  while (!((*s).*pending).empty()) {
+    T item = std::move(((*s).*pending).front());
+    ((*s).*pending).pop_front();
+    if (!co_await ((*s).*tx).send(std::move(item))) {
+      ((*s).*pending).clear();
+      break;
+    }
+  }
+  (*s).*feeding = false;
+}
+
+template <class T>
+void queue_or_wait(const boost::asio::any_io_executor& ex, const std::shared_ptr<TerminalHub::Session>& s,
+                   std::deque<T> TerminalHub::Session::*pending, common::channel::Sender<T> TerminalHub::Session::*tx,
+                   bool TerminalHub::Session::*feeding, T item) {
+  if (!((*s).*feeding)) {
+    // A copy: a full queue consumes what try_send was given.
+    if (((*s).*tx).try_send(T(item)) != common::channel::TrySend::Full) return;  // queued, or the session is over
+  }
+  ((*s).*pending).push_back(std::move(item));
+  if ((*s).*feeding) return;
+  (*s).*feeding = true;
+  common::runtime::spawn(ex, feed<T>(s, pending, tx, feeding));
+}
+
+// Publishes the session's output on the side's bus until it ends, then frees the side's slot.
+Task<void> output_pump(common::channel::Receiver<terminal::Bytes> output, panel_server::TermBusSender bus,
+                       std::shared_ptr<std::shared_ptr<TerminalHub::Session>> slot,
+                       std::weak_ptr<TerminalHub::Session> mine) {
+  while (auto chunk = co_await output.recv()) (void)bus.send(std::move(*chunk));
+  // Only this session's handles: holding them here would keep the session alive.
+  if (*slot && *slot == mine.lock()) slot->reset();
+}
+
+}  // namespace
+
+TerminalHub::TerminalHub(std::array<std::shared_ptr<panel_core::state::RouterState>, 2> panels,
+                         std::array<panel_server::TermBusSender, 2> outputs, boost::asio::any_io_executor ex)
+    : sessions_{std::make_shared<std::shared_ptr<Session>>(), std::make_shared<std::shared_ptr<Session>>()},
+      outputs_(std::move(outputs)),
+      panels_(std::move(panels)),
+      ex_(std::move(ex)) {}
+
+bool TerminalHub::has_session(PanelSide side) const { return *sessions_[panel_server::side_index(side)] != nullptr; }
+
+std::string TerminalHub::shell_folder(const std::string& panel_path) {
+  auto native = zandrel_functions::fs_local::to_disk_path(panel_path);
+  return native ? *native : panel_path;
+}
+
+void TerminalHub::handle(ApiCmd cmd) {
+  std::visit(
+      [this](auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ApiCmd::TerminalOpen>) {
+          open(k.side);
+        } else if constexpr (std::is_same_v<K, ApiCmd::TerminalInput>) {
+          input(k.side, std::move(k.data));
+        } else if constexpr (std::is_same_v<K, ApiCmd::TerminalResize>) {
+          resize(k.side, terminal::PtySize{k.rows, k.cols});
+        } else if constexpr (std::is_same_v<K, ApiCmd::TerminalExpand>) {
+          panel_server::notify_terminal_expanded(panel_server::side_name(k.side), k.expanded);
+        }
+        // Any other kind: dropped here, together with its reply channel.
+      },
+      cmd.kind);
+}
+
+void TerminalHub::open(PanelSide side) {
+  const auto i = panel_server::side_index(side);
+  if (*sessions_[i]) return;
+
+  std::string folder = "/";
+  std::optional<std::vector<std::string>> ssh;
+  if (const auto& panel = panels_[i]) {
+    const auto& levels = panel->nav_path().levels();
+    if (!levels.empty()) folder = levels.back().path;
+    if (auto provider = panel->active_provider()) ssh = provider->get_ssh_connection_command(folder);
+  }
+  auto started = ssh ? terminal::spawn_pty_command(std::move(*ssh), std::nullopt, ex_)
+                     : terminal::spawn_pty_session(shell_folder(folder), ex_);
+  if (!started) {
+    (void)outputs_[i].send("failed to spawn shell: " + started.error() + "\r\n");
+    return;
+  }
+  auto session = std::make_shared<Session>();
+  session->input = std::move(started->input);
+  session->resize = std::move(started->resize);
+  *sessions_[i] = session;
+  common::runtime::spawn(ex_, output_pump(std::move(started->output), outputs_[i], sessions_[i], session));
+  panel_server::notify_terminal_opened(panel_server::side_name(side));
+}
+
+void TerminalHub::input(PanelSide side, std::string data) {
+  const auto& s = *sessions_[panel_server::side_index(side)];
+  if (!s) return;
+  queue_or_wait(ex_, s, &Session::pending_input, &Session::input, &Session::feeding_input, std::move(data));
+}
+
+void TerminalHub::resize(PanelSide side, terminal::PtySize size) {
+  const auto& s = *sessions_[panel_server::side_index(side)];
+  if (!s) return;
+  queue_or_wait(ex_, s, &Session::pending_resize, &Session::resize, &Session::feeding_resize, size);
+}
+
+}  // namespace varnolt_webserver

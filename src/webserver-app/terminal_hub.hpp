@@ -1,0 +1,48 @@
+#pragma once
+// At most one terminal session per panel side, started on TerminalOpen and pumped onto the side's output
+// bus, which the API server's terminal mirror follows.
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/runtime.hpp"
+#include "functions/terminal.hpp"
+#include "panel-core/state.hpp"
+#include "panel-server/command.hpp"
+#include "panel-server/term_mirror.hpp"
+
+namespace varnolt_webserver {
+
+class TerminalHub {
+ public:
+  // Panels and buses are indexed by side (left, then right). Sessions and pumps run on `ex`.
+  TerminalHub(std::array<std::shared_ptr<panel_core::state::RouterState>, 2> panels,
+              std::array<panel_server::TermBusSender, 2> outputs,
+              boost::asio::any_io_executor ex = common::runtime::main_context().get_executor());
+
+  // Takes the four terminal kinds; every other kind is dropped with its reply channel (the caller sees 503).
+  void handle(panel_server::ApiCmd cmd);
+
+  bool has_session(panel_server::PanelSide side) const;
+
+  // The working folder a shell gets for a panel path: the local provider's conversion ("/C:\/tmp" is /tmp).
+  static std::string shell_folder(const std::string& panel_path);
+
+  struct Session;
+
+ private:
+  void open(panel_server::PanelSide side);
+  void input(panel_server::PanelSide side, std::string data);
+  void resize(panel_server::PanelSide side, zandrel_functions::terminal::PtySize size);
+
+  using Slot = std::shared_ptr<std::shared_ptr<Session>>;
+  std::array<Slot, 2> sessions_;
+  std::array<panel_server::TermBusSender, 2> outputs_;
+  std::array<std::shared_ptr<panel_core::state::RouterState>, 2> panels_;
+  boost::asio::any_io_executor ex_;
+};
+
+}  // namespace varnolt_webserver
