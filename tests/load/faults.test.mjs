@@ -2,9 +2,9 @@
 // serving, free what the client held, and never leave a half-written file behind.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openEvents, rawSocket, settleFds, sleep, startServer } from './harness.mjs';
+import { BIN, openEvents, rawSocket, settleFds, sleep, startServer } from './harness.mjs';
 
 const q = encodeURIComponent;
 
@@ -154,9 +154,13 @@ describe('settings', () => {
     const folder = join(s0.config, 'varnolt');
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, 'config.json'), '{}');
+    // A copy of the executable inside the test folder, which nobody can reach whatever the checkout's modes.
+    const bin = join(s0.root, 'varnolt-webserver');
+    copyFileSync(BIN, bin);
+    chmodSync(bin, 0o755);
     if (asRoot) for (const p of [s0.root, s0.home, s0.config, s0.drive, folder, join(folder, 'config.json')]) chownSync(p, 65534, 65534);
     chmodSync(folder, 0o500);
-    const s = await startServer({ root: s0.root, spawnOptions: asRoot ? { uid: 65534, gid: 65534 } : {} });
+    const s = await startServer({ root: s0.root, bin, spawnOptions: asRoot ? { uid: 65534, gid: 65534 } : {} });
     try {
       const r = await s.postJson('/api/connections', connection('kept'));
       assert.equal(r.status, 200);

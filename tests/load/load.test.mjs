@@ -130,14 +130,17 @@ test('mixed load keeps answering, memory flat and descriptors closed', { timeout
     const fdsWarm = s.fds();
     const before = done;
     await phase(SECONDS);
-    const fdEnd = await settleFds(s, fdWarm);
+    // Closing may wait on a session's write timeout; a leak never comes back.
+    await settleFds(s, fdWarm, 15000);
+    const fdsEnd = s.fds();
+    const fdEnd = fdsEnd.length;
     await sleep(500);
     const rssEnd = s.rssKiB();
 
     t.diagnostic(`${done - before} requests in ${SECONDS} s; RSS ${rssWarm} -> ${rssEnd} KiB; descriptors ${fdWarm} -> ${fdEnd}; threads ${threadsWarm} -> ${s.threads()}`);
     assert.deepEqual(failures.slice(0, 10), [], `${failures.length} failed requests`);
     assert.ok(done - before > SECONDS * 50, `only ${done - before} requests in ${SECONDS} s`);
-    assert.ok(fdEnd <= fdWarm, `descriptors left open by the load: ${s.fds().filter((f) => !fdsWarm.includes(f))}`);
+    assert.ok(fdEnd <= fdWarm, `descriptors left open by the load: ${fdsEnd.filter((f) => !fdsWarm.includes(f))}`);
     assert.ok(rssEnd <= rssWarm * 1.1, `resident memory grew from ${rssWarm} KiB to ${rssEnd} KiB`);
     assert.ok(s.alive());
     const health = await s.fetch('/api/health');
