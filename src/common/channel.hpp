@@ -139,6 +139,8 @@ class Sender {
             std::lock_guard lk2(s->m);
             if (!s->receiver_alive) return detail::wake(std::move(w));
             s->waiting.push_back({granted, std::move(w)});
+            // Room made while the lock was free went ungranted (nobody waited then): grant it now.
+            detail::wake(s->grant_locked());
           };
           co_await detail::suspend(reg);
           continue;
@@ -186,6 +188,8 @@ class Sender {
             std::lock_guard lk2(s->m);
             if (!s->receiver_alive) return detail::wake(std::move(w));
             s->waiting.push_back({granted, std::move(w)});
+            // Room made while the lock was free went ungranted (nobody waited then): grant it now.
+            detail::wake(s->grant_locked());
           };
           co_await detail::suspend(reg);
           continue;
