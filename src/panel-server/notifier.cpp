@@ -199,12 +199,12 @@ common::Task<void> ws_greeting_task(std::shared_ptr<ws::Session> session, bool l
                                     bool expanded, std::string expanded_side) {
   for (auto& f : greeting_frames(left_open, right_open, expanded, expanded_side)) {
     auto frame = std::make_shared<const std::string>(std::move(f));
-    if (!co_await session->send_text(std::move(frame))) co_return;
+    const bool sent = co_await session->send_text(std::move(frame));
+    if (!sent) co_return;
   }
 }
 
 common::Task<void> ws_reader_task(std::shared_ptr<ws::Session> session) {
-  // The message is bound to a name: g++ 12 destroys a temporary in a co_await condition twice.
   for (;;) {
     auto message = co_await session->read();
     if (!message) break;

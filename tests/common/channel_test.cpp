@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 Task<void> yield_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 }  // namespace
@@ -45,7 +46,10 @@ TEST(Bounded, WaitingSendersAreServedFirstComeFirstServed) {
     // A newcomer must not overtake the waiting senders.
     EXPECT_EQ(tx.try_send(99), ch::TrySend::Full);
     std::vector<int> got;
-    for (int i = 0; i < 5; ++i) got.push_back(*co_await rx.recv());
+    for (int i = 0; i < 5; ++i) {
+      auto v = co_await rx.recv();
+      got.push_back(*v);
+    }
     co_return got;
   };
   EXPECT_EQ(run_sync(t()), (std::vector<int>{0, 1, 2, 3, 4}));
@@ -57,7 +61,10 @@ TEST(Bounded, ClosingReleasesWaitingSendersAndEndsReceiving) {
     auto ex = co_await asio::this_coro::executor;
     (void)tx.try_send(0);
     auto result = std::make_shared<int>(-1);
-    auto sender = [](ch::Sender<int> s, std::shared_ptr<int> r) -> Task<void> { *r = co_await s.send(7) ? 1 : 0; };
+    auto sender = [](ch::Sender<int> s, std::shared_ptr<int> r) -> Task<void> {
+      const bool sent = co_await s.send(7);
+      *r = sent ? 1 : 0;
+    };
     asio::co_spawn(ex, sender(tx, result), asio::detached);
     co_await yield_for(2ms);
     rx.close();
@@ -83,7 +90,10 @@ TEST(Bounded, CrossThreadProducersKeepPerProducerOrder) {
     producers.emplace_back([p, tx = tx]() mutable {
       asio::io_context ctx;
       auto run = [](ch::Sender<std::pair<int, int>> s, int p) -> Task<void> {
-        for (int i = 0; i < kPerProducer; ++i) co_await s.send({p, i});
+        for (int i = 0; i < kPerProducer; ++i) {
+          std::pair<int, int> item{p, i};
+          co_await s.send(std::move(item));
+        }
       };
       asio::co_spawn(ctx, run(std::move(tx), p), asio::detached);
       ctx.run();
@@ -92,7 +102,9 @@ TEST(Bounded, CrossThreadProducersKeepPerProducerOrder) {
   { auto drop = std::move(tx); }
   auto consume = [](ch::Receiver<std::pair<int, int>> rx) -> Task<bool> {
     int next[3] = {0, 0, 0};
-    while (auto v = co_await rx.recv()) {
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
       if (v->second != next[v->first]) co_return false;
       ++next[v->first];
     }
@@ -128,9 +140,13 @@ TEST(Broadcast, LagThenValuesThenClose) {
     std::vector<std::string> seen;
     auto first = co_await r.recv();
     seen.push_back(first.status == ch::BroadcastRecv<int>::Status::Lagged ? "lag" + std::to_string(first.skipped) : "?");
-    for (int i = 0; i < 2; ++i) seen.push_back(std::to_string(*(co_await r.recv()).value));
+    for (int i = 0; i < 2; ++i) {
+      auto next = co_await r.recv();
+      seen.push_back(std::to_string(*next.value));
+    }
     { auto drop = std::move(s); }
-    seen.push_back((co_await r.recv()).status == ch::BroadcastRecv<int>::Status::Closed ? "closed" : "?");
+    auto last = co_await r.recv();
+    seen.push_back(last.status == ch::BroadcastRecv<int>::Status::Closed ? "closed" : "?");
     co_return seen;
   };
   EXPECT_EQ(run_sync(t(std::move(rx), std::move(tx))), (std::vector<std::string>{"lag3", "4", "5", "closed"}));

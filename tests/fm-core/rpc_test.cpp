@@ -40,13 +40,20 @@ TEST(FileSystemRpc, OptionalOperationsDefaultToNotImplementedOrNone) {
   Minimal m;
   auto texts = common::runtime::run_sync([&]() -> common::Task<std::vector<std::string>> {
     std::vector<std::string> out;
-    out.push_back((co_await m.duplicate_entry("a", "b")).error().display());
-    out.push_back((co_await m.get_permissions("a")).error().display());
-    out.push_back((co_await m.set_permissions("a", 0644)).error().display());
-    out.push_back((co_await m.read_file("a", nullptr)).error().display());
-    out.push_back((co_await m.write_file("a", "x", std::nullopt, nullptr)).error().display());
-    out.push_back((co_await m.extract_archive("a")).error().display());
-    out.push_back((co_await m.compress_to_archive("a", "b")).error().display());
+    auto duplicated = co_await m.duplicate_entry("a", "b");
+    out.push_back(duplicated.error().display());
+    auto permissions = co_await m.get_permissions("a");
+    out.push_back(permissions.error().display());
+    auto set = co_await m.set_permissions("a", 0644);
+    out.push_back(set.error().display());
+    auto read = co_await m.read_file("a", nullptr);
+    out.push_back(read.error().display());
+    auto written = co_await m.write_file("a", "x", std::nullopt, nullptr);
+    out.push_back(written.error().display());
+    auto extracted = co_await m.extract_archive("a");
+    out.push_back(extracted.error().display());
+    auto compressed = co_await m.compress_to_archive("a", "b");
+    out.push_back(compressed.error().display());
     co_return out;
   }());
   for (const auto& t : texts) EXPECT_EQ(t, "Not implemented");

@@ -23,7 +23,8 @@ using namespace zandrel_functions::terminal;
 namespace {
 
 Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -40,7 +41,9 @@ Task<std::string> read_until(PtyHandles& h, std::string needle, std::string out 
 
 Task<std::string> read_to_end(PtyHandles& h, std::size_t* largest_block = nullptr) {
   std::string out;
-  while (auto block = co_await h.output.recv()) {
+  for (;;) {
+    auto block = co_await h.output.recv();
+    if (!block) break;
     if (largest_block) *largest_block = std::max(*largest_block, block->size());
     out += *block;
   }
@@ -102,7 +105,8 @@ TEST(Terminal, ShellSessionRunsSizesResizesAndEndsWithoutZombie) {
 
     EXPECT_EQ(h.input.try_send("exit\n"), TrySend::Ok);
     (void)co_await read_to_end(h);
-    EXPECT_TRUE(co_await gone(h.pid));
+    const bool ended = co_await gone(h.pid);
+    EXPECT_TRUE(ended);
     // Once the session is over, input fails as closed.
     bool closed = false;
     for (int i = 0; i < 500 && !closed; ++i) {
@@ -158,7 +162,8 @@ TEST(Terminal, MebibyteBurstArrivesCompleteInOrderInSmallBlocks) {
       ++expect;
     }
     EXPECT_EQ(expect, 200001) << "first wrong line: " << line;
-    EXPECT_TRUE(co_await gone(h.pid));
+    const bool ended = co_await gone(h.pid);
+    EXPECT_TRUE(ended);
   };
   run_sync(t());
 }
@@ -176,13 +181,16 @@ TEST(Terminal, InputWaitsInOrderWhenTheQueueIsFull) {
     for (int i = 0; i < 400; ++i) {
       auto line = "line-" + std::to_string(i) + "\n";
       expect += line;
-      EXPECT_TRUE(co_await h.input.send(std::move(line)));
+      const bool sent = co_await h.input.send(std::move(line));
+      EXPECT_TRUE(sent);
     }
     auto out = co_await read_until(h, "line-399\n");
     EXPECT_EQ(out, expect);
-    EXPECT_TRUE(co_await h.input.send("\x04"));
+    const bool eof_sent = co_await h.input.send("\x04");
+    EXPECT_TRUE(eof_sent);
     (void)co_await read_to_end(h);
-    EXPECT_TRUE(co_await gone(h.pid));
+    const bool ended = co_await gone(h.pid);
+    EXPECT_TRUE(ended);
   };
   run_sync(t());
 }
@@ -197,7 +205,8 @@ TEST(Terminal, DroppingTheInputKillsTheCommandAndEndsTheOutput) {
     (void)co_await read_until(h, "up");
     { auto drop_input = std::move(h.input); auto drop_resize = std::move(h.resize); }
     (void)co_await read_to_end(h);
-    EXPECT_TRUE(co_await gone(h.pid));
+    const bool ended = co_await gone(h.pid);
+    EXPECT_TRUE(ended);
   };
   run_sync(t());
 }
@@ -213,7 +222,8 @@ TEST(Terminal, DroppingOnlyTheOutputKeepsTheCommandServingInput) {
     if (!started) co_return;
     auto h = std::move(*started);
     { auto drop = std::move(h.output); }
-    EXPECT_TRUE(co_await h.input.send("kept\n"));
+    const bool sent = co_await h.input.send("kept\n");
+    EXPECT_TRUE(sent);
     std::string got;
     for (int i = 0; i < 500 && got != "kept"; ++i) {
       co_await sleep_for(20ms);
@@ -221,7 +231,8 @@ TEST(Terminal, DroppingOnlyTheOutputKeepsTheCommandServingInput) {
       std::getline(in, got);
     }
     EXPECT_EQ(got, "kept");
-    EXPECT_TRUE(co_await gone(h.pid));
+    const bool ended = co_await gone(h.pid);
+    EXPECT_TRUE(ended);
   };
   run_sync(t(file.string()));
   fs::remove(file);

@@ -312,7 +312,8 @@ common::Task<void> send_all(CmdSender tx, int n, std::shared_ptr<int> sent) {
   for (int i = 0; i < n; ++i) {
     auto [r, rx] = reply_channel<void>();
     ApiCmd cmd(ApiCmd::CloseTab{PanelSide::Left, static_cast<std::uint32_t>(i), std::move(r)});
-    if (!co_await tx.send(std::move(cmd))) co_return;
+    const bool queued = co_await tx.send(std::move(cmd));
+    if (!queued) co_return;
     ++*sent;
   }
 }

@@ -63,7 +63,9 @@ struct TestServer {
     loop_started = true;
     common::runtime::spawn(main.get_executor(), [](TestServer* self) -> common::Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      while (auto cmd = co_await self->rx.recv()) {
+      for (;;) {
+        auto cmd = co_await self->rx.recv();
+        if (!cmd) break;
         auto run = [](FakeBackend& b, ApiCmd c) -> common::Task<void> { co_await backend::dispatch_core(b, std::move(c)); };
         common::runtime::spawn(ex, run(self->backend, std::move(*cmd)));
       }

@@ -374,7 +374,8 @@ TEST_F(LocalRpc, DownloadOpensAndUploadCopies) {
   fs::create_directories(root_ / "in");
   auto wait = [&]() -> common::Task<void> {
     p_.trigger_file_upload(t("in"), "copy.bin", (root_ / "source.bin").string());
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
     for (int i = 0; i < 500 && !(fs::exists(root_ / "in" / "copy.bin") && fs::exists(root_ / "opened")); ++i) {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(boost::asio::use_awaitable);
