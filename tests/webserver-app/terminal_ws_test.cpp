@@ -121,7 +121,10 @@ struct Client {
     beast::flat_buffer buf;
     beast::error_code ec;
     ws.read(buf, ec);
-    if (ec) return {};
+    if (ec) {
+      seen += "<" + ec.message() + ">";
+      return {};
+    }
     EXPECT_TRUE(ws.got_binary());
     return beast::buffers_to_string(buf.data());
   }
