@@ -388,9 +388,10 @@ async function main() {
     if (r.bytes !== 1 << 20) throw new Error(`range gave ${r.bytes} bytes`);
   }, { max: 50 });
   const rshRange = rsh && (await timeIt(() => must(request(rsh.port, 'GET', enc(BIG), { headers: range, agent: rshA }), [206]), { max: 50 }));
-  const ccRange = cc && (await timeIt(() => must(request(cc.port, 'GET', `/fs${enc(BIG)}`, { headers: range, agent: ccA }), [206, 200]), { max: 30 }).catch(() => undefined));
+  // cloudcmd answers a Range with the whole file (200): no figure to set beside ours.
+  const ccRange = cc && (await timeIt(() => must(request(cc.port, 'GET', `/fs${enc(BIG)}`, { headers: range, agent: ccA }), [206]), { max: 30 }).catch(() => undefined));
   row('Range 1 MB at offset 40 MB of 50 MB', 'ms', oursRange, { cloudcmd: ccRange, rclone: rshRange }, '≤ 2× rclone serve http',
-    rsh ? oursRange <= 2 * rshRange : undefined, 'whole file read per request');
+    rsh ? oursRange <= 2 * rshRange : undefined, `whole file read per request${cc && ccRange === undefined ? '; cloudcmd ignores Range' : ''}`);
   const oursFull = await timeIt(() => must(request(P, 'GET', streamPath, { agent: A })), { max: 20 });
   const rshFull = rsh && (await timeIt(() => must(request(rsh.port, 'GET', enc(BIG), { agent: rshA })), { max: 20 }));
   const ccFull = cc && (await timeIt(() => must(request(cc.port, 'GET', `/fs${enc(BIG)}`, { agent: ccA })), { max: 20 }).catch(() => undefined));
