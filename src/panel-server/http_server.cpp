@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -22,6 +23,7 @@
 #include <limits>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <sys/socket.h>
 #include <cerrno>
 
@@ -284,7 +286,19 @@ common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   ws::Session::Stream stream(std::move(conn_.stream_));
   bhttp::request<bhttp::empty_body> req;
   req.base() = parser_.get().base();
-  auto [ec] = co_await stream.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  beast::error_code ec;
+  if (conn_.buffer_.size() == 0) {
+    auto [accepted] = co_await stream.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    ec = accepted;
+  } else {
+    // Frames sent right behind the handshake were read with it: the handshake is given again with them.
+    std::ostringstream head;
+    head << req.base();
+    std::string received = head.str() + beast::buffers_to_string(conn_.buffer_.data());
+    conn_.buffer_.consume(conn_.buffer_.size());
+    auto [accepted] = co_await stream.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+    ec = accepted;
+  }
   UpgradeResult result;
   if (ec) co_return result;
   auto session = std::make_shared<ws::Session>(std::move(stream), conn_.server_->options.ws_full_timeout);

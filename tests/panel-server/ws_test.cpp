@@ -112,6 +112,39 @@ TEST(EventSocket, SendsFailAtOnceAfterTheServerStops) {
   EXPECT_FALSE(f.get());
 }
 
+// A Close frame sent in the same packet as the handshake is read along with it; the session must still see
+// it and answer with its own Close (the client sends nothing more, so a lost frame ends in a bare EOF).
+TEST(EventSocket, AFrameSentRightBehindTheHandshakeIsNotLost) {
+  TestServer t;
+  auto s = connect(t.port());
+  std::string bytes = "GET /api/ws HTTP/1.1\r\nHost: " + t.host() +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  bytes += std::string("\x88\x82\0\0\0\0\x03\xe8", 8);  // masked Close 1000, zero mask key
+  asio::write(s, asio::buffer(bytes));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string got;
+  beast::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  ASSERT_EQ(ec, asio::error::eof);
+  const auto body = got.find("\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+  ASSERT_NE(body, std::string::npos);
+  std::vector<int> opcodes;
+  for (std::size_t i = body + 4; i + 2 <= got.size();) {
+    const auto op = static_cast<unsigned char>(got[i]) & 0x0f;
+    std::size_t len = static_cast<unsigned char>(got[i + 1]) & 0x7f, at = i + 2;
+    if (len == 126) {
+      len = (static_cast<unsigned char>(got[i + 2]) << 8) | static_cast<unsigned char>(got[i + 3]);
+      at += 2;
+    }
+    opcodes.push_back(op);
+    i = at + len;
+  }
+  ASSERT_FALSE(opcodes.empty());
+  EXPECT_EQ(opcodes.back(), 0x8);
+}
+
 TEST(Notifier, PushesBeforeInitAreLostAndInitHappensOnce) {
   EXPECT_FALSE(notifier_active());
   notify_terminal_opened("left");  // no effect, no crash
