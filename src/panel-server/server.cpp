@@ -1,4 +1,5 @@
 #include "panel-server/server.hpp"
+#include "panel-server/terminal_ws.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -39,8 +40,10 @@ void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSend
                       left = std::move(term_out_left), right = std::move(term_out_right), js, css]() mutable {
     boost::asio::io_context ctx{1};
     auto state = std::make_shared<ApiState>();
-    if (const auto& factory = terminal_routes_factory())
-      state->terminal = factory(std::move(left), std::move(right), ctx.get_executor());
+    // The mirrors live on this thread, beside the server that serves their sockets.
+    const auto& factory = terminal_routes_factory();
+    state->terminal = factory ? factory(std::move(left), std::move(right), ctx.get_executor())
+                              : make_terminal_routes(std::move(left), std::move(right), ctx.get_executor());
     state->cmd_tx = std::move(cmd_tx);
     state->registry = std::move(registry);
     state->webui_js = std::move(js);

@@ -98,4 +98,23 @@ common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror 
   co_return http::empty_response(101);
 }
 
+namespace {
+class MirroredTerminalRoutes final : public TerminalRoutes {
+ public:
+  MirroredTerminalRoutes(TermMirror left, TermMirror right) : left_(std::move(left)), right_(std::move(right)) {}
+  common::Task<http::Response> serve(http::Request& req, PanelSide, const CmdSender& cmd_tx) override {
+    return terminal_ws_handler(req, left_, right_, cmd_tx);
+  }
+
+ private:
+  TermMirror left_;
+  TermMirror right_;
+};
+}  // namespace
+
+std::shared_ptr<TerminalRoutes> make_terminal_routes(TermBus left, TermBus right, const boost::asio::any_io_executor& ex) {
+  return std::make_shared<MirroredTerminalRoutes>(TermMirror::start(std::move(left), ex),
+                                                  TermMirror::start(std::move(right), ex));
+}
+
 }  // namespace panel_server

@@ -10,6 +10,7 @@
 #include "panel-server/bodies.hpp"
 #include "panel-server/command.hpp"
 #include "panel-server/http_request.hpp"
+#include "panel-server/routes.hpp"
 #include "panel-server/term_mirror.hpp"
 #include "panel-server/ws_session.hpp"
 
@@ -38,5 +39,8 @@ common::Task<void> terminal_input_task(std::shared_ptr<ws::Session> session, Cmd
 // The route handler: side check, attach, handshake, TerminalOpen, then the two tasks on this worker.
 common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror left, TermMirror right,
                                                  CmdSender cmd_tx);
+
+// The terminal routes of the server: one mirror per side, following that side's output bus on `ex`.
+std::shared_ptr<TerminalRoutes> make_terminal_routes(TermBus left, TermBus right, const boost::asio::any_io_executor& ex);
 
 }  // namespace panel_server
