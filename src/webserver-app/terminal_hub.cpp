@@ -59,7 +59,20 @@ void queue_or_wait(const boost::asio::any_io_executor& ex, const std::shared_ptr
 Task<void> output_pump(common::channel::Receiver<terminal::Bytes> output, panel_server::TermBusSender bus,
                        std::shared_ptr<std::shared_ptr<TerminalHub::Session>> slot,
                        std::weak_ptr<TerminalHub::Session> mine) {
-  while (auto chunk = co_await output.recv()) (void)bus.send(std::move(*chunk));
+  // Output already waiting goes out as one chunk: the bus and the mirrors count chunks, not bytes, so a
+  // burst sent piecemeal would overrun them and lose output that a joined chunk carries whole.
+  constexpr std::size_t kMaxJoined = 64 * 1024;
+  for (;;) {
+    auto chunk = co_await output.recv();
+    if (!chunk) break;
+    terminal::Bytes data = std::move(*chunk);
+    while (data.size() < kMaxJoined) {
+      auto more = output.try_recv();
+      if (!more) break;
+      data += *more;
+    }
+    (void)bus.send(std::move(data));
+  }
   // Only this session's handles: holding them here would keep the session alive.
   if (*slot && *slot == mine.lock()) slot->reset();
 }
