@@ -71,6 +71,10 @@ test('"+", leading zeros and extra arguments: the first argument is the port', a
     const port = await freePort();
     const s = await startServer({ args: form(port) });
     try {
+      // The start-up line follows the first listings, so it may come after the "[API]" lines.
+      for (let i = 0; i < 200 && !s.output().stdout.includes('Varnolt console web-server'); i++) {
+        await new Promise((ok) => setTimeout(ok, 50));
+      }
       const { stdout } = s.output();
       // The start-up line is one whole line, printed once; the server's own lines come around it.
       const lines = stdout.split('\n');
