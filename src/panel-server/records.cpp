@@ -121,9 +121,82 @@ std::string dump_compact(const nlohmann::ordered_json& v) {
   return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void write_json(std::string& out, const ApiPanelState& v) { write_ordered(out, v); }
+namespace {
+// A JSON string as the compact dump writes it; ill-formed UTF-8 is replaced first.
+void append_string(std::string& out, std::string_view raw) {
+  std::string fixed;
+  if (!common::text::is_valid_utf8(raw)) {
+    fixed = common::text::utf8_lossy(raw);
+    raw = fixed;
+  }
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// An entry written straight out: a listing holds thousands, and a document tree per entry costs more
+// than everything else in answering a panel's state.
+void append_entry(std::string& out, const ApiFileEntry& v) {
+  out += "{\"name\":";
+  append_string(out, v.name);
+  out += ",\"path\":";
+  append_string(out, v.path);
+  out += v.is_dir ? ",\"is_dir\":true,\"size\":" : ",\"is_dir\":false,\"size\":";
+  out += v.size ? std::to_string(*v.size) : std::string("null");
+  out += ",\"modified\":";
+  if (v.modified) {
+    append_string(out, *v.modified);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+}  // namespace
+
+void write_json(std::string& out, const ApiPanelState& v) {
+  // The record around the entries is small; it goes through the general writer with an empty listing.
+  ApiPanelState shell;
+  shell.levels = v.levels;
+  shell.path = v.path;
+  shell.showing_selector = v.showing_selector;
+  shell.view_mode = v.view_mode;
+  shell.selected = v.selected;
+  shell.tabs = v.tabs;
+  shell.active_tab = v.active_tab;
+  std::string head;
+  write_ordered(head, shell);
+  static constexpr std::string_view kEmpty = ",\"entries\":[],";
+  const auto at = head.find(kEmpty);
+  out.reserve(out.size() + head.size() + v.entries.size() * 96);
+  out.append(head, 0, at + kEmpty.size() - 2);
+  for (std::size_t i = 0; i < v.entries.size(); ++i) {
+    if (i) out += ',';
+    append_entry(out, v.entries[i]);
+  }
+  out.append(head, at + kEmpty.size() - 2, std::string::npos);
+}
 void write_json(std::string& out, const ApiLevel& v) { write_ordered(out, v); }
-void write_json(std::string& out, const ApiFileEntry& v) { write_ordered(out, v); }
+void write_json(std::string& out, const ApiFileEntry& v) { append_entry(out, v); }
 void write_json(std::string& out, const ApiTab& v) { write_ordered(out, v); }
 void write_json(std::string& out, const ApiDrive& v) { write_ordered(out, v); }
 void write_json(std::string& out, const ApiFileContent& v) { write_ordered(out, v); }

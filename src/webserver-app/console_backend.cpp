@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
 
 #include "common/text.hpp"
 #include "panel-core/nav.hpp"
@@ -102,6 +105,35 @@ int copy_local_file(const std::string& from, const std::string& to) {
   return e;
 }
 
+// Local "%Y-%m-%d %H:%M:%S" texts for the times of one listing. The entries of a folder share few quarter
+// hours, so the zone is consulted once per quarter hour; a quarter hour whose UTC offset changes inside it,
+// or whose local start is not on a quarter hour, goes through the general formatter.
+class ListingTimes {
+ public:
+  std::string operator()(std::int64_t t) {
+    const std::int64_t block = t >= 0 ? t / 900 : -((-t + 899) / 900);
+    if (block != block_) {
+      block_ = block;
+      const auto start = static_cast<std::time_t>(block * 900);
+      const auto end = start + 899;
+      std::tm last{};
+      fast_ = ::localtime_r(&start, &tm_) && ::localtime_r(&end, &last) && tm_.tm_gmtoff == last.tm_gmtoff &&
+              tm_.tm_sec == 0 && tm_.tm_min % 15 == 0 && tm_.tm_year + 1900 >= 1000 && tm_.tm_year + 1900 <= 9999;
+    }
+    if (!fast_) return platform::format_local(t);
+    const int rest = static_cast<int>(t - block_ * 900);
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm_.tm_year + 1900, tm_.tm_mon + 1,
+                                tm_.tm_mday, tm_.tm_hour, tm_.tm_min + rest / 60, rest % 60);
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::int64_t block_ = INT64_MIN;
+  std::tm tm_{};
+  bool fast_ = false;
+};
+
 // The panel's active provider and the provider form of a panel path, taken at one moment.
 struct Target {
   rpc::FileSystemHandle provider;
@@ -152,6 +184,7 @@ ApiPanelState read_state(const RouterState& panel) {
   const auto absolute = panel.absolute_path();
   const nav::Listing listing = active.entries;
   if (listing) {
+    ListingTimes times;
     s.entries.reserve(listing->size());
     for (const auto& e : *listing) {
       panel_server::ApiFileEntry f;
@@ -160,7 +193,7 @@ ApiPanelState read_state(const RouterState& panel) {
       f.is_dir = e.is_dir;
       if (!e.is_dir) f.size = e.size;
       if (e.modified != 0) {
-        auto text = platform::format_local(e.modified);
+        auto text = times(e.modified);
         if (!text.empty()) f.modified = std::move(text);
       }
       s.entries.push_back(std::move(f));

@@ -9,6 +9,7 @@
 
 #include "common/runtime.hpp"
 #include "platform/drives.hpp"
+#include "platform/time.hpp"
 #include "webserver-app/console_backend.hpp"
 #include "webserver-app/port.hpp"
 
@@ -284,4 +285,28 @@ TEST_F(Backend, CopyAndMoveFilesOnlyAndNeverOntoThemselves) {
   ASSERT_TRUE(run(backend->move_entries(PanelSide::Left, PanelSide::Right, {"/C:/a.txt"})));
   EXPECT_FALSE(fs::exists(root / "drive" / "a.txt"));
   EXPECT_EQ(slurp(root / "drive" / "docs" / "a.txt"), "A");
+}
+
+TEST(ReadState, ListingTimesMatchTheGeneralFormatterAcrossClockChanges) {
+  // Times around both clock changes of a year, in zones with whole, half and quarter hour offsets.
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu", "Australia/Lord_Howe"}) {
+    ::setenv("TZ", zone, 1);
+    platform::reset_time_zone();
+    auto panel = varnolt_webserver::make_panel(client_config::AppConfig::create_in("/tmp", "varnolt-unused"));
+    std::vector<fm_core::rpc::RemoteFileEntry> entries;
+    for (std::int64_t t : {1711846800LL, 1729990800LL, 1712415600LL, 1728180000LL, -1LL, 1LL, 253402300799LL}) {
+      for (std::int64_t d = -5400; d <= 5400; d += 599)
+        entries.push_back({"f" + std::to_string(entries.size()), false, 1, t + d, std::nullopt});
+    }
+    panel->nav_path().active_mut().entries =
+        std::make_shared<const std::vector<fm_core::rpc::RemoteFileEntry>>(entries);
+    const auto state = varnolt_webserver::read_state(*panel);
+    ASSERT_EQ(state.entries.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto want = platform::format_local(entries[i].modified);
+      EXPECT_EQ(state.entries[i].modified.value_or(""), want) << zone << " " << entries[i].modified;
+    }
+  }
+  ::setenv("TZ", "UTC", 1);
+  platform::reset_time_zone();
 }
