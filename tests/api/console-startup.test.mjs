@@ -13,7 +13,8 @@ const LINE = /Varnolt console web-server → http:\/\/127\.0\.0\.1:(\d+)\n/;
 
 // Runs the binary with the given arguments until it has printed its start-up line; returns all of stdout
 // so far. Works whether or not the port could be bound (a bind failure ends only the server thread).
-async function startupLine(args) {
+// Resolves with standard output once it holds the start-up line and standard error satisfies `errorReady`.
+async function startupLine(args, errorReady = () => true, streams = {}) {
   const root = mkdtempSync(join(tmpdir(), 'varnolt-start-'));
   const child = spawn(BIN, args, {
     env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC' },
@@ -25,13 +26,17 @@ async function startupLine(args) {
   try {
     await new Promise((ok, fail) => {
       const timer = setTimeout(() => fail(new Error(`no start-up line; stdout: ${stdout} stderr: ${stderr}`)), 15000);
-      child.stdout.on('data', (d) => {
-        stdout += d;
-        if (LINE.test(stdout)) {
+      const check = () => {
+        if (LINE.test(stdout) && errorReady(stderr)) {
           clearTimeout(timer);
           ok();
         }
+      };
+      child.stdout.on('data', (d) => {
+        stdout += d;
+        check();
       });
+      child.stderr.on('data', check);
       child.once('exit', (code) => fail(new Error(`exited ${code}; stderr: ${stderr}`)));
     });
   } finally {
@@ -39,6 +44,7 @@ async function startupLine(args) {
     await new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once('exit', ok)));
     rmSync(root, { recursive: true, force: true });
   }
+  streams.stderr = stderr;
   return stdout;
 }
 
@@ -59,8 +65,12 @@ test('a port that cannot be bound still gives the start-up line', async () => {
   await new Promise((ok) => busy.listen(0, '127.0.0.1', ok));
   try {
     const { port } = busy.address();
-    const out = await startupLine([String(port)]);
+    const streams = {};
+    const out = await startupLine([String(port)], (err) => err.includes('[API] Failed to bind port'), streams);
     assert.equal(out.match(LINE)[1], String(port));
+    // Only the server thread ends, with one line naming the port and the system's reason.
+    assert.match(streams.stderr, new RegExp(`^\\[API\\] Failed to bind port ${port}: Address already in use \\(os error 98\\)\\n$`));
+    assert.ok(!out.includes('[API] REST API listening'), out);
   } finally {
     busy.close();
   }
