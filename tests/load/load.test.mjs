@@ -116,10 +116,14 @@ test('mixed load keeps answering, memory flat and descriptors closed', { timeout
     };
 
     const fdStart = s.fdCount();
+    // Warm until the allocator's peak has held (under 3 % growth) for two phases running: which heaps the
+    // threads end up on varies from run to run, and a single quiet phase comes too early on a busy machine.
     let peak = 0;
-    for (let spent = 0; spent < WARMUP_MAX && s.peakRssKiB() > peak * 1.03; spent += 5) {
+    let steady = 0;
+    for (let spent = 0; spent < WARMUP_MAX && steady < 2; spent += 5) {
       peak = s.peakRssKiB();
       await phase(5);
+      steady = s.peakRssKiB() > peak * 1.03 ? 0 : steady + 1;
     }
     await settleFds(s, fdStart);
     await sleep(500);
