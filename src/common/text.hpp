@@ -19,6 +19,10 @@ std::string quoted(std::string_view s);
 // The quoted form that escapes only a double quote and a backslash.
 std::string quoted_simple(std::string_view s);
 
+// Append a JSON string literal as a compact writer does: quote, backslash and control characters escaped
+// (\b \f \n \r \t, else \u00xx), everything else as it is. The text must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view s);
+
 // Append the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -124,34 +124,8 @@ std::string dump_compact(const nlohmann::ordered_json& v) {
 namespace {
 // A JSON string as the compact dump writes it; ill-formed UTF-8 is replaced first.
 void append_string(std::string& out, std::string_view raw) {
-  std::string fixed;
-  if (!common::text::is_valid_utf8(raw)) {
-    fixed = common::text::utf8_lossy(raw);
-    raw = fixed;
-  }
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (const char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  if (common::text::is_valid_utf8(raw)) return common::text::append_json_string(out, raw);
+  common::text::append_json_string(out, common::text::utf8_lossy(raw));
 }
 
 // An entry written straight out: a listing holds thousands, and a document tree per entry costs more
