@@ -425,9 +425,13 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
   auto src_provider = src->active_provider();
   auto dst_provider = dst->active_provider();
   const auto dst_folder = strip_trailing_slashes(dst->nav_path().active().path);
-  for (const auto& item : paths) {
-    const auto name = last_component(item);
-    const auto from = to_provider_path(*src, item);
+  // Every path is mapped now: the panels may move while the items are copied.
+  std::vector<std::string> sources;
+  sources.reserve(paths.size());
+  for (const auto& item : paths) sources.push_back(to_provider_path(*src, item));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto name = last_component(paths[i]);
+    const auto& from = sources[i];
     auto target = dst_folder + "/" + name;
     // A move onto itself would write the file and then delete it.
     if (same_file(src_provider, from, dst_provider, target)) continue;
