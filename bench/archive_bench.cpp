@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/runtime.hpp"
-#include "virtualfs/archive_rpc.hpp"
+#include "virtualfs/archive/archive_rpc.hpp"
 
 namespace {
 namespace rpc = fm_core::rpc;

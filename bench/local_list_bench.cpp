@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "common/runtime.hpp"
-#include "functions/fs_local.hpp"
-#include "virtualfs/local_rpc.hpp"
+#include "functions/local/fs_local.hpp"
+#include "virtualfs/local/local_rpc.hpp"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 #include "panel-core/nav.hpp"
-#include "virtualfs/archive_rpc.hpp"
+#include "virtualfs/archive/archive_rpc.hpp"
 
 namespace panel_core::nav {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "panel-server/connection.hpp"
+#include "panel-server/saved_connection.hpp"
 #include "panel-server/json_reader.hpp"
 
 namespace panel_server {

@@ -13,7 +13,7 @@
 #include "common/channel.hpp"
 #include "common/expected.hpp"
 #include "panel-server/bodies.hpp"
-#include "panel-server/connection.hpp"
+#include "panel-server/saved_connection.hpp"
 #include "panel-server/records.hpp"
 
 namespace panel_server {

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "panel-server/connection.hpp"
+#include "panel-server/saved_connection.hpp"
 #include "panel-server/media.hpp"
 #include "panel-server/range.hpp"
 #include "panel-server/records.hpp"
-#include "panel-server/routes_ops.hpp"
+#include "panel-server/operations.hpp"
 #include "panel-server/ws_session.hpp"
 
 namespace panel_server {

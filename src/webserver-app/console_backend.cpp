@@ -16,8 +16,9 @@
 #include "platform/dirs.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
-#include "virtualfs/local_rpc.hpp"
-#include "virtualfs/utils.hpp"
+#include "virtualfs/local/local_rpc.hpp"
+#include "virtualfs/drives_root/drive_list.hpp"
+#include "virtualfs/remote_registry.hpp"
 
 namespace varnolt_webserver {
 
@@ -324,11 +325,49 @@ Task<Outcome<void>> ConsoleBackend::connect_to(PanelSide side, ApiConnection con
   co_return co_await connect_provider(side, std::move(connection));
 }
 
-Task<Outcome<void>> ConsoleBackend::connect_provider(PanelSide, ApiConnection connection) {
-  const auto protocol = common::text::ascii_upper(connection.protocol);
-  if (protocol == "FTP" || protocol == "SFTP" || protocol == "WEBDAV")
-    co_return common::err(protocol + " connections are not available in this build");
-  co_return common::err("unknown protocol: " + protocol);
+namespace {
+
+virtualfs::RemoteSettings remote_settings(ApiConnection c) {
+  virtualfs::RemoteSettings s;
+  s.name = std::move(c.name);
+  s.protocol = common::text::ascii_upper(c.protocol);
+  s.host = std::move(c.host);
+  s.port = c.port;
+  s.user = std::move(c.user);
+  s.pass = std::move(c.pass);
+  s.auth_type = std::move(c.auth_type);
+  s.key_path = std::move(c.key_path);
+  s.passphrase = std::move(c.passphrase);
+  s.remote_path = std::move(c.remote_path);
+  s.use_tunnel = c.use_tunnel;
+  s.tunnel_host = std::move(c.tunnel_host);
+  s.tunnel_port = c.tunnel_port;
+  s.tunnel_user = std::move(c.tunnel_user);
+  s.tunnel_auth_type = std::move(c.tunnel_auth_type);
+  s.tunnel_pass = std::move(c.tunnel_pass);
+  s.tunnel_key_path = std::move(c.tunnel_key_path);
+  s.tunnel_passphrase = std::move(c.tunnel_passphrase);
+  return s;
+}
+
+}  // namespace
+
+Task<Outcome<void>> ConsoleBackend::connect_provider(PanelSide side, ApiConnection connection) {
+  const auto settings = remote_settings(std::move(connection));
+  auto made = virtualfs::make_provider(settings);
+  if (!made) co_return common::err(made.error().display());
+  auto provider = std::move(*made);
+  auto p = panel(side);
+  p->set_active_provider(provider, "/");
+  p->set_showing_selector(false);
+  if (settings.remote_path && !settings.remote_path->empty() && *settings.remote_path != "/") {
+    const auto segments = panel_core::parse_path_to_segments(*settings.remote_path);
+    auto levels = nav::build_levels(segments, provider);
+    p->set_nav_path(nav::NavPath::from_levels(std::move(levels), provider));
+  }
+  auto listed = co_await p->list_active();
+  if (!listed) co_return common::err(listed.error().display());
+  co_return ok();
 }
 
 // ------------------------------------------------------------------ sources and connections

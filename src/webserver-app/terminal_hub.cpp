@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "functions/fs_local.hpp"
+#include "functions/local/fs_local.hpp"
 #include "panel-server/notifier.hpp"
 
 namespace varnolt_webserver {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/runtime.hpp"
-#include "functions/terminal.hpp"
+#include "functions/terminal/terminal.hpp"
 #include "panel-core/state.hpp"
 #include "panel-server/command.hpp"
 #include "panel-server/term_mirror.hpp"

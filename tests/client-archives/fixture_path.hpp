@@ -7,7 +7,8 @@
 namespace archive_fixtures {
 
 inline std::filesystem::path dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "archives";
+  // Not __FILE__: a compiler cache may rewrite it to a path relative to the build folder.
+  return std::filesystem::path(VARNOLT_TESTS_DIR) / "fixtures" / "archives";
 }
 
 inline std::string read(const std::string& name) {

@@ -1,4 +1,4 @@
-#include "functions/fs_local.hpp"
+#include "functions/local/fs_local.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "functions/terminal.hpp"
+#include "functions/terminal/terminal.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

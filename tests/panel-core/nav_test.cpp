@@ -5,7 +5,7 @@
 
 #include "fake_provider.hpp"
 #include "panel-core/nav.hpp"
-#include "virtualfs/archive_rpc.hpp"
+#include "virtualfs/archive/archive_rpc.hpp"
 
 namespace panel_core::nav {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "providers/provider_conformance.hpp"
-#include "virtualfs/archive_rpc.hpp"
+#include "virtualfs/archive/archive_rpc.hpp"
 
 namespace providers_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/drives.hpp"
 #include "providers/provider_conformance.hpp"
-#include "virtualfs/local_rpc.hpp"
+#include "virtualfs/local/local_rpc.hpp"
 
 namespace providers_test {
 namespace {

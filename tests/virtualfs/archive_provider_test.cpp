@@ -10,7 +10,7 @@
 #include "../client-archives/fixture_path.hpp"
 #include "common/runtime.hpp"
 #include "platform/time.hpp"
-#include "virtualfs/archive_rpc.hpp"
+#include "virtualfs/archive/archive_rpc.hpp"
 
 namespace arc = virtualfs::archive_rpc;
 namespace rpc = fm_core::rpc;

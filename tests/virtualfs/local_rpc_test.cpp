@@ -1,4 +1,4 @@
-#include "virtualfs/local_rpc.hpp"
+#include "virtualfs/local/local_rpc.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,9 @@
 #include "common/runtime.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
-#include "virtualfs/drives_root_rpc.hpp"
-#include "virtualfs/utils.hpp"
+#include "virtualfs/drives_root/drives_root_rpc.hpp"
+#include "virtualfs/drives_root/drive_list.hpp"
+#include "virtualfs/host_name.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "panel-server/connection.hpp"
+#include "panel-server/saved_connection.hpp"
 
 #include <gtest/gtest.h>
 

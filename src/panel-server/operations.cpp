@@ -1,4 +1,4 @@
-#include "panel-server/routes_ops.hpp"
+#include "panel-server/operations.hpp"
 
 #include <cmath>
 

@@ -1,11 +1,10 @@
-#include "virtualfs/utils.hpp"
+#include "virtualfs/drives_root/drive_list.hpp"
 
 #include "platform/drives.hpp"
-#include "platform/hostname.hpp"
 
-namespace virtualfs {
+namespace virtualfs::utils {
 
-std::vector<utils::DriveInfo> utils::get_drives() {
+std::vector<DriveInfo> get_drives() {
   std::vector<DriveInfo> out;
   for (const auto& d : platform::drive_table()) {
     const std::string letter(1, d.letter);
@@ -14,6 +13,4 @@ std::vector<utils::DriveInfo> utils::get_drives() {
   return out;
 }
 
-std::string hostname() { return platform::hostname(); }
-
-}  // namespace virtualfs
+}  // namespace virtualfs::utils

@@ -1,5 +1,5 @@
 #include "client-archives/library.hpp"
-#include "virtualfs/local_rpc.hpp"
+#include "virtualfs/local/local_rpc.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <fstream>
 
 #include "common/text.hpp"
-#include "functions/fs_local.hpp"
+#include "functions/local/fs_local.hpp"
 #include "platform/drives.hpp"
 #include "platform/opener.hpp"
 #include "platform/time.hpp"
-#include "virtualfs/utils.hpp"
+#include "virtualfs/host_name.hpp"
 
 namespace virtualfs::local_rpc {
 namespace fs = zandrel_functions::fs_local;

@@ -1,4 +1,4 @@
-#include "functions/terminal.hpp"
+#include "functions/terminal/terminal.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
-#include "virtualfs/drives_root_rpc.hpp"
+#include "virtualfs/drives_root/drives_root_rpc.hpp"
 
-#include "virtualfs/utils.hpp"
+#include "virtualfs/drives_root/drive_list.hpp"
 
 namespace virtualfs::drives_root_rpc {
 

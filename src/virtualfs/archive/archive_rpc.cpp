@@ -1,4 +1,4 @@
-#include "virtualfs/archive_rpc.hpp"
+#include "virtualfs/archive/archive_rpc.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

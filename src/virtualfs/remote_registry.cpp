@@ -1,0 +1,27 @@
+#include "virtualfs/remote_registry.hpp"
+
+namespace virtualfs {
+
+const std::vector<RemoteProtocol>& remote_protocols() {
+  static const std::vector<RemoteProtocol> table{
+      {"FTP", nullptr},
+      {"SFTP", nullptr},
+      {"WEBDAV", nullptr},
+  };
+  return table;
+}
+
+const RemoteProtocol* find_remote_protocol(std::string_view upper_protocol) {
+  for (const auto& p : remote_protocols())
+    if (p.name == upper_protocol) return &p;
+  return nullptr;
+}
+
+common::Result<fm_core::rpc::FileSystemHandle> make_provider(const RemoteSettings& settings) {
+  const auto* protocol = find_remote_protocol(settings.protocol);
+  if (!protocol) return common::fail_message("unknown protocol: " + settings.protocol);
+  if (!protocol->make) return common::fail_message(settings.protocol + " connections are not available in this build");
+  return protocol->make(settings);
+}
+
+}  // namespace virtualfs
