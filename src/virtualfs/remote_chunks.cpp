@@ -1,0 +1,122 @@
+#include "virtualfs/remote_chunks.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+
+namespace virtualfs {
+
+namespace asio = boost::asio;
+using fm_core::rpc::Bytes;
+using fm_core::rpc::ProgressCallback;
+using fm_core::rpc::Result;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The collector's loop; `report` gets the running total at most every 100 ms, only as data arrives.
+// `cut` tells a channel closed without its end marker from a failure the pump sent.
+template <class Report>
+common::Task<TextResult<std::string>> collect(ChunkReceiver chunks, Report report, bool* cut = nullptr) {
+  std::string buffer;
+  auto last_report = Clock::now();
+  for (;;) {
+    auto next = co_await chunks.recv();
+    if (!next) {
+      if (cut) *cut = true;
+      co_return common::err(std::string(kTransferCutText));
+    }
+    if (next->failure) co_return common::err(std::move(*next->failure));
+    if (next->data.empty()) co_return buffer;
+    buffer += next->data;
+    const auto now = Clock::now();
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count() >= 100) {
+      report(static_cast<std::uint64_t>(buffer.size()));
+      last_report = now;
+    }
+  }
+}
+
+ProgressCallback drop_totals() {
+  return [](std::uint64_t) {};
+}
+
+}  // namespace
+
+common::Task<TextResult<std::string>> collect_file_chunks(ChunkReceiver chunks, ProgressSender progress) {
+  // The collector never waits to report: a total that finds the channel full or closed is dropped.
+  auto report = [&progress](std::uint64_t total) { (void)progress.try_send(total); };
+  auto collected = co_await collect(std::move(chunks), report);
+  co_return collected;
+}
+
+bool send_chunk_blocking(ChunkSender& chunks, FileChunk chunk) {
+  // A pool thread has no runtime of its own: run the send on a private context until it completes.
+  thread_local asio::io_context ctx;
+  ctx.restart();
+  auto guard = asio::make_work_guard(ctx);
+  bool sent = false;
+  auto send = chunks.send(std::move(chunk));
+  asio::co_spawn(ctx, std::move(send), [&](std::exception_ptr e, bool ok) {
+    sent = !e && ok;
+    guard.reset();
+  });
+  ctx.run();
+  return sent;
+}
+
+common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressCallback progress) {
+  auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
+  auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
+  auto step = [start = std::move(start), tx = std::move(tx), done = std::move(done_tx)]() mutable {
+    const auto id = common::runtime::next_task_id();
+    try {
+      done.send(start(std::move(tx)));
+    } catch (...) {
+      done.send(common::err(common::runtime::panic_text(id, std::current_exception())));
+    }
+  };
+  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(step)));
+
+  // Totals go straight to the callback on this thread; without one they are dropped at once.
+  auto report = progress ? std::move(progress) : drop_totals();
+  bool cut = false;
+  auto collected = co_await collect(std::move(rx), report, &cut);
+  // A downloader that could not start drops its sender unanswered: its own failure decides then.
+  if (!collected && !cut) co_return common::fail(common::AppError::remote(std::move(collected).error()));
+
+  auto started = co_await done_rx.recv();
+  if (!started) co_return common::fail(common::AppError::remote("download task ended without an answer"));
+  if (!*started) co_return common::fail(common::AppError::remote(std::move(*started).error()));
+  if (!collected) co_return common::fail(common::AppError::remote(std::move(collected).error()));
+  co_return std::move(*collected);
+}
+
+common::Task<Result<Bytes>> read_file_async(AsyncDownloader start, ProgressCallback progress) {
+  auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
+  auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::string>>();
+  auto report = progress ? std::move(progress) : drop_totals();
+  auto collector = [](ChunkReceiver chunks, ProgressCallback report,
+                      common::channel::OneshotSender<TextResult<std::string>> done) -> common::Task<void> {
+    auto collected = co_await collect(std::move(chunks), report);
+    done.send(std::move(collected));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto collecting = collector(std::move(rx), std::move(report), std::move(done_tx));
+  common::runtime::spawn(ex, std::move(collecting));
+
+  auto download = start(std::move(tx));
+  auto started = co_await std::move(download);
+  if (!started) co_return common::fail(common::AppError::remote(std::move(started).error()));
+
+  auto collected = co_await done_rx.recv();
+  if (!collected) co_return common::fail(common::AppError::remote("collector ended without an answer"));
+  if (!*collected) co_return common::fail(common::AppError::remote(std::move(*collected).error()));
+  co_return std::move(**collected);
+}
+
+}  // namespace virtualfs

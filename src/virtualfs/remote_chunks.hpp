@@ -1,0 +1,59 @@
+#pragma once
+// Whole-file reads of the remote providers: a downloader sends the file in chunks over a bounded
+// channel, a collector assembles them and reports the running total for the progress callback.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/channel.hpp"
+#include "common/expected.hpp"
+#include "common/runtime.hpp"
+#include "fm-core/rpc.hpp"
+
+namespace virtualfs {
+
+// Data of length 1 or more, then one end marker (empty data) or one failure; nothing after.
+struct FileChunk {
+  std::string data;
+  std::optional<std::string> failure;
+
+  static FileChunk bytes(std::string d) { return {std::move(d), std::nullopt}; }
+  static FileChunk end() { return {}; }
+  static FileChunk failed(std::string text) { return {{}, std::move(text)}; }
+};
+
+using ChunkSender = common::channel::Sender<FileChunk>;
+using ChunkReceiver = common::channel::Receiver<FileChunk>;
+using ProgressSender = common::channel::Sender<std::uint64_t>;
+
+inline constexpr std::size_t kChunkChannelCapacity = 100;
+// The most bytes one data message of the FTP and SFTP pumps carries.
+inline constexpr std::size_t kPumpChunkSize = 16384;
+
+// Outcome of a collector or a downloader: a value or a failure text.
+template <class T>
+using TextResult = common::Expected<T, std::string>;
+
+// Assembles the file. A channel that closes without its end marker is a failure: the file did not
+// arrive whole, and a cut file must never pass for the whole one.
+common::Task<TextResult<std::string>> collect_file_chunks(ChunkReceiver chunks, ProgressSender progress);
+
+// For a pump on a blocking-pool thread: waits for room; false once the collector is gone.
+bool send_chunk_blocking(ChunkSender& chunks, FileChunk chunk);
+
+// Text of a chunk channel that closed before the end marker.
+inline constexpr const char* kTransferCutText = "the transfer ended before the whole file arrived";
+
+// FTP and SFTP: `start` runs on the blocking pool and returns once the transfer has started (its pump
+// running as a second pool job), or fails without sending anything. Waits for the collector first.
+using BlockingDownloader = std::function<TextResult<std::uint64_t>(ChunkSender)>;
+common::Task<fm_core::rpc::Result<fm_core::rpc::Bytes>> read_file_pooled(BlockingDownloader start,
+                                                                        fm_core::rpc::ProgressCallback progress);
+
+// WebDAV: `start` runs on the runtime. Waits for the download task first, then the collector.
+using AsyncDownloader = std::function<common::Task<TextResult<std::uint64_t>>(ChunkSender)>;
+common::Task<fm_core::rpc::Result<fm_core::rpc::Bytes>> read_file_async(AsyncDownloader start,
+                                                                       fm_core::rpc::ProgressCallback progress);
+
+}  // namespace virtualfs
