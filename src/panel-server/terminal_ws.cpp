@@ -43,7 +43,8 @@ common::Task<void> terminal_output_task(std::string replay, std::uint64_t next_s
   using Status = common::channel::BroadcastRecv<TermChunk>::Status;
   if (!replay.empty()) {
     auto frame = std::make_shared<const std::string>(std::move(replay));
-    if (!co_await session->send_binary(std::move(frame))) co_return;
+    const bool sent = co_await session->send_binary(std::move(frame));
+    if (!sent) co_return;
   }
   for (;;) {
     auto item = co_await rx.recv();
@@ -62,7 +63,8 @@ common::Task<void> terminal_output_task(std::string replay, std::uint64_t next_s
       joined += *more->value->data;
     }
     if (!joined.empty()) frame = std::make_shared<const std::string>(std::move(joined));
-    if (!co_await session->send_binary(std::move(frame))) break;
+    const bool sent = co_await session->send_binary(std::move(frame));
+    if (!sent) break;
   }
   session->close();
 }

@@ -16,6 +16,7 @@
 #include "platform/dirs.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
+#include "platform/umask.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/remote_registry.hpp"
@@ -93,11 +94,7 @@ int copy_local_file(const std::string& from, const std::string& to) {
     left -= n;
   }
   struct stat old{};
-  const mode_t mode = ::stat(to.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~[] {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  const mode_t mode = ::stat(to.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~platform::process_umask());
   if (!e && ::fchmod(out, mode) != 0) e = errno;
   if (::close(out) != 0 && !e) e = errno;
   ::close(in);

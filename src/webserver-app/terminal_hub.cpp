@@ -33,7 +33,8 @@ Task<void> feed(std::shared_ptr<TerminalHub::Session> s, std::deque<T> TerminalH
   while (!((*s).*pending).empty()) {
     T item = std::move(((*s).*pending).front());
     ((*s).*pending).pop_front();
-    if (!co_await ((*s).*tx).send(std::move(item))) {
+    const bool sent = co_await ((*s).*tx).send(std::move(item));
+    if (!sent) {
       ((*s).*pending).clear();
       break;
     }

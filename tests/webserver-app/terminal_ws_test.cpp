@@ -71,7 +71,11 @@ struct Rig {
     hub = std::make_shared<TerminalHub>(std::array<std::shared_ptr<panel_core::state::RouterState>, 2>{},
                                              buses, main_ctx.get_executor());
     auto loop = [](CmdReceiver rx, std::shared_ptr<TerminalHub> hub) -> common::Task<void> {
-      while (auto cmd = co_await rx.recv()) hub->handle(std::move(*cmd));
+      for (;;) {
+        auto cmd = co_await rx.recv();
+        if (!cmd) break;
+        hub->handle(std::move(*cmd));
+      }
     };
     common::runtime::spawn(main_ctx.get_executor(), loop(std::move(rx), hub));
 

@@ -29,7 +29,9 @@ Task<void> pty_reader_loop(std::shared_ptr<Primary> primary, Sender<Bytes> tx) {
   for (;;) {
     const auto n = primary->read(buf.data(), buf.size());
     if (n == 0) break;
-    if (!co_await tx.send(Bytes(buf.data(), n))) break;
+    Bytes chunk(buf.data(), n);
+    const bool sent = co_await tx.send(std::move(chunk));
+    if (!sent) break;
   }
 }
 

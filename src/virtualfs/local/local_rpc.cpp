@@ -15,6 +15,7 @@
 #include "platform/drives.hpp"
 #include "platform/opener.hpp"
 #include "platform/time.hpp"
+#include "platform/umask.hpp"
 #include "virtualfs/host_name.hpp"
 
 namespace virtualfs::local_rpc {
@@ -70,17 +71,6 @@ int write_in_place(const std::string& path, std::string_view data) {
   Fd guard(fd);
   if (int e = write_all(fd, data); e != 0) return e;
   return ::close(guard.release()) == 0 ? 0 : errno;
-}
-
-mode_t process_umask() {
-  static const mode_t mask = [] {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return static_cast<mode_t>(022);
-  }();
-  return mask;
 }
 
 rpc::Result<rpc::Bytes> read_whole(const std::string& native) {
@@ -203,7 +193,7 @@ int write_file_replacing(const std::string& native_path, std::string_view data) 
   // No temporary file possible (read-only folder, missing folder): write in place as before.
   if (fd < 0) return write_in_place(target, data);
   Fd guard(fd);
-  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~process_umask());
+  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~platform::process_umask());
   int e = 0;
   if (::fchmod(fd, mode) != 0) e = errno;
   if (e == 0 && exists && ::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
