@@ -212,7 +212,7 @@ Read<std::string> Reader::parse_str() {
   }
 }
 
-Read<Reader::Number> Reader::parse_number(bool positive) {
+Read<Reader::Number> Reader::parse_number(bool positive, bool syntax_only) {
   // At the first digit (the sign, if any, has been consumed).
   if (pos_ >= text_.size()) return common::err(error(kEofValue));
   const std::size_t start = pos_;
@@ -240,6 +240,7 @@ Read<Reader::Number> Reader::parse_number(bool positive) {
     if (text_[pos_] < '0' || text_[pos_] > '9') return common::err(peek_error("invalid number"));
     while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
   }
+  if (syntax_only) return Number{};
   const std::string_view digits = text_.substr(start, pos_ - start);
   Number n{};
   if (!is_float) {
@@ -475,7 +476,7 @@ Read<void> Reader::skip_value() {
         if (c == '-' || (c >= '0' && c <= '9')) {
           const bool positive = c != '-';
           if (!positive) ++pos_;
-          auto n = parse_number(positive);
+          auto n = parse_number(positive, true);
           if (!n) return common::err(std::move(n).error());
           break;
         }
@@ -636,9 +637,12 @@ Read<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> na
     const int colon = peek_ws();
     if (colon != ':') return common::err(peek_error(colon == -1 ? kEofObject : "expected `:`"));
     ++pos_;
+    // A side is a string or {"left": null}; any other value reads as no value at all.
+    const int v = peek_ws();
+    if (v != 'n') return common::err(peek_error(v == -1 ? kEofValue : kExpectedValue));
     auto null = read_null();
     if (!null) return common::err(std::move(null).error());
-    if (!*null) return common::err(peek_invalid_type("unit variant"));
+    if (!*null) return common::err(peek_error(kExpectedValue));
     return idx;
   }();
   ++remaining_depth_;

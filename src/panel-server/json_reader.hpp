@@ -80,7 +80,8 @@ class Reader {
     std::int64_t i = 0;
     double f = 0;
   };
-  Read<Number> parse_number(bool positive);
+  // `syntax_only`: checks the form and skips the value (a skipped value may be out of any range).
+  Read<Number> parse_number(bool positive, bool syntax_only = false);
   Read<void> end_seq();
   Read<void> end_map();
   Read<int> seq_next(bool& first);  // the next element's first byte, or -1 at "]" (not consumed)

@@ -48,6 +48,13 @@ TEST(JsonReader, RefusesMalformedBodiesWithTheirTexts) {
       {"capital side", outcome<TransferBody>, R"({"src_side":"Left","paths":[]})",
        "unknown variant `Left`, expected `left` or `right` at line 1 column 18"},
       {"side as number", outcome<TransferBody>, R"({"src_side":1,"paths":[]})", "expected value at line 1 column 13"},
+      {"side as list", outcome<TransferBody>, R"({"src_side":["right"],"paths":[]})", "expected value at line 1 column 13"},
+      {"side map to number", outcome<TransferBody>, R"({"src_side":{"right":1},"paths":[]})",
+       "expected value at line 1 column 22"},
+      {"side map to text", outcome<TransferBody>, R"({"src_side":{"right":"x"},"paths":[]})",
+       "expected value at line 1 column 22"},
+      {"side map to list", outcome<TransferBody>, R"({"src_side":{"right":[]},"paths":[]})",
+       "expected value at line 1 column 22"},
       {"paths not a list", outcome<DeleteBody>, R"({"paths":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 12"},
       {"path element not text", outcome<DeleteBody>, R"({"paths":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 15"},
       {"flag as text", outcome<TerminalExpandBody>, R"({"expanded":"yes"})",
@@ -69,6 +76,14 @@ TEST(JsonReader, ReadsBothFormsAndSkipsUnknownKeys) {
   auto e = read_body<EnterBody>(R"({"name":"docs","extra":[1,{"a":[null,true,-2.5e3,"\u00e9"]}]})");
   ASSERT_TRUE(e) << e.error().display();
   EXPECT_EQ(e->name, "docs");
+  // An unknown key's value only has to be well-formed: no number is too large to skip.
+  for (const char* body : {R"({"name":"zz","x":1e400})", R"({"name":"zz","x":-1e400})",
+                           R"({"name":"zz","x":[123456789012345678901234567890]})"}) {
+    auto big = read_body<EnterBody>(body);
+    EXPECT_TRUE(big) << body << ": " << big.error().display();
+  }
+  auto bad = read_body<EnterBody>(R"({"name":"zz","x":1e})");
+  EXPECT_FALSE(bad);
   auto a = read_body<EnterBody>(R"(  ["docs"]  )");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->name, "docs");
