@@ -11,6 +11,9 @@ namespace panel_server {
 namespace {
 
 constexpr std::size_t kMaxJoinedFrame = 65'536;
+// Terminal input may be a large paste; the event socket keeps the session's default limit.
+constexpr std::size_t kMaxPaste = 16u << 20;
+constexpr std::size_t kInputPiece = 65'536;
 
 std::uint16_t dimension(const nlohmann::json& resize, const char* key, std::uint16_t fallback) {
   if (!resize.is_object()) return fallback;
@@ -70,11 +73,22 @@ common::Task<void> terminal_output_task(std::string replay, std::uint64_t next_s
 }
 
 common::Task<void> terminal_input_task(std::shared_ptr<ws::Session> session, CmdSender cmd_tx, PanelSide side) {
+  // A paste arrives as one large message: it goes to the shell in order, in pieces the command
+  // queue and the terminal's writer take in their stride.
+  session->set_max_incoming(kMaxPaste);
   for (;;) {
     auto message = co_await session->read();
     if (!message) break;
-    auto cmd = terminal_frame_command(side, std::move(*message));
-    (void)co_await cmd_tx.send(std::move(cmd));  // a closed queue drops it; reading goes on
+    if (message->data.size() <= kInputPiece) {
+      auto cmd = terminal_frame_command(side, std::move(*message));
+      (void)co_await cmd_tx.send(std::move(cmd));  // a closed queue drops it; reading goes on
+      continue;
+    }
+    const std::string& text = message->data;
+    for (std::size_t at = 0; at < text.size(); at += kInputPiece) {
+      ApiCmd piece{ApiCmd::TerminalInput{side, text.substr(at, kInputPiece)}};
+      (void)co_await cmd_tx.send(std::move(piece));
+    }
   }
 }
 

@@ -49,6 +49,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // on the session's executor. Ping is answered with Pong and Close with Close (RFC 6455).
   common::Task<std::optional<Message>> read();
 
+  // The largest data message read() accepts (kMaxIncoming unless raised); call before the first read.
+  void set_max_incoming(std::size_t bytes) { stream_.read_message_max(bytes); }
+
   // Ends the connection from any thread: pending and later sends fail.
   void close();
   bool closed() const;
