@@ -114,41 +114,9 @@ class Sender {
 
   // Waits while the queue is full; false when the receiver is gone (the value is dropped).
   Task<bool> send(T value) {
-    auto s = s_;
-    if (!s) co_return false;
-    auto granted = std::make_shared<bool>(false);
-    for (;;) {
-      Wake wake_rx;
-      {
-        std::unique_lock lk(s->m);
-        if (!s->receiver_alive) {
-          if (*granted) --s->reserved;
-          co_return false;
-        }
-        if (*granted) {
-          --s->reserved;
-          *granted = false;
-          s->buffer.push_back(std::move(value));
-          wake_rx = std::move(s->receiver_wake);
-        } else if (!s->full() && s->waiting.empty()) {
-          s->buffer.push_back(std::move(value));
-          wake_rx = std::move(s->receiver_wake);
-        } else {
-          lk.unlock();
-          auto reg = [&](Wake w) {
-            std::lock_guard lk2(s->m);
-            if (!s->receiver_alive) return detail::wake(std::move(w));
-            s->waiting.push_back({granted, std::move(w)});
-            // Room made while the lock was free went ungranted (nobody waited then): grant it now.
-            detail::wake(s->grant_locked());
-          };
-          co_await detail::suspend(reg);
-          continue;
-        }
-      }
-      detail::wake(std::move(wake_rx));
-      co_return true;
-    }
+    std::shared_ptr<const std::atomic<bool>> never;
+    const bool sent = co_await send_unless(std::move(value), std::move(never));
+    co_return sent;
   }
 
   // As send, but a sender whose request was abandoned (the flag set) while it waited for room gives its
@@ -486,10 +454,7 @@ class BroadcastSender {
   }
 
   BroadcastReceiver<T> subscribe() const;
-  std::size_t receiver_count() const {
-    std::lock_guard lk(s_->m);
-    return s_->receivers;
-  }
+
 
  private:
   void attach() {

@@ -61,12 +61,6 @@ BlockingPool& BlockingPool::instance() {
   return pool;
 }
 
-std::size_t BlockingPool::thread_count() const {
-  auto& s = state();
-  std::lock_guard lk(s.m);
-  return s.threads;
-}
-
 void BlockingPool::submit(std::packaged_task<void()> job) {
   auto& s = state();
   bool grow = false;

@@ -49,7 +49,6 @@ class BlockingPool {
  public:
   static BlockingPool& instance();
   void submit(std::packaged_task<void()> job);
-  std::size_t thread_count() const;
 
  private:
   BlockingPool() = default;

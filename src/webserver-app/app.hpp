@@ -21,7 +21,8 @@ common::Task<void> run_command(std::shared_ptr<ConsoleBackend> backend, std::sha
 // The on-change callback of one panel: pushes its state as a "panel_updated" event.
 void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide side);
 
-// Steps 2..17 of start-up; never returns while the command queue is open.
+// Loads the settings, makes both panels and the command queue, starts the API server, lists both panels,
+// prints the start-up line, then runs the command loop; never returns while the command queue is open.
 common::Task<void> app_main(std::uint16_t port);
 
 }  // namespace varnolt_webserver

@@ -170,9 +170,18 @@ TEST(ZipReader, EveryTruncationFailsCleanly) {
     const std::string bytes = whole.substr(0, cut);
     MemorySource src(bytes);
     auto ar = zip::Archive::open(src);
-    if (!ar) continue;
-    for (std::size_t i = 0; i < ar->size(); ++i)
-      if (auto m = ar->open_member(i)) (void)ar->read(*m);
+    // Either the archive is refused, or some member is: a cut archive never reads as whole.
+    bool refused = !ar;
+    for (std::size_t i = 0; ar && i < ar->size(); ++i) {
+      auto m = ar->open_member(i);
+      if (!m) {
+        refused = true;
+        continue;
+      }
+      auto data = ar->read(*m);
+      if (!data) refused = true;
+    }
+    EXPECT_TRUE(refused) << "cut at " << cut << " of " << whole.size();
   }
 }
 

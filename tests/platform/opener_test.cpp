@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +65,15 @@ TEST_F(OpenerTest, PathArrivesAsOneArgumentWithoutShellInterpretation) {
 TEST_F(OpenerTest, MissingOpenerIsIgnored) {
   ::setenv("VARNOLT_OPENER", (dir_ / "no-such-program").c_str(), 1);
   platform::open_with_default_app("/tmp/whatever.txt");  // must neither throw nor hang
-  SUCCEED();
+  // Ignored means: nothing ran and no child is left behind, not even a zombie to reap.
+  bool no_children = false;
+  for (int i = 0; i < 500 && !no_children; ++i) {
+    int status = 0;
+    no_children = ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+    if (!no_children) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(no_children);
+  EXPECT_FALSE(fs::exists(dir_ / "calls"));
 }
 
 }  // namespace
