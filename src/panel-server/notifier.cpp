@@ -154,6 +154,18 @@ void Notifier::view_mode(std::string_view side, std::string_view mode) const {
   ws_broadcast_json(registry_, e);
 }
 
+void Notifier::operation_failed(std::string_view side, std::string_view operation, std::string_view path,
+                                std::string_view error, const std::vector<std::string>& paths) const {
+  if (!has_clients()) return;
+  auto e = event("operation_failed");
+  e["error"] = std::string(error);
+  e["operation"] = std::string(operation);
+  e["path"] = std::string(path);
+  if (!paths.empty()) e["paths"] = paths;
+  e["side"] = std::string(side);
+  ws_broadcast_json(registry_, e);
+}
+
 void init_notifier(RegistryHandle registry) {
   std::lock_guard lk(g_init_mutex);
   if (g_notifier.load()) return;
@@ -183,6 +195,10 @@ void notify_viewer_closed() {
 }
 void notify_view_mode(std::string_view side, std::string_view mode) {
   if (auto n = notifier()) n->view_mode(side, mode);
+}
+void notify_operation_failed(std::string_view side, std::string_view operation, std::string_view path,
+                             std::string_view error, const std::vector<std::string>& paths) {
+  if (auto n = notifier()) n->operation_failed(side, operation, path, error, paths);
 }
 bool notifier_active() {
   auto n = notifier();

@@ -61,6 +61,9 @@ class Notifier {
   void viewer_opened(std::string_view side, std::string_view path, std::string_view mode) const;
   void viewer_closed() const;
   void view_mode(std::string_view side, std::string_view mode) const;
+  // An acknowledged operation or a listing failed; `paths` is set when one call covered several paths.
+  void operation_failed(std::string_view side, std::string_view operation, std::string_view path,
+                        std::string_view error, const std::vector<std::string>& paths = {}) const;
   const RegistryHandle& registry() const { return registry_; }
 
  private:
@@ -80,6 +83,8 @@ void notify_terminal_expanded(std::string_view side, bool expanded);
 void notify_viewer_opened(std::string_view side, std::string_view path, std::string_view mode);
 void notify_viewer_closed();
 void notify_view_mode(std::string_view side, std::string_view mode);
+void notify_operation_failed(std::string_view side, std::string_view operation, std::string_view path,
+                             std::string_view error, const std::vector<std::string>& paths = {});
 bool notifier_active();
 
 // The three greeting frames of a new "/api/ws" client, in order.

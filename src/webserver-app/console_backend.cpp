@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/segments.hpp"
+#include "panel-server/notifier.hpp"
 #include "panel-server/range.hpp"
 #include "platform/dirs.hpp"
 #include "platform/drives.hpp"
@@ -132,6 +133,35 @@ class ListingTimes {
   bool fast_ = false;
 };
 
+// Acknowledged operations answer before they run, so their failures reach the browser as events.
+void report(PanelSide side, std::string_view operation, std::string_view path, const common::AppError& error,
+            const std::vector<std::string>& paths = {}) {
+  panel_server::notify_operation_failed(panel_server::side_name(side), operation, path, error.display(), paths);
+}
+
+// Lists the panel again; a failed listing is reported against the level that was listed.
+Task<bool> list_or_report(std::shared_ptr<RouterState> p, PanelSide side) {
+  auto listed = co_await p->list_active();
+  if (!listed) report(side, "list", p->absolute_path(), listed.error());
+  co_return static_cast<bool>(listed);
+}
+
+// Whether a transfer source is a folder: asked of the disk where it is local, else of the listing it was
+// picked from.
+bool is_folder(const rpc::FileSystemHandle& provider, const std::string& provider_path, const RouterState& panel,
+               const std::string& panel_path) {
+  if (auto native = native_of(provider, provider_path)) {
+    struct stat st{};
+    return ::stat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  const auto absolute = panel.absolute_path();
+  const nav::Listing listing = panel.nav_path().active().entries;
+  if (!listing) return false;
+  for (const auto& e : *listing)
+    if (e.is_dir && (absolute == "/" ? "/" + e.name : absolute + "/" + e.name) == panel_path) return true;
+  return false;
+}
+
 // The panel's active provider and the provider form of a panel path, taken at one moment.
 struct Target {
   rpc::FileSystemHandle provider;
@@ -226,7 +256,7 @@ Task<Outcome<void>> ConsoleBackend::enter(PanelSide side, std::string name) {
   } else {
     p->nav_path().push(nav::PathLevel(name, child, provider));
   }
-  auto listed = co_await p->list_active();
+  const bool listed = co_await list_or_report(p, side);
   if (listed) p->record_history_snapshot();
   co_return ok();
 }
@@ -234,7 +264,7 @@ Task<Outcome<void>> ConsoleBackend::enter(PanelSide side, std::string name) {
 Task<Outcome<void>> ConsoleBackend::go_up(PanelSide side) {
   auto p = panel(side);
   if (p->nav_path().pop()) {
-    auto listed = co_await p->list_active();
+    const bool listed = co_await list_or_report(p, side);
     if (listed) p->record_history_snapshot();
   }
   co_return ok();
@@ -243,7 +273,7 @@ Task<Outcome<void>> ConsoleBackend::go_up(PanelSide side) {
 Task<Outcome<void>> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
   auto p = panel(side);
   p->nav_path().truncate_to(level);
-  auto listed = co_await p->list_active();
+  const bool listed = co_await list_or_report(p, side);
   if (listed) p->record_history_snapshot();
   co_return ok();
 }
@@ -254,7 +284,7 @@ Task<Outcome<void>> ConsoleBackend::go_back(PanelSide side) {
   if (!snapshot) co_return ok();
   p->set_history_target(snapshot->absolute_path());
   p->set_nav_path(std::move(*snapshot));
-  (void)co_await p->list_active();
+  (void)co_await list_or_report(p, side);
   co_return ok();
 }
 
@@ -264,7 +294,7 @@ Task<Outcome<void>> ConsoleBackend::go_forward(PanelSide side) {
   if (!snapshot) co_return ok();
   p->set_history_target(snapshot->absolute_path());
   p->set_nav_path(std::move(*snapshot));
-  (void)co_await p->list_active();
+  (void)co_await list_or_report(p, side);
   co_return ok();
 }
 
@@ -272,7 +302,7 @@ Task<Outcome<void>> ConsoleBackend::go_home(PanelSide side) {
   auto p = panel(side);
   p->reset_to_base();
   p->set_showing_selector(true);
-  (void)co_await p->list_active();
+  (void)co_await list_or_report(p, side);
   co_return ok();
 }
 
@@ -428,9 +458,17 @@ void ConsoleBackend::toggle_favorite(std::string) {}
 Task<Outcome<void>> ConsoleBackend::delete_entries(PanelSide side, std::vector<std::string> paths) {
   auto p = panel(side);
   auto provider = p->active_provider();
-  for (auto& path : paths) path = to_provider_path(*p, path);
-  auto deleted = co_await provider->delete_entries(std::move(paths));
-  if (deleted) (void)co_await p->list_active();
+  std::vector<std::string> mapped;
+  mapped.reserve(paths.size());
+  for (const auto& path : paths) mapped.push_back(to_provider_path(*p, path));
+  auto deleted = co_await provider->delete_entries(std::move(mapped));
+  if (deleted) {
+    (void)co_await list_or_report(p, side);
+  } else if (!paths.empty()) {
+    // One call covers every path and its error does not say which one failed.
+    const std::vector<std::string> all = paths.size() > 1 ? paths : std::vector<std::string>{};
+    report(side, "delete", paths.front(), deleted.error(), all);
+  }
   co_return ok();
 }
 
@@ -438,8 +476,11 @@ Task<Outcome<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
   auto p = panel(side);
   auto provider = p->active_provider();
   auto folder = p->nav_path().active().path;
+  const auto absolute = p->absolute_path();
+  const auto shown = (absolute == "/" ? "" : absolute) + "/" + name;
   auto created = co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt);
-  if (created) (void)co_await p->list_active();
+  if (created) (void)co_await list_or_report(p, side);
+  else report(side, "mkdir", shown, created.error());
   co_return ok();
 }
 
@@ -450,7 +491,8 @@ Task<Outcome<void>> ConsoleBackend::rename(PanelSide side, std::string old_path,
   const auto parent = strip_trailing_slashes(slash == std::string::npos ? std::string() : t.path.substr(0, slash));
   auto new_path = parent + "/" + new_name;
   auto renamed = co_await t.provider->rename_entry(std::move(t.path), std::move(new_path));
-  if (renamed) (void)co_await p->list_active();
+  if (renamed) (void)co_await list_or_report(p, side);
+  else report(side, "rename", old_path, renamed.error());
   co_return ok();
 }
 
@@ -461,36 +503,63 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
   auto src_provider = src->active_provider();
   auto dst_provider = dst->active_provider();
   const auto dst_folder = strip_trailing_slashes(dst->nav_path().active().path);
-  // Every path is mapped now: the panels may move while the items are copied.
+  const std::string_view operation = move ? "move" : "copy";
+  // Every path is mapped and classified now: the panels may move while the items are copied.
   std::vector<std::string> sources;
+  std::vector<bool> folders;
   sources.reserve(paths.size());
-  for (const auto& item : paths) sources.push_back(to_provider_path(*src, item));
+  folders.reserve(paths.size());
+  for (const auto& item : paths) {
+    sources.push_back(to_provider_path(*src, item));
+    folders.push_back(is_folder(src_provider, sources.back(), *src, item));
+  }
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto name = last_component(paths[i]);
     const auto& from = sources[i];
+    if (folders[i]) {
+      report(dst_side, operation, paths[i], common::AppError::message("Folders are not copied"));
+      continue;
+    }
     auto target = dst_folder + "/" + name;
     // A move onto itself would write the file and then delete it.
-    if (same_file(src_provider, from, dst_provider, target)) continue;
-    bool written = false;
+    if (same_file(src_provider, from, dst_provider, target)) {
+      report(dst_side, operation, paths[i], common::AppError::message("The source and the target are the same file"));
+      continue;
+    }
     auto src_native = native_of(src_provider, from);
     auto dst_native = native_of(dst_provider, target);
     if (src_native && dst_native) {
       auto job = [a = *src_native, b = *dst_native] { return copy_local_file(a, b); };
       auto r = co_await common::spawn_blocking(std::move(job));
-      written = r && *r == 0;
+      if (!r) {
+        report(dst_side, operation, paths[i], common::AppError::message(r.error()));
+        continue;
+      }
+      if (*r != 0) {
+        report(dst_side, operation, paths[i], common::AppError::from_errno(*r));
+        continue;
+      }
     } else {
       auto data = co_await src_provider->read_file(from, nullptr);
-      if (!data) continue;
+      if (!data) {
+        report(dst_side, operation, paths[i], data.error());
+        continue;
+      }
       auto wrote = co_await dst_provider->write_file(std::move(target), std::move(*data), std::nullopt, nullptr);
-      written = static_cast<bool>(wrote);
+      if (!wrote) {
+        report(dst_side, operation, paths[i], wrote.error());
+        continue;
+      }
     }
-    if (move && written) {
+    if (move) {
       std::vector<std::string> one{from};
-      (void)co_await src_provider->delete_entries(std::move(one));
+      auto removed = co_await src_provider->delete_entries(std::move(one));
+      // The copy stays in the target; the user is told the source could not go.
+      if (!removed) report(src_side, "move", paths[i], removed.error());
     }
   }
-  (void)co_await dst->list_active();
-  if (move) (void)co_await src->list_active();
+  (void)co_await list_or_report(dst, dst_side);
+  if (move) (void)co_await list_or_report(src, src_side);
 }
 
 Task<Outcome<void>> ConsoleBackend::copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) {

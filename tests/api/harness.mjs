@@ -1,6 +1,6 @@
 // Starts build/varnolt-webserver on a free port with its own HOME, XDG_CONFIG_HOME, VARNOLT_DRIVES and TZ,
 // waits for its "[API]" line, and gives a small fetch helper. Set VARNOLT_BIN to test another build.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -19,12 +19,19 @@ export function freePort() {
   });
 }
 
-export async function startServer({ env = {}, args } = {}) {
+// Permissions do not bind root: with `unprivileged`, a test run as root starts the server as "nobody" and
+// hands it the temporary folder; `own(path)` hands over what the test made there since.
+const NOBODY = 65534;
+export async function startServer({ env = {}, args, unprivileged = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'varnolt-api-'));
   const port = await freePort();
+  const drop = unprivileged && process.getuid?.() === 0;
+  const own = (path) => { if (drop) execFileSync('chown', ['-R', `${NOBODY}:${NOBODY}`, path]); };
+  own(root);
   const child = spawn(BIN, args ?? [String(port)], {
     env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
+    ...(drop ? { uid: NOBODY, gid: NOBODY } : {}),
   });
   let stdout = '';
   let stderr = '';
@@ -47,6 +54,7 @@ export async function startServer({ env = {}, args } = {}) {
     port,
     root,
     base,
+    own,
     output: () => ({ stdout, stderr }),
     fetch: (path, init) => fetch(base + path, init),
     postJson: (path, body) =>
