@@ -112,7 +112,7 @@ describe('demo mode', () => {
     await page.waitForSelector('.viewer textarea.editor:not([readonly])');
     await page.fill('.viewer textarea.editor', 'edited in the browser\n');
     await page.keyboard.press('Control+s');
-    await page.waitForSelector('.viewer .badge', { state: 'detached' });
+    await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     await page.keyboard.press('Escape');
     await page.keyboard.press('F3');
     await page.waitForFunction(() => document.querySelector('.viewer textarea')?.value === 'edited in the browser\n');

@@ -2,7 +2,7 @@
 // static server for demo mode, headless Chromium, and the real server process.
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -74,16 +74,22 @@ async function freePort() {
  * and drive table. Resolves to null (with the reason) when the binary is missing
  * or does not answer GET /api/health with 200.
  */
-export async function startRealServer() {
+export async function startRealServer({ unprivileged = false } = {}) {
   const bin = process.env.VARNOLT_BIN || process.env.VARNOLT_SERVER || join(repo, 'build', 'varnolt-webserver');
   if (!existsSync(bin)) return { skip: `server binary not built: ${bin}` };
   const root = mkdtempSync(join(tmpdir(), 'varnolt-web-'));
   const home = join(root, 'home'); const drive = join(root, 'drive');
   for (const d of [home, join(root, 'config'), drive]) mkdirSync(d, { recursive: true });
+  // Permissions do not bind root: unprivileged, a run as root starts the server as "nobody", and `own(path)`
+  // hands it what the test made.
+  const drop = unprivileged && process.getuid?.() === 0;
+  const own = (path) => { if (drop) execFileSync('chown', ['-R', '65534:65534', path]); };
+  own(root);
   const port = await freePort();
   const child = spawn(bin, [String(port)], {
     env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${drive}`, TZ: 'UTC', SHELL: '/bin/sh' },
     stdio: ['ignore', 'pipe', 'pipe'],
+    ...(drop ? { uid: 65534, gid: 65534 } : {}),
   });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
@@ -94,7 +100,7 @@ export async function startRealServer() {
     if (child.exitCode !== null) break;
     try {
       const r = await fetch(url + '/api/health');
-      if (r.status === 200) return { url, root, drive, home, stop, log: () => log };
+      if (r.status === 200) return { url, root, drive, home, stop, own, log: () => log };
       break;
     } catch { await new Promise((r) => setTimeout(r, 100)); }
   }

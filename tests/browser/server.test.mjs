@@ -114,7 +114,7 @@ describe('web interface on the real server', { skip: server.skip ?? false }, () 
     await page.waitForFunction(() => document.querySelector('.viewer textarea')?.value === 'first line\n');
     await page.fill('.viewer textarea.editor', 'saved from the browser\n');
     await page.keyboard.press('Control+s');
-    await page.waitForSelector('.viewer .badge', { state: 'detached' });
+    await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     assert.equal(readFileSync(join(server.drive, 'notes.txt'), 'utf8'), 'saved from the browser\n');
     await page.keyboard.press('Escape');
     await page.setInputFiles('input[data-upload="left"]', { name: 'up load.bin', mimeType: 'application/octet-stream', buffer: Buffer.from([0, 1, 2, 255]) });

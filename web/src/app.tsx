@@ -7,6 +7,8 @@ import { Panel, type Geometry } from './panel';
 import { Ask, type AskSpec, Connections, Operations, Viewer, type ViewerSpec } from './dialogs';
 import { Icon } from './icons';
 import { folderPath, isArchiveName, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
+import { baseName, failureEffect, failureText, resolveClashes, settledBy, type OpKind, type OverwriteAnswer, type PendingOp } from './operations';
+import { LocalOps, OverwriteDialog, PanelNotices, type ClashSpec, type Notice } from './operations-ui';
 
 interface Toast { id: number; text: string; kind: 'error' | 'info' }
 type PerSide<T> = Record<Side, T>;
@@ -29,6 +31,10 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [online, setOnline] = useState(false);
   const [drop, setDrop] = useState<Side | null>(null);
+  const [ops, setOps] = useState<PendingOp[]>([]);
+  const [notices, setNotices] = useState<PerSide<Notice[]>>(both(() => []));
+  const [listError, setListError] = useState<PerSide<string | null>>(both(() => null));
+  const [clash, setClash] = useState<ClashSpec | null>(null);
   const anchor = useRef<PerSide<number>>(both(() => 0));
   const geometry = { left: useRef<Geometry>({ cols: 1, pageRows: 20 }), right: useRef<Geometry>({ cols: 1, pageRows: 20 }) };
   const toastId = useRef(1);
@@ -42,6 +48,12 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   const run = useCallback(async (what: string, p: Promise<unknown>) => {
     try { await p; return true; } catch (e) { notify(`${what}: ${(e as Error).message}`); return false; }
   }, [notify]);
+
+  /** A failure stays by its panel until the user dismisses it; the same text is not shown twice. */
+  const addNotice = useCallback((side: Side, text: string) => {
+    const id = toastId.current++;
+    setNotices((n) => (n[side].some((x) => x.text === text) ? n : { ...n, [side]: [...n[side].slice(-4), { id, text }] }));
+  }, []);
 
   const applyState = useCallback((side: Side, st: ApiPanelState) => {
     setPanels((prev) => {
@@ -93,7 +105,27 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     };
     const onEvent = (e: ServerEvent) => {
       switch (e.event) {
-        case 'panel_updated': applyState(e.side, e.state); if (e.state.showing_selector) loadDrives(); break;
+        case 'panel_updated':
+          applyState(e.side, e.state);
+          if (e.state.showing_selector) loadDrives();
+          setListError((l) => (l[e.side] === null ? l : { ...l, [e.side]: null }));
+          setOps((o) => o.filter((op) => op.side !== e.side || op.kind === 'upload' || !settledBy(op, e.state)));
+          break;
+        case 'operation_failed': {
+          const text = failureText(e);
+          addNotice(e.side, text);
+          if (e.operation === 'list') {
+            // The panel stays on the level that failed: show it as the server has it, with the reason.
+            setListError((l) => ({ ...l, [e.side]: text }));
+            api.state(e.side).then((st) => applyState(e.side, st), () => {});
+          }
+          setOps((o) => o.flatMap((op) => {
+            const effect = failureEffect(op, e);
+            if (effect === 'end') return [];
+            return effect === 'item' ? [{ ...op, failed: [...op.failed, baseName(e.path)] }] : [op];
+          }));
+          break;
+        }
         case 'terminal_state': setTermRunning((t) => ({ ...t, [e.side]: e.open })); break;
         case 'terminal_expanded': setExpanded({ side: e.side, expanded: e.expanded }); break;
         case 'open_viewer': setViewer({ side: e.side, path: e.path, mode: e.mode === 'edit' ? 'edit' : 'view' }); break;
@@ -115,10 +147,47 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
 
   // Latest values for the global key handler.
   const live = useRef<any>(null);
-  live.current = { panels, active, cursor, sel, viewer, ask, modal };
+  live.current = { panels, active, cursor, sel, viewer, ask, modal, clash };
 
   // Dialogs block the panel keys at once, not only after the next render.
   const showAsk = (spec: AskSpec) => { live.current.ask = spec; setAsk(spec); };
+
+  /** Asks the overwrite question for one name; resolves with the answer. */
+  const askClash = (folder: string) => (name: string, clashesLeft: number) => new Promise<OverwriteAnswer>((resolve) => {
+    const spec: ClashSpec = { name, folder, clashesLeft, answer: (a) => { live.current.clash = null; setClash(null); resolve(a); } };
+    live.current.clash = spec;
+    setClash(spec);
+  });
+
+  /** Sends an operation and shows it as in flight until its closing listing or failure; false if refused. */
+  const track = async (what: string, op: Omit<PendingOp, 'id' | 'failed' | 'started'>, send: () => Promise<unknown>) => {
+    const id = toastId.current++;
+    setOps((o) => [...o, { ...op, id, failed: [], started: Date.now() }]);
+    const ok = await run(what, send());
+    if (!ok) setOps((o) => o.filter((x) => x.id !== id));
+    return ok;
+  };
+  const endOp = (id: number) => setOps((o) => o.filter((x) => x.id !== id));
+  const unmark = (s: Side) => setSel((x) => ({ ...x, [s]: new Set() }));
+
+  /** Lists the panel again from its file system (the state route only gives what was last listed). */
+  const relist = (s: Side) => {
+    const st = live.current.panels[s] as ApiPanelState | null;
+    if (!st) return;
+    if (st.showing_selector) { loadDrives(); api.state(s).then((x) => applyState(s, x), () => {}); return; }
+    run('Refresh failed', api.breadcrumb(s, st.levels.length - 1));
+  };
+  const relistTimers = useRef<PerSide<number[]>>(both(() => []));
+  // A command typed in a side's terminal may change its folder: list it again shortly, and once more later.
+  const relistSoon = (s: Side) => {
+    for (const t of relistTimers.current[s]) clearTimeout(t);
+    relistTimers.current[s] = [700, 3000].map((ms) => window.setTimeout(() => relist(s), ms));
+  };
+  useEffect(() => {
+    const onFocus = () => { relist('left'); relist('right'); };
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [api]);
 
   const targets = (s: Side) => {
     const st = live.current.panels[s] as ApiPanelState | null;
@@ -172,7 +241,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
       case 'switch-panel': setActive(other); break;
       case 'open': openEntry(s, cur); break;
       case 'parent': run('Cannot go up', api.up(s)); break;
-      case 'refresh': api.state(s).then((x) => applyState(s, x), (e) => notify(`Refresh failed: ${e.message}`)); break;
+      case 'refresh': relist(s); break;
       case 'view': case 'edit': {
         const e = st?.entries[cur];
         if (e && !e.is_dir) openViewer(s, e.path, a.kind);
@@ -184,24 +253,47 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         const dst = live.current.panels[other] as ApiPanelState | null;
         if (!t.length || !dst || dst.showing_selector) { if (t.length) notify('Open a folder in the other panel first.', 'info'); break; }
         const verb = a.kind === 'copy' ? 'Copy' : 'Move';
+        const where = dst.path || folderPath(dst.levels);
+        const taken = new Set(dst.entries.map((e) => e.name));
         showAsk({
           title: `${verb} ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`,
-          message: `${verb} to ${dst.path || folderPath(dst.levels)} (${other} panel)?`, items: t.map((e) => e.name), confirm: verb,
-          onOk: () => run(`${verb} failed`, a.kind === 'copy' ? api.copy(other, s, t.map((e) => e.path)) : api.move(other, s, t.map((e) => e.path))),
+          message: `${verb} to ${where} (${other} panel)?`, items: t.map((e) => e.name), confirm: verb,
+          onOk: async () => {
+            // Folders are not copied, so only files can clash; skipped items are simply not sent.
+            const chosen = await resolveClashes(t, (e) => e.name, (e) => !e.is_dir && taken.has(e.name), askClash(where));
+            if (!chosen || !chosen.length) return;
+            const paths = chosen.map((e) => e.path);
+            const files = chosen.filter((e) => !e.is_dir).map((e) => e.name);
+            const kind: OpKind = a.kind === 'copy' ? 'copy' : 'move';
+            const ok = await track(`${verb} failed`, {
+              kind, side: kind === 'copy' ? other : s, count: chosen.length, label: `${verb} ${chosen.map((e) => e.name).join(', ')} to ${where}`,
+              paths, present: kind === 'copy' ? files : [], absent: kind === 'move' ? files : [],
+            }, () => (kind === 'copy' ? api.copy(other, s, paths) : api.move(other, s, paths)));
+            if (ok) unmark(s);
+          },
         });
         break;
       }
       case 'mkdir':
         if (!st || st.showing_selector) break;
         showAsk({ title: 'New folder', message: `Create a folder in ${st.path}`, input: { value: '' }, confirm: 'Create',
-          onOk: (v) => run('Creating the folder failed', api.mkdir(s, v.trim())) });
+          onOk: (v) => {
+            const name = v.trim();
+            track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${name}`, paths: [], present: [name], absent: [] },
+              () => api.mkdir(s, name));
+          } });
         break;
       case 'delete': {
         const t = targets(s);
         if (!t.length) break;
         showAsk({ title: `Delete ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`, message: 'These items will be deleted permanently:',
           items: t.map((e) => e.name + (e.is_dir ? '/' : '')), confirm: 'Delete', danger: true,
-          onOk: () => run('Delete failed', api.remove(s, t.map((e) => e.path))) });
+          onOk: async () => {
+            const paths = t.map((e) => e.path);
+            const ok = await track('Delete failed', { kind: 'delete', side: s, count: t.length, label: `Delete ${t.map((e) => e.name).join(', ')}`,
+              paths, present: [], absent: t.map((e) => e.name) }, () => api.remove(s, paths));
+            if (ok) unmark(s);
+          } });
         break;
       }
       case 'rename': {
@@ -209,7 +301,17 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         if (!e) break;
         const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
         showAsk({ title: 'Rename', message: `New name for "${e.name}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
-          onOk: (v) => { if (v !== e.name) run('Rename failed', api.rename(s, e.path, v.trim())); } });
+          onOk: async (v) => {
+            const name = v.trim();
+            if (name === e.name) return;
+            const taken = st!.entries.some((x) => x.name === name);
+            if (taken) {
+              const chosen = await resolveClashes([name], (n) => n, () => true, askClash(st!.path || folderPath(st!.levels)));
+              if (!chosen?.length) return;
+            }
+            track('Rename failed', { kind: 'rename', side: s, count: 1, label: `Rename ${e.name} to ${name}`,
+              paths: [e.path], present: [name], absent: [e.name] }, () => api.rename(s, e.path, name));
+          } });
         break;
       }
       case 'terminal': setTermShown((t) => ({ ...t, [s]: !t[s] })); break;
@@ -219,7 +321,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   useEffect(() => {
     const onKey = (ev: KeyboardEvent) => {
       const L = live.current;
-      if (L.viewer || L.ask || L.modal) return;
+      if (L.viewer || L.ask || L.modal || L.clash) return;
       const t = ev.target as HTMLElement | null;
       const inTerm = !!t?.closest?.('.terminal-pane');
       const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
@@ -254,9 +356,17 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     const st = panels[side];
     if (!st || st.showing_selector) { notify('Open a folder before uploading.', 'info'); return; }
     const dir = folderPath(st.levels);
-    for (const f of [...files]) {
-      if (await run(`Uploading ${f.name} failed`, api.upload(side, joinPath(dir, f.name), f))) notify(`Uploaded ${f.name}`, 'info');
-    }
+    const taken = new Set(st.entries.map((e) => e.name));
+    const chosen = await resolveClashes([...files], (f) => f.name, (f) => taken.has(f.name), askClash(st.path || dir));
+    if (!chosen?.length) return;
+    const id = toastId.current++;
+    setOps((o) => [...o, { id, kind: 'upload', side, count: chosen.length, label: `Upload ${chosen.map((f) => f.name).join(', ')}`,
+      paths: [], present: chosen.map((f) => f.name), absent: [], failed: [], started: Date.now() }]);
+    try {
+      for (const f of chosen) {
+        if (await run(`Uploading ${f.name} failed`, api.upload(side, joinPath(dir, f.name), f))) notify(`Uploaded ${f.name}`, 'info');
+      }
+    } finally { endOp(id); }
   };
 
   const setMode = (side: Side, m: ViewMode) => {
@@ -301,7 +411,10 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
             onTab={(k, id) => run('Tab action failed', k === 'add' ? api.addTab(s) : k === 'close' ? api.closeTab(s, id!) : api.activateTab(s, id!))}
             onTerminal={() => setTermShown((t) => ({ ...t, [s]: !t[s] }))}
             onTerminalExpand={() => toggleExpand(s)}
-            onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)} />
+            onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)}
+            busy={ops.some((o) => o.side === s)} listError={listError[s]} onTerminalCommand={() => relistSoon(s)}
+            notices={<PanelNotices notices={notices[s]} ops={ops.filter((o) => o.side === s)}
+              onDismiss={(id) => setNotices((n) => ({ ...n, [s]: n[s].filter((x) => x.id !== id) }))} />} />
         ))}
       </main>
       <footer class="fkeys">
@@ -312,7 +425,8 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
       {viewer && <Viewer api={api} spec={viewer} onClose={closeViewer} onError={notify} />}
       {ask && <Ask spec={ask} onClose={() => setAsk(null)} />}
       {modal === 'connections' && <Connections api={api} side={active} onClose={() => setModal(null)} onError={notify} onChanged={loadDrives} />}
-      {modal === 'operations' && <Operations api={api} onClose={() => setModal(null)} onError={notify} />}
+      {modal === 'operations' && <Operations api={api} onClose={() => setModal(null)} onError={notify} local={<LocalOps ops={ops} />} />}
+      {clash && <OverwriteDialog spec={clash} />}
       <div class="toasts" aria-live="polite">
         {toasts.map((t) => (
           <div key={t.id} class={'toast ' + t.kind} role={t.kind === 'error' ? 'alert' : 'status'}

@@ -84,6 +84,10 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
   const [mode, setMode] = useState(spec.mode);
+  const [saved, setSaved] = useState(false);
+  const [conflict, setConflict] = useState(false);
+  // The text as it was on disk when opened or last saved: a save first checks the disk still holds it.
+  const onDisk = useRef<string | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
   const mediaSrc = kind === 'text' ? '' : api.streamUrl(spec.side, spec.path);
 
@@ -92,17 +96,27 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     let live = true;
     api.readFile(spec.side, spec.path).then((r) => {
       if (!live) return;
-      if (r.is_binary) setBinary(true); else setText(r.content);
+      if (r.is_binary) setBinary(true); else { onDisk.current = r.content; setText(r.content); }
     }, (e) => { if (live) { setLoadError(e.message); props.onError(`Cannot open ${name}: ${e.message}`); } });
     return () => { live = false; };
   }, [spec.side, spec.path]);
   useEffect(() => { if (text !== null && mode === 'edit') area.current?.focus(); }, [text === null, mode]);
 
-  const save = async () => {
+  const save = async (overwrite = false) => {
     if (text === null || mode !== 'edit') return;
+    const content = area.current?.value ?? text;
     setSaving(true);
-    try { await api.writeFile(spec.side, spec.path, area.current?.value ?? text); setDirty(false); }
-    catch (e) { props.onError(`Saving ${name} failed: ${(e as Error).message}`); }
+    setConflict(false);
+    try {
+      if (!overwrite) {
+        const now = await api.readFile(spec.side, spec.path).then((r) => (r.is_binary ? null : r.content), () => null);
+        if (now !== onDisk.current) { setConflict(true); return; }
+      }
+      await api.writeFile(spec.side, spec.path, content);
+      onDisk.current = content;
+      setDirty(false);
+      setSaved(true);
+    } catch (e) { props.onError(`Saving ${name} failed: ${(e as Error).message}`); }
     finally { setSaving(false); }
   };
   const close = () => {
@@ -120,7 +134,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   else if (text === null) body = <div class="viewer-msg">Loading…</div>;
   else body = (
     <textarea ref={area} class="editor" spellcheck={false} readOnly={mode !== 'edit'} value={text}
-      onInput={(e) => { setText((e.currentTarget as HTMLTextAreaElement).value); setDirty(true); }}
+      onInput={(e) => { setText((e.currentTarget as HTMLTextAreaElement).value); setDirty(true); setSaved(false); }}
       onKeyDown={(e) => {
         if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') { e.preventDefault(); save(); }
         if (e.key === 'Tab' && mode === 'edit') {
@@ -136,9 +150,18 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
       <>
         <span class="viewer-path" title={spec.path}>{spec.path}</span>
         {dirty && <span class="badge">modified</span>}
+        {saved && !dirty && <span class="badge saved" role="status">Saved</span>}
         {canEdit && mode === 'view' && <button class="btn" onClick={() => setMode('edit')}><Icon name="edit" size={14} /> Edit</button>}
-        {canEdit && mode === 'edit' && <button class="btn primary" disabled={saving} onClick={save}><Icon name="save" size={14} /> {saving ? 'Saving…' : 'Save'} <kbd>Ctrl+S</kbd></button>}
+        {canEdit && mode === 'edit' && <button class="btn primary" disabled={saving} onClick={() => save()}><Icon name="save" size={14} /> {saving ? 'Saving…' : 'Save'} <kbd>Ctrl+S</kbd></button>}
       </>}>
+      {conflict && (
+        <div class="viewer-conflict" role="alert">
+          <Icon name="alert" size={14} /><span>{name} changed on disk since it was opened. Overwrite it with your version?</span>
+          <span class="spacer" />
+          <button class="btn" onClick={() => setConflict(false)}>Cancel</button>
+          <button class="btn primary danger" onClick={() => save(true)}>Overwrite</button>
+        </div>
+      )}
       <div class="viewer-body">{body}</div>
       {text !== null && <footer class="viewer-foot">{text.split('\n').length} lines · {formatSize(new TextEncoder().encode(text).length)} · {mode === 'edit' ? 'editing' : 'read only'}</footer>}
     </Modal>
@@ -278,7 +301,7 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
   );
 }
 
-export function Operations(props: { api: Api; onClose(): void; onError(msg: string): void }) {
+export function Operations(props: { api: Api; onClose(): void; onError(msg: string): void; local?: ComponentChildren }) {
   const [ops, setOps] = useState<ApiOperation[] | null>(null);
   useEffect(() => {
     let live = true; let failed = false;
@@ -292,6 +315,7 @@ export function Operations(props: { api: Api; onClose(): void; onError(msg: stri
   const cancel = (id: number) => props.api.cancelOperation(id).catch((e) => props.onError(`Cancel failed: ${e.message}`));
   return (
     <Modal title="Operations" onClose={props.onClose} wide>
+      {props.local}
       <div class="ops">
         {ops === null && <div class="empty">Loading…</div>}
         {ops?.length === 0 && <div class="empty">No operations are running.</div>}

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ApiDrive, ApiFileEntry, ApiPanelState, Side, ViewMode } from './types';
 import { VIEW_MODES } from './types';
@@ -44,6 +45,12 @@ export interface PanelProps {
   onTerminalExpand(): void;
   onUpload(files: FileList | File[]): void;
   onDrag(over: boolean): void;
+  /** Failures and work in flight, shown above the status line. */
+  notices?: ComponentChildren;
+  busy?: boolean;
+  /** Why the folder has no listing, shown in place of "empty". */
+  listError?: string | null;
+  onTerminalCommand?(): void;
 }
 
 export function Panel(p: PanelProps) {
@@ -57,7 +64,7 @@ export function Panel(p: PanelProps) {
   if (p.selection.size) for (const e of entries) if (p.selection.has(e.path)) selSize += e.size ?? 0;
 
   return (
-    <section class={'panel' + (p.active ? ' active' : '') + (p.dropActive ? ' drop' : '') + (p.terminalExpanded ? ' term-max' : '')}
+    <section class={'panel' + (p.active ? ' active' : '') + (p.dropActive ? ' drop' : '') + (p.terminalExpanded ? ' term-max' : '') + (p.busy ? ' busy' : '')}
       data-side={p.side} onMouseDown={p.onFocus}
       onDragOver={(e) => { if (e.dataTransfer?.types.includes('Files')) { e.preventDefault(); p.onDrag(true); } }}
       onDragLeave={(e) => { if (e.currentTarget === e.target) p.onDrag(false); }}
@@ -111,6 +118,7 @@ export function Panel(p: PanelProps) {
           ? <SourceGrid drives={p.drives} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onStar={p.onToggleFavorite} onFavoritesOnly={p.onFavoritesOnly} />
           : <EntryView {...p} entries={entries} />}
       </div>
+      {p.notices}
       <div class="status">
         {st?.showing_selector ? <span>{p.drives.length} sources</span> : p.selection.size
           ? <span class="sel-info">{p.selection.size} selected · {formatSize(selSize)}</span>
@@ -118,7 +126,7 @@ export function Panel(p: PanelProps) {
         <span class="spacer" />
         <span class="path-text" title={st?.path}>{st?.path}</span>
       </div>
-      {p.terminalShown && <TerminalPane api={p.api} side={p.side} expanded={p.terminalExpanded} onExpand={p.onTerminalExpand} onClose={p.onTerminal} />}
+      {p.terminalShown && <TerminalPane api={p.api} side={p.side} expanded={p.terminalExpanded} onExpand={p.onTerminalExpand} onClose={p.onTerminal} onCommand={p.onTerminalCommand} />}
     </section>
   );
 }
@@ -226,7 +234,8 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
       )}
       <div class="scroller" ref={box} onScroll={(e) => setScroll((e.currentTarget as HTMLDivElement).scrollTop)} tabIndex={-1}>
         <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>
-        {count === 0 && <div class="empty">{p.state ? 'This folder is empty' : ''}</div>}
+        {count === 0 && (p.listError ? <div class="empty list-error" role="alert">{p.listError}</div>
+          : <div class="empty">{p.state ? 'This folder is empty' : ''}</div>)}
       </div>
     </div>
   );

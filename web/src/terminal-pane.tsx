@@ -12,8 +12,10 @@ function themeColors() {
   return { background: v('--term-bg'), foreground: v('--term-fg'), cursor: v('--accent'), selectionBackground: v('--term-sel') };
 }
 
-export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; onExpand(): void; onClose(): void }) {
+export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; onExpand(): void; onClose(): void; onCommand?(): void }) {
   const host = useRef<HTMLDivElement>(null);
+  const onCommand = useRef(props.onCommand);
+  onCommand.current = props.onCommand;
   const [status, setStatus] = useState<'connecting' | 'open' | 'closed'>('connecting');
 
   useEffect(() => {
@@ -27,7 +29,11 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
     // Ctrl+O belongs to the panels even while the terminal has focus.
     term.attachCustomKeyEventHandler((e) => !(e.ctrlKey && (e.key === 'o' || e.key === 'O')));
     const chan = new TerminalChannel(props.api.transport, props.side, (bytes) => term.write(bytes), (s) => setStatus(s));
-    term.onData((d) => chan.input(d));
+    term.onData((d) => {
+      chan.input(d);
+      // A command line entered may change the folder the panel shows.
+      if (d.includes('\r')) onCommand.current?.();
+    });
     term.onResize(({ cols, rows }) => chan.resize(cols, rows));
     const refit = () => { try { fit.fit(); } catch { /* hidden */ } };
     const ro = new ResizeObserver(refit);

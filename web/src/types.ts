@@ -42,7 +42,13 @@ export const CONNECTION_FIELDS = [
 export type ViewMode = 'list' | 'small' | 'large' | 'cards';
 export const VIEW_MODES: readonly ViewMode[] = ['list', 'small', 'large', 'cards'];
 
+/** An operation that was acknowledged, or a listing, failed. `paths` lists every path of a failed delete of several. */
+export interface OperationFailedEvent {
+  event: 'operation_failed'; side: Side; operation: string; path: string; error: string; paths?: string[];
+}
+
 export type ServerEvent =
+  | OperationFailedEvent
   | { event: 'panel_updated'; side: Side; state: ApiPanelState }
   | { event: 'terminal_state'; side: Side; open: boolean }
   | { event: 'terminal_expanded'; side: string; expanded: boolean }
@@ -70,6 +76,12 @@ export function parseEvent(text: string): ServerEvent | null {
       return isSide(m.side) ? { event: m.event, side: m.side } : null;
     case 'view_mode':
       return isSide(m.side) && typeof m.mode === 'string' ? { event: m.event, side: m.side, mode: m.mode } : null;
+    case 'operation_failed': {
+      if (!isSide(m.side) || typeof m.operation !== 'string' || typeof m.path !== 'string' || typeof m.error !== 'string') return null;
+      const e: OperationFailedEvent = { event: m.event, side: m.side, operation: m.operation, path: m.path, error: m.error };
+      if (Array.isArray(m.paths) && m.paths.every((p: unknown) => typeof p === 'string')) e.paths = m.paths;
+      return e;
+    }
     default:
       return null;
   }

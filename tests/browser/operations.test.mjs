@@ -1,0 +1,230 @@
+// Operations a user can trust, in Chromium against the real server: overwrites are asked, failures are
+// shown by their panel, work in flight is visible, and the panels follow changes made elsewhere.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, startRealServer } from './helpers.mjs';
+
+// Unprivileged, so that a read-only folder refuses the server as it would refuse a user.
+const server = await startRealServer({ unprivileged: true });
+if (server.skip) console.log(`# operation browser tests skipped: ${server.skip}`);
+
+describe('operations in the web interface', { skip: server.skip ?? false }, () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => {
+    const ro = join(server.drive ?? '', 'ro');
+    if (server.drive && existsSync(ro)) chmodSync(ro, 0o755);
+    await browser?.close();
+    server.stop?.();
+  });
+
+  const panel = (side) => `[data-side="${side}"]`;
+  const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
+  const until = async (cond, what) => {
+    const end = Date.now() + 10000;
+    while (!cond()) {
+      assert.ok(Date.now() < end, `never: ${what}`);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  };
+
+  /** A fresh folder on the drive for one test: name -> content, "name/" for folders. */
+  function lay(folder, files) {
+    const d = join(server.drive, folder);
+    rmSync(d, { recursive: true, force: true });
+    mkdirSync(d, { recursive: true });
+    for (const [name, content] of Object.entries(files)) {
+      if (name.endsWith('/')) mkdirSync(join(d, name), { recursive: true });
+      else writeFileSync(join(d, name), content);
+    }
+    server.own(d);
+    return d;
+  }
+
+  async function openApp() {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(server.url);
+    await page.waitForSelector(`${panel('left')} .status`);
+    return { page, errors };
+  }
+  /** Opens a folder of the drive in a panel, through the source selector and the rows. */
+  async function open(page, side, ...folders) {
+    await page.click(`${panel(side)} button[title="Sources"]`);
+    await page.click(`${panel(side)} .source[data-key^="C:"]`);
+    for (const f of folders) {
+      await page.waitForSelector(row(side, f));
+      await page.dblclick(row(side, f));
+      await page.waitForSelector(`${panel(side)} .crumb.last >> text=${f}`);
+    }
+  }
+  async function cursorTo(page, side, name) {
+    await page.click(row(side, name));
+    await page.waitForSelector(`${row(side, name)}.cursor`);
+  }
+  const answer = (page, a) => page.click(`.modal.overwrite button[data-answer="${a}"]`);
+
+  test('copy asks before overwriting: skip sends the rest, overwrite replaces; marks are cleared', async () => {
+    const src = lay('csrc', { 'a.txt': 'new a', 'b.txt': 'new b' });
+    const dst = lay('cdst', { 'a.txt': 'old a' });
+    const { page, errors } = await openApp();
+    await open(page, 'left', 'csrc');
+    await open(page, 'right', 'cdst');
+    await cursorTo(page, 'left', 'a.txt');
+    await page.keyboard.press('Control+a');
+    await page.waitForSelector(`${panel('left')} .entry.selected >> nth=1`);
+    await page.keyboard.press('F5');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.modal.overwrite >> text="a.txt" already exists');
+    await answer(page, 'skip');
+    await page.waitForSelector(row('right', 'b.txt'));
+    assert.equal(readFileSync(join(dst, 'a.txt'), 'utf8'), 'old a');
+    assert.equal(readFileSync(join(dst, 'b.txt'), 'utf8'), 'new b');
+    // The next command acts on the cursor, not on the old marks.
+    await page.waitForSelector(`${panel('left')} .entry.selected`, { state: 'detached' });
+    await cursorTo(page, 'left', 'a.txt');
+    await page.keyboard.press('F5');
+    await page.keyboard.press('Enter');
+    await answer(page, 'overwrite');
+    await until(() => readFileSync(join(dst, 'a.txt'), 'utf8') === 'new a', 'a.txt overwritten');
+    assert.ok(existsSync(join(src, 'a.txt')));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('rename onto an existing name asks: skip keeps both, overwrite replaces', async () => {
+    const d = lay('ren', { 'x.txt': 'x content', 'y.txt': 'y content' });
+    const { page } = await openApp();
+    await open(page, 'left', 'ren');
+    for (const [a, gone] of [['skip', false], ['overwrite', true]]) {
+      await cursorTo(page, 'left', 'x.txt');
+      await page.keyboard.press('Shift+F6');
+      await page.fill('.modal input.text', 'y.txt');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.modal.overwrite >> text="y.txt" already exists');
+      assert.equal(await page.locator('.modal.overwrite button[data-answer="overwrite-all"]').count(), 0, 'one clash: no "all" answers');
+      await answer(page, a);
+      if (gone) await page.waitForSelector(row('left', 'x.txt'), { state: 'detached' });
+      else await page.waitForSelector('.modal.overwrite', { state: 'detached' });
+      assert.equal(existsSync(join(d, 'x.txt')), !gone, a);
+      assert.equal(readFileSync(join(d, 'y.txt'), 'utf8'), gone ? 'x content' : 'y content', a);
+    }
+    await page.close();
+  });
+
+  test('a delete the disk refuses is shown by its panel until dismissed', async () => {
+    const d = lay('ro', { 'keep.txt': 'keep' });
+    chmodSync(d, 0o555);
+    const { page } = await openApp();
+    await open(page, 'left', 'ro');
+    await cursorTo(page, 'left', 'keep.txt');
+    await page.keyboard.press('F8');
+    await page.keyboard.press('Enter');
+    const notice = `${panel('left')} .panel-notice`;
+    await page.waitForSelector(`${notice} >> text=Could not delete keep.txt: Permission denied (os error 13)`);
+    assert.ok(existsSync(join(d, 'keep.txt')));
+    // It stays; the panel is no longer busy; dismissing removes it.
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.locator(notice).count(), 1);
+    assert.equal(await page.locator(`${panel('left')}.busy`).count(), 0);
+    await page.click(`${notice} button[title="Dismiss"]`);
+    await page.waitForSelector(notice, { state: 'detached' });
+    chmodSync(d, 0o755);
+    await page.close();
+  });
+
+  test('a copy in flight shows the busy panel and the Operations view until it ends', async () => {
+    // A named pipe is a source as slow as we like: the copy waits until the test writes to it.
+    const src = lay('slow', { 'after.txt': 'after' });
+    lay('sdst', {});
+    execFileSync('mkfifo', [join(src, 'slow.pipe')]);
+    server.own(src);
+    const { page } = await openApp();
+    await open(page, 'left', 'slow');
+    await open(page, 'right', 'sdst');
+    await cursorTo(page, 'left', 'after.txt');
+    await page.keyboard.press('Control+a');
+    await page.waitForSelector(`${panel('left')} .entry.selected >> nth=1`);
+    await page.keyboard.press('F5');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${panel('right')}.busy .panel-busy >> text=Copying 2 items…`);
+    await page.click('button:has-text("Operations")');
+    await page.waitForSelector('.local-ops .op >> text=/^Copy .*slow\.pipe/');
+    await page.keyboard.press('Escape');
+    // Still busy while the source holds back.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.locator(`${panel('right')}.busy`).count(), 1);
+    const fd = openSync(join(src, 'slow.pipe'), 'w');
+    writeSync(fd, 'trickle');
+    closeSync(fd);
+    await page.waitForSelector(`${panel('right')}.busy`, { state: 'detached' });
+    await page.waitForSelector(row('right', 'after.txt'));
+    await page.waitForSelector(`${panel('right')} .panel-notice >> text=Could not copy slow.pipe`);
+    await page.close();
+  });
+
+  test('Ctrl+R and a terminal command list the panel again from the disk', async () => {
+    const d = lay('outside', { 'seen.txt': '' });
+    const { page } = await openApp();
+    await open(page, 'left', 'outside');
+    writeFileSync(join(d, 'made-behind.txt'), 'x');
+    await page.keyboard.press('Control+r');
+    await page.waitForSelector(row('left', 'made-behind.txt'));
+    await page.keyboard.press('Control+o');
+    await page.waitForSelector(`${panel('left')} .term-status.open`);
+    await page.click(`${panel('left')} .term-host`);
+    await page.keyboard.type(`touch '${join(d, 'from-term.txt')}'`);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'from-term.txt'));
+    await page.close();
+  });
+
+  test('entering a broken archive shows why it cannot be listed', async () => {
+    lay('arch', { 'broken.zip': 'this is not a zip archive' });
+    const { page } = await openApp();
+    await open(page, 'left', 'arch');
+    await page.dblclick(row('left', 'broken.zip'));
+    await page.waitForSelector(`${panel('left')} .list-error >> text=Could not list`);
+    await page.waitForSelector(`${panel('left')} .crumb.last >> text=broken.zip`);
+    const text = await page.textContent(`${panel('left')} .list-error`);
+    assert.match(text, /broken\.zip: \S/);
+    assert.equal(await page.locator(`${panel('left')} .empty >> text=This folder is empty`).count(), 0);
+    // Going up lists the folder again and the reason goes with the level.
+    await page.keyboard.press('Backspace');
+    await page.waitForSelector(row('left', 'broken.zip'));
+    assert.equal(await page.locator(`${panel('left')} .list-error`).count(), 0);
+    await page.close();
+  });
+
+  test('saving a file changed on disk since it was opened asks first', async () => {
+    const d = lay('edit', { 'notes.txt': 'opened\n' });
+    const { page } = await openApp();
+    await open(page, 'left', 'edit');
+    await cursorTo(page, 'left', 'notes.txt');
+    await page.keyboard.press('F4');
+    await page.waitForFunction(() => document.querySelector('.viewer textarea')?.value === 'opened\n');
+    writeFileSync(join(d, 'notes.txt'), 'changed elsewhere\n');
+    await page.fill('.viewer textarea.editor', 'mine\n');
+    await page.keyboard.press('Control+s');
+    await page.waitForSelector('.viewer-conflict >> text=notes.txt changed on disk since it was opened');
+    await page.click('.viewer-conflict button:has-text("Cancel")');
+    await page.waitForSelector('.viewer-conflict', { state: 'detached' });
+    assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'changed elsewhere\n');
+    await page.focus('.viewer textarea.editor');
+    await page.keyboard.press('Control+s');
+    await page.click('.viewer-conflict button:has-text("Overwrite")');
+    await page.waitForSelector('.viewer .badge.saved >> text=Saved');
+    assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'mine\n');
+    // Saved once, the next save finds the disk as it left it and asks nothing.
+    await page.fill('.viewer textarea.editor', 'mine again\n');
+    await page.keyboard.press('Control+s');
+    await page.waitForSelector('.viewer .badge.saved >> text=Saved');
+    assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'mine again\n');
+    assert.equal(await page.locator('.viewer-conflict').count(), 0);
+    await page.close();
+  });
+});

@@ -1,0 +1,99 @@
+// File operations as this browser sees them: which are still in flight, when one has ended (its closing
+// listing or its failure event), the user's words for a failure, and the overwrite questions.
+import type { ApiPanelState, OperationFailedEvent, Side } from './types';
+
+export type OpKind = 'copy' | 'move' | 'delete' | 'mkdir' | 'rename' | 'upload';
+
+export interface PendingOp {
+  id: number;
+  kind: OpKind;
+  /** The panel that shows the work and whose listing closes it. */
+  side: Side;
+  count: number;
+  label: string;
+  /** Source paths as sent (copy, move, delete, rename), to match failure events against. */
+  paths: string[];
+  /** Names the closing listing must show, and names it must no longer show. */
+  present: string[];
+  absent: string[];
+  /** Names whose failure was reported: the closing listing is not expected to reflect them. */
+  failed: string[];
+  started: number;
+}
+
+export const baseName = (path: string) => {
+  const trimmed = path.length > 1 ? path.replace(/\/+$/, '') : path;
+  const i = trimmed.lastIndexOf('/');
+  return i < 0 ? trimmed : trimmed.slice(i + 1);
+};
+
+const VERB: Record<OpKind, [string, string]> = {
+  copy: ['Copying', 'copy'], move: ['Moving', 'move'], delete: ['Deleting', 'delete'],
+  mkdir: ['Creating', 'create'], rename: ['Renaming', 'rename'], upload: ['Uploading', 'upload'],
+};
+
+export function busyText(op: Pick<PendingOp, 'kind' | 'count'>): string {
+  return `${VERB[op.kind][0]} ${op.count} item${op.count === 1 ? '' : 's'}…`;
+}
+
+/** Whether a listing of the op's side shows the op's outcome. */
+export function settledBy(op: PendingOp, st: ApiPanelState): boolean {
+  const names = new Set(st.entries.map((e) => e.name));
+  const open = (n: string) => !op.failed.includes(n);
+  return op.present.filter(open).every((n) => names.has(n)) && op.absent.filter(open).every((n) => !names.has(n));
+}
+
+/** What a failure event does to an op: nothing, one item given up, or the whole op ended. */
+export function failureEffect(op: PendingOp, e: OperationFailedEvent): 'none' | 'item' | 'end' {
+  if (e.operation === 'list') return e.side === op.side ? 'end' : 'none';
+  if (e.operation !== op.kind) return 'none';
+  switch (op.kind) {
+    case 'delete': case 'rename': case 'mkdir':
+      // These stop at their failure and list nothing afterwards.
+      if (e.side !== op.side) return 'none';
+      return op.kind === 'mkdir' ? (op.present.includes(baseName(e.path)) ? 'end' : 'none') : (op.paths.includes(e.path) ? 'end' : 'none');
+    case 'copy': case 'move':
+      return op.paths.includes(e.path) ? 'item' : 'none';
+    default:
+      return 'none';
+  }
+}
+
+/** The user's words for a failure event. */
+export function failureText(e: OperationFailedEvent): string {
+  const name = baseName(e.path) || e.path;
+  if (e.error === 'Folders are not copied') return `Folders are not copied: ${name}`;
+  switch (e.operation) {
+    case 'list': return `Could not list ${e.path}: ${e.error}`;
+    case 'mkdir': return `Could not create the folder ${name}: ${e.error}`;
+    case 'delete':
+      return e.paths && e.paths.length > 1 ? `Could not delete ${e.paths.length} items (${e.paths.map(baseName).join(', ')}): ${e.error}`
+        : `Could not delete ${name}: ${e.error}`;
+    case 'rename': case 'copy': case 'move': return `Could not ${e.operation} ${name}: ${e.error}`;
+    default: return `${e.operation} failed for ${name}: ${e.error}`;
+  }
+}
+
+export type OverwriteAnswer = 'overwrite' | 'skip' | 'overwrite-all' | 'skip-all' | 'cancel';
+
+/**
+ * Asks about every item whose name is taken in the target. Resolves to the items to send, or null when
+ * the user cancelled. "… all" answers the remaining clashes without asking.
+ */
+export async function resolveClashes<T>(items: T[], nameOf: (t: T) => string, clashes: (t: T) => boolean,
+  ask: (name: string, clashesLeft: number) => Promise<OverwriteAnswer>): Promise<T[] | null> {
+  const out: T[] = [];
+  let all: 'overwrite' | 'skip' | null = null;
+  const total = items.filter(clashes).length;
+  let seen = 0;
+  for (const t of items) {
+    if (!clashes(t)) { out.push(t); continue; }
+    seen++;
+    let a: OverwriteAnswer = all ?? await ask(nameOf(t), total - seen + 1);
+    if (a === 'cancel') return null;
+    if (a === 'overwrite-all') { all = 'overwrite'; a = 'overwrite'; }
+    if (a === 'skip-all') { all = 'skip'; a = 'skip'; }
+    if (a === 'overwrite') out.push(t);
+  }
+  return out;
+}
