@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, startRealServer } from './helpers.mjs';
 
@@ -158,9 +158,8 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     // Still busy while the source holds back.
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await page.locator(`${panel('right')}.busy`).count(), 1);
-    const fd = openSync(join(src, 'slow.pipe'), 'w');
-    writeSync(fd, 'trickle');
-    closeSync(fd);
+    // Opening the writing end lets the copy go on (it reads nothing: a pipe is no regular file).
+    closeSync(openSync(join(src, 'slow.pipe'), 'w'));
     await page.waitForSelector(`${panel('right')}.busy`, { state: 'detached' });
     await page.waitForSelector(row('right', 'after.txt'));
     await page.waitForSelector(`${panel('right')} .panel-notice >> text=Could not copy slow.pipe`);
