@@ -124,7 +124,9 @@ struct Client {
   std::string frame() {
     beast::flat_buffer buf;
     beast::error_code ec;
-    ws.read(buf, ec);
+    // A signal meant for another thread of this process (a shell's exit) may cut the wait short.
+    do ws.read(buf, ec);
+    while (ec == asio::error::interrupted);
     if (ec) {
       seen += "<" + ec.message() + ">";
       return {};
