@@ -265,6 +265,8 @@ int remove_path(const std::string& native_path, bool as_folder) {
 common::Task<TextResult> delete_local_entry(std::string path) {
   auto native = to_disk_path(path);
   if (!native) co_return common::err(native.error().text());
+  // "lnk/" would name the folder behind a link: the entry itself is what goes.
+  while (native->size() > 1 && native->back() == '/') native->pop_back();
   const bool folder = is_folder_following(*native);
   auto step = [p = std::move(*native), folder]() -> TextResult {
     if (int e = remove_path(p, folder); e != 0) return common::err(os_text(e));
