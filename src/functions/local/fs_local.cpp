@@ -205,7 +205,9 @@ common::Result<std::string> to_disk_path(std::string_view panel_path) {
 std::string join_path(std::string_view parent, std::string_view name) {
   std::string out(parent);
   if (out.empty()) return std::string(name);
-  const bool ends_in_separator = out.back() == '/' || (out.back() == '\\' && is_drive_form(sanitize_windows_path(out)));
+  // A trailing "\" separates only after a drive letter ("C:\"); elsewhere it ends a name.
+  const std::string converted = out.back() == '\\' ? sanitize_windows_path(out) : std::string();
+  const bool ends_in_separator = out.back() == '/' || (converted.size() == 3 && is_drive_form(converted));
   if (!ends_in_separator) out += '/';
   out.append(name);
   return out;
