@@ -19,10 +19,12 @@ export function freePort() {
   });
 }
 
-export async function startServer({ env = {}, args } = {}) {
+// `wrap` runs the binary under another command (e.g. ['prlimit', '--fsize=1048576', '--']).
+export async function startServer({ env = {}, args, wrap = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'varnolt-api-'));
   const port = await freePort();
-  const child = spawn(BIN, args ?? [String(port)], {
+  const argv = [...wrap, BIN, ...(args ?? [String(port)])];
+  const child = spawn(argv[0], argv.slice(1), {
     env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
