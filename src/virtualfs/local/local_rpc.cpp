@@ -404,6 +404,20 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string 
   co_return std::move(*r);
 }
 
+rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::string path) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native)]() -> rpc::Result<rpc::FileStamp> {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return common::fail_errno(errno);
+    if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
+    return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+  };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  co_return std::move(*r);
+}
+
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string path, std::uint64_t offset,
                                                                  std::uint64_t length) {
   auto native = fs::to_disk_path(path);

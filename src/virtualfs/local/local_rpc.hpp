@@ -47,6 +47,7 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   // RangedRead
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
 
  private:
   std::any config_;
