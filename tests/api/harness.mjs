@@ -47,6 +47,7 @@ export async function startServer({ env = {}, args, wrap = [] } = {}) {
   const base = `http://127.0.0.1:${port}`;
   return {
     port,
+    pid: child.pid,
     root,
     base,
     output: () => ({ stdout, stderr }),
