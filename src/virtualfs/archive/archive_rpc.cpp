@@ -214,26 +214,11 @@ Result<Bytes> read_file_from_archive_memory(std::string_view bytes, const std::s
 
 Result<Bytes> read_range_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar,
                                              std::uint64_t offset, std::uint64_t length) {
-  Bytes out;
-  std::uint64_t pos = 0;
-  bool full = length == 0;
-  // Inflating stops as soon as the window is filled: nothing past it is ever decompressed.
-  const ca::Sink sink = [&](std::string_view piece) -> ca::ArchiveResult<void> {
-    const std::uint64_t end = pos + piece.size();
-    if (end > offset) {
-      const std::uint64_t from = offset > pos ? offset - pos : 0;
-      const std::uint64_t take = std::min<std::uint64_t>(piece.size() - from, length - out.size());
-      out.append(piece.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(take)));
-    }
-    pos = end;
-    if (out.size() < length) return {};
-    full = true;
-    return ca::io_error("window filled");
-  };
-  if (full) return out;
-  auto r = member_to(bytes, path, is_tar, sink);
-  if (!r && !full) return common::fail(std::move(r).error());
-  return out;
+  ca::WindowSink window(offset, length);
+  if (window.full()) return Bytes{};
+  auto r = member_to(bytes, path, is_tar, window.sink());
+  if (!r && !window.full()) return common::fail(std::move(r).error());
+  return window.take();
 }
 
 std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& members, std::string_view path) {
