@@ -1,6 +1,5 @@
 #include "webserver-app/console_backend.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "platform/dirs.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
-#include "platform/umask.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/remote_registry.hpp"
