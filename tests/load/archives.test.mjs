@@ -75,6 +75,8 @@ test('navigation into archives keeps memory flat', { timeout: (SECONDS + WARMUP_
     assert.deepEqual(failures.slice(0, 10), [], `${failures.length} failed requests`);
     assert.ok(done - before > SECONDS * 20, `only ${done - before} requests in ${SECONDS} s`);
     assert.ok(rssEnd <= rssWarm * 1.1, `resident memory grew from ${rssWarm} KiB to ${rssEnd} KiB`);
+    // The archives come to some 16 MiB: one copy of each and the server's own working size stay far under this.
+    assert.ok(rssEnd < 200 * 1024, `resident memory is ${rssEnd} KiB`);
     assert.ok(s.alive());
   } catch (e) {
     if (!s.alive()) e.message += `\nserver exited (${JSON.stringify(await s.exited)}): ${s.output().slice(-2000)}`;
