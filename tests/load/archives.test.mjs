@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { LONG, sleep, startServer } from './harness.mjs';
+import { LONG, sleep, startServer, warmUp } from './harness.mjs';
 
 const SECONDS = Number(process.env.VARNOLT_ARCHIVE_SECONDS ?? (LONG ? 60 : 15));
 const WARMUP_MAX = 60;
@@ -58,13 +58,7 @@ test('navigation into archives keeps memory flat', { timeout: (SECONDS + WARMUP_
       stop = true;
       await Promise.all(runners);
     };
-    let peak = 0;
-    let steady = 0;
-    for (let spent = 0; spent < WARMUP_MAX && steady < 2; spent += 5) {
-      peak = s.peakRssKiB();
-      await phase(5);
-      steady = s.peakRssKiB() > peak * 1.03 ? 0 : steady + 1;
-    }
+    await warmUp(s, phase, WARMUP_MAX);
     await sleep(500);
     const rssWarm = s.peakRssKiB();
     const before = done;
