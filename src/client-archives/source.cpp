@@ -69,6 +69,23 @@ ArchiveResult<void> FileSource::read_at(std::uint64_t offset, void* out, std::si
   return {};
 }
 
+WindowSink::WindowSink(std::uint64_t offset, std::uint64_t length)
+    : offset_(offset), length_(length), full_(length == 0) {
+  sink_ = [this](std::string_view piece) -> ArchiveResult<void> {
+    if (full_) return io_error("window filled");
+    const std::uint64_t end = pos_ + piece.size();
+    if (end > offset_) {
+      const std::uint64_t from = offset_ > pos_ ? offset_ - pos_ : 0;
+      const std::uint64_t take = std::min<std::uint64_t>(piece.size() - from, length_ - out_.size());
+      out_.append(piece.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(take)));
+    }
+    pos_ = end;
+    if (out_.size() < length_) return {};
+    full_ = true;
+    return io_error("window filled");
+  };
+}
+
 ArchiveResult<void> InputStream::skip(std::uint64_t n) {
   char buf[16384];
   while (n > 0) {

@@ -30,6 +30,24 @@ inline common::Unexpected<ArchiveError> io_error(std::string text) {
 // Receives decompressed data piece by piece.
 using Sink = std::function<ArchiveResult<void>(std::string_view)>;
 
+// Keeps `length` bytes from `offset` of the data handed to its sink, and stops the reader (with an error
+// the caller ignores when full() holds) as soon as it has them, so nothing past the window is inflated.
+class WindowSink {
+ public:
+  WindowSink(std::uint64_t offset, std::uint64_t length);
+  const Sink& sink() const noexcept { return sink_; }
+  bool full() const noexcept { return full_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::uint64_t pos_ = 0;
+  bool full_;
+  std::string out_;
+  Sink sink_;
+};
+
 // Random access to a fixed run of bytes.
 class ByteSource {
  public:

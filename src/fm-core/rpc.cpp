@@ -54,4 +54,10 @@ std::optional<std::vector<std::string>> FileSystemRpc::get_ssh_connection_comman
   return std::nullopt;
 }
 
+Task<Result<FileStamp>> RangedRead::file_stamp(std::string path) {
+  auto size = co_await file_size(std::move(path));
+  if (!size) co_return common::fail(std::move(size).error());
+  co_return FileStamp{*size, 0};
+}
+
 }  // namespace fm_core::rpc

@@ -73,6 +73,13 @@ class FileSystemRpc {
 
 using FileSystemHandle = std::shared_ptr<FileSystemRpc>;
 
+// A file's size and modification time (nanoseconds; 0 when unknown), to tell whether it changed.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // Optional ability: a provider that can tell a file's size and read part of it without reading it
 // whole (so size limits are checked before a large file is pulled into memory). Found by dynamic_cast.
 class RangedRead {
@@ -82,6 +89,8 @@ class RangedRead {
   virtual Task<Result<std::uint64_t>> file_size(std::string path) = 0;
   // Up to `length` bytes from `offset` (fewer at the end of the file).
   virtual Task<Result<Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) = 0;
+  // The size and modification time; by default the size alone.
+  virtual Task<Result<FileStamp>> file_stamp(std::string path);
 };
 
 inline const char* const kNotImplemented = "Not implemented";

@@ -14,6 +14,7 @@ void History::record(NavPath snapshot) {
   }
   if (!entries_.empty()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index_) + 1, entries_.end());
   entries_.push_back(std::move(snapshot));
+  if (entries_.size() > kMaxEntries) entries_.erase(entries_.begin());
   index_ = entries_.size() - 1;
 }
 

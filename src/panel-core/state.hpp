@@ -29,8 +29,12 @@ using nav::NavPath;
 // Level-chain snapshots, oldest first. A snapshot shares its levels' providers and listings.
 class History {
  public:
+  // Past this many entries the oldest goes: a client navigating without end must not grow memory
+  // without end.
+  static constexpr std::size_t kMaxEntries = 1000;
+
   // Replaces the current entry when it has the same absolute path; otherwise drops every entry after
-  // the current one and appends.
+  // the current one and appends (the oldest dropped past kMaxEntries).
   void record(NavPath snapshot);
   std::optional<NavPath> back();
   std::optional<NavPath> forward();

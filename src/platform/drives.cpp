@@ -1,10 +1,15 @@
 #include "platform/drives.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "common/text.hpp"
 
 namespace platform {
 
@@ -61,35 +66,116 @@ std::optional<std::string> drive_root(char letter) {
   return std::nullopt;
 }
 
-common::Result<std::string> to_native(std::string_view text) {
-  const bool drive_form = text.size() >= 2 && text[1] == ':' &&
-                          ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
-                          (text.size() == 2 || text[2] == '\\' || text[2] == '/');
-  if (!drive_form) return std::string(text);
-  auto root = drive_root(text[0]);
-  if (!root) return common::fail_errno(ENOENT);
-  // Resolve the rest lexically below the root; ".." stops at the root.
+namespace {
+
+bool lexists(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string parent_of(const std::string& p) {
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// The drive root joined with the pieces of `rest`; `split_backslash` makes "\" a separator too.
+// `climbed` tells whether a ".." cut out of a name (by a "\") took a piece away.
+std::string join_under(const std::string& root, std::string_view rest, bool split_backslash, bool* climbed) {
   std::vector<std::string_view> parts;
-  const auto rest = text.substr(std::min<std::size_t>(3, text.size()));
   std::size_t i = 0;
   while (i <= rest.size()) {
-    auto j = rest.find_first_of("/\\", i);
+    auto j = rest.find('/', i);
     if (j == std::string_view::npos) j = rest.size();
-    const auto piece = rest.substr(i, j - i);
+    const auto component = rest.substr(i, j - i);
     i = j + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
+    const bool holds_backslash = component.find('\\') != std::string_view::npos;
+    std::size_t k = 0;
+    while (k <= component.size()) {
+      auto m = split_backslash ? component.find('\\', k) : std::string_view::npos;
+      if (m == std::string_view::npos) m = component.size();
+      const auto piece = component.substr(k, m - k);
+      k = m + 1;
+      if (piece.empty() || piece == ".") continue;
+      if (piece == "..") {
+        if (holds_backslash && climbed) *climbed = true;
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      parts.push_back(piece);
     }
-    parts.push_back(piece);
   }
-  std::string out = *root;
+  std::string out = root;
   for (const auto& p : parts) {
     if (out.back() != '/') out += '/';
     out.append(p);
   }
   return out;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A listed name holding U+FFFD stands for the one entry of its folder whose name reads so: the real
+// bytes are put back, and a name that more than one entry reads as is refused.
+common::Result<std::string> restore_lossy_names(const std::string& path) {
+  if (path.find(kReplacement) == std::string::npos) return path;
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    auto j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string component = path.substr(i, j - i);
+    if (component.find(kReplacement) != std::string::npos) {
+      std::vector<std::string> matches;
+      if (DIR* d = ::opendir(out.empty() ? "." : out.c_str())) {
+        while (dirent* ent = ::readdir(d))
+          if (common::text::utf8_lossy(ent->d_name) == component) matches.emplace_back(ent->d_name);
+        ::closedir(d);
+      }
+      if (matches.size() > 1)
+        return common::fail_message("Ambiguous name: more than one entry is listed as " + component);
+      if (matches.size() == 1) component = std::move(matches.front());
+    }
+    out += component;
+    if (j == path.size()) return out;
+    out += '/';
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+common::Result<std::string> to_native(std::string_view text) {
+  const bool drive_form = text.size() >= 2 && text[1] == ':' &&
+                          ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+                          (text.size() == 2 || text[2] == '\\' || text[2] == '/');
+  if (!drive_form) return restore_lossy_names(std::string(text));
+  auto root = drive_root(text[0]);
+  if (!root) return common::fail_errno(ENOENT);
+  // Resolved lexically below the root; ".." stops at the root.
+  const auto rest = text.substr(std::min<std::size_t>(3, text.size()));
+  bool climbed = false;
+  const std::string split = join_under(*root, rest, true, &climbed);
+  if (rest.find('\\') == std::string_view::npos) return restore_lossy_names(split);
+  // On this disk "\" is also a name character: a listed name holding it must reach that entry and
+  // nothing else. Where both readings could be meant, the path is refused.
+  const std::string literal = join_under(*root, rest, false, nullptr);
+  const bool split_exists = lexists(split), literal_exists = lexists(literal);
+  const std::string* chosen = nullptr;
+  if (literal_exists && (!split_exists || climbed)) {
+    chosen = &literal;
+  } else if (split_exists && !literal_exists) {
+    chosen = &split;
+  } else if (!split_exists && !literal_exists) {
+    const bool split_parent = lexists(parent_of(split)), literal_parent = lexists(parent_of(literal));
+    if (literal_parent && !split_parent)
+      chosen = &literal;
+    else if (!literal_parent || (!climbed && parent_of(split) == parent_of(literal)))
+      chosen = &split;
+  }
+  if (!chosen)
+    return common::fail_message("Ambiguous path: a name holding \"\\\" could mean another entry: " + std::string(text));
+  return restore_lossy_names(*chosen);
 }
 
 }  // namespace platform

@@ -1,6 +1,5 @@
 #include "webserver-app/console_backend.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include "platform/dirs.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
-#include "platform/umask.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/remote_registry.hpp"
@@ -60,48 +58,6 @@ bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc:
   struct stat sa{}, sb{};
   if (::stat(na->c_str(), &sa) != 0 || ::stat(nb->c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Copies a local regular file onto a local target without holding it in memory; the target is replaced
-// through a temporary file in its folder, so a failed copy never leaves it half written. errno or 0.
-int copy_local_file(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  struct stat st{};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(in);
-    return e ? e : EINVAL;
-  }
-  const auto slash = to.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
-  std::string tmpl = folder + (folder.back() == '/' ? "" : "/") + ".varnolt-copy-XXXXXX";
-  const int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return e;
-  }
-  int e = 0;
-  off_t left = st.st_size;
-  while (left > 0) {
-    const auto n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      e = errno;
-      break;
-    }
-    if (n == 0) break;
-    left -= n;
-  }
-  struct stat old{};
-  const mode_t mode = ::stat(to.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~platform::process_umask());
-  if (!e && ::fchmod(out, mode) != 0) e = errno;
-  if (::close(out) != 0 && !e) e = errno;
-  ::close(in);
-  if (!e && ::rename(tmpl.c_str(), to.c_str()) != 0) e = errno;
-  if (e) ::unlink(tmpl.c_str());
-  return e;
 }
 
 // Local "%Y-%m-%d %H:%M:%S" texts for the times of one listing. The entries of a folder share few quarter
@@ -528,28 +484,32 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
     }
     auto src_native = native_of(src_provider, from);
     auto dst_native = native_of(dst_provider, target);
+    if (dst_native && virtualfs::local_rpc::changes_drive_list(target)) {
+      report(dst_side, operation, paths[i], common::AppError::message("Cannot copy into drives root"));
+      continue;
+    }
     if (src_native && dst_native) {
-      auto job = [a = *src_native, b = *dst_native] { return copy_local_file(a, b); };
+      // Disk to disk: the file is never held in memory, and a move is whole in move_file.
+      auto job = [a = *src_native, b = *dst_native, move] {
+        return move ? virtualfs::local_rpc::move_file(a, b) : virtualfs::local_rpc::copy_file_replacing(a, b);
+      };
       auto r = co_await common::spawn_blocking(std::move(job));
       if (!r) {
         report(dst_side, operation, paths[i], common::AppError::message(r.error()));
-        continue;
-      }
-      if (*r != 0) {
+      } else if (*r != 0) {
         report(dst_side, operation, paths[i], common::AppError::from_errno(*r));
-        continue;
       }
-    } else {
-      auto data = co_await src_provider->read_file(from, nullptr);
-      if (!data) {
-        report(dst_side, operation, paths[i], data.error());
-        continue;
-      }
-      auto wrote = co_await dst_provider->write_file(std::move(target), std::move(*data), std::nullopt, nullptr);
-      if (!wrote) {
-        report(dst_side, operation, paths[i], wrote.error());
-        continue;
-      }
+      continue;
+    }
+    auto data = co_await src_provider->read_file(from, nullptr);
+    if (!data) {
+      report(dst_side, operation, paths[i], data.error());
+      continue;
+    }
+    auto wrote = co_await dst_provider->write_file(std::move(target), std::move(*data), std::nullopt, nullptr);
+    if (!wrote) {
+      report(dst_side, operation, paths[i], wrote.error());
+      continue;
     }
     if (move) {
       std::vector<std::string> one{from};

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
@@ -9,6 +10,8 @@
 int main(int argc, char** argv) {
   // Each fixed line is one write, even through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Past a file-size limit a write fails with EFBIG instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   const auto port = varnolt_webserver::parse_port(argc > 1 ? argv[1] : nullptr);
   try {
     auto& ctx = common::runtime::main_context();

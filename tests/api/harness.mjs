@@ -21,14 +21,16 @@ export function freePort() {
 
 // Permissions do not bind root: with `unprivileged`, a test run as root starts the server as "nobody" and
 // hands it the temporary folder; `own(path)` hands over what the test made there since.
+// `wrap` runs the binary under another command (e.g. ['prlimit', '--fsize=1048576', '--']).
 const NOBODY = 65534;
-export async function startServer({ env = {}, args, unprivileged = false } = {}) {
+export async function startServer({ env = {}, args, unprivileged = false, wrap = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'varnolt-api-'));
   const port = await freePort();
   const drop = unprivileged && process.getuid?.() === 0;
   const own = (path) => { if (drop) execFileSync('chown', ['-R', `${NOBODY}:${NOBODY}`, path]); };
   own(root);
-  const child = spawn(BIN, args ?? [String(port)], {
+  const argv = [...wrap, BIN, ...(args ?? [String(port)])];
+  const child = spawn(argv[0], argv.slice(1), {
     env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
     ...(drop ? { uid: NOBODY, gid: NOBODY } : {}),
@@ -52,6 +54,7 @@ export async function startServer({ env = {}, args, unprivileged = false } = {})
   const base = `http://127.0.0.1:${port}`;
   return {
     port,
+    pid: child.pid,
     root,
     base,
     own,

@@ -1,5 +1,6 @@
 // fuzz-sources: src/client-archives/tar_reader.cpp src/client-archives/source.cpp src/common/error.cpp
-// Reads arbitrary bytes as a tar stream, through the gzip decoder when they carry its magic.
+// Reads arbitrary bytes as a tar stream, through the gzip decoder when they carry its magic; member data
+// whole, skipped, or through a window.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,9 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0;; ++i) {
     auto next = reader.next();
     if (!next || !*next) break;
-    if (i % 2 == 0) {
+    if (i % 3 == 0) {
       ca::Sink sink = [](std::string_view) -> ca::ArchiveResult<void> { return {}; };
       if (!reader.read_data_to(sink)) break;
+    } else if (i % 3 == 1) {
+      // A window picked from the input, as ranged reads of members take it; the reader stops at it.
+      const std::uint64_t length = size > 1 ? data[1] * 13u : 0;
+      ca::WindowSink window(size > 0 ? data[0] * 97u : 0, length);
+      auto r = reader.read_data_to(window.sink());
+      if (window.take().size() > length) __builtin_trap();
+      if (!r && !window.full()) break;
+      break;  // a reader stopped by the window is done
     }
   }
   return 0;

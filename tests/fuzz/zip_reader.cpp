@@ -1,5 +1,5 @@
 // fuzz-sources: src/client-archives/zip_reader.cpp src/client-archives/source.cpp src/common/text.cpp src/common/error.cpp
-// Opens arbitrary bytes as a zip and reads every member it can open.
+// Opens arbitrary bytes as a zip and reads every member it can open, whole and through a window.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return {};
     };
     (void)ar->read_to(*m, sink);
+    // A window picked from the input, as ranged reads of members take it.
+    client_archives::WindowSink window(size > 0 ? data[0] * 97u : 0, size > 1 ? data[1] * 13u : 0);
+    auto r = ar->read_to(*m, window.sink());
+    if (window.take().size() > (size > 1 ? data[1] * 13u : 0)) __builtin_trap();
+    (void)r;
   }
   return 0;
 }

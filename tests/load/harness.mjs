@@ -68,6 +68,18 @@ export async function startServer({ root, env = {}, spawnOptions = {}, bin = BIN
 }
 
 // Waits until the server's descriptor count is at most `limit` (sockets close asynchronously).
+// Warms until the allocator's peak has held (under 3 % growth) for two phases of five seconds running, for
+// at most maxSeconds: which heaps the threads end up on varies from run to run, and a single quiet phase
+// comes too early on a busy machine.
+export async function warmUp(server, phase, maxSeconds) {
+  let steady = 0;
+  for (let spent = 0; spent < maxSeconds && steady < 2; spent += 5) {
+    const peak = server.peakRssKiB();
+    await phase(5);
+    steady = server.peakRssKiB() > peak * 1.03 ? 0 : steady + 1;
+  }
+}
+
 export async function settleFds(server, limit, ms = 5000) {
   const end = Date.now() + ms;
   let n = server.fdCount();

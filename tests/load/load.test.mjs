@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { LONG, openEvents, settleFds, sleep, startServer } from './harness.mjs';
+import { LONG, openEvents, settleFds, sleep, startServer, warmUp } from './harness.mjs';
 
 const SECONDS = LONG ? 60 : 10;
 // Warm-up runs in steps until the resident peak stops rising (the allocator takes ten seconds or more of
@@ -116,15 +116,7 @@ test('mixed load keeps answering, memory flat and descriptors closed', { timeout
     };
 
     const fdStart = s.fdCount();
-    // Warm until the allocator's peak has held (under 3 % growth) for two phases running: which heaps the
-    // threads end up on varies from run to run, and a single quiet phase comes too early on a busy machine.
-    let peak = 0;
-    let steady = 0;
-    for (let spent = 0; spent < WARMUP_MAX && steady < 2; spent += 5) {
-      peak = s.peakRssKiB();
-      await phase(5);
-      steady = s.peakRssKiB() > peak * 1.03 ? 0 : steady + 1;
-    }
+    await warmUp(s, phase, WARMUP_MAX);
     await settleFds(s, fdStart);
     await sleep(500);
     // The peak so far: what the allocator holds at steady state swings below it from one moment to the next.

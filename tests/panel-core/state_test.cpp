@@ -83,6 +83,22 @@ TEST(History, RecordBackForward) {
   EXPECT_FALSE(h.back());
 }
 
+TEST(History, KeepsTheNewestEntriesUpToItsBound) {
+  auto p = std::make_shared<FakeProvider>();
+  History h;
+  const std::size_t total = History::kMaxEntries + 5;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < total; ++i) names.push_back("n" + std::to_string(i));
+  for (const auto& n : names) h.record(chain_of(p, {n.c_str()}));
+  ASSERT_EQ(h.entries().size(), History::kMaxEntries);
+  EXPECT_EQ(h.index(), History::kMaxEntries - 1);
+  EXPECT_EQ(h.entries().front().absolute_path(), "/n5");
+  EXPECT_EQ(h.entries().back().absolute_path(), "/n" + std::to_string(total - 1));
+  std::size_t steps = 0;
+  while (h.back()) ++steps;
+  EXPECT_EQ(steps, History::kMaxEntries - 1);
+}
+
 TEST(History, RecordingTheCurrentPathReplacesItAndKeepsTheForwardEntries) {
   auto p = std::make_shared<FakeProvider>();
   auto q = std::make_shared<FakeProvider>();

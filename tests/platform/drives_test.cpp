@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "platform/drives.hpp"
 
@@ -48,6 +53,54 @@ TEST(ToNative, MapsDriveFormsAndKeepsOthers) {
   auto missing = platform::to_native("Q:\\x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  ::unsetenv("VARNOLT_DRIVES");
+  platform::reload_drive_table();
+}
+
+// On this disk "\" and bytes that are not UTF-8 are legal in names: a listed name must reach its own
+// entry, or be refused, and never reach another one.
+TEST(ToNative, ListedNamesReachTheirOwnEntryOrAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("drives_names_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "dst" / "inner");
+  fs::create_directories(root / "Users" / "me");
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  touch(root / "victim.txt");
+  touch(root / "sub" / "..\\victim.txt");
+  touch(root / "sub" / "a\\b.txt");
+  touch(root / "bad\xff.txt");
+  touch(root / "two\xfe.txt");
+  touch(root / "two\xfd.txt");
+  ::setenv("VARNOLT_DRIVES", ("C=" + root.string()).c_str(), 1);
+  platform::reload_drive_table();
+  const std::string r = root.string();
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // none: refused
+  } cases[] = {
+      {"C:\\sub/..\\victim.txt", r + "/sub/..\\victim.txt"},   // the listed entry, not C:/victim.txt
+      {"C:\\sub/a\\b.txt", r + "/sub/a\\b.txt"},
+      {"C:\\dst/inner/..\\..\\escaped.txt", std::nullopt},      // a new name that would climb
+      {"C:\\dst/inner/x\\y.txt", r + "/dst/inner/x\\y.txt"},   // a new name: no folder "x" to fall into
+      {"C:\\Users\\me", r + "/Users/me"},                      // typed with "\" separators
+      {"C:\\Users\\me/new", r + "/Users/me/new"},
+      {"C:\\bad\xEF\xBF\xBD.txt", r + "/bad\xff.txt"},         // the listed form of a name that is not UTF-8
+      {r + "/bad\xEF\xBF\xBD.txt", r + "/bad\xff.txt"},
+      {"C:\\new\xEF\xBF\xBD", r + "/new\xEF\xBF\xBD"},
+      {"C:\\two\xEF\xBF\xBD.txt", std::nullopt},               // two entries read so
+  };
+  for (const auto& c : cases) {
+    auto got = platform::to_native(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().display();
+      EXPECT_EQ(*got, *c.out) << c.in;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.in << " gave " << *got;
+    }
+  }
+  fs::remove_all(root);
   ::unsetenv("VARNOLT_DRIVES");
   platform::reload_drive_table();
 }

@@ -99,7 +99,7 @@ Instance nested(const Seed& seed) {
 }
 
 const std::string kMissing = "File not found in archive: /missing.txt";
-constexpr Abilities kArchive{false, false, false};
+constexpr Abilities kArchive{false, true, false};
 
 const RegisterFactory tar_archive({"ArchiveTar", kArchive, kMissing, std::nullopt,
                                    [](const Seed& s) { return serve("a.tar", make_tar(s)); }, slash_child});

@@ -178,7 +178,7 @@ TEST_P(Conformance, RangedReadWhereDeclared) {
   EXPECT_TRUE(run_sync(ranged->read_range(at("big"), 1000, 70000)).value() == large.substr(1000, 70000));
   EXPECT_TRUE(run_sync(ranged->read_range(at("big"), large.size() - 3, 10)).value() == large.substr(large.size() - 3));
   EXPECT_EQ(run_sync(ranged->read_range(at("big"), large.size() + 5, 10)).value(), "");
-  auto missing = run_sync(ranged->file_size(at("missing")));
+  auto missing = run_sync(ranged->file_size(at("missing.txt")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), GetParam().missing_read_error);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,7 +12,10 @@
 #include "../client-archives/fixture_path.hpp"
 #include "common/runtime.hpp"
 #include "platform/time.hpp"
+#include "virtualfs/archive/archive_cache.hpp"
 #include "virtualfs/archive/archive_rpc.hpp"
+
+#include <zlib.h>
 
 namespace arc = virtualfs::archive_rpc;
 namespace rpc = fm_core::rpc;
@@ -373,4 +378,110 @@ TEST(ArchiveDownload, WritesIntoAPrivateFolderAndOpensIt) {
   EXPECT_EQ(opened.size(), 2u);
   ::unsetenv("TMPDIR");
   std::filesystem::remove_all(tmp);
+}
+
+namespace {
+
+// A parent that also tells sizes and times, so its archives are shared through the cache.
+class StampedProvider : public MapProvider, public rpc::RangedRead {
+ public:
+  std::int64_t time = 1;
+  Task<Result<std::uint64_t>> file_size(std::string path) override { co_return files.at(path).size(); }
+  Task<Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override {
+    co_return files.at(path).substr(offset, length);
+  }
+  Task<Result<rpc::FileStamp>> file_stamp(std::string path) override {
+    auto it = files.find(path);
+    if (it == files.end()) co_return common::fail(common::AppError::io("No such file or directory (os error 2)"));
+    co_return rpc::FileStamp{it->second.size(), time};
+  }
+};
+
+// A tar header for a regular file of `size` bytes.
+std::string tar_header(const std::string& name, std::uint64_t size) {
+  char h[512] = {};
+  std::snprintf(h, 100, "%s", name.c_str());
+  std::snprintf(h + 100, 8, "%07o", 0644);
+  std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(h + 136, 12, "%011o", 0);
+  h[156] = '0';
+  std::memcpy(h + 257, "ustar", 6);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h + 148, 8, "%06o", sum);
+  return std::string(h, 512);
+}
+
+// A tar.gz holding `zeros` bytes of zeros, then "after.txt"; compressed as it is made, never held whole.
+std::string gzip_tar_of_zeros(std::uint64_t zeros) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  auto feed = [&](const std::string& piece, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs.avail_in = static_cast<uInt>(piece.size());
+    char buf[1 << 16];
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && zs.avail_in > 0));
+  };
+  feed(tar_header("zeros", zeros), Z_NO_FLUSH);
+  const std::string block(1 << 20, '\0');
+  for (std::uint64_t left = zeros; left > 0;) {
+    const auto n = std::min<std::uint64_t>(left, block.size());
+    feed(block.substr(0, n), Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(std::string((512 - zeros % 512) % 512, '\0'), Z_NO_FLUSH);
+  feed(tar_header("after.txt", 4) + "tail" + std::string(508, '\0') + std::string(1024, '\0'), Z_FINISH);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+TEST(ArchiveRangedRead, SizesComeFromTheDirectoryAndReadsStopAtTheWindow) {
+  Fixture fx;
+  const std::uint64_t big = std::uint64_t{64} << 20;
+  fx.parent->files["/in/bomb.tar.gz"] = gzip_tar_of_zeros(big);
+  auto p = arc::make_archive_provider("/in/bomb.tar.gz", fx.parent);
+  EXPECT_EQ(run_sync(p->file_size("/zeros")).value(), big);
+  EXPECT_EQ(run_sync(p->read_range("/zeros", 1000, 5)).value(), std::string(5, '\0'));
+  EXPECT_EQ(run_sync(p->read_range("/after.txt", 1, 100)).value(), "ail");
+  EXPECT_EQ(run_sync(p->read_range("/after.txt", 0, 0)).value(), "");
+  EXPECT_EQ(run_sync(p->file_size("/missing.txt")).error(), common::AppError::message("File not found in archive: /missing.txt"));
+
+  auto zip = fx.open("tree.zip");
+  EXPECT_EQ(run_sync(zip->file_size("/docs/a.txt")).value(), 6u);
+  EXPECT_EQ(run_sync(zip->read_range("/docs/a.txt", 2, 2)).value(), "ph");
+  EXPECT_EQ(run_sync(zip->file_size("/docs/")).error(), common::AppError::message("Is a directory"));
+}
+
+TEST(ArchiveCache, OneCopyServesEveryProviderOfTheSameArchiveUntilItChanges) {
+  auto& cache = arc::ArchiveCache::instance();
+  cache.clear();
+  auto parent = std::make_shared<StampedProvider>();
+  parent->files["/t.zip"] = archive_fixtures::read("tree.zip");
+  auto first = arc::make_archive_provider("/t.zip", parent);
+  auto second = arc::make_archive_provider("/t.zip", parent);
+  ASSERT_TRUE(list(*first, "/"));
+  ASSERT_TRUE(read(*second, "/docs/a.txt"));
+  EXPECT_EQ(parent->reads, 1);
+  EXPECT_GT(cache.held_bytes(), 0u);
+
+  parent->time = 2;  // changed on disk: read again
+  ASSERT_TRUE(list(*first, "/"));
+  EXPECT_EQ(parent->reads, 2);
+
+  // Evicted data is read again on demand; the providers hold none of it.
+  cache.set_limit(0);
+  EXPECT_EQ(cache.held_bytes(), 0u);
+  EXPECT_EQ(*read(*first, "/docs/a.txt"), "alpha\n");
+  EXPECT_EQ(parent->reads, 3);
+  cache.set_limit(arc::ArchiveCache::kDefaultLimit);
+  cache.clear();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -411,3 +412,110 @@ TEST(DrivesRoot, ListsDrivesWhateverThePathAndRefusesChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small tmpfs with every inode in use, for writes that cannot make a temporary file; none when mounting
+// is not allowed here.
+struct FullTmpfs {
+  fs::path dir;
+  bool mounted = false;
+  explicit FullTmpfs(const fs::path& at) : dir(at) {
+    fs::create_directories(dir);
+    const std::string cmd = "mount -t tmpfs -o size=4m,nr_inodes=8 tmpfs '" + dir.string() + "' 2>/dev/null";
+    mounted = std::system(cmd.c_str()) == 0;
+  }
+  ~FullTmpfs() {
+    if (mounted) (void)std::system(("umount '" + dir.string() + "'").c_str());
+  }
+};
+
+}  // namespace
+
+TEST_F(LocalRpc, NoTemporaryFileMeansFailureNotAPartialWrite) {
+  FullTmpfs full(root_ / "full");
+  if (!full.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  write(full.dir / "f", std::string(1000, 'o'));
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::open((full.dir / ("fill" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  auto r = run_sync(p_.write_file((full.dir / "f").string(), std::string(3000, 'n'), std::nullopt, nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read(full.dir / "f"), std::string(1000, 'o'));
+}
+
+TEST_F(LocalRpc, CopyOntoALinkWritesThroughIt) {
+  write(root_ / "src", "new bytes");
+  write(root_ / "real", "old");
+  fs::create_symlink(root_ / "real", root_ / "link");
+  ASSERT_EQ(virtualfs::local_rpc::copy_file_replacing((root_ / "src").string(), (root_ / "link").string()), 0);
+  EXPECT_TRUE(fs::is_symlink(root_ / "link"));
+  EXPECT_EQ(read(root_ / "real"), "new bytes");
+  EXPECT_EQ(virtualfs::local_rpc::copy_file_replacing(root_.string(), (root_ / "x").string()), EISDIR);
+}
+
+TEST_F(LocalRpc, MoveRenamesWithinOneFileSystem) {
+  write(root_ / "a", "A");
+  struct stat before{};
+  ASSERT_EQ(::stat((root_ / "a").c_str(), &before), 0);
+  ASSERT_EQ(virtualfs::local_rpc::move_file((root_ / "a").string(), (root_ / "b").string()), 0);
+  struct stat after{};
+  ASSERT_EQ(::stat((root_ / "b").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  fs::create_directory(root_ / "dir");
+  EXPECT_EQ(virtualfs::local_rpc::move_file((root_ / "dir").string(), (root_ / "dir2").string()), EISDIR);
+}
+
+TEST_F(LocalRpc, MoveAcrossFileSystemsKeepsASourceThatChangedDuringTheCopy) {
+  struct stat shm{}, tmp{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "no second file system";
+  const fs::path src = fs::path("/dev/shm") / ("varnolt_move_" + std::to_string(::getpid()));
+  write(src, "steady");
+  ASSERT_EQ(virtualfs::local_rpc::move_file(src.string(), (root_ / "steady").string()), 0);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(read(root_ / "steady"), "steady");
+
+  // A writer keeps appending while the file is copied: the source must stay, whole.
+  write(src, std::string(32 << 20, 'x'));
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    std::ofstream out(src, std::ios::binary | std::ios::app);
+    while (!stop.load()) out.write("y", 1).flush();
+  });
+  const int e = virtualfs::local_rpc::move_file(src.string(), (root_ / "busy").string());
+  stop = true;
+  appender.join();
+  EXPECT_EQ(e, EBUSY);
+  ASSERT_TRUE(fs::exists(src));
+  EXPECT_GT(fs::file_size(src), std::uintmax_t{32} << 20);
+  fs::remove(src);
+}
+
+TEST_F(LocalRpc, TheDriveListRefusesEveryChange) {
+  using virtualfs::local_rpc::changes_drive_list;
+  for (const char* p : {"/", "", "/C:\\", "C:", "C:\\", "/T:/", "/made", "/made/"}) EXPECT_TRUE(changes_drive_list(p)) << p;
+  for (const char* p : {"/C:\\x", "T:\\x", "/tmp/x", "/T:\\/sub"}) EXPECT_FALSE(changes_drive_list(p)) << p;
+
+  const std::string marker = "varnolt_drive_list_" + std::to_string(::getpid());
+  auto mk = run_sync(p_.create_directory("/", marker, std::nullopt));
+  ASSERT_FALSE(mk);
+  EXPECT_EQ(mk.error(), AppError::message("Cannot create directory in drives root"));
+  EXPECT_FALSE(run_sync(p_.write_file("/" + marker, "x", std::nullopt, nullptr)));
+  EXPECT_FALSE(run_sync(p_.delete_entries({"/T:\\"})));
+  EXPECT_FALSE(run_sync(p_.rename_entry("/T:\\", "/" + marker)));
+  EXPECT_FALSE(fs::exists("/" + marker));
+  EXPECT_TRUE(fs::is_directory(root_));
+}
+
+TEST_F(LocalRpc, DeletingALinkWithATrailingSlashRemovesOnlyTheLink) {
+  fs::create_directories(root_ / "target");
+  write(root_ / "target" / "keep", "k");
+  fs::create_directory_symlink(root_ / "target", root_ / "lnk");
+  ASSERT_TRUE(run_sync(p_.delete_entries({(root_ / "lnk").string() + "/"})));
+  EXPECT_FALSE(fs::is_symlink(root_ / "lnk"));
+  EXPECT_EQ(read(root_ / "target" / "keep"), "k");
+}

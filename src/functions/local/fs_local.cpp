@@ -205,7 +205,9 @@ common::Result<std::string> to_disk_path(std::string_view panel_path) {
 std::string join_path(std::string_view parent, std::string_view name) {
   std::string out(parent);
   if (out.empty()) return std::string(name);
-  const bool ends_in_separator = out.back() == '/' || (out.back() == '\\' && is_drive_form(sanitize_windows_path(out)));
+  // A trailing "\" separates only after a drive letter ("C:\"); elsewhere it ends a name.
+  const std::string converted = out.back() == '\\' ? sanitize_windows_path(out) : std::string();
+  const bool ends_in_separator = out.back() == '/' || (converted.size() == 3 && is_drive_form(converted));
   if (!ends_in_separator) out += '/';
   out.append(name);
   return out;
@@ -265,6 +267,8 @@ int remove_path(const std::string& native_path, bool as_folder) {
 common::Task<TextResult> delete_local_entry(std::string path) {
   auto native = to_disk_path(path);
   if (!native) co_return common::err(native.error().text());
+  // "lnk/" would name the folder behind a link: the entry itself is what goes.
+  while (native->size() > 1 && native->back() == '/') native->pop_back();
   const bool folder = is_folder_following(*native);
   auto step = [p = std::move(*native), folder]() -> TextResult {
     if (int e = remove_path(p, folder); e != 0) return common::err(os_text(e));

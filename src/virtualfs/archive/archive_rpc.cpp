@@ -11,11 +11,13 @@
 #include <unordered_map>
 
 #include "client-archives/source.hpp"
+#include "common/error.hpp"
 #include "client-archives/tar_reader.hpp"
 #include "client-archives/zip_reader.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"
 #include "platform/time.hpp"
+#include "virtualfs/archive/archive_cache.hpp"
 
 namespace virtualfs::archive_rpc {
 namespace rpc = fm_core::rpc;
@@ -91,7 +93,9 @@ Result<std::vector<ArchiveEntry>> scan_zip(std::string_view bytes) {
   return out;
 }
 
-Result<Bytes> read_tar_member(std::string_view bytes, const std::string& path, std::string_view wanted) {
+// Hands the contents of the first member named `wanted` to `sink`, piece by piece.
+Result<void> tar_member_to(std::string_view bytes, const std::string& path, std::string_view wanted,
+                           const ca::Sink& sink) {
   ca::MemoryInput raw(bytes);
   std::optional<ca::GzipInput> gz;
   ca::InputStream* in = &raw;
@@ -103,14 +107,15 @@ Result<Bytes> read_tar_member(std::string_view bytes, const std::string& path, s
     if (!*next) break;
     if (!name_matches(common::text::utf8_lossy((*next)->path), wanted)) continue;
     if ((*next)->is_dir()) return common::fail_message("Is a directory");
-    auto data = reader.read_data();
+    auto data = reader.read_data_to(sink);
     if (!data) return common::fail(AppError::io(std::move(data).error().text));
-    return std::move(*data);
+    return {};
   }
   return common::fail_message("File not found in archive: " + path);
 }
 
-Result<Bytes> read_zip_member(std::string_view bytes, const std::string& path, std::string_view wanted) {
+Result<void> zip_member_to(std::string_view bytes, const std::string& path, std::string_view wanted,
+                           const ca::Sink& sink) {
   ca::MemorySource src(bytes);
   auto ar = ca::zip::Archive::open(src);
   if (!ar) return common::fail(AppError::message(std::move(ar).error().text));
@@ -121,11 +126,26 @@ Result<Bytes> read_zip_member(std::string_view bytes, const std::string& path, s
     const auto& e = ar->entries()[i];
     if (!name_matches(e.name, wanted)) continue;
     if (e.is_dir()) return common::fail_message("Is a directory");
-    auto data = ar->read(*m);
+    auto data = ar->read_to(*m, sink);
     if (!data) return common::fail(zip_error(std::move(data).error()));
-    return std::move(*data);
+    return {};
   }
   return common::fail_message("File not found in archive: " + path);
+}
+
+Result<void> member_to(std::string_view bytes, const std::string& path, bool is_tar, const ca::Sink& sink) {
+  const std::string norm = slashes(path);
+  const std::string_view wanted = trim_leading_slashes(norm);
+  return is_tar ? tar_member_to(bytes, path, wanted, sink) : zip_member_to(bytes, path, wanted, sink);
+}
+
+// The first member named `path` in the list: the one a read reaches.
+const ArchiveEntry* find_member(const std::vector<ArchiveEntry>& members, const std::string& path) {
+  const std::string norm = slashes(path);
+  const std::string_view wanted = trim_leading_slashes(norm);
+  for (const auto& m : members)
+    if (trim_leading_slashes(m.path) == wanted) return &m;
+  return nullptr;
 }
 
 // The part after the last separator, trailing separators ignored; none for "", "/", "." and "..".
@@ -139,7 +159,7 @@ std::optional<std::string> last_component(std::string_view path) {
 
 // Writes the bytes as a new file in a new private folder (0700) of the temporary folder; never follows
 // or replaces anything that already exists there.
-Result<std::string> write_private_temp(const std::string& name, const std::string& bytes) {
+Result<std::string> write_private_temp(const std::string& name, const std::function<Result<void>(int fd)>& fill) {
   const char* env = std::getenv("TMPDIR");
   std::string base = env && *env ? env : "/tmp";
   std::string dir = base + "/varnolt-download-XXXXXX";
@@ -151,20 +171,18 @@ Result<std::string> write_private_temp(const std::string& name, const std::strin
     ::rmdir(dir.c_str());
     return common::fail_errno(e);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(target.c_str());
-      ::rmdir(dir.c_str());
-      return common::fail_errno(e);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto r = fill(fd); !r) {
+    ::close(fd);
+    ::unlink(target.c_str());
+    ::rmdir(dir.c_str());
+    return common::fail(std::move(r).error());
   }
-  if (::close(fd) != 0) return common::fail_errno(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(target.c_str());
+    ::rmdir(dir.c_str());
+    return common::fail_errno(e);
+  }
   return target;
 }
 
@@ -191,9 +209,16 @@ Result<std::vector<ArchiveEntry>> scan_archive_from_memory(std::string_view byte
 }
 
 Result<Bytes> read_file_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar) {
-  const std::string norm = slashes(path);
-  const std::string_view wanted = trim_leading_slashes(norm);
-  return is_tar ? read_tar_member(bytes, path, wanted) : read_zip_member(bytes, path, wanted);
+  return read_range_from_archive_memory(bytes, path, is_tar, 0, UINT64_MAX);
+}
+
+Result<Bytes> read_range_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar,
+                                             std::uint64_t offset, std::uint64_t length) {
+  ca::WindowSink window(offset, length);
+  if (window.full()) return Bytes{};
+  auto r = member_to(bytes, path, is_tar, window.sink());
+  if (!r && !window.full()) return common::fail(std::move(r).error());
+  return window.take();
 }
 
 std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& members, std::string_view path) {
@@ -251,14 +276,18 @@ std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& membe
 }
 
 ArchiveFileSystemRpc::ArchiveFileSystemRpc(std::string rel_path, FileSystemHandle parent_rpc)
-    : rel_path_(std::move(rel_path)),
-      parent_rpc_(std::move(parent_rpc)),
-      entries_(std::make_shared<std::optional<SharedEntries>>()),
-      archive_data_(std::make_shared<std::optional<SharedBytes>>()) {}
+    : rel_path_(std::move(rel_path)), parent_rpc_(std::move(parent_rpc)), token_(std::make_shared<char>()) {}
 
-Task<Result<Loaded>> ArchiveFileSystemRpc::load(std::string rel_path, FileSystemHandle parent, EntriesCell entries,
-                                                DataCell data) {
-  if (*entries && *data) co_return Loaded{**entries, **data};
+Task<Result<Loaded>> ArchiveFileSystemRpc::load(std::string rel_path, FileSystemHandle parent, Token token) {
+  // Where the parent can tell the archive's size and time, its bytes are shared through the cache; the
+  // provider itself keeps nothing, so history snapshots pin no archive data.
+  ArchiveKey key{parent, rel_path, {}, token, true};
+  if (auto* ranged = dynamic_cast<rpc::RangedRead*>(parent.get())) {
+    auto stamp = co_await ranged->file_stamp(rel_path);
+    if (!stamp) co_return common::fail(std::move(stamp).error());
+    key = ArchiveKey{parent, rel_path, *stamp, {}, false};
+  }
+  if (auto hit = ArchiveCache::instance().find(key)) co_return Loaded{std::move(hit->entries), std::move(hit->bytes)};
   auto read = co_await parent->read_file(rel_path, nullptr);
   if (!read) co_return common::fail(std::move(read).error());
   SharedBytes bytes = std::make_shared<const std::string>(std::move(*read));
@@ -271,17 +300,17 @@ Task<Result<Loaded>> ArchiveFileSystemRpc::load(std::string rel_path, FileSystem
   auto job = co_await common::spawn_blocking(std::move(scan));
   if (!job) co_return common::fail_message("blocking task error: " + job.error());
   if (!*job) co_return common::fail(std::move(*job).error());
-  *entries = **job;
-  *data = bytes;
-  co_return Loaded{std::move(**job), std::move(bytes)};
+  SharedEntries entries = std::move(**job);
+  ArchiveCache::instance().put(std::move(key), CachedArchive{bytes, entries});
+  co_return Loaded{std::move(entries), std::move(bytes)};
 }
 
 Task<Result<Loaded>> ArchiveFileSystemRpc::ensure_loaded() {
-  return load(rel_path_, parent_rpc_, entries_, archive_data_);
+  return load(rel_path_, parent_rpc_, token_);
 }
 
 Task<Result<std::vector<RemoteFileEntry>>> ArchiveFileSystemRpc::list_dir(std::string path) {
-  auto loaded = co_await load(rel_path_, parent_rpc_, entries_, archive_data_);
+  auto loaded = co_await load(rel_path_, parent_rpc_, token_);
   if (!loaded) co_return common::fail(std::move(loaded).error());
   loaded->bytes.reset();
   co_return list_members(*loaded->entries, path);
@@ -304,7 +333,7 @@ Task<Result<void>> ArchiveFileSystemRpc::write_file(std::string, Bytes, std::opt
 Task<Result<Bytes>> ArchiveFileSystemRpc::read_file(std::string path, ProgressCallback progress) {
   const std::string rel_path = rel_path_;
   const bool is_tar = is_tar_format_from_name(rel_path);
-  auto loaded = co_await load(rel_path, parent_rpc_, entries_, archive_data_);
+  auto loaded = co_await load(rel_path, parent_rpc_, token_);
   if (!loaded) co_return common::fail(std::move(loaded).error());
   loaded->entries.reset();
   auto lookup = [bytes = std::move(loaded->bytes), path, is_tar]() {
@@ -317,18 +346,58 @@ Task<Result<Bytes>> ArchiveFileSystemRpc::read_file(std::string path, ProgressCa
   co_return std::move(**job);
 }
 
-Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, FileSystemHandle parent,
-                                                         EntriesCell entries, DataCell data, std::string path,
-                                                         Opener open) {
+Task<Result<std::uint64_t>> ArchiveFileSystemRpc::file_size(std::string path) {
+  auto stamp = co_await file_stamp(std::move(path));
+  if (!stamp) co_return common::fail(std::move(stamp).error());
+  co_return stamp->size;
+}
+
+Task<Result<rpc::FileStamp>> ArchiveFileSystemRpc::file_stamp(std::string path) {
+  // The size the member's directory entry declares: limits are checked before anything is inflated,
+  // and reading never gives more (a member longer than declared fails).
+  auto loaded = co_await load(rel_path_, parent_rpc_, token_);
+  if (!loaded) co_return common::fail(std::move(loaded).error());
+  const ArchiveEntry* m = find_member(*loaded->entries, path);
+  if (!m) co_return common::fail_message("File not found in archive: " + path);
+  if (m->is_dir) co_return common::fail_message("Is a directory");
+  co_return rpc::FileStamp{m->size, m->mtime * 1'000'000'000};
+}
+
+Task<Result<Bytes>> ArchiveFileSystemRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+  const std::string rel_path = rel_path_;
   const bool is_tar = is_tar_format_from_name(rel_path);
-  auto loaded = co_await load(rel_path, std::move(parent), std::move(entries), std::move(data));
+  auto loaded = co_await load(rel_path, parent_rpc_, token_);
+  if (!loaded) co_return common::fail(std::move(loaded).error());
+  loaded->entries.reset();
+  auto lookup = [bytes = std::move(loaded->bytes), path, is_tar, offset, length]() {
+    return read_range_from_archive_memory(*bytes, path, is_tar, offset, length);
+  };
+  auto job = co_await common::spawn_blocking(std::move(lookup));
+  if (!job) co_return common::fail_message(std::move(job).error());
+  co_return std::move(*job);
+}
+
+Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, FileSystemHandle parent, Token token,
+                                                         std::string path, Opener open) {
+  const bool is_tar = is_tar_format_from_name(rel_path);
+  auto loaded = co_await load(rel_path, std::move(parent), std::move(token));
   if (!loaded) co_return common::fail(std::move(loaded).error());
   auto name = last_component(path);
   if (!name) co_return common::fail_message("No filename found");
+  // Streamed to the file: a large member is never held in memory.
   auto job_fn = [bytes = std::move(loaded->bytes), path, is_tar, name = *name]() -> Result<std::string> {
-    auto member = read_file_from_archive_memory(*bytes, path, is_tar);
-    if (!member) return common::fail(std::move(member).error());
-    return write_private_temp(name, *member);
+    return write_private_temp(name, [&](int fd) -> Result<void> {
+      const ca::Sink to_file = [fd](std::string_view piece) -> ca::ArchiveResult<void> {
+        while (!piece.empty()) {
+          const ssize_t n = ::write(fd, piece.data(), piece.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return ca::io_error(common::error::os_error_text(n < 0 ? errno : EIO));
+          piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+      };
+      return member_to(*bytes, path, is_tar, to_file);
+    });
   };
   auto job = co_await common::spawn_blocking(std::move(job_fn));
   if (!job) co_return common::fail_message(std::move(job).error());
@@ -339,13 +408,13 @@ Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, F
 }
 
 Task<Result<std::string>> ArchiveFileSystemRpc::download_member(std::string path, Opener open) {
-  return download(rel_path_, parent_rpc_, entries_, archive_data_, std::move(path), std::move(open));
+  return download(rel_path_, parent_rpc_, token_, std::move(path), std::move(open));
 }
 
 void ArchiveFileSystemRpc::request_file_download(std::string path) {
   auto task = [](Task<Result<std::string>> inner) -> Task<void> { (void)co_await std::move(inner); };
   Opener open = [](const std::string& p) { platform::open_with_default_app(p); };
-  common::runtime::spawn(task(download(rel_path_, parent_rpc_, entries_, archive_data_, std::move(path), std::move(open))));
+  common::runtime::spawn(task(download(rel_path_, parent_rpc_, token_, std::move(path), std::move(open))));
 }
 
 void ArchiveFileSystemRpc::trigger_file_upload(std::string, std::string, std::string) {}

@@ -1,6 +1,7 @@
 #pragma once
 // The archive provider: a zip, tar or tar.gz file read through another provider (its parent) and shown
-// read-only. The archive is read once; its bytes and member list are kept for the provider's life.
+// read-only. Its bytes and member list live in the shared archive cache, not in the provider; members
+// are inflated on demand, as far as a read needs.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ Result<std::vector<ArchiveEntry>> scan_archive_from_memory(std::string_view byte
 // The contents of the first member whose path (with "\" as "/" and leading "/" removed) equals `path`
 // treated the same way (blocking).
 Result<Bytes> read_file_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar);
+// Up to `length` bytes of that member from `offset`; decompression stops once they are had (blocking).
+Result<Bytes> read_range_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar,
+                                             std::uint64_t offset, std::uint64_t length);
 
 // The folder `path` of the member list: folders (named or implied) and files, ordered by name bytes.
 std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& members, std::string_view path);
@@ -57,7 +61,7 @@ std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& membe
 // A DOS date and time as Unix seconds, read as local time; 0 when invalid or ambiguous.
 std::int64_t dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time);
 
-class ArchiveFileSystemRpc : public fm_core::rpc::FileSystemRpc {
+class ArchiveFileSystemRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::RangedRead {
  public:
   ArchiveFileSystemRpc(std::string rel_path, FileSystemHandle parent_rpc);
 
@@ -72,9 +76,14 @@ class ArchiveFileSystemRpc : public fm_core::rpc::FileSystemRpc {
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   std::string get_icon(const std::string& path) const override;
 
+  // RangedRead: sizes from the member directory, reads inflating only what they need.
+  Task<Result<std::uint64_t>> file_size(std::string path) override;
+  Task<Result<Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  Task<Result<fm_core::rpc::FileStamp>> file_stamp(std::string path) override;
+
   const std::string& rel_path() const noexcept { return rel_path_; }
 
-  // The archive's member list and bytes, read and scanned on first use.
+  // The archive's member list and bytes, from the cache or read and scanned.
   Task<Result<Loaded>> ensure_loaded();
 
   // The download without its fire-and-forget wrapper: writes the member into a new private temporary
@@ -83,17 +92,15 @@ class ArchiveFileSystemRpc : public fm_core::rpc::FileSystemRpc {
   Task<Result<std::string>> download_member(std::string path, Opener open);
 
  private:
-  using EntriesCell = std::shared_ptr<std::optional<SharedEntries>>;
-  using DataCell = std::shared_ptr<std::optional<SharedBytes>>;
-  static Task<Result<Loaded>> load(std::string rel_path, FileSystemHandle parent, EntriesCell entries,
-                                   DataCell data);
-  static Task<Result<std::string>> download(std::string rel_path, FileSystemHandle parent, EntriesCell entries,
-                                            DataCell data, std::string path, Opener open);
+  // Names this provider's own cache entries, for parents that cannot tell size and time.
+  using Token = std::shared_ptr<const void>;
+  static Task<Result<Loaded>> load(std::string rel_path, FileSystemHandle parent, Token token);
+  static Task<Result<std::string>> download(std::string rel_path, FileSystemHandle parent, Token token,
+                                            std::string path, Opener open);
 
   std::string rel_path_;
   FileSystemHandle parent_rpc_;
-  EntriesCell entries_;
-  DataCell archive_data_;
+  Token token_;
 };
 
 // The provider for the archive at `archive_path` inside `parent` (nothing is read until the first listing).

@@ -25,6 +25,11 @@ using common::AppError;
 namespace {
 
 constexpr const char* kBackgroundFailed = "background task failed";
+// The drive list is no folder: nothing is created, written, renamed or deleted there.
+constexpr const char* kDriveListCreate = "Cannot create directory in drives root";
+constexpr const char* kDriveListDelete = "Cannot delete in drives root";
+constexpr const char* kDriveListRename = "Cannot rename in drives root";
+constexpr const char* kDriveListWrite = "Cannot write in drives root";
 
 struct Fd {
   int fd = -1;
@@ -65,11 +70,11 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-int write_in_place(const std::string& path, std::string_view data) {
+int fill_in_place(const std::string& path, const ContentFiller& fill) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   Fd guard(fd);
-  if (int e = write_all(fd, data); e != 0) return e;
+  if (int e = fill(fd); e != 0) return e;
   return ::close(guard.release()) == 0 ? 0 : errno;
 }
 
@@ -169,18 +174,20 @@ std::string sanitize_windows_path(std::string_view path) { return fs::sanitize_w
 
 std::int64_t parse_date_str(std::string_view text) { return platform::parse_local(text, "%Y-%m-%d %H:%M:%S"); }
 
-int write_file_replacing(const std::string& native_path, std::string_view data) {
+int replace_file_content(const std::string& native_path, const ContentFiller& fill) {
   struct stat st{};
   const bool exists = ::stat(native_path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(native_path, data);  // a folder fails, a device is written
+  if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+  // A device or pipe has no folder entry to swap: it is written as it is.
+  if (exists && !S_ISREG(st.st_mode)) return fill_in_place(native_path, fill);
   // Write through a link to the file it names, so the link itself stays.
   std::string target = native_path;
   struct stat lst{};
   const bool is_link = ::lstat(native_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  if (is_link && !exists) return write_in_place(native_path, data);  // a dangling link: create what it names
+  if (is_link && !exists) return fill_in_place(native_path, fill);  // a dangling link: create what it names
   if (is_link) {
     char* real = ::realpath(native_path.c_str(), nullptr);
-    if (!real) return write_in_place(native_path, data);
+    if (!real) return errno;
     target = real;
     std::free(real);
   }
@@ -189,21 +196,103 @@ int write_file_replacing(const std::string& native_path, std::string_view data) 
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temp = (folder == "/" ? "" : folder) + "/." + base + ".XXXXXX";
   if (base.size() > 200) temp = (folder == "/" ? "" : folder) + "/.varnolt-write.XXXXXX";
+  // No temporary file (full disk, no inodes, unwritable folder): fail, never fall back to a partial write.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  // No temporary file possible (read-only folder, missing folder): write in place as before.
-  if (fd < 0) return write_in_place(target, data);
+  if (fd < 0) return errno;
   Fd guard(fd);
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~platform::process_umask());
   int e = 0;
   if (::fchmod(fd, mode) != 0) e = errno;
   if (e == 0 && exists && ::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
-  if (e == 0) e = write_all(fd, data);
+  if (e == 0) e = fill(fd);
   // Replacing existing content: make the new bytes durable before the old ones go.
   if (e == 0 && exists && ::fdatasync(fd) != 0) e = errno;
   if (e == 0 && ::close(guard.release()) != 0) e = errno;
   if (e == 0 && ::rename(temp.c_str(), target.c_str()) != 0) e = errno;
   if (e != 0) ::unlink(temp.c_str());
   return e;
+}
+
+int write_file_replacing(const std::string& native_path, std::string_view data) {
+  return replace_file_content(native_path, [data](int fd) { return write_all(fd, data); });
+}
+
+int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  Fd in_guard(in);
+  struct stat st{};
+  if (::fstat(in, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (stamp) *stamp = stamp_of(st);
+  return replace_file_content(to, [in, &st](int out) {
+    off_t left = st.st_size;
+    while (left > 0) {
+      const auto n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+        return errno;
+      }
+      if (n == 0) return 0;
+      left -= n;
+    }
+    // Where the kernel cannot copy between these files, a plain loop from where it stopped.
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t r = ::read(in, buf, sizeof buf);
+      if (r == 0) return 0;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (int e = write_all(out, std::string_view(buf, static_cast<std::size_t>(r))); e != 0) return e;
+    }
+  });
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+int move_file(const std::string& from, const std::string& to) {
+  struct stat lst{};
+  if (::lstat(from.c_str(), &lst) != 0) return errno;
+  if (S_ISDIR(lst.st_mode)) return EISDIR;
+  // Within one file system the entry itself moves: nothing appended meanwhile can be lost.
+  if (S_ISREG(lst.st_mode)) {
+    std::string target = to;
+    struct stat tl{};
+    if (::lstat(to.c_str(), &tl) == 0 && S_ISLNK(tl.st_mode)) {
+      char* real = ::realpath(to.c_str(), nullptr);
+      if (real) {
+        target = real;
+        std::free(real);
+      }
+    }
+    if (::rename(from.c_str(), target.c_str()) == 0) return 0;
+    if (errno != EXDEV) return errno;
+  }
+  FileStamp before{};
+  if (int e = copy_file_replacing(from, to, &before); e != 0) return e;
+  // Across file systems: the source goes only when nothing changed it while it was copied.
+  struct stat now{};
+  if (::stat(from.c_str(), &now) != 0) return errno;
+  if (stamp_of(now) != before) return EBUSY;
+  return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+bool changes_drive_list(std::string_view provider_path) {
+  const std::string p = sanitize_windows_path(provider_path);
+  if (p.empty() || p == "/") return true;
+  // A drive root itself ("C:", "C:\", "C:/").
+  if (p.size() >= 2 && p.size() <= 3 && p[1] == ':' && (p.size() == 2 || p[2] == '\\' || p[2] == '/')) return true;
+  if (p.front() != '/') return false;
+  // A name directly in the drive list.
+  auto rest = std::string_view(p).substr(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return !rest.empty() && rest.find('/') == std::string_view::npos;
 }
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::list_dir(std::string path) {
@@ -231,12 +320,15 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::li
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string parent, std::string name,
                                                                  std::optional<std::uint32_t>) {
-  auto r = co_await fs::create_local_directory(fs::join_path(parent, name));
+  auto path = fs::join_path(parent, name);
+  if (changes_drive_list(path)) co_return common::fail_message(kDriveListCreate);
+  auto r = co_await fs::create_local_directory(std::move(path));
   co_return from_text(std::move(r));
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::delete_entries(std::vector<std::string> paths) {
   for (auto& p : paths) {
+    if (changes_drive_list(p)) co_return common::fail_message(kDriveListDelete);
     auto r = co_await fs::delete_local_entry(std::move(p));
     if (!r) co_return common::fail_message(std::move(r).error());
   }
@@ -244,11 +336,13 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::delete_entries(std::vector<std:
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::rename_entry(std::string old_path, std::string new_path) {
+  if (changes_drive_list(old_path) || changes_drive_list(new_path)) co_return common::fail_message(kDriveListRename);
   auto r = co_await fs::rename_local_entry(std::move(old_path), std::move(new_path));
   co_return from_text(std::move(r));
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::duplicate_entry(std::string source, std::string destination) {
+  if (changes_drive_list(destination)) co_return common::fail_message(kDriveListWrite);
   auto r = co_await fs::duplicate_local_entry(std::move(source), std::move(destination));
   co_return from_text(std::move(r));
 }
@@ -280,6 +374,7 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_file(std::string pat
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rpc::Bytes data,
                                                            std::optional<std::uint32_t>,
                                                            rpc::ProgressCallback progress) {
+  if (changes_drive_list(path)) co_return common::fail_message(kDriveListWrite);
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
   const std::uint64_t length = data.size();
@@ -303,6 +398,20 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string 
     if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
     return static_cast<std::uint64_t>(st.st_size);
+  };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  co_return std::move(*r);
+}
+
+rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::string path) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native)]() -> rpc::Result<rpc::FileStamp> {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return common::fail_errno(errno);
+    if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
+    return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
   };
   auto r = co_await common::spawn_blocking(std::move(step));
   if (!r) co_return common::fail(AppError::io(kBackgroundFailed));

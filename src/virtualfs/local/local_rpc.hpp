@@ -1,7 +1,10 @@
 #pragma once
 // The provider of the machine's own disks: drive roots at "/", the local file system below them.
 #include <any>
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +47,7 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   // RangedRead
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
 
  private:
   std::any config_;
@@ -53,9 +57,36 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
 rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path);
 rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::string destination);
 
-// Replaces the content of a native path with `data`. An existing regular file is replaced through a
-// temporary file in the same folder renamed over it (its permission bits kept), so a failed write never
-// leaves it half written. Blocking; errno or 0.
+// Fills an open descriptor; errno or 0.
+using ContentFiller = std::function<int(int fd)>;
+
+// Replaces the content of a native path. A regular file (or one that does not exist yet) is written as a
+// temporary file in its folder renamed over it (permission bits kept), so a failed write never leaves it
+// half written and leaves no temporary file behind; no temporary file means failure. A link is written
+// through; a device is written in place; a folder fails. Blocking; errno or 0.
+int replace_file_content(const std::string& native_path, const ContentFiller& fill);
 int write_file_replacing(const std::string& native_path, std::string_view data);
+
+// Size and modification time, to tell whether a file changed while it was copied.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp stamp_of(const struct stat& st);
+
+// Copies a regular file's content over `to` as replace_file_content does; `stamp` gets the source's
+// stamp when the copy started. Blocking; errno or 0 (EISDIR for a folder, EINVAL for other non-files).
+int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp = nullptr);
+
+// Moves a file: rename(2) within one file system; across, a copy and then a delete of the source only
+// when its size and time are unchanged since the copy started (else EBUSY, the source kept). Folders
+// are not moved (EISDIR). Blocking; errno or 0.
+int move_file(const std::string& from, const std::string& to);
+
+// Whether a local provider path is the drive list ("/"), a drive root, or a name directly in the list:
+// places no change may touch.
+bool changes_drive_list(std::string_view provider_path);
 
 }  // namespace virtualfs::local_rpc
