@@ -160,7 +160,7 @@ class VsftpdServer {
         << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
         << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
         << "pam_service_name=vsftpd\nsecure_chroot_dir=" << (dir_ / "empty").string()
-        << "\nlocal_root=" << root_.string() << "\npasv_enable=YES\npasv_min_port=" << pasv
+        << "\nlocal_root=" << root_.string() << "\nchroot_local_user=YES\nallow_writeable_chroot=YES\npasv_enable=YES\npasv_min_port=" << pasv
         << "\npasv_max_port=" << pasv + 40 << "\nseccomp_sandbox=NO\nuserlist_enable=NO\ncheck_shell=NO\n"
         << "xferlog_enable=NO\nuse_localtime=NO\nmax_clients=200\nmax_per_ip=200\n";
     child_.start({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, false);

@@ -120,7 +120,17 @@ FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& p
     return out;
   }
   auto started = f->retr(path, offset);
-  if (!started) return common::err(std::string(kRetrFailed));
+  if (!started) {
+    // Some servers refuse a restart point at or past the end: that slice is empty, not a failure.
+    if (offset > 0) {
+      auto size = f->size(path);
+      if (size && *size <= offset) {
+        f->quit();
+        return out;
+      }
+    }
+    return common::err(std::string(kRetrFailed));
+  }
   std::string buf(kDownloadChunk, '\0');
   for (;;) {
     const auto want = std::min<std::uint64_t>(buf.size(), length - out.size());
