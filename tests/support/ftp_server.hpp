@@ -151,8 +151,9 @@ class VsftpdServer {
     fs::create_directories(root_);
     fs::create_directories(dir_ / "empty");
     user_ = "vrnftp" + std::to_string(::getpid() % 100000);
-    std::system(("useradd -M -d " + root_.string() + " -s /bin/bash " + user_ + " 2>/dev/null").c_str());
-    std::system(("echo '" + user_ + ":" + password() + "' | chpasswd").c_str());
+    // Parallel test processes contend for the lock on /etc/passwd: try again for a while.
+    retry("useradd -M -d " + root_.string() + " -s /bin/bash " + user_ + " 2>/dev/null");
+    retry("echo '" + user_ + ":" + password() + "' | chpasswd 2>/dev/null");
     std::system(("chown " + user_ + " " + root_.string()).c_str());
     const auto port = free_port();
     const auto pasv = 40000 + (::getpid() * 7 + port) % 20000;
@@ -169,7 +170,7 @@ class VsftpdServer {
   }
   ~VsftpdServer() {
     child_.stop();
-    std::system(("userdel " + user_ + " 2>/dev/null").c_str());
+    retry("userdel " + user_ + " 2>/dev/null");
     fs::remove_all(dir_);
   }
   std::uint16_t port() const { return child_.port(); }
@@ -180,6 +181,12 @@ class VsftpdServer {
   void own_tree() const { std::system(("chown -R " + user_ + " " + root_.string()).c_str()); }
 
  private:
+  static void retry(const std::string& cmd) {
+    for (int i = 0; i < 50; ++i) {
+      if (std::system(cmd.c_str()) == 0) return;
+      ::usleep(100000);
+    }
+  }
   static void wait_listening(std::uint16_t port) {
     for (int i = 0; i < 100; ++i) {
       const int s = ::socket(AF_INET, SOCK_STREAM, 0);
