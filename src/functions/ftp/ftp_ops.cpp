@@ -119,34 +119,36 @@ FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& p
     f->quit();
     return out;
   }
-  auto started = f->retr(path, offset);
-  if (!started) {
-    // Some servers refuse a restart point at or past the end: that slice is empty, not a failure.
-    if (offset > 0) {
-      auto size = f->size(path);
-      if (size && *size <= offset) {
-        f->quit();
-        return out;
-      }
-    }
-    return common::err(std::string(kRetrFailed));
+  // The size, when the server tells it, lets the slice be read straight into one buffer of its final size.
+  auto size = f->size(path);
+  if (size && *size <= offset) {
+    f->quit();
+    return out;
   }
-  std::string buf(kDownloadChunk, '\0');
+  auto started = f->retr(path, offset);
+  if (!started) return common::err(std::string(kRetrFailed));
+  // One byte past a known end, so the end of the stream arrives without growing the buffer.
+  const std::uint64_t expected = size ? std::min(length, *size - offset + 1) : std::min<std::uint64_t>(length, kDownloadChunk);
+  out.resize(static_cast<std::size_t>(expected));
+  std::size_t got = 0;
   for (;;) {
-    const auto want = std::min<std::uint64_t>(buf.size(), length - out.size());
-    auto n = started->read_some(buf.data(), want);
+    if (got == out.size()) {
+      if (got == length) {
+        // Enough read: the server's reply to the closed data connection tells nothing about our slice.
+        (void)started->finish();
+        break;
+      }
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max<std::uint64_t>(out.size() * 2, kDownloadChunk))));
+    }
+    auto n = started->read_some(out.data() + got, out.size() - got);
     if (!n) return common::err(std::move(n).error());
     if (*n == 0) {
       if (auto done = started->finish(); !done) return common::err(std::move(done).error());
       break;
     }
-    out.append(buf.data(), *n);
-    if (out.size() == length) {
-      // Enough read: the server's reply to the closed data connection tells nothing about our slice.
-      (void)started->finish();
-      break;
-    }
+    got += *n;
   }
+  out.resize(got);
   f->quit();
   return out;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include "functions/dialogs.hpp"
 #include "platform/dirs.hpp"
@@ -92,8 +93,15 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(
   if (!listed) co_return common::fail(std::move(listed).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listed->folders.size() + listed->files.size());
-  for (auto& d : listed->folders) out.push_back({std::move(d.name), true, 0, parse_date_str(d.date), std::nullopt});
-  for (auto& f : listed->files) out.push_back({std::move(f.name), false, f.size, parse_date_str(f.date), std::nullopt});
+  // Entries of one folder share few distinct dates, and resolving a local time is costly.
+  std::unordered_map<std::string, std::int64_t> dates;
+  auto date_of = [&dates](const std::string& text) {
+    auto [it, fresh] = dates.try_emplace(text, 0);
+    if (fresh) it->second = parse_date_str(text);
+    return it->second;
+  };
+  for (auto& d : listed->folders) out.push_back({std::move(d.name), true, 0, date_of(d.date), std::nullopt});
+  for (auto& f : listed->files) out.push_back({std::move(f.name), false, f.size, date_of(f.date), std::nullopt});
   co_return out;
 }
 
