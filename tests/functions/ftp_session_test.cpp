@@ -190,7 +190,7 @@ TEST(FtpSession, LineBreaksAndNulInPathsNeverReachTheServer) {
   fs::create_directories(server.root() / "keep");
   auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
   ASSERT_TRUE(f);
-  for (const std::string bad : {std::string("/x\r\nRMD /keep"), std::string("/x\nRMD /keep"), std::string("/x\0y", 4)}) {
+  for (const auto& bad : {std::string("/x\r\nRMD /keep"), std::string("/x\nRMD /keep"), std::string("/x\0y", 4)}) {
     EXPECT_FALSE(f->create_dir(bad));
     EXPECT_FALSE(f->list_dir(bad));
     EXPECT_FALSE(f->rename("/keep", bad));

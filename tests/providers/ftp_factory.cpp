@@ -31,7 +31,7 @@ Instance make_ftp(const Seed& seed) {
   Instance out;
   out.fs = std::make_shared<virtualfs::ftp_rpc::LocalFtpRpc>("test", "127.0.0.1", server->port(), server->user(),
                                                              server->password());
-  out.root = "/";
+  out.root = std::string(1, '/');
   out.cleanup = [server]() mutable { server.reset(); };
   return out;
 }

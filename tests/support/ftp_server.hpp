@@ -109,7 +109,6 @@ struct PyFtpOptions {
   int idle = 0;
   bool cut_retr = false;
   bool silent = false;
-  std::vector<std::string> fail;  // "CMD=CODE"
 };
 
 // pyftpdlib serving `root` (created when empty) as user "tester" / "secret".
@@ -121,7 +120,6 @@ class PyFtpServer {
     if (o.idle) argv.insert(argv.end(), {"--idle", std::to_string(o.idle)});
     if (o.cut_retr) argv.push_back("--cut-retr");
     if (o.silent) argv.push_back("--silent");
-    for (const auto& f : o.fail) argv.insert(argv.end(), {"--fail", f});
     child_.start(argv, true);
   }
   ~PyFtpServer() {

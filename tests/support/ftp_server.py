@@ -5,14 +5,11 @@ Prints "PORT <n>" once it listens. Options shape the replies the tests need:
   --dos                 LIST answers DOS-style lines
   --idle SECS           drop a control connection idle that long
   --cut-retr            RETR sends half of the file, then 426
-  --fail CMD=CODE       answer CMD with a canned reply CODE (repeatable)
   --silent              accept connections and never answer
 """
 import argparse
 import os
 import socket
-import sys
-import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -28,7 +25,6 @@ ap.add_argument('--password', default='secret')
 ap.add_argument('--dos', action='store_true')
 ap.add_argument('--idle', type=int, default=0)
 ap.add_argument('--cut-retr', action='store_true')
-ap.add_argument('--fail', action='append', default=[])
 ap.add_argument('--silent', action='store_true')
 args = ap.parse_args()
 
@@ -42,16 +38,8 @@ if args.silent:
         conn, _ = lsock.accept()
         held.append(conn)  # never answered, never closed
 
-fails = dict(f.split('=', 1) for f in args.fail)
-
 
 class Handler(FTPHandler):
-    def pre_process_command(self, line, cmd, arg):
-        if cmd in fails:
-            self.respond(fails[cmd] + ' Canned reply for ' + cmd + '.')
-            return
-        return super().pre_process_command(line, cmd, arg)
-
     def ftp_LIST(self, path):
         if not args.dos:
             return super().ftp_LIST(path)

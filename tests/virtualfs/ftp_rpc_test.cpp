@@ -35,7 +35,9 @@ TEST(FtpProvider, DateTexts) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_date_str(text), want) << text;
   // A leap day in a year that has none gives 0; in a leap year it is a day like any other.
-  if ((year % 4 != 0) || (year % 100 == 0 && year % 400 != 0)) EXPECT_EQ(parse_date_str("Feb 29 12:00"), 0);
+  if ((year % 4 != 0) || (year % 100 == 0 && year % 400 != 0)) {
+    EXPECT_EQ(parse_date_str("Feb 29 12:00"), 0);
+  }
 }
 
 TEST(FtpProvider, NamesPathsAndIcons) {
