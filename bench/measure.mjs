@@ -10,6 +10,7 @@ import { connect, createServer } from 'node:net';
 import { cpus, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createRequire } from 'node:module';
+import { startFtp } from '../tests/support/ftp-server.mjs';
 
 const BIN = process.env.VARNOLT_BIN;
 const DATA = process.env.BENCH_DATA;
@@ -294,6 +295,13 @@ const startLoad = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).j
 async function main() {
   mkdirSync(OUT, { recursive: true });
   const ours = await startOurs();
+  if (process.env.BENCH_ONLY === 'ftp') {
+    await ftpRows(ours.port, agentFor('ours'));
+    console.log(table());
+    stopAll();
+    rmSync(ours.root, { recursive: true, force: true });
+    return;
+  }
   await sleep(500);
   const idle = status(ours.pid).rss;
   const cc = await startCloudcmd().catch((e) => (log(`cloudcmd not measured: ${e.message}`), null));
@@ -397,6 +405,8 @@ async function main() {
   const ccFull = cc && (await timeIt(() => must(request(cc.port, 'GET', `/fs${enc(BIG)}`, { agent: ccA })), { max: 20 }).catch(() => undefined));
   row('full 50 MB stream', 'ms', oursFull, { cloudcmd: ccFull, rclone: rshFull }, '', undefined, `${(50 / (oursFull / 1000)).toFixed(0)} MB/s`);
 
+  await ftpRows(P, A);
+
   // Health with 8 clients; rclone rcd's no-op as the nearest peer.
   const health = wrk(`http://127.0.0.1:${P}/api/health`);
   const noop = rcd && wrk(`http://127.0.0.1:${rcd.port}/rc/noop`, { method: 'POST', body: '{}' });
@@ -456,6 +466,47 @@ async function main() {
   console.log(text);
   stopAll();
   rmSync(ours.root, { recursive: true, force: true });
+}
+
+// The FTP provider against rclone and curl, all three on one pyftpdlib server over the bench data.
+async function ftpRows(P, A) {
+  let ftp;
+  try {
+    ftp = await startFtp({ root: DATA });
+  } catch (e) {
+    row('FTP: list 10,000 files', 'ms', NaN, {}, '', undefined, `not measured: ${e.message.split('\n')[0]}`);
+    return;
+  }
+  try {
+    const url = `ftp://${ftp.user}:${ftp.pass}@127.0.0.1:${ftp.port}`;
+    const conn = { name: 'bench', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass };
+    const connect = (remote_path) => must(request(P, 'POST', '/api/connect', { body: JSON.stringify({ side: 'right', connection: { ...conn, remote_path } }), agent: A }));
+    // Each of the three logs in afresh and lists the folder once.
+    const oursList = await timeIt(async () => {
+      await connect('/files10k');
+      const st = await must(request(P, 'GET', '/api/panel/right/state', { agent: A, keep: true }));
+      if (JSON.parse(st.body).entries.length !== 10000) throw new Error('FTP listing is not 10,000 entries');
+    }, { max: 30 });
+    const obscured = execFileSync('rclone', ['obscure', ftp.pass], { encoding: 'utf8' }).trim();
+    const rcloneList = hyperfine(`rclone lsjson --config /dev/null :ftp,host=127.0.0.1,port=${ftp.port},user=${ftp.user},pass=${obscured}:files10k`);
+    const curlList = hyperfine(`curl -s -o /dev/null ${url}/files10k/`);
+    row('FTP: list 10,000 files (connect + state)', 'ms', oursList, { rclone: rcloneList, floor: curlList },
+      '≤ rclone lsjson; ≤ 1.5× curl LIST', oursList <= rcloneList && oursList <= 1.5 * curlList, 'floor: curl LIST');
+
+    await connect('/');
+    const big = `/api/panel/right/file/stream?path=${encodeURIComponent('/big50m.bin')}`;
+    const oursRead = await timeIt(async () => {
+      const r = await must(request(P, 'GET', big, { agent: A }));
+      if (r.bytes !== 50 << 20) throw new Error(`FTP stream gave ${r.bytes} bytes`);
+    }, { max: 10, min: 5 });
+    const curlRead = hyperfine(`curl -s -o /dev/null ${url}/big50m.bin`);
+    row('FTP: read 50 MB through the stream route', 'ms', oursRead, { floor: curlRead }, '≤ 1.3× curl', oursRead <= 1.3 * curlRead,
+      'floor: curl RETR');
+  } catch (e) {
+    row('FTP rows', 'ms', NaN, {}, '', undefined, `not measured: ${e.message.split('\n')[0]}`);
+  } finally {
+    await ftp.stop();
+  }
 }
 
 // Median time from navigation to the first entry row of the left panel, in fresh pages of headless Chromium.

@@ -1,10 +1,12 @@
 #include "virtualfs/remote_registry.hpp"
 
+#include "virtualfs/ftp/ftp_rpc.hpp"
+
 namespace virtualfs {
 
 const std::vector<RemoteProtocol>& remote_protocols() {
   static const std::vector<RemoteProtocol> table{
-      {"FTP", nullptr},
+      {"FTP", &ftp_rpc::make_ftp_provider},
       {"SFTP", nullptr},
       {"WEBDAV", nullptr},
   };

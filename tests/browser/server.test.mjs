@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, outputDir, startRealServer } from './helpers.mjs';
+import { startFtp } from '../support/ftp-server.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# real-server browser tests skipped: ${server.skip}`);
@@ -84,6 +85,39 @@ describe('web interface on the real server', { skip: server.skip ?? false }, () 
     await page.waitForSelector(row('left', 'made2'), { state: 'detached' });
     assert.ok(!existsSync(join(server.drive, 'made2')));
     await page.close();
+  });
+
+  test('save an FTP connection, open it in the right panel and copy a local file into it', async () => {
+    const ftp = await startFtp();
+    try {
+      writeFileSync(join(ftp.root, 'already-there.txt'), 'x');
+      const { page, errors } = await openApp();
+      await toDrive(page, 'left');
+      await toDrive(page, 'right');
+      await cursorTo(page, 'right', 'notes.txt');  // the connection manager connects the active panel
+      await page.click('button >> text=Connections');
+      await page.click('.modal button >> text=Add');
+      await page.selectOption('select[name="protocol"]', 'FTP');
+      await page.fill('input[name="name"]', 'test ftp');
+      await page.fill('input[name="host"]', '127.0.0.1');
+      await page.fill('input[name="port"]', String(ftp.port));
+      await page.fill('input[name="user"]', ftp.user);
+      await page.fill('input[name="pass"]', ftp.pass);
+      await page.click('.modal button >> text=Save');
+      await page.waitForSelector('.conn-name >> text=test ftp');
+      await page.click('.conn:has-text("test ftp") >> button >> text=Connect (right)');
+      await page.waitForSelector(row('right', 'already-there.txt'));
+      await cursorTo(page, 'left', 'notes.txt');
+      await page.keyboard.press('F5');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(row('right', 'notes.txt'));
+      assert.equal(readFileSync(join(ftp.root, 'notes.txt'), 'utf8'), 'first line\n');
+      await page.screenshot({ path: join(outputDir, 'server-ftp.png') });
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await ftp.stop();
+    }
   });
 
   test('copy and move to the other panel', async () => {

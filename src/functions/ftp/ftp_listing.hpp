@@ -1,0 +1,48 @@
+#pragma once
+// The FTP directory listing parser: Unix "ls -l" lines and DOS lines, read by token position alone.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zandrel_functions::fs_ftp {
+
+struct FtpFolder {
+  std::string name;
+  std::string date;  // raw text from the line
+  friend bool operator==(const FtpFolder&, const FtpFolder&) = default;
+};
+
+struct FtpFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string date;
+  friend bool operator==(const FtpFile&, const FtpFile&) = default;
+};
+
+// Both lists in the order of the server's lines.
+struct FtpListing {
+  std::vector<FtpFolder> folders;
+  std::vector<FtpFile> files;
+};
+
+// Splits at runs of Unicode white space; no empty tokens. Ill-formed UTF-8 is read lossily.
+std::vector<std::string> split_tokens(std::string_view line);
+
+// An unsigned decimal with an optional leading "+"; anything else (or an overflow) gives 0.
+std::uint64_t parse_listing_size(std::string_view token);
+
+// One line; appends what it names (nothing for short lines and "." / "..").
+void parse_listing_line(std::string_view line, FtpListing& out);
+
+// Every line of a LIST reply (split at LF, a CR before it dropped).
+FtpListing parse_listing(std::string_view text);
+
+// The name lists the recursive delete walks: files and folders, "." and ".." skipped.
+struct ListingNames {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+};
+ListingNames listing_names(std::string_view text);
+
+}  // namespace zandrel_functions::fs_ftp

@@ -1,0 +1,240 @@
+#include "functions/ftp/ftp_ops.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+
+namespace zandrel_functions::fs_ftp {
+
+FtpResult<FtpSession*> ready_session(SessionSlotState& slot, const FtpSettings& s) {
+  if (slot.session && !slot.session->is_alive()) slot.session.reset();
+  if (!slot.session) {
+    auto made = FtpSession::connect(s.host, s.port, s.user, s.password);
+    if (!made) return common::err(std::move(made).error());
+    slot.session.emplace(std::move(*made));
+  }
+  return &*slot.session;
+}
+
+FtpResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
+  return with_cached_session<FtpListing>(slot, s, [&](FtpSession& f) { return f.list_dir(path); });
+}
+
+FtpResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) { return f.create_dir(path); });
+}
+
+FtpResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                                        const std::string& to) {
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) { return f.rename(from, to); });
+}
+
+FtpResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
+                                          const std::vector<std::string>& paths) {
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> FtpResult<void> {
+    for (const auto& p : paths)
+      if (auto r = delete_ftp_recursive(f, p); !r) return r;
+    return {};
+  });
+}
+
+FtpResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) { return delete_ftp_recursive(f, path); });
+}
+
+FtpResult<void> FtpSession::delete_entry(const std::string& path) { return delete_ftp_recursive(*this, path); }
+
+FtpResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
+  if (f.dele(path)) return {};
+  auto home = f.pwd();
+  if (!home) return common::err(std::move(home).error());
+  if (!f.cwd(path)) return f.rmd(path);
+  auto raw = f.list_raw();
+  const auto names = listing_names(raw ? std::string_view(*raw) : std::string_view());
+  for (const auto& file : names.files)
+    if (auto r = f.dele(file); !r) return r;
+  for (const auto& folder : names.folders)
+    if (auto r = delete_ftp_recursive(f, folder); !r) return r;
+  (void)f.cwd(*home);
+  return f.rmd(path);
+}
+
+// ------------------------------------------------------------------ downloads
+
+void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink& sink) {
+  auto started = session.retr(path);
+  if (!started) {
+    sink.fail(kRetrFailed);
+    session.quit();
+    return;
+  }
+  auto& data = *started;
+  std::string buf(kDownloadChunk, '\0');
+  for (;;) {
+    auto n = data.read_some(buf.data(), buf.size());
+    if (!n) {
+      sink.fail(std::move(n).error());
+      (void)data.finish();
+      break;
+    }
+    if (*n == 0) {
+      // The end marker only when the server says it sent everything: a cut transfer must not pass
+      // for the whole file.
+      auto done = data.finish();
+      if (done)
+        sink.end();
+      else
+        sink.fail(std::move(done).error());
+      break;
+    }
+    if (!sink.data(std::string(buf.data(), *n))) {
+      (void)data.finish();
+      break;
+    }
+  }
+  session.quit();
+}
+
+FtpResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink) {
+  auto made = FtpSession::connect(s.host, s.port, s.user, s.password);
+  if (!made) return common::err(std::move(made).error());
+  const auto size = made->size(path);
+  const std::uint64_t known = size ? *size : 0;
+  auto pump = [session = std::move(*made), path, sink = std::move(sink)]() mutable {
+    pump_ftp_download(std::move(session), path, sink);
+  };
+  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+  return known;
+}
+
+FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
+                                      std::uint64_t length) {
+  auto f = FtpSession::connect(s.host, s.port, s.user, s.password);
+  if (!f) return common::err(std::move(f).error());
+  std::string out;
+  if (length == 0) {
+    f->quit();
+    return out;
+  }
+  // The size, when the server tells it, lets the slice be read straight into one buffer of its final size.
+  auto size = f->size(path);
+  if (size && *size <= offset) {
+    f->quit();
+    return out;
+  }
+  auto started = f->retr(path, offset);
+  if (!started) return common::err(std::string(kRetrFailed));
+  // One byte past a known end, so the end of the stream arrives without growing the buffer.
+  const std::uint64_t expected = size ? std::min(length, *size - offset + 1) : std::min<std::uint64_t>(length, kDownloadChunk);
+  out.resize(static_cast<std::size_t>(expected));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got == length) {
+        // Enough read: the server's reply to the closed data connection tells nothing about our slice.
+        (void)started->finish();
+        break;
+      }
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max<std::uint64_t>(out.size() * 2, kDownloadChunk))));
+    }
+    auto n = started->read_some(out.data() + got, out.size() - got);
+    if (!n) return common::err(std::move(n).error());
+    if (*n == 0) {
+      if (auto done = started->finish(); !done) return common::err(std::move(done).error());
+      break;
+    }
+    got += *n;
+  }
+  out.resize(got);
+  f->quit();
+  return out;
+}
+
+FtpResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path) {
+  auto f = FtpSession::connect(s.host, s.port, s.user, s.password);
+  if (!f) return common::err(std::move(f).error());
+  auto size = f->size(path);
+  if (!size) return common::err(std::string(kRetrFailed));
+  f->quit();
+  return *size;
+}
+
+// ------------------------------------------------------------------ one-shot operations
+
+namespace {
+
+template <class T, class F>
+FtpResult<T> one_shot(const FtpSettings& s, F work) {
+  auto f = FtpSession::connect(s.host, s.port, s.user, s.password);
+  if (!f) return common::err(std::move(f).error());
+  auto out = work(*f);
+  if (out) f->quit();
+  return out;
+}
+
+}  // namespace
+
+FtpResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path) {
+  return one_shot<void>(s, [&](FtpSession& f) -> FtpResult<void> {
+    std::FILE* file = std::fopen(local_path.c_str(), "rb");
+    if (!file) return common::err(common::error::os_error_text(errno));
+    ByteReader reader = [file](char* buf, std::size_t len) { return std::fread(buf, 1, len, file); };
+    auto out = f.write_file(remote_path, reader);
+    std::fclose(file);
+    return out;
+  });
+}
+
+FtpResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path) {
+  auto f = FtpSession::connect(s.host, s.port, s.user, s.password);
+  if (!f) return common::err(std::move(f).error());
+  auto out = delete_ftp_recursive(*f, path);
+  f->quit();
+  return out;
+}
+
+FtpResult<void> delete_ftp_entries(const FtpSettings& s, const std::vector<std::string>& paths) {
+  return one_shot<void>(s, [&](FtpSession& f) -> FtpResult<void> {
+    for (const auto& p : paths)
+      if (auto r = delete_ftp_recursive(f, p); !r) return r;
+    return {};
+  });
+}
+
+FtpResult<void> rename_ftp_entry(const FtpSettings& s, const std::string& from, const std::string& to) {
+  return one_shot<void>(s, [&](FtpSession& f) { return f.rename(from, to); });
+}
+
+FtpResult<void> create_ftp_directory(const FtpSettings& s, const std::string& path) {
+  return one_shot<void>(s, [&](FtpSession& f) { return f.create_dir(path); });
+}
+
+FtpResult<FtpListing> list_ftp_directory(const FtpSettings& s, const std::string& path) {
+  return one_shot<FtpListing>(s, [&](FtpSession& f) -> FtpResult<FtpListing> {
+    auto listed = f.list_dir(path);
+    return listed ? std::move(*listed) : FtpListing{};
+  });
+}
+
+std::string resolve_ftp_path(const std::optional<std::string>& base, const std::string& relative) {
+  std::string b = base.value_or("");
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  std::string_view r = relative;
+  while (!r.empty() && r.front() == '/') r.remove_prefix(1);
+  for (std::size_t start = 0; start <= r.size();) {
+    const auto cut = r.find_first_of("/\\", start);
+    const auto part = r.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    if (part == "..") return b.empty() ? std::string("/") : b;
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  if (r.empty()) return b.empty() ? std::string("/") : b;
+  b += '/';
+  b += r;
+  return b;
+}
+
+}  // namespace zandrel_functions::fs_ftp

@@ -1,0 +1,454 @@
+#include "functions/ftp/ftp_session.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/error.hpp"
+
+namespace zandrel_functions::fs_ftp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> g_connect_ms{10000};
+std::atomic<std::int64_t> g_io_ms{[] {
+  const char* env = std::getenv("VARNOLT_FTP_TIMEOUT_MS");
+  const long long v = env ? std::atoll(env) : 0;
+  return static_cast<std::int64_t>(v > 0 ? v : 60000);
+}()};
+
+std::string conn_error(std::string what) { return "Connection error: " + what; }
+std::string conn_errno(int e) { return conn_error(common::error::os_error_text(e)); }
+
+// Waits until the descriptor is ready for `events`; false (errno set) on the limit or a failure.
+bool wait_ready(int fd, short events, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+bool only_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
+void trim_end(std::string& s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+}
+
+}  // namespace
+
+TimeLimits time_limits() {
+  return {std::chrono::milliseconds(g_connect_ms.load()), std::chrono::milliseconds(g_io_ms.load())};
+}
+
+void set_time_limits(TimeLimits limits) {
+  g_connect_ms = limits.connect.count();
+  g_io_ms = limits.io.count();
+}
+
+// ------------------------------------------------------------------ socket
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FtpResult<Socket> Socket::connect_addr(const void* addr, unsigned len) {
+  const auto* sa = static_cast<const sockaddr*>(addr);
+  Socket s(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.is_open()) return common::err(conn_errno(errno));
+  if (::connect(s.fd_, sa, len) != 0) {
+    if (errno != EINPROGRESS) return common::err(conn_errno(errno));
+    if (!wait_ready(s.fd_, POLLOUT, time_limits().connect)) return common::err(conn_errno(errno));
+    int so = 0;
+    socklen_t sl = sizeof so;
+    ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &so, &sl);
+    if (so != 0) return common::err(conn_errno(so));
+  }
+  int one = 1;
+  ::setsockopt(s.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+FtpResult<Socket> Socket::connect(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const auto service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0)
+    return common::err(conn_error(rc == EAI_SYSTEM ? common::error::os_error_text(errno) : ::gai_strerror(rc)));
+  std::string last = conn_errno(ECONNREFUSED);
+  for (auto* ai = list; ai; ai = ai->ai_next) {
+    auto s = connect_addr(ai->ai_addr, ai->ai_addrlen);
+    if (s) {
+      ::freeaddrinfo(list);
+      return s;
+    }
+    last = std::move(s).error();
+  }
+  ::freeaddrinfo(list);
+  return common::err(std::move(last));
+}
+
+FtpResult<std::size_t> Socket::read_some(char* buf, std::size_t len) {
+  for (;;) {
+    const auto n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::err(conn_errno(errno));
+    if (!wait_ready(fd_, POLLIN, time_limits().io)) return common::err(conn_errno(errno));
+  }
+}
+
+FtpResult<void> Socket::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return common::err(conn_errno(errno));
+    if (!wait_ready(fd_, POLLOUT, time_limits().io)) return common::err(conn_errno(errno));
+  }
+  return {};
+}
+
+// ------------------------------------------------------------------ replies
+
+std::string invalid_response(const FtpReply& reply) {
+  return "Invalid response: [" + std::to_string(reply.code) + "] " + reply.text;
+}
+
+FtpResult<void> check_path(std::string_view path) {
+  if (path.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return common::err(std::string("Invalid path: FTP paths cannot hold a line break or NUL"));
+  return {};
+}
+
+FtpResult<FtpReply> FtpSession::read_reply() {
+  // One line at a time; a reply of several lines runs from "ddd-" to a line starting "ddd ".
+  auto next_line = [this]() -> FtpResult<std::string> {
+    for (;;) {
+      if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        auto line = buffered_.substr(0, nl + 1);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      if (buffered_.size() > 1 << 20) return common::err(std::string(kInvalidSyntax));
+      char buf[4096];
+      auto n = ctl_.read_some(buf, sizeof buf);
+      if (!n) return common::err(std::move(n).error());
+      if (*n == 0) return common::err(conn_error("unexpected end of file"));
+      buffered_.append(buf, *n);
+    }
+  };
+  auto first = next_line();
+  if (!first) return common::err(std::move(first).error());
+  const std::string_view head = *first;
+  if (head.size() < 4 || !only_digits(head.substr(0, 3)) || (head[3] != ' ' && head[3] != '-' && head[3] != '\r' && head[3] != '\n'))
+    return common::err(std::string(kInvalidSyntax));
+  FtpReply reply;
+  reply.code = std::atoi(std::string(head.substr(0, 3)).c_str());
+  reply.text = *first;
+  if (head[3] == '-') {
+    const auto end = std::string(head.substr(0, 3)) + " ";
+    for (int lines = 0;; ++lines) {
+      if (lines > 100000) return common::err(std::string(kInvalidSyntax));
+      auto more = next_line();
+      if (!more) return common::err(std::move(more).error());
+      reply.text += *more;
+      if (more->starts_with(end)) break;
+    }
+  }
+  trim_end(reply.text);
+  return reply;
+}
+
+FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted) {
+  if (auto ok = check_path(arg); !ok) return common::err(std::move(ok).error());
+  std::string line(cmd);
+  if (!arg.empty()) {
+    line += ' ';
+    line += arg;
+  }
+  line += "\r\n";
+  if (auto w = ctl_.write_all(line); !w) return common::err(std::move(w).error());
+  auto reply = read_reply();
+  if (!reply) return reply;
+  for (int code : accepted)
+    if (reply->code == code) return reply;
+  return common::err(invalid_response(*reply));
+}
+
+// ------------------------------------------------------------------ login and commands
+
+FtpResult<FtpSession> FtpSession::connect(const std::string& host, std::uint16_t port, const std::string& user,
+                                          const std::string& password) {
+  if (auto ok = check_path(user); !ok) return common::err(std::move(ok).error());
+  if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return common::err(std::string("Invalid password: it cannot hold a line break or NUL"));
+  auto sock = Socket::connect(host, port);
+  if (!sock) return common::err(std::move(sock).error());
+  FtpSession s(std::move(*sock));
+  auto greeting = s.read_reply();
+  if (!greeting) return common::err(std::move(greeting).error());
+  if (greeting->code != 220) return common::err(invalid_response(*greeting));
+  auto u = s.command("USER", user, {230, 331});
+  if (!u) return common::err(std::move(u).error());
+  if (u->code == 331) {
+    // Sent without the argument check above: a password is never shown in a failure.
+    if (auto w = s.ctl_.write_all("PASS " + password + "\r\n"); !w) return common::err(std::move(w).error());
+    auto p = s.read_reply();
+    if (!p) return common::err(std::move(p).error());
+    if (p->code != 230 && p->code != 202) return common::err(invalid_response(*p));
+  }
+  // Binary transfers: the default ASCII type would rewrite line ends in every file.
+  if (auto t = s.command("TYPE", "I", {200}); !t) return common::err(std::move(t).error());
+  return s;
+}
+
+bool FtpSession::is_alive() { return pwd().has_value(); }
+
+FtpResult<std::string> FtpSession::pwd() {
+  auto r = command("PWD", "", {257});
+  if (!r) return common::err(std::move(r).error());
+  // 257 "/the/folder" is the current folder; a doubled quote inside stands for one.
+  const auto& t = r->text;
+  const auto open = t.find('"');
+  if (open == std::string::npos) return t.size() > 4 ? t.substr(4) : std::string();
+  std::string out;
+  for (auto i = open + 1; i < t.size(); ++i) {
+    if (t[i] == '"') {
+      if (i + 1 < t.size() && t[i + 1] == '"') {
+        out += '"';
+        ++i;
+        continue;
+      }
+      break;
+    }
+    out += t[i];
+  }
+  return out;
+}
+
+FtpResult<void> FtpSession::cwd(const std::string& path) {
+  auto r = command("CWD", path, {250, 200});
+  if (!r) return common::err(std::move(r).error());
+  return {};
+}
+
+FtpResult<void> FtpSession::dele(const std::string& path) {
+  auto r = command("DELE", path, {250, 200});
+  if (!r) return common::err(std::move(r).error());
+  return {};
+}
+
+FtpResult<void> FtpSession::rmd(const std::string& path) {
+  auto r = command("RMD", path, {250, 200});
+  if (!r) return common::err(std::move(r).error());
+  return {};
+}
+
+FtpResult<void> FtpSession::create_dir(const std::string& path) {
+  auto r = command("MKD", path, {257, 250});
+  if (!r) return common::err(std::move(r).error());
+  return {};
+}
+
+FtpResult<void> FtpSession::rename(const std::string& from, const std::string& to) {
+  if (auto ok = check_path(to); !ok) return common::err(std::move(ok).error());
+  auto a = command("RNFR", from, {350});
+  if (!a) return common::err(std::move(a).error());
+  auto b = command("RNTO", to, {250, 200});
+  if (!b) return common::err(std::move(b).error());
+  return {};
+}
+
+FtpResult<std::uint64_t> FtpSession::size(const std::string& path) {
+  auto r = command("SIZE", path, {213});
+  if (!r) return common::err(std::move(r).error());
+  const auto v = r->text.size() > 4 ? std::string_view(r->text).substr(4) : std::string_view();
+  if (!only_digits(v)) return common::err(std::string(kInvalidSyntax));
+  return parse_listing_size(v);
+}
+
+void FtpSession::quit() { (void)command("QUIT", "", {221}); }
+
+// ------------------------------------------------------------------ data connections
+
+FtpResult<Socket> FtpSession::open_passive() {
+  // The data connection goes to the control connection's own peer: a reply naming another address is
+  // not followed, so a server cannot aim it elsewhere.
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(ctl_.fd(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return common::err(conn_errno(errno));
+  int port = -1;
+  if (peer.ss_family == AF_INET6) {
+    auto r = command("EPSV", "", {229});
+    if (!r) return common::err(std::move(r).error());
+    // 229 Entering Extended Passive Mode (|||port|)
+    const auto open = r->text.find("(|||");
+    if (open == std::string::npos) return common::err(std::string(kInvalidSyntax));
+    const auto close = r->text.find('|', open + 4);
+    const auto digits = r->text.substr(open + 4, close == std::string::npos ? 0 : close - open - 4);
+    if (!only_digits(digits) || digits.size() > 5) return common::err(std::string(kInvalidSyntax));
+    port = std::atoi(digits.c_str());
+    reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    auto r = command("PASV", "", {227});
+    if (!r) return common::err(std::move(r).error());
+    // 227 Entering Passive Mode (h1,h2,h3,h4,p1,p2): only the port is taken.
+    int nums[6];
+    int count = 0;
+    const auto& t = r->text;
+    std::size_t i = 4;
+    while (i < t.size() && (t[i] < '0' || t[i] > '9')) ++i;
+    while (i < t.size() && count < 6) {
+      std::size_t j = i;
+      while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+      if (j == i || j - i > 3) break;
+      nums[count++] = std::atoi(t.substr(i, j - i).c_str());
+      if (count == 6 || j >= t.size() || t[j] != ',') break;
+      i = j + 1;
+    }
+    if (count != 6 || nums[4] > 255 || nums[5] > 255) return common::err(std::string(kInvalidSyntax));
+    port = nums[4] * 256 + nums[5];
+    reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+  return Socket::connect_addr(&peer, len);
+}
+
+FtpResult<Socket> FtpSession::start_transfer(std::string_view cmd, std::string_view arg) {
+  if (data_open_) return common::err(std::string(kDataAlreadyOpen));
+  if (auto ok = check_path(arg); !ok) return common::err(std::move(ok).error());
+  auto data = open_passive();
+  if (!data) return data;
+  auto r = command(cmd, arg, {125, 150});
+  if (!r) return common::err(std::move(r).error());
+  data_open_ = true;
+  return data;
+}
+
+FtpResult<void> FtpSession::end_transfer() {
+  data_open_ = false;
+  // Only 226 or 250 says the whole file went through; 426 or 451 means it was cut.
+  auto r = read_reply();
+  if (!r) return common::err(std::move(r).error());
+  if (r->code != 226 && r->code != 250) return common::err(invalid_response(*r));
+  return {};
+}
+
+FtpResult<std::string> FtpSession::list_raw() {
+  auto data = start_transfer("LIST", "");
+  if (!data) return common::err(std::move(data).error());
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    auto n = data->read_some(buf, sizeof buf);
+    if (!n) {
+      data->close();
+      (void)end_transfer();
+      return common::err(std::move(n).error());
+    }
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  data->close();
+  if (auto done = end_transfer(); !done) return common::err(std::move(done).error());
+  return text;
+}
+
+FtpResult<FtpListing> FtpSession::list_dir(const std::string& path) {
+  const std::string target = path.empty() || path == "/" ? std::string("/") : path;
+  if (auto c = cwd(target); !c) return common::err(std::move(c).error());
+  auto raw = list_raw();
+  if (!raw) return common::err(std::move(raw).error());
+  return parse_listing(*raw);
+}
+
+FtpResult<void> FtpSession::write_file(const std::string& path, const ByteReader& reader) {
+  auto data = start_transfer("STOR", path);
+  if (!data) return common::err(std::move(data).error());
+  std::string buf(16384, '\0');
+  for (;;) {
+    const auto n = reader(buf.data(), buf.size());
+    if (n == 0) break;
+    if (auto w = data->write_all(std::string_view(buf.data(), n)); !w) {
+      data->close();
+      (void)end_transfer();
+      return w;
+    }
+  }
+  data->close();
+  return end_transfer();
+}
+
+FtpResult<DataReader> FtpSession::retr(const std::string& path, std::uint64_t offset) {
+  if (data_open_) return common::err(std::string(kDataAlreadyOpen));
+  if (auto ok = check_path(path); !ok) return common::err(std::move(ok).error());
+  if (offset > 0) {
+    auto r = command("REST", std::to_string(offset), {350});
+    if (!r) return common::err(std::move(r).error());
+  }
+  auto data = start_transfer("RETR", path);
+  if (!data) return common::err(std::move(data).error());
+  return DataReader(*this, std::move(*data));
+}
+
+DataReader::DataReader(DataReader&& o) noexcept : session_(o.session_), data_(std::move(o.data_)), finished_(o.finished_) {
+  o.finished_ = true;
+}
+
+DataReader::~DataReader() {
+  if (!finished_) (void)finish();
+}
+
+FtpResult<void> DataReader::finish() {
+  finished_ = true;
+  data_.close();
+  return session_->end_transfer();
+}
+
+// The recursive delete lives with the cached operations (ftp_ops.cpp).
+
+}  // namespace zandrel_functions::fs_ftp

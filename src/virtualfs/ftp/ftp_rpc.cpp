@@ -1,0 +1,266 @@
+#include "virtualfs/ftp/ftp_rpc.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <unordered_map>
+
+#include "functions/dialogs.hpp"
+#include "platform/dirs.hpp"
+#include "platform/time.hpp"
+#include "virtualfs/remote_chunks.hpp"
+
+namespace virtualfs::ftp_rpc {
+
+using common::AppError;
+
+namespace {
+
+// Step 4 of every blocking operation: an abnormal end or a failure text becomes AppError::Remote.
+template <class T>
+rpc::Result<T> remote_result(common::runtime::BlockingResult<std::function<ftp::FtpResult<T>()>> r) {
+  if (!r) return common::fail(AppError::remote(std::move(r).error()));
+  auto inner = std::move(*r);
+  if (!inner) return common::fail(AppError::remote(std::move(inner).error()));
+  if constexpr (std::is_void_v<T>)
+    return rpc::Result<void>{};
+  else
+    return std::move(*inner);
+}
+
+template <class T>
+rpc::Task<rpc::Result<T>> run_step(std::function<ftp::FtpResult<T>()> step) {
+  auto r = co_await common::spawn_blocking(std::move(step));
+  co_return remote_result<T>(std::move(r));
+}
+
+// Hands a chunk sender to the pump as a sink.
+ftp::DownloadSink sink_of(ChunkSender tx) {
+  auto shared = std::make_shared<ChunkSender>(std::move(tx));
+  return {
+      [shared](std::string data) { return send_chunk_blocking(*shared, FileChunk::bytes(std::move(data))); },
+      [shared] { (void)send_chunk_blocking(*shared, FileChunk::end()); },
+      [shared](std::string text) { (void)send_chunk_blocking(*shared, FileChunk::failed(std::move(text))); },
+  };
+}
+
+std::string download_name(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path + "/") {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty() && cur != ".") parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (parts.empty() || parts.back() == "..") return "downloaded_file";
+  return parts.back();
+}
+
+}  // namespace
+
+std::int64_t parse_date_str(std::string_view text) {
+  if (auto t = platform::parse_local(text, "%Y-%m-%d %H:%M:%S")) return t;
+  if (auto t = platform::parse_local(text, "%Y-%m-%d %H:%M")) return t;
+  const auto now = std::time(nullptr);
+  const auto year = platform::unix_to_local(now).year;
+  if (auto t = platform::parse_local(std::to_string(year) + " " + std::string(text), "%Y %b %e %H:%M")) return t;
+  return platform::parse_local(text, "%b %e %Y");
+}
+
+std::string join_child(const std::string& parent, const std::string& name) {
+  if (name.starts_with('/')) return name;
+  if (parent.empty() || parent.ends_with('/')) return parent + name;
+  return parent + "/" + name;
+}
+
+LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass)
+    : name_(std::move(name)),
+      host_(std::move(host)),
+      user_(std::move(user)),
+      pass_(std::move(pass)),
+      session_(std::make_shared<ftp::SessionSlotState>()),
+      port_(port) {}
+
+rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
+  std::function<ftp::FtpResult<ftp::FtpListing>()> step = [slot = session_, s = settings(), path = std::move(path)] {
+    return ftp::list_ftp_directory_cached(slot, s, path);
+  };
+  auto listed = co_await run_step<ftp::FtpListing>(std::move(step));
+  if (!listed) co_return common::fail(std::move(listed).error());
+  std::vector<rpc::RemoteFileEntry> out;
+  out.reserve(listed->folders.size() + listed->files.size());
+  // Entries of one folder share few distinct dates, and resolving a local time is costly.
+  std::unordered_map<std::string, std::int64_t> dates;
+  auto date_of = [&dates](const std::string& text) {
+    auto [it, fresh] = dates.try_emplace(text, 0);
+    if (fresh) it->second = parse_date_str(text);
+    return it->second;
+  };
+  for (auto& d : listed->folders) out.push_back({std::move(d.name), true, 0, date_of(d.date), std::nullopt});
+  for (auto& f : listed->files) out.push_back({std::move(f.name), false, f.size, date_of(f.date), std::nullopt});
+  co_return out;
+}
+
+rpc::Task<rpc::Result<void>> LocalFtpRpc::create_directory(std::string parent, std::string name,
+                                                           std::optional<std::uint32_t>) {
+  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), path = join_child(parent, name)] {
+    return ftp::create_ftp_directory_cached(slot, s, path);
+  };
+  co_return co_await run_step<void>(std::move(step));
+}
+
+rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string> paths) {
+  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths)] {
+    return ftp::delete_ftp_entries_cached(slot, s, paths);
+  };
+  co_return co_await run_step<void>(std::move(step));
+}
+
+rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std::string new_path) {
+  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), from = std::move(old_path),
+                                                to = std::move(new_path)] {
+    return ftp::rename_ftp_entry_cached(slot, s, from, to);
+  };
+  co_return co_await run_step<void>(std::move(step));
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  BlockingDownloader start = [s = settings(), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
+    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
+    if (!started) return common::err(std::move(started).error());
+    return *started;
+  };
+  co_return co_await read_file_pooled(std::move(start), std::move(progress));
+}
+
+rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
+                                                     rpc::ProgressCallback progress) {
+  auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);
+  auto step = [slot = session_, s = settings(), path = std::move(path), data = std::move(data),
+               tx = std::move(tx)]() mutable -> ftp::FtpResult<void> {
+    auto sender = std::move(tx);  // dropped with the step, which closes the progress channel
+    using Clock = std::chrono::steady_clock;
+    std::size_t pos = 0;
+    std::uint64_t total = 0;
+    auto last_report = Clock::now() - std::chrono::milliseconds(200);
+    const ftp::ByteReader reader = [&](char* buf, std::size_t len) -> std::size_t {
+      const auto n = std::min(len, data.size() - pos);
+      if (n == 0) return 0;
+      std::copy_n(data.data() + pos, n, buf);
+      pos += n;
+      total += n;
+      const auto now = Clock::now();
+      if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count() >= 100) {
+        (void)sender.try_send(total);
+        last_report = now;
+      }
+      return n;
+    };
+    ftp::SlotLock lock(*slot);
+    for (int attempt = 0;; ++attempt) {
+      if (slot->poisoned) throw std::runtime_error("the FTP session lock was poisoned by a failed step");
+      auto session = ftp::ready_session(*slot, s);
+      if (!session) return common::err(std::move(session).error());
+      pos = 0;
+      total = 0;
+      auto stored = (*session)->write_file(path, reader);
+      if (stored || attempt == 1) return stored;
+      slot->session.reset();
+      lock.unlock();
+      lock.lock();
+    }
+  };
+  std::function<ftp::FtpResult<void>()> job = std::move(step);
+  // The totals arrive while the step runs; the channel closes when the step ends.
+  auto spawned = [](std::function<ftp::FtpResult<void>()> job,
+                    common::channel::OneshotSender<rpc::Result<void>> done) -> rpc::Task<void> {
+    auto r = co_await run_step<void>(std::move(job));
+    done.send(std::move(r));
+  };
+  auto [done_tx, done_rx] = common::channel::oneshot<rpc::Result<void>>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto task = spawned(std::move(job), std::move(done_tx));
+  common::runtime::spawn(ex, std::move(task));
+  for (;;) {
+    auto total = co_await rx.recv();
+    if (!total) break;
+    if (progress) progress(*total);
+  }
+  auto outcome = co_await done_rx.recv();
+  if (!outcome) co_return common::fail(AppError::remote("write task ended without an answer"));
+  co_return std::move(*outcome);
+}
+
+rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
+  std::function<ftp::FtpResult<std::uint64_t>()> step = [s = settings(), path = std::move(path)] {
+    return ftp::ftp_file_size(s, path);
+  };
+  co_return co_await run_step<std::uint64_t>(std::move(step));
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+  std::function<ftp::FtpResult<std::string>()> step = [s = settings(), path = std::move(path), offset, length] {
+    return ftp::read_ftp_range(s, path, offset, length);
+  };
+  co_return co_await run_step<std::string>(std::move(step));
+}
+
+void LocalFtpRpc::request_file_download(std::string path) {
+  auto target = platform::downloads_dir() + "/" + download_name(path);
+  auto task = [](ftp::FtpSettings s, std::string path, std::string target) -> rpc::Task<void> {
+    BlockingDownloader start = [s, path](ChunkSender tx) -> TextResult<std::uint64_t> {
+      auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
+      if (!started) return common::err(std::move(started).error());
+      return *started;
+    };
+    auto got = co_await read_file_pooled(std::move(start), nullptr);
+    std::string failure;
+    if (got) {
+      std::FILE* f = std::fopen(target.c_str(), "wb");
+      if (!f || std::fwrite(got->data(), 1, got->size(), f) != got->size()) failure = "Writer task failed";
+      if (f && std::fclose(f) != 0) failure = "Writer task failed";
+    } else {
+      failure = got.error().display();
+    }
+    if (failure.empty())
+      zandrel_functions::dialogs::show_info_dialog("Download Complete", "Successfully downloaded file to " + target);
+    else
+      zandrel_functions::dialogs::show_error_dialog("Download Error", failure);
+  };
+  common::runtime::spawn(task(settings(), std::move(path), std::move(target)));
+}
+
+void LocalFtpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
+  std::string remote = (file_name.starts_with('/') || file_name.starts_with('\\')) ? file_name
+                       : (dest_folder.empty() || dest_folder.ends_with('/') || dest_folder.ends_with('\\'))
+                           ? dest_folder + file_name
+                           : dest_folder + "/" + file_name;
+  auto task = [](ftp::FtpSettings s, std::string remote, std::string source) -> rpc::Task<void> {
+    std::function<ftp::FtpResult<void>()> step = [s, remote, source] { return ftp::upload_ftp_file(s, remote, source); };
+    auto r = co_await run_step<void>(std::move(step));
+    if (!r) zandrel_functions::dialogs::show_error_dialog("Upload Error", r.error().display());
+  };
+  common::runtime::spawn(task(settings(), std::move(remote), std::move(local_source)));
+}
+
+std::optional<std::string> LocalFtpRpc::connection_id() const {
+  return "ftp://" + user_ + "@" + host_ + ":" + std::to_string(port_);
+}
+
+std::optional<std::string> LocalFtpRpc::display_name() const { return name_.empty() ? host_ : name_; }
+
+std::string LocalFtpRpc::get_icon(const std::string& path) const {
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p.empty() || p == "/" ? "/com/zandrel/gtk/ftp.svg" : "/com/zandrel/gtk/folder.svg";
+}
+
+common::Result<rpc::FileSystemHandle> make_ftp_provider(const RemoteSettings& s) {
+  return rpc::FileSystemHandle(std::make_shared<LocalFtpRpc>(s.name, s.host, s.port, s.user, s.pass.value_or("")));
+}
+
+}  // namespace virtualfs::ftp_rpc

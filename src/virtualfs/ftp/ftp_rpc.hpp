@@ -1,0 +1,62 @@
+#pragma once
+// The provider of a saved FTP connection: one cached control connection for listing and changes, a
+// connection of its own for each read. Every FTP exchange runs as one step on the blocking pool.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fm-core/rpc.hpp"
+#include "functions/ftp/ftp_ops.hpp"
+#include "virtualfs/remote_registry.hpp"
+
+namespace virtualfs::ftp_rpc {
+
+namespace rpc = fm_core::rpc;
+namespace ftp = zandrel_functions::fs_ftp;
+
+// Listing dates as local time: "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", a Unix date with a time (this
+// year), a Unix date with a year; 0 when none matches.
+std::int64_t parse_date_str(std::string_view text);
+
+// The folder path of create_directory: parent and name joined with "/".
+std::string join_child(const std::string& parent, const std::string& name);
+
+class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
+ public:
+  LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass);
+
+  rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string path) override;
+  rpc::Task<rpc::Result<void>> create_directory(std::string parent, std::string name,
+                                                std::optional<std::uint32_t> mode) override;
+  rpc::Task<rpc::Result<void>> delete_entries(std::vector<std::string> paths) override;
+  rpc::Task<rpc::Result<void>> rename_entry(std::string old_path, std::string new_path) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback progress) override;
+  rpc::Task<rpc::Result<void>> write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
+                                          rpc::ProgressCallback progress) override;
+  void request_file_download(std::string path) override;
+  void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
+  std::optional<std::string> connection_id() const override;
+  std::optional<std::string> display_name() const override;
+  std::string get_icon(const std::string& path) const override;
+
+  // RangedRead: SIZE, and REST + RETR, each on a connection of its own.
+  rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+
+  const ftp::SessionSlot& session() const { return session_; }
+
+ private:
+  ftp::FtpSettings settings() const { return {host_, port_, user_, pass_}; }
+
+  std::string name_;
+  std::string host_;
+  std::string user_;
+  std::string pass_;
+  ftp::SessionSlot session_;
+  std::uint16_t port_;
+};
+
+// The registry's maker for "FTP".
+common::Result<rpc::FileSystemHandle> make_ftp_provider(const RemoteSettings& settings);
+
+}  // namespace virtualfs::ftp_rpc

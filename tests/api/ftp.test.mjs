@@ -1,0 +1,198 @@
+// FTP connections through the API against a real pyftpdlib server started here: connecting, listing,
+// changes, file content, and copies and moves between an FTP panel and a local one, byte for byte.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { freePort, startServer } from './harness.mjs';
+import { listen, names, openSettled, post, postOk, state, waitState } from './panel-helpers.mjs';
+import { startFtp } from '../support/ftp-server.mjs';
+
+let s;
+let ws;
+let ftp;
+let L;
+before(async () => {
+  ftp = await startFtp();
+  s = await startServer();
+  L = `${s.root}/L`;
+  mkdirSync(L);
+  ws = await listen(s);
+});
+after(async () => {
+  ws?.close();
+  await s?.stop();
+  await ftp?.stop();
+});
+
+const q = (p) => `?path=${encodeURIComponent(p)}`;
+const conn = (extra = {}) => ({ name: 'box', protocol: 'ftp', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass, ...extra });
+const connect = (side, connection) => post(s, '/api/connect', { side, connection });
+const fresh = (dir) => {
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir);
+};
+async function waitFor(cond, what = 'condition') {
+  const end = Date.now() + 20000;
+  while (!cond()) {
+    assert.ok(Date.now() < end, `${what} never met`);
+    await new Promise((ok) => setTimeout(ok, 25));
+  }
+}
+// Bytes a text transfer would damage: line ends of both kinds, NUL, and every other byte value.
+const binary = (n) => {
+  const b = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) b[i] = [0x0a, 0x0d, 0x00][i % 7] ?? (i * 31) & 0xff;
+  return b;
+};
+
+test('connect lists folders first in server order, on ConnectTo and on the net: key alike', async () => {
+  fresh(ftp.root);
+  writeFileSync(`${ftp.root}/z.txt`, 'z');
+  mkdirSync(`${ftp.root}/b`);
+  writeFileSync(`${ftp.root}/a.txt`, 'aa');
+  mkdirSync(`${ftp.root}/a`);
+  mkdirSync(`${ftp.root}/a/inner`);
+  assert.deepEqual(await connect('right', conn()), [200, '{"ok":true}']);
+  let st = await state(s, 'right');
+  assert.deepEqual(names(st), ['a', 'b', 'a.txt', 'z.txt']);
+  assert.equal(st.path, '/');
+  assert.deepEqual(st.entries.map((e) => e.path), ['/a', '/b', '/a.txt', '/z.txt']);
+  assert.equal(st.entries[2].size, 2);
+
+  await postOk(s, '/api/connections', conn({ name: 'saved ftp', protocol: 'FTP', remote_path: '/a' }));
+  await postOk(s, '/api/panel/left/activate', { key: 'net:saved ftp' });
+  st = await state(s, 'left');
+  assert.equal(st.path, '/a');
+  assert.deepEqual(names(st), ['inner']);
+  const [status, body] = await post(s, '/api/panel/left/activate', { key: 'net:nobody' });
+  assert.equal(status, 500);
+  assert.equal(body, '{"error":"no saved connection named \\"nobody\\""}');
+});
+
+test('failures to connect give the client texts, and a silent server the time limit', async () => {
+  for (const [connection, error] of [
+    [conn({ pass: 'wrong' }), 'Invalid response: [530] 530 Authentication failed.'],
+    [conn({ port: await freePort() }), 'Connection error: Connection refused (os error 111)'],
+    [conn({ protocol: 'ftps' }), 'unknown protocol: FTPS'],
+  ]) {
+    const [status, body] = await connect('right', connection);
+    assert.equal(status, 500, body);
+    assert.equal(body, JSON.stringify({ error }));
+    assert.ok(!body.includes('wrong'));
+  }
+  // A server that accepts and never answers: the reply limit (lowered here to 1 s) ends the wait.
+  const silent = await startFtp({ silent: true });
+  const quick = await startServer({ env: { VARNOLT_FTP_TIMEOUT_MS: '1000' } });
+  try {
+    const t0 = Date.now();
+    const [status, body] = await post(quick, '/api/connect', { side: 'left', connection: conn({ port: silent.port }) });
+    assert.equal(status, 500);
+    assert.equal(body, '{"error":"Connection error: Connection timed out (os error 110)"}');
+    assert.ok(Date.now() - t0 < 5000, `took ${Date.now() - t0} ms`);
+  } finally {
+    await quick.stop();
+    await silent.stop();
+  }
+});
+
+test('mkdir, rename and delete of a folder tree; read, write, stream with a Range and upload', async () => {
+  fresh(ftp.root);
+  await connect('right', conn());
+  await postOk(s, '/api/panel/right/mkdir', { name: 'made' });
+  await waitFor(() => existsSync(`${ftp.root}/made`), 'mkdir');
+  mkdirSync(`${ftp.root}/made/sub/deeper`, { recursive: true });
+  writeFileSync(`${ftp.root}/made/sub/f.txt`, 'f');
+  writeFileSync(`${ftp.root}/made/top.txt`, 't');
+  await postOk(s, '/api/panel/right/rename', { old_path: '/made', new_name: 'tree' });
+  await waitFor(() => existsSync(`${ftp.root}/tree/sub/f.txt`), 'rename');
+  await postOk(s, '/api/panel/right/delete', { paths: ['/tree'] });
+  await waitFor(() => !existsSync(`${ftp.root}/tree`), 'delete');
+  await waitState(s, 'right', (st) => st.entries.length === 0, 'empty listing');
+
+  const put = await s.fetch('/api/panel/right/file', {
+    method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path: '/note.txt', content: 'héllo\r\nworld\n' }),
+  });
+  assert.equal(put.status, 200);
+  assert.equal(readFileSync(`${ftp.root}/note.txt`, 'utf8'), 'héllo\r\nworld\n');
+  const read = await s.fetch(`/api/panel/right/file${q('/note.txt')}`);
+  assert.deepEqual(await read.json(), { path: '/note.txt', content: 'héllo\r\nworld\n', is_binary: false });
+
+  const bytes = binary(300000);
+  const up = await s.fetch(`/api/panel/right/upload${q('/blob.bin')}`, { method: 'POST', body: bytes });
+  assert.equal(up.status, 200);
+  assert.ok(readFileSync(`${ftp.root}/blob.bin`).equals(bytes));
+  const ranged = await s.fetch(`/api/panel/right/file/stream${q('/blob.bin')}`, { headers: { range: 'bytes=1000-1999' } });
+  assert.equal(ranged.status, 206);
+  assert.equal(ranged.headers.get('content-range'), `bytes 1000-1999/${bytes.length}`);
+  assert.ok(Buffer.from(await ranged.arrayBuffer()).equals(bytes.subarray(1000, 2000)));
+  const whole = await s.fetch(`/api/panel/right/file/stream${q('/blob.bin')}`);
+  assert.equal(whole.status, 200);
+  assert.ok(Buffer.from(await whole.arrayBuffer()).equals(bytes));
+  for (const route of ['file', 'file/stream']) {
+    const missing = await s.fetch(`/api/panel/right/${route}${q('/missing.bin')}`);
+    assert.equal(missing.status, 500, route);
+    assert.equal(await missing.text(), '{"error":"Failed to start ftp RETR stream"}', route);
+  }
+});
+
+test('copy and move between an FTP panel and a local panel keep every byte, both ways', async () => {
+  fresh(ftp.root);
+  fresh(L);
+  const small = Buffer.from([0x0a, 0x0d, 0x00, 0x0d, 0x0a, 0x41, 0x0a, 0x00, 0xff]);
+  const big = binary(5 * 1024 * 1024);
+  writeFileSync(`${L}/small.bin`, small);
+  writeFileSync(`${L}/big.bin`, big);
+  writeFileSync(`${L}/moved.bin`, small);
+  await openSettled(s, ws, 'left', L);
+  await connect('right', conn());
+
+  await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [`${L}/small.bin`, `${L}/big.bin`] });
+  await waitFor(() => existsSync(`${ftp.root}/big.bin`) && statSync(`${ftp.root}/big.bin`).size === big.length, 'copy to FTP');
+  await waitState(s, 'right', (st) => names(st).includes('big.bin') && names(st).includes('small.bin'), 'FTP listing');
+  assert.ok(readFileSync(`${ftp.root}/small.bin`).equals(small));
+  assert.ok(readFileSync(`${ftp.root}/big.bin`).equals(big));
+  await postOk(s, '/api/panel/right/move', { src_side: 'left', paths: [`${L}/moved.bin`] });
+  await waitFor(() => !existsSync(`${L}/moved.bin`), 'move to FTP');
+  assert.ok(readFileSync(`${ftp.root}/moved.bin`).equals(small));
+
+  fresh(L);
+  await openSettled(s, ws, 'left', L);
+  await postOk(s, '/api/panel/left/copy', { src_side: 'right', paths: ['/big.bin', '/small.bin'] });
+  await waitFor(() => existsSync(`${L}/big.bin`) && statSync(`${L}/big.bin`).size === big.length, 'copy from FTP');
+  assert.ok(readFileSync(`${L}/big.bin`).equals(big));
+  assert.ok(readFileSync(`${L}/small.bin`).equals(small));
+  await postOk(s, '/api/panel/left/move', { src_side: 'right', paths: ['/moved.bin'] });
+  await waitFor(() => !existsSync(`${ftp.root}/moved.bin`), 'move from FTP');
+  assert.ok(readFileSync(`${L}/moved.bin`).equals(small));
+});
+
+test('a move from FTP whose transfer the server cuts keeps the source', async () => {
+  const cut = await startFtp({ cutRetr: true });
+  fresh(L);
+  try {
+    writeFileSync(`${cut.root}/keep.bin`, binary(200000));
+    await openSettled(s, ws, 'left', L);
+    await connect('right', conn({ port: cut.port }));
+    const mark = ws.mark();
+    await postOk(s, '/api/panel/left/move', { src_side: 'right', paths: ['/keep.bin'] });
+    // The move refreshes its target, then its source, once the item is done.
+    await ws.next((e) => e.event === 'panel_updated' && e.side === 'right', mark, 'source refresh');
+    assert.ok(existsSync(`${cut.root}/keep.bin`));
+    assert.ok(!existsSync(`${L}/keep.bin`));
+  } finally {
+    await cut.stop();
+  }
+});
+
+test('a session the server dropped is replaced by the next operation', async () => {
+  const idle = await startFtp({ idle: 1 });
+  try {
+    await connect('right', conn({ port: idle.port }));
+    await new Promise((ok) => setTimeout(ok, 2500));
+    await postOk(s, '/api/panel/right/mkdir', { name: 'after-drop' });
+    await waitFor(() => existsSync(`${idle.root}/after-drop`), 'mkdir after the drop');
+    await waitState(s, 'right', (st) => names(st).includes('after-drop'), 'listing after the drop');
+  } finally {
+    await idle.stop();
+  }
+});

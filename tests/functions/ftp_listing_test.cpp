@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "functions/ftp/ftp_listing.hpp"
+
+namespace zandrel_functions::fs_ftp {
+namespace {
+
+struct LineCase {
+  const char* line;
+  std::vector<FtpFolder> folders;
+  std::vector<FtpFile> files;
+};
+
+TEST(FtpListing, LinesByTokenPosition) {
+  const std::vector<LineCase> cases = {
+      {"total 12", {}, {}},
+      {"", {}, {}},
+      {"   ", {}, {}},
+      {"drwxr-xr-x 2 owner group 4096 Jan 5 12:34 My Docs", {{"My Docs", "Jan 5 12:34"}}, {}},
+      {"-rw-r--r-- 1 owner group 1234 Mar 10 2023 notes.txt", {}, {{"notes.txt", 1234, "Mar 10 2023"}}},
+      {"-rw-r--r-- 1 owner group 10 Jan 5 12:34 a    b  ", {}, {{"a b", 10, "Jan 5 12:34"}}},
+      {"drwxr-xr-x 2 owner group 4096 Jan 5 12:34 .", {}, {}},
+      {"drwxr-xr-x 2 owner group 4096 Jan 5 12:34 ..", {}, {}},
+      {"-rw-r--r-- 1 owner group 7 Jan 5 12:34 ..", {}, {}},
+      {"lrwxrwxrwx 1 owner group 7 Jan 5 12:34 link -> target", {}, {{"group 7 Jan 5 12:34 link -> target", 0, "lrwxrwxrwx 1"}}},
+      {"drwxr-xr-x 2 owner 4096 Jan 5 12:34 dir", {}, {{"4096 Jan 5 12:34 dir", 0, "drwxr-xr-x 2"}}},
+      {"01-05-23  12:34PM  <DIR>  Projects", {{"Projects", "01-05-23 12:34PM"}}, {}},
+      {"01-05-23 12:34PM <DIR> ..", {}, {}},
+      {"01-05-23 12:34PM 5120 report final.doc", {}, {{"report final.doc", 5120, "01-05-23 12:34PM"}}},
+      {"01-05-23 12:34PM <dir> x", {}, {{"x", 0, "01-05-23 12:34PM"}}},
+      {"01-05-23 12:34PM 5 .", {}, {{".", 5, "01-05-23 12:34PM"}}},  // a DOS file keeps any name
+      {"-rw-r--r-- 1 o g -1 Jan 5 12:34 neg", {}, {{"neg", 0, "Jan 5 12:34"}}},
+      {"-rw-r--r-- 1 o g 12a Jan 5 12:34 junk", {}, {{"junk", 0, "Jan 5 12:34"}}},
+      {"-rw-r--r-- 1 o g +42 Jan 5 12:34 plus", {}, {{"plus", 42, "Jan 5 12:34"}}},
+      {"-rw-r--r-- 1 o g 18446744073709551615 Jan 5 12:34 max", {}, {{"max", 18446744073709551615ull, "Jan 5 12:34"}}},
+      {"-rw-r--r-- 1 o g 18446744073709551616 Jan 5 12:34 over", {}, {{"over", 0, "Jan 5 12:34"}}},
+      {"crw-r--r-- 1 o g 5 Jan 5 12:34 dev", {}, {{"g 5 Jan 5 12:34 dev", 0, "crw-r--r-- 1"}}},
+      // Unicode white space separates tokens too (no-break space, ideographic space).
+      {"-rw-r--r-- 1 o g 3 Jan 5 12:34 x\xc2\xa0y\xe3\x80\x80z", {}, {{"x y z", 3, "Jan 5 12:34"}}},
+      {"\t-rw-r--r--\t1 o g 3 Jan 5 12:34 tabbed\t", {}, {{"tabbed", 3, "Jan 5 12:34"}}},
+  };
+  for (const auto& c : cases) {
+    FtpListing got;
+    parse_listing_line(c.line, got);
+    EXPECT_EQ(got.folders, c.folders) << c.line;
+    EXPECT_EQ(got.files, c.files) << c.line;
+  }
+}
+
+TEST(FtpListing, WholeReplyKeepsServerOrderPerGroup) {
+  const auto got = parse_listing(
+      "total 4\r\n"
+      "-rw-r--r-- 1 o g 1 Jan 5 12:34 z\r\n"
+      "drwxr-xr-x 2 o g 0 Jan 5 12:34 b\r\n"
+      "-rw-r--r-- 1 o g 2 Jan 5 12:34 y\n"
+      "drwxr-xr-x 2 o g 0 Jan 5 12:34 a");
+  ASSERT_EQ(got.folders.size(), 2u);
+  EXPECT_EQ(got.folders[0].name, "b");
+  EXPECT_EQ(got.folders[1].name, "a");
+  ASSERT_EQ(got.files.size(), 2u);
+  EXPECT_EQ(got.files[0].name, "z");
+  EXPECT_EQ(got.files[1].name, "y");
+}
+
+TEST(FtpListing, DeleteNamesSkipDotsInEveryForm) {
+  const auto got = listing_names(
+      "drwxr-xr-x 2 o g 0 Jan 5 12:34 .\r\n"
+      "drwxr-xr-x 2 o g 0 Jan 5 12:34 sub dir\r\n"
+      "-rw-r--r-- 1 o g 1 Jan 5 12:34 f1\r\n"
+      "01-05-23 12:34PM <DIR> dosdir\r\n"
+      "01-05-23 12:34PM 5 ..\r\n"
+      "01-05-23 12:34PM 5 dosfile\r\n"
+      "short line\r\n");
+  EXPECT_EQ(got.folders, (std::vector<std::string>{"sub dir", "dosdir"}));
+  EXPECT_EQ(got.files, (std::vector<std::string>{"f1", "dosfile"}));
+}
+
+TEST(FtpListing, SizeTokens) {
+  const std::vector<std::pair<const char*, std::uint64_t>> cases = {
+      {"0", 0}, {"123", 123}, {"+7", 7}, {"", 0}, {"+", 0}, {"-", 0}, {"-5", 0}, {"1e3", 0}, {"++1", 0}, {" 1", 0},
+  };
+  for (const auto& [token, want] : cases) EXPECT_EQ(parse_listing_size(token), want) << token;
+}
+
+}  // namespace
+}  // namespace zandrel_functions::fs_ftp

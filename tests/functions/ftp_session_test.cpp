@@ -1,0 +1,441 @@
+// The FTP client against real pyftpdlib servers (and, for replies no real server gives, a scripted one).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <functional>
+#include <thread>
+
+#include "functions/ftp/ftp_ops.hpp"
+#include "support/ftp_server.hpp"
+
+namespace zandrel_functions::fs_ftp {
+namespace {
+
+using ftp_test::PyFtpOptions;
+using ftp_test::PyFtpServer;
+namespace fs = std::filesystem;
+
+FtpSettings settings_of(const PyFtpServer& s) { return {"127.0.0.1", s.port(), s.user(), s.password()}; }
+
+void put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A whole download through the pump, as the provider's reader sees it.
+struct Collected {
+  std::vector<std::string> chunks;
+  bool ended = false;
+  std::optional<std::string> failure;
+  std::string joined() const {
+    std::string out;
+    for (const auto& c : chunks) out += c;
+    return out;
+  }
+};
+
+Collected download(const FtpSettings& s, const std::string& path, std::uint64_t* size = nullptr) {
+  auto out = std::make_shared<Collected>();
+  std::promise<void> done;
+  auto fut = done.get_future();
+  auto finished = std::make_shared<std::promise<void>>(std::move(done));
+  DownloadSink sink{[out](std::string d) { out->chunks.push_back(std::move(d)); return true; },
+                    [out, finished] { out->ended = true; finished->set_value(); },
+                    [out, finished](std::string t) { out->failure = std::move(t); finished->set_value(); }};
+  auto started = start_ftp_download(s, path, std::move(sink));
+  if (!started) {
+    out->failure = started.error();
+    return *out;
+  }
+  if (size) *size = *started;
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return *out;
+}
+
+std::string binary_sample() {
+  std::string s = std::string("line\nbreak\r\nnul\0end\r", 21);
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+TEST(FtpSession, LoginFailuresGiveTheClientTexts) {
+  PyFtpServer server;
+  auto wrong = FtpSession::connect("127.0.0.1", server.port(), "tester", "wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Invalid response: [530] 530 Authentication failed.");
+  EXPECT_EQ(wrong.error().find("wrong"), std::string::npos);
+
+  auto closed = FtpSession::connect("127.0.0.1", ftp_test::free_port(), "tester", "secret");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "Connection error: Connection refused (os error 111)");
+
+  auto ok = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(ok->is_alive());
+}
+
+TEST(FtpSession, ListsFoldersAndFilesAndFailsOnMissingFolder) {
+  PyFtpServer server;
+  put(server.root() / "pub" / "a.txt", "hello");
+  fs::create_directories(server.root() / "pub" / "My Docs");
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  ASSERT_TRUE(f) << f.error();
+  for (const char* root : {"", "/"}) {
+    auto top = f->list_dir(root);
+    ASSERT_TRUE(top) << top.error();
+    ASSERT_EQ(top->folders.size(), 1u);
+    EXPECT_EQ(top->folders[0].name, "pub");
+  }
+  auto pub = f->list_dir("/pub/");
+  ASSERT_TRUE(pub) << pub.error();
+  ASSERT_EQ(pub->files.size(), 1u);
+  EXPECT_EQ(pub->files[0], (FtpFile{"a.txt", 5, pub->files[0].date}));
+  ASSERT_EQ(pub->folders.size(), 1u);
+  EXPECT_EQ(pub->folders[0].name, "My Docs");
+
+  auto missing = f->list_dir("/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Invalid response: [550] 550 ")) << missing.error();
+  EXPECT_TRUE(f->is_alive());
+}
+
+TEST(FtpSession, DosListingServer) {
+  PyFtpServer server(PyFtpOptions{.dos = true});
+  put(server.root() / "report final.doc", std::string(5120, 'x'));
+  fs::create_directories(server.root() / "Projects");
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  ASSERT_TRUE(f);
+  auto got = f->list_dir("/");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->folders.size(), 1u);
+  EXPECT_EQ(got->folders[0].name, "Projects");
+  ASSERT_EQ(got->files.size(), 1u);
+  EXPECT_EQ(got->files[0].name, "report final.doc");
+  EXPECT_EQ(got->files[0].size, 5120u);
+}
+
+TEST(FtpSession, BinaryBytesSurviveBothDirections) {
+  // pyftpdlib keeps the ASCII type unless told otherwise: without TYPE I line ends would be rewritten.
+  PyFtpServer server;
+  const auto sample = binary_sample();
+  put(server.root() / "in.bin", sample);
+  const auto s = settings_of(server);
+  std::uint64_t size = 0;
+  auto got = download(s, "/in.bin", &size);
+  EXPECT_TRUE(got.ended) << got.failure.value_or("");
+  EXPECT_EQ(size, sample.size());
+  EXPECT_TRUE(got.joined() == sample);
+
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  ASSERT_TRUE(f);
+  std::size_t pos = 0;
+  ByteReader reader = [&](char* buf, std::size_t len) {
+    const auto n = std::min(len, sample.size() - pos);
+    std::copy_n(sample.data() + pos, n, buf);
+    pos += n;
+    return n;
+  };
+  ASSERT_TRUE(f->write_file("/out.bin", reader));
+  EXPECT_TRUE(slurp(server.root() / "out.bin") == sample);
+}
+
+TEST(FtpSession, DownloadsInBoundedChunksAndReportsRefusals) {
+  PyFtpServer server;
+  put(server.root() / "forty.bin", std::string(40000, 'q'));
+  put(server.root() / "empty.bin", "");
+  const auto s = settings_of(server);
+
+  auto big = download(s, "/forty.bin");
+  EXPECT_TRUE(big.ended);
+  EXPECT_GE(big.chunks.size(), 3u);
+  for (const auto& c : big.chunks) EXPECT_LE(c.size(), kDownloadChunk);
+  EXPECT_EQ(big.joined().size(), 40000u);
+
+  auto empty = download(s, "/empty.bin");
+  EXPECT_TRUE(empty.ended);
+  EXPECT_TRUE(empty.chunks.empty());
+
+  std::uint64_t size = 99;
+  auto missing = download(s, "/missing.bin", &size);
+  EXPECT_EQ(size, 0u);
+  EXPECT_FALSE(missing.ended);
+  EXPECT_EQ(missing.failure, kRetrFailed);
+
+  auto refused = download({"127.0.0.1", server.port(), "tester", "bad"}, "/forty.bin");
+  EXPECT_EQ(refused.failure, "Invalid response: [530] 530 Authentication failed.");
+}
+
+TEST(FtpSession, TransferCutByTheServerIsAFailure) {
+  PyFtpServer server(PyFtpOptions{.cut_retr = true});
+  put(server.root() / "half.bin", std::string(100000, 'h'));
+  auto got = download(settings_of(server), "/half.bin");
+  EXPECT_FALSE(got.ended);
+  ASSERT_TRUE(got.failure);
+  EXPECT_TRUE(got.failure->starts_with("Invalid response: [426]")) << *got.failure;
+}
+
+TEST(FtpSession, LineBreaksAndNulInPathsNeverReachTheServer) {
+  PyFtpServer server;
+  fs::create_directories(server.root() / "keep");
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  ASSERT_TRUE(f);
+  for (const auto& bad : {std::string("/x\r\nRMD /keep"), std::string("/x\nRMD /keep"), std::string("/x\0y", 4)}) {
+    EXPECT_FALSE(f->create_dir(bad));
+    EXPECT_FALSE(f->list_dir(bad));
+    EXPECT_FALSE(f->rename("/keep", bad));
+    EXPECT_FALSE(delete_ftp_recursive(*f, bad));
+  }
+  EXPECT_TRUE(fs::is_directory(server.root() / "keep"));
+  EXPECT_TRUE(f->is_alive());
+}
+
+TEST(FtpSession, SilentServerFailsWithinTheTimeLimit) {
+  PyFtpServer server(PyFtpOptions{.silent = true});
+  const auto saved = time_limits();
+  set_time_limits({std::chrono::milliseconds(10000), std::chrono::milliseconds(400)});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  set_time_limits(saved);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), "Connection error: Connection timed out (os error 110)");
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(FtpOps, RecursiveDeleteRemovesFilesBeforeFoldersAndReturnsHome) {
+  PyFtpServer server;
+  put(server.root() / "t" / "f1", "1");
+  put(server.root() / "t" / "sub" / "f2", "2");
+  fs::create_directories(server.root() / "t" / "sub" / "deeper dir");
+  fs::create_directories(server.root() / "emptydir");
+  put(server.root() / "plain.txt", "p");
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->cwd("/"));
+  EXPECT_TRUE(delete_ftp_recursive(*f, "/t"));
+  EXPECT_TRUE(delete_ftp_recursive(*f, "/emptydir"));
+  EXPECT_TRUE(delete_ftp_recursive(*f, "/plain.txt"));
+  EXPECT_FALSE(fs::exists(server.root() / "t"));
+  EXPECT_FALSE(fs::exists(server.root() / "emptydir"));
+  EXPECT_FALSE(fs::exists(server.root() / "plain.txt"));
+  EXPECT_EQ(f->pwd().value(), "/");
+  auto missing = delete_ftp_recursive(*f, "/ghost");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Invalid response: [550] 550 ")) << missing.error();
+}
+
+TEST(FtpOps, CachedOperationsRetryOnceOnAFreshConnection) {
+  PyFtpServer server(PyFtpOptions{.idle = 1});
+  const auto s = settings_of(server);
+  auto slot = std::make_shared<SessionSlotState>();
+  ASSERT_TRUE(create_ftp_directory_cached(slot, s, "/made"));
+  ASSERT_TRUE(slot->session);
+  // The server drops the idle session; the probe notices and the operation runs on a new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto listed = list_ftp_directory_cached(slot, s, "/");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->folders.size(), 1u);
+  // A refusal is retried once on a new connection, and the second refusal is what the caller sees.
+  auto again = create_ftp_directory_cached(slot, s, "/made");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("Invalid response: [550] ")) << again.error();
+  EXPECT_TRUE(rename_ftp_entry_cached(slot, s, "/made", "/renamed"));
+  EXPECT_TRUE(fs::is_directory(server.root() / "renamed"));
+  EXPECT_TRUE(delete_ftp_entries_cached(slot, s, {"/renamed"}));
+  EXPECT_FALSE(fs::exists(server.root() / "renamed"));
+}
+
+TEST(FtpOps, CachedOperationWhileServerIsDownFailsAtOnce) {
+  auto slot = std::make_shared<SessionSlotState>();
+  auto r = list_ftp_directory_cached(slot, {"127.0.0.1", ftp_test::free_port(), "u", "p"}, "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Connection error: Connection refused (os error 111)");
+  EXPECT_FALSE(slot->session);
+}
+
+TEST(FtpOps, OneShotOperations) {
+  PyFtpServer server;
+  const auto s = settings_of(server);
+  const auto local = ftp_test::fresh_folder("local") / "up.bin";
+  put(local, binary_sample());
+  ASSERT_TRUE(upload_ftp_file(s, "/up.bin", local.string()));
+  EXPECT_TRUE(slurp(server.root() / "up.bin") == binary_sample());
+  EXPECT_EQ(upload_ftp_file(s, "/x", "/no/such/file").error(), "No such file or directory (os error 2)");
+  ASSERT_TRUE(create_ftp_directory(s, "/d"));
+  ASSERT_TRUE(rename_ftp_entry(s, "/d", "/e"));
+  auto listed = list_ftp_directory(s, "/");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->folders.size(), 1u);
+  EXPECT_TRUE(list_ftp_directory(s, "/missing")->files.empty());
+  EXPECT_TRUE(delete_ftp_entries(s, {"/e", "/up.bin"}));
+  EXPECT_TRUE(fs::is_empty(server.root()));
+  EXPECT_FALSE(delete_ftp_entry(s, "/e"));
+  auto part = read_ftp_range(s, "/nothing", 0, 10);
+  EXPECT_EQ(part.error(), kRetrFailed);
+  fs::remove_all(local.parent_path());
+}
+
+TEST(FtpOps, RangedReads) {
+  PyFtpServer server;
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
+  put(server.root() / "r.bin", data);
+  const auto s = settings_of(server);
+  EXPECT_EQ(ftp_file_size(s, "/r.bin").value(), data.size());
+  EXPECT_EQ(ftp_file_size(s, "/none").error(), kRetrFailed);
+  EXPECT_TRUE(read_ftp_range(s, "/r.bin", 1000, 50000).value() == data.substr(1000, 50000));
+  EXPECT_TRUE(read_ftp_range(s, "/r.bin", data.size() - 3, 10).value() == data.substr(data.size() - 3));
+  EXPECT_TRUE(read_ftp_range(s, "/r.bin", 0, data.size() + 1).value() == data);
+}
+
+TEST(FtpOps, ResolvePath) {
+  const std::vector<std::tuple<std::optional<std::string>, std::string, std::string>> cases = {
+      {std::nullopt, "x", "/x"},   {"/", "x", "/x"},         {"/pub/", "/a/b", "/pub/a/b"}, {"/pub", "", "/pub"},
+      {"/pub", "../etc", "/pub"}, {std::nullopt, "..", "/"}, {std::nullopt, "", "/"},       {"/a", "b\\..\\c", "/a"},
+  };
+  for (const auto& [base, rel, want] : cases) EXPECT_EQ(resolve_ftp_path(base, rel), want) << rel;
+}
+
+// ------------------------------------------------------------------ replies no real server gives
+
+// Answers each received command with the next scripted reply; "DATA:..." goes out on one accepted data
+// connection of the server's second listener, whose port the script receives.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(const std::function<std::vector<std::string>(std::uint16_t data_port)>& script) {
+    listener_ = listen_on();
+    port_ = port_of(listener_);
+    data_listener_ = listen_on();
+    thread_ = std::thread([this, replies = script(port_of(data_listener_))] { serve(replies); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(data_listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    ::close(data_listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static int listen_on() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s, 4);
+    return s;
+  }
+  static std::uint16_t port_of(int s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void serve(const std::vector<std::string>& replies) {
+    const int c = ::accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    bool first = true;
+    for (const auto& r : replies) {
+      if (r.starts_with("DATA:")) {
+        const int d = ::accept(data_listener_, nullptr, nullptr);
+        if (d >= 0) {
+          (void)!::write(d, r.data() + 5, r.size() - 5);
+          ::close(d);
+        }
+        continue;
+      }
+      const bool unasked = r.starts_with("NOW:");
+      if (!first && !unasked) {  // every reply but the greeting and "NOW:" answers one command line
+        char buf[512];
+        while (in.find("\r\n") == std::string::npos) {
+          const auto n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto end = in.find("\r\n");
+        if (end == std::string::npos) break;
+        in.erase(0, end + 2);
+      }
+      first = false;
+      const auto text = unasked ? r.substr(4) : r;
+      (void)!::write(c, text.data(), text.size());
+    }
+    ::close(c);
+  }
+  int listener_ = -1, data_listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::vector<std::string> logged_in(std::vector<std::string> rest) {
+  std::vector<std::string> out{"220-Welcome\r\n220-to the test\r\n220 ready\r\n", "331 Password?\r\n", "230 In.\r\n",
+                               "200 Binary.\r\n"};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+TEST(FtpScripted, PassiveConnectionGoesToTheControlPeerNotTheNamedAddress) {
+  // The 227 reply names 127.0.0.2, where nothing listens; the listing still arrives because the data
+  // connection goes to the control connection's own peer.
+  ScriptedServer server([](std::uint16_t dp) {
+    return logged_in({"250 CWD ok.\r\n",
+                      "227 Entering Passive Mode (127,0,0,2," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) + ").\r\n",
+                      "150 Here it comes.\r\n", "DATA:-rw-r--r-- 1 o g 3 Jan 5 12:34 f.txt\r\n", "NOW:226 Done.\r\n"});
+  });
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");
+  ASSERT_TRUE(f) << f.error();
+  auto listed = f->list_dir("/");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->files.size(), 1u);
+  EXPECT_EQ(listed->files[0].name, "f.txt");
+}
+
+TEST(FtpScripted, ReplyShapes) {
+  struct Case {
+    std::string reply;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"550-Nope\r\n550 really not  \r\n", "Invalid response: [550] 550-Nope\r\n550 really not"},
+      {"xyz garbage\r\n", "Response contains an invalid syntax"},
+      {"25\r\n", "Response contains an invalid syntax"},
+      {"250-first\r\n 250 not the end\r\n250 end\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](std::uint16_t) { return logged_in({c.reply}); });
+    auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");
+    ASSERT_TRUE(f) << f.error();
+    auto r = f->cwd("/x");
+    if (c.want.empty())
+      EXPECT_TRUE(r) << r.error();
+    else
+      EXPECT_EQ(r ? std::string() : r.error(), c.want);
+  }
+}
+
+TEST(FtpScripted, QuotedWorkingFolderAndClosedControlConnection) {
+  ScriptedServer server([](std::uint16_t) { return logged_in({"257 \"/a \"\"q\"\" b\" is current\r\n"}); });
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->pwd().value(), "/a \"q\" b");
+  auto gone = f->pwd();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("Connection error: ")) << gone.error();
+}
+
+}  // namespace
+}  // namespace zandrel_functions::fs_ftp

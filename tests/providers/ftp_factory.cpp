@@ -1,0 +1,56 @@
+// The FTP provider against a pyftpdlib server and, as root, a vsftpd server; each instance starts its
+// own server over a folder holding the seed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "providers/provider_conformance.hpp"
+#include "support/ftp_server.hpp"
+#include "virtualfs/ftp/ftp_rpc.hpp"
+
+namespace providers_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void seed_into(const fs::path& dir, const Seed& seed) {
+  for (const auto& [rel, content] : seed) {
+    if (rel.ends_with('/'))
+      fs::create_directories(dir / rel);
+    else
+      std::ofstream(dir / rel, std::ios::binary) << content;
+  }
+}
+
+template <class Server>
+Instance make_ftp(const Seed& seed) {
+  auto server = std::make_shared<Server>();
+  seed_into(server->root(), seed);
+  if constexpr (std::is_same_v<Server, ftp_test::VsftpdServer>) server->own_tree();
+  Instance out;
+  out.fs = std::make_shared<virtualfs::ftp_rpc::LocalFtpRpc>("test", "127.0.0.1", server->port(), server->user(),
+                                                             server->password());
+  out.root = std::string(1, '/');
+  out.cleanup = [server]() mutable { server.reset(); };
+  return out;
+}
+
+const Abilities kFtp{true, true, true};
+const std::string kMissing = zandrel_functions::fs_ftp::kRetrFailed;
+
+const RegisterFactory pyftpdlib({"FtpPyftpdlib", kFtp, kMissing, std::nullopt, make_ftp<ftp_test::PyFtpServer>, slash_child});
+
+const bool vsftpd_registered = [] {
+  if (!ftp_test::VsftpdServer::available()) return false;
+  factories().push_back({"FtpVsftpd", kFtp, kMissing, std::nullopt, make_ftp<ftp_test::VsftpdServer>, slash_child});
+  return true;
+}();
+
+TEST(FtpConformance, VsftpdJoinsWhenRoot) {
+  if (!vsftpd_registered) GTEST_SKIP() << ftp_test::VsftpdServer::kSkip;
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace providers_test

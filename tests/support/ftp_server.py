@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""A pyftpdlib FTP server for the tests, on 127.0.0.1 and a port the system picks.
+
+Prints "PORT <n>" once it listens. Options shape the replies the tests need:
+  --dos                 LIST answers DOS-style lines
+  --idle SECS           drop a control connection idle that long
+  --cut-retr            RETR sends half of the file, then 426
+  --silent              accept connections and never answer
+"""
+import argparse
+import os
+import socket
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+import logging
+logging.basicConfig(level=logging.WARNING)
+
+ap = argparse.ArgumentParser()
+ap.add_argument('--root', default='.')
+ap.add_argument('--user', default='tester')
+ap.add_argument('--password', default='secret')
+ap.add_argument('--dos', action='store_true')
+ap.add_argument('--idle', type=int, default=0)
+ap.add_argument('--cut-retr', action='store_true')
+ap.add_argument('--silent', action='store_true')
+args = ap.parse_args()
+
+if args.silent:
+    lsock = socket.socket()
+    lsock.bind(('127.0.0.1', 0))
+    lsock.listen(16)
+    print('PORT', lsock.getsockname()[1], flush=True)
+    held = []
+    while True:
+        conn, _ = lsock.accept()
+        held.append(conn)  # never answered, never closed
+
+
+class Handler(FTPHandler):
+    def ftp_LIST(self, path):
+        if not args.dos:
+            return super().ftp_LIST(path)
+        lines = []
+        for name in sorted(os.listdir(path)):
+            full = os.path.join(path, name)
+            stamp = time.strftime('%m-%d-%y  %I:%M%p', time.localtime(os.path.getmtime(full)))
+            size = '<DIR>' if os.path.isdir(full) else str(os.path.getsize(full))
+            lines.append('%s  %14s %s\r\n' % (stamp, size, name))
+        self.push_dtp_data(''.join(lines).encode('utf8'), isproducer=False, cmd='LIST')
+        return path
+
+    def ftp_RETR(self, file):
+        if not args.cut_retr:
+            return super().ftp_RETR(file)
+        with open(file, 'rb') as f:
+            data = f.read()
+        # Half of the file, then the data connection closes as if the server had aborted it.
+        self.push_dtp_data(data[: len(data) // 2], isproducer=False, cmd='RETR')
+        return file
+
+
+class CutDTP(DTPHandler):
+    def handle_close(self):
+        if not self._closed and args.cut_retr and getattr(self, 'cmd', None) == 'RETR':
+            self._resp = ('426 Connection closed; transfer aborted.', logging.debug)
+            self.close()
+            return
+        super().handle_close()
+
+
+auth = DummyAuthorizer()
+auth.add_user(args.user, args.password, args.root, perm='elradfmwMT')
+Handler.authorizer = auth
+Handler.dtp_handler = CutDTP
+Handler.banner = 'test server ready.'
+Handler.permit_foreign_addresses = False
+if args.idle:
+    Handler.timeout = args.idle
+server = FTPServer(('127.0.0.1', 0), Handler)
+server.max_cons = 256
+print('PORT', server.socket.getsockname()[1], flush=True)
+try:
+    server.serve_forever(handle_exit=True)
+except KeyboardInterrupt:
+    pass
