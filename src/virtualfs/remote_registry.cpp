@@ -1,12 +1,14 @@
 #include "virtualfs/remote_registry.hpp"
 
+#include "virtualfs/webdav/webdav_rpc.hpp"
+
 namespace virtualfs {
 
 const std::vector<RemoteProtocol>& remote_protocols() {
   static const std::vector<RemoteProtocol> table{
       {"FTP", nullptr},
       {"SFTP", nullptr},
-      {"WEBDAV", nullptr},
+      {"WEBDAV", &webdav_rpc::make_webdav_provider},
   };
   return table;
 }
