@@ -1,6 +1,6 @@
 #pragma once
 // The WebDAV client over libcurl: one process-wide client (a share handle for connections, DNS and TLS
-// sessions), the request operations, and the text scan of a PROPFIND reply. Failures are plain texts.
+// sessions) and the request operations. Failures are plain texts.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,13 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/expected.hpp"
 #include "common/runtime.hpp"
+#include "functions/webdav/fs_webdav_text.hpp"
 
 namespace zandrel_functions::fs_webdav {
-
-template <class T>
-using TextResult = common::Expected<T, std::string>;
 
 // The settings of one request, built afresh by the caller for every operation.
 struct WebDAVConfig {
@@ -23,24 +20,6 @@ struct WebDAVConfig {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> remote_path;  // carried along; read by no operation
-};
-
-struct FolderItem {
-  std::string name;
-  std::string modified;  // "%Y-%m-%d %H:%M:%S" local time, the server's text, or empty
-  friend bool operator==(const FolderItem&, const FolderItem&) = default;
-};
-
-struct FileItem {
-  std::string name;
-  std::uint64_t size = 0;
-  std::string modified;
-  friend bool operator==(const FileItem&, const FileItem&) = default;
-};
-
-struct Listing {
-  std::vector<FolderItem> folders;  // reply order
-  std::vector<FileItem> files;      // reply order
 };
 
 // The reading end of a download, called on the transfer's thread and allowed to block there.
@@ -90,35 +69,8 @@ void set_time_limits(TimeLimits limits);
 // a shared connection cache.
 bool get_webdav_client();
 
-// ------------------------------------------------------------------ texts (exposed for tests)
-
-// The request URL of a remote path: the base without trailing "/", then each path segment
-// percent-encoded (RFC 3986), so "#", "?" and "%" in a name stay part of that name. Fails with the
-// client's "builder error" text for a base that is no http(s) URL with a host, or a path holding CR,
-// LF or NUL.
-TextResult<std::string> webdav_url(std::string_view base, std::string_view path);
-
-// The URL with any user name and password removed, for every text a user or a log may see.
-std::string url_for_display(std::string_view url);
-
-// "404 Not Found"; a code without a standard phrase gives "{code} <unknown status code>".
-std::string status_text(long code);
-
 // The client's error text for a curl result: "error sending request for url (...): cause" and so on.
 // `body_started` tells a failure after the reply began from one before it.
 std::string client_error_text(int curl_code, std::string_view cause, std::string_view url, bool body_started);
-
-std::string percent_decode(std::string_view text);
-std::optional<std::string> extract_tag_content(std::string_view text, std::string_view tag);
-
-// The body as UTF-8: a byte-order mark, else the charset parameter of `content_type`, else UTF-8;
-// malformed sequences become U+FFFD.
-std::string decode_body(std::string_view body, std::string_view content_type);
-
-// An RFC 2822 date and time as local "%Y-%m-%d %H:%M:%S"; any other text unchanged.
-std::string modification_text(std::string_view text);
-
-// The entries of a PROPFIND reply (already decoded) for the folder at `request_url`.
-Listing scan_listing(std::string_view text, std::string_view request_url);
 
 }  // namespace zandrel_functions::fs_webdav

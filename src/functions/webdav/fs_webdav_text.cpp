@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "common/text.hpp"
-#include "functions/webdav/fs_webdav.hpp"
+#include "functions/webdav/fs_webdav_text.hpp"
 #include "platform/time.hpp"
 
 namespace zandrel_functions::fs_webdav {
