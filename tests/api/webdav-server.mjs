@@ -27,7 +27,9 @@ export function openUp(dir) {
   }
 }
 
-export async function startWebDav(kind = 'rclone') {
+// `dirCacheTime` is rclone's: "0s" lets the tests see files they put on disk at once; a benchmark keeps
+// rclone's default, since rclone re-reads the folder for every entry without its cache.
+export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {}) {
   const root = mkdtempSync(join(tmpdir(), `varnolt-dav-${kind}-`));
   const data = join(root, 'data');
   mkdirSync(data);
@@ -57,7 +59,7 @@ export async function startWebDav(kind = 'rclone') {
       program = '/usr/bin/rclone';
       writeFileSync(join(root, 'rclone.conf'), '');
       args = ['serve', 'webdav', '--config', join(root, 'rclone.conf'), '--addr', `127.0.0.1:${port}`, '--user', USER,
-        '--pass', PASS, '--dir-cache-time', '0s', '--log-file', join(root, 'logs/rclone.log'), data];
+        '--pass', PASS, ...(dirCacheTime ? ['--dir-cache-time', dirCacheTime] : []), '--log-file', join(root, 'logs/rclone.log'), data];
       base = `http://127.0.0.1:${port}`;
     }
     const child = spawn(program, args, { stdio: 'ignore' });
