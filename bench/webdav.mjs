@@ -3,8 +3,8 @@
 // API vs `rclone lsjson` of the same share, and reading a 50 MB file through our stream route vs `curl`.
 // Usage: node bench/webdav.mjs   (VARNOLT_BIN picks the binary; BENCH_QUICK=1 for fewer runs)
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startServer } from '../tests/api/harness.mjs';
 import { openUp, startWebDav } from '../tests/api/webdav-server.mjs';
 
@@ -67,7 +67,6 @@ async function measure(dav, s) {
   return { list: [median(ours), median(rclone)], read: [median(read), median(curl)] };
 }
 
-const data = resolve(import.meta.dirname, 'data/webdav');
 const servers = [];
 let s;
 try {
