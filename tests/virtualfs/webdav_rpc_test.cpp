@@ -33,7 +33,7 @@ std::string item(const std::string& href, bool folder, const std::string& extra 
 }
 
 TEST(WebDavProvider, ListsFoldersFirstWithTheirTimes) {
-  ::setenv("TZ", "Europe/Berlin", 1);
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Central Europe, without tzdata
   platform::reset_time_zone();
   const std::string body =
       "<D:multistatus xmlns:D=\"DAV:\">" + item("/dav/", true) + item("/dav/f1", false, "<D:getcontentlength>1</D:getcontentlength>") +

@@ -22,6 +22,7 @@ std::atomic<long> connect_timeout_ms{10'000};
 std::atomic<long> request_timeout_ms{30'000};
 std::atomic<long> low_speed_seconds{30};
 constexpr long kMaxIdleConnections = 10;
+constexpr long kIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
 
 struct Client {
@@ -155,6 +156,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Credentials go to the share's host only (curl's default; never CURLOPT_UNRESTRICTED_AUTH).
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms.load());
   if (req.limit == Limit::Whole) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
@@ -201,6 +203,11 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
   return reply;
+}
+
+template <class T>
+common::Task<TextResult<T>> failed(std::string text) {
+  co_return common::err(std::move(text));
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
@@ -331,37 +338,27 @@ common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std
 }
 
 common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path) {
-  auto op = simple(std::move(config), std::move(path), "MKCOL", {});
-  auto out = co_await std::move(op);
-  co_return out;
+  return simple(std::move(config), std::move(path), "MKCOL", {});
 }
 
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to) {
   // The Destination is built like a request URL: encoded the same way, so it names exactly `to`.
   auto dest = webdav_url(config.url, to);
-  if (!dest) co_return common::err("HTTP MOVE failed: " + dest.error());
-  auto op = simple(std::move(config), std::move(from), "MOVE", {"Destination: " + url_for_display(*dest)});
-  auto out = co_await std::move(op);
-  co_return out;
+  if (!dest) return failed<void>("HTTP MOVE failed: " + dest.error());
+  return simple(std::move(config), std::move(from), "MOVE", {"Destination: " + url_for_display(*dest)});
 }
 
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path) {
-  auto op = simple(std::move(config), std::move(path), "DELETE", {});
-  auto out = co_await std::move(op);
-  co_return out;
+  return simple(std::move(config), std::move(path), "DELETE", {});
 }
 
 common::Task<TextResult<void>> upload_webdav_file(WebDAVConfig config, std::string path, std::string bytes) {
-  auto op = upload(std::move(config), std::move(path), std::move(bytes), false, nullptr);
-  auto out = co_await std::move(op);
-  co_return out;
+  return upload(std::move(config), std::move(path), std::move(bytes), false, nullptr);
 }
 
 common::Task<TextResult<void>> upload_webdav_file_with_progress(WebDAVConfig config, std::string path,
                                                                 std::string bytes, UploadProgress progress) {
-  auto op = upload(std::move(config), std::move(path), std::move(bytes), true, std::move(progress));
-  auto out = co_await std::move(op);
-  co_return out;
+  return upload(std::move(config), std::move(path), std::move(bytes), true, std::move(progress));
 }
 
 common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
