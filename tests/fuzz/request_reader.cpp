@@ -1,4 +1,4 @@
-// fuzz-sources: src/panel-server/json_reader.cpp src/panel-server/bodies.cpp src/panel-server/connection.cpp src/panel-server/records.cpp src/common/text.cpp
+// fuzz-sources: src/panel-server/json_reader.cpp src/panel-server/bodies.cpp src/panel-server/saved_connection.cpp src/panel-server/records.cpp src/common/text.cpp
 // Request bodies, queries and path segments from untrusted clients: every input must give a value or a
 // refusal, never a crash, and anything read back must survive being written again.
 #include <cstddef>

@@ -1,0 +1,473 @@
+// The requests of the WebDAV client. Each runs as one libcurl easy transfer on the blocking pool; the
+// process-wide share handle keeps connections, DNS answers and TLS sessions between them.
+#include "functions/webdav/fs_webdav.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "common/channel.hpp"
+
+namespace zandrel_functions::fs_webdav {
+
+namespace {
+
+// Transfers with a body may take as long as they keep moving: abort under 1 KB/s for 30 s.
+constexpr long kLowSpeedBytes = 1024;
+std::atomic<long> connect_timeout_ms{10'000};
+std::atomic<long> request_timeout_ms{30'000};
+std::atomic<long> low_speed_seconds{30};
+constexpr long kMaxIdleConnections = 10;
+constexpr long kIdleSeconds = 90;
+constexpr long kMaxRedirects = 10;
+
+struct Client {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client*>(user)->locks[data].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) { static_cast<Client*>(user)->locks[data].unlock(); }
+
+Client& client() {
+  static Client* CLIENT = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* c = new Client;  // lives to the end of the process: transfers may still run at exit
+    c->share = curl_share_init();
+    if (c->share) {
+      bool ok = curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+                curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+                curl_share_setopt(c->share, CURLSHOPT_USERDATA, c) == CURLSHE_OK &&
+                curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+                curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+      if (!ok) {
+        curl_share_cleanup(c->share);
+        c->share = nullptr;
+      }
+    }
+    return c;
+  }();
+  return *CLIENT;
+}
+
+enum class Limit { Whole, Streaming };
+
+struct Request {
+  const char* method = "GET";
+  Limit limit = Limit::Whole;
+  std::vector<std::string> headers;
+  std::optional<std::string> range;
+  // Upload body: the whole content, sent with its length or chunked in 16 KiB pieces.
+  const std::string* upload = nullptr;
+  bool chunked = false;
+  UploadProgress progress;
+  // Body sink; false aborts the transfer. Without one the body is kept in Reply::body.
+  std::function<bool(std::string_view, long status, curl_off_t length)> on_body;
+};
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  curl_off_t length = -1;
+  std::string url;  // the last URL asked, after redirects
+  std::string cause;
+  bool body_started = false;
+  bool aborted = false;  // the body sink asked to stop
+};
+
+struct Transfer {
+  Request* req;
+  Reply* reply;
+  CURL* h;
+  std::size_t offset = 0;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  t->reply->body_started = true;
+  if (len == 0) return 0;
+  if (t->req->on_body) {
+    long status = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!t->req->on_body(std::string_view(data, len), status, length)) {
+      t->reply->aborted = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+  t->reply->body.append(data, len);
+  return len;
+}
+
+std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& data = *t->req->upload;
+  if (t->offset >= data.size()) return 0;
+  std::size_t step = std::min(size * n, data.size() - t->offset);
+  if (t->req->chunked) step = std::min(step, kUploadChunkSize);
+  const auto end = t->offset + step;
+  if (t->req->progress) t->req->progress(end);
+  std::memcpy(buf, data.data() + t->offset, step);
+  t->offset = end;
+  return step;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->req->upload->size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) {
+  Reply reply;
+  reply.url = url;
+  auto& c = client();
+  CURL* h = curl_easy_init();
+  if (!h) {
+    reply.code = CURLE_OUT_OF_MEMORY;
+    return reply;
+  }
+  Transfer t{&req, &reply, h};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
+
+  if (c.share) curl_easy_setopt(h, CURLOPT_SHARE, c.share);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Credentials go to the share's host only (curl's default; never CURLOPT_UNRESTRICTED_AUTH).
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms.load());
+  if (req.limit == Limit::Whole) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
+  } else {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds.load());
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (config.username && config.password) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, config.username->c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, config.password->c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const std::string_view method = req.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    if (!req.chunked) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload->size()));
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method);
+  }
+  if (req.range) curl_easy_setopt(h, CURLOPT_RANGE, req.range->c_str());
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  reply.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.content_type = ct;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reply.length);
+  char* last = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last) reply.url = last;
+  reply.cause = errbuf;
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  return reply;
+}
+
+template <class T>
+common::Task<TextResult<T>> failed(std::string text) {
+  co_return common::err(std::move(text));
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+std::string transport(const Reply& r) {
+  return client_error_text(r.code, r.cause, r.url, r.body_started && r.status != 0);
+}
+
+// "{verb} failed: {}" or "{status_prefix}{code reason}" for a finished request; nothing on success.
+std::optional<std::string> judge(const Reply& r, std::string_view verb,
+                                 std::string_view status_prefix = "WebDAV returned error status: ") {
+  if (r.code != CURLE_OK) return "HTTP " + std::string(verb) + " failed: " + transport(r);
+  if (!success(r.status)) return std::string(status_prefix) + status_text(r.status);
+  return std::nullopt;
+}
+
+// Runs one request on the blocking pool.
+template <class T>
+common::Task<TextResult<T>> run(std::function<TextResult<T>()> job) {
+  auto done = co_await common::spawn_blocking(std::move(job));
+  if (!done) co_return common::err(std::move(done).error());
+  co_return std::move(*done);
+}
+
+common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, const char* method,
+                                      std::vector<std::string> headers) {
+  std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path), method,
+                                           headers = std::move(headers)]() -> TextResult<void> {
+    auto url = webdav_url(config.url, path);
+    if (!url) return common::err("HTTP " + std::string(method) + " failed: " + url.error());
+    Request req;
+    req.method = method;
+    req.headers = headers;
+    const auto r = perform(config, *url, req);
+    if (auto failure = judge(r, method)) return common::err(std::move(*failure));
+    return {};
+  };
+  auto out = co_await run(std::move(job));
+  co_return out;
+}
+
+common::Task<TextResult<void>> upload(WebDAVConfig config, std::string path, std::string bytes, bool chunked,
+                                      UploadProgress progress) {
+  std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path),
+                                           bytes = std::move(bytes), chunked,
+                                           progress = std::move(progress)]() -> TextResult<void> {
+    auto url = webdav_url(config.url, path);
+    if (!url) return common::err("HTTP PUT failed: " + url.error());
+    Request req;
+    req.method = "PUT";
+    req.limit = Limit::Streaming;
+    req.upload = &bytes;
+    req.chunked = chunked;
+    req.progress = progress;
+    // No 100-continue round trip before the body.
+    req.headers = {"Expect:"};
+    if (chunked) req.headers.push_back("Transfer-Encoding: chunked");
+    const auto r = perform(config, *url, req);
+    if (auto failure = judge(r, "PUT")) return common::err(std::move(*failure));
+    return {};
+  };
+  auto out = co_await run(std::move(job));
+  co_return out;
+}
+
+}  // namespace
+
+std::string client_error_text(int curl_code, std::string_view cause, std::string_view url, bool body_started) {
+  const auto code = static_cast<CURLcode>(curl_code);
+  std::string kind;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      kind = "builder error";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = "error following redirect";
+      break;
+    case CURLE_BAD_CONTENT_ENCODING:
+      kind = "error decoding response body";
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Only a redirect can lead to a scheme we refuse: the request URL itself was checked.
+      kind = "error following redirect";
+      break;
+    default:
+      kind = body_started ? "request or response body error" : "error sending request";
+  }
+  std::string text = kind + " for url (" + url_for_display(url) + ")";
+  std::string why = code == CURLE_OPERATION_TIMEDOUT ? std::string("operation timed out") : std::string(cause);
+  if (why.empty()) why = curl_easy_strerror(code);
+  // curl's own texts may quote a URL: never with credentials.
+  for (auto at = why.find("://"); at != std::string::npos; at = why.find("://", at + 3)) {
+    const auto start = why.rfind(' ', at);
+    const auto from = start == std::string::npos ? 0 : start + 1;
+    const auto end = std::min(why.find(' ', at), why.size());
+    const auto shown = url_for_display(std::string_view(why).substr(from, end - from));
+    why.replace(from, end - from, shown);
+    at = from + shown.find("://");
+  }
+  return text + ": " + why;
+}
+
+void set_time_limits(TimeLimits limits) {
+  connect_timeout_ms = limits.connect_ms;
+  request_timeout_ms = limits.request_ms;
+  low_speed_seconds = limits.low_speed_seconds;
+}
+
+bool get_webdav_client() { return client().share != nullptr; }
+
+common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std::string path) {
+  std::function<TextResult<Listing>()> job = [config = std::move(config),
+                                              path = std::move(path)]() -> TextResult<Listing> {
+    auto url = webdav_url(config.url, path);
+    if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
+    Request req;
+    req.method = "PROPFIND";
+    req.headers = {"Depth: 1", "Content-Type: application/xml"};
+    auto r = perform(config, *url, req);
+    if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
+      return common::err("Failed to read XML body: " + transport(r));
+    if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
+    const auto text = decode_body(r.body, r.content_type);
+    return scan_listing(text, *url);
+  };
+  auto out = co_await run(std::move(job));
+  co_return out;
+}
+
+common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path) {
+  return simple(std::move(config), std::move(path), "MKCOL", {});
+}
+
+common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to) {
+  // The Destination is built like a request URL: encoded the same way, so it names exactly `to`.
+  auto dest = webdav_url(config.url, to);
+  if (!dest) return failed<void>("HTTP MOVE failed: " + dest.error());
+  return simple(std::move(config), std::move(from), "MOVE", {"Destination: " + url_for_display(*dest)});
+}
+
+common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path) {
+  return simple(std::move(config), std::move(path), "DELETE", {});
+}
+
+common::Task<TextResult<void>> upload_webdav_file(WebDAVConfig config, std::string path, std::string bytes) {
+  return upload(std::move(config), std::move(path), std::move(bytes), false, nullptr);
+}
+
+common::Task<TextResult<void>> upload_webdav_file_with_progress(WebDAVConfig config, std::string path,
+                                                                std::string bytes, UploadProgress progress) {
+  return upload(std::move(config), std::move(path), std::move(bytes), true, std::move(progress));
+}
+
+common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
+                                                              std::unique_ptr<DownloadSink> sink) {
+  auto [started_tx, started_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
+  // The pump runs on a pool thread: it answers `started` once the body begins (or the reply is whole),
+  // then feeds the sink until the body ends, fails or the reader is gone. Dropping the sink closes it.
+  auto pump = [config = std::move(config), path = std::move(path), sink = std::move(sink),
+               started = std::move(started_tx)]() mutable {
+    auto url = webdav_url(config.url, path);
+    if (!url) {
+      started.send(common::err("HTTP GET failed: " + url.error()));
+      return;
+    }
+    constexpr std::string_view refused_prefix = "WebDAV GET returned error status: ";
+    bool answered = false;
+    Request req;
+    req.limit = Limit::Streaming;
+    req.on_body = [&](std::string_view piece, long status, curl_off_t length) {
+      if (!answered) {
+        answered = true;
+        if (!success(status)) {
+          started.send(common::err(std::string(refused_prefix) + status_text(status)));
+          return false;
+        }
+        started.send(static_cast<std::uint64_t>(length > 0 ? length : 0));
+      }
+      return sink->data(std::string(piece));
+    };
+    const auto r = perform(config, *url, req);
+    if (!answered) {
+      if (auto failure = judge(r, "GET", refused_prefix)) {
+        started.send(common::err(std::move(*failure)));
+        return;
+      }
+      started.send(static_cast<std::uint64_t>(r.length > 0 ? r.length : 0));
+      sink->end();
+      return;
+    }
+    if (r.aborted) return;
+    if (r.code != CURLE_OK) {
+      sink->failed(client_error_text(r.code, r.cause, r.url, true));
+      return;
+    }
+    sink->end();
+  };
+  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+  auto started = co_await started_rx.recv();
+  if (!started) co_return common::err(std::string("download task ended without an answer"));
+  co_return std::move(*started);
+}
+
+common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path) {
+  std::function<TextResult<std::uint64_t>()> job = [config = std::move(config),
+                                                    path = std::move(path)]() -> TextResult<std::uint64_t> {
+    auto url = webdav_url(config.url, path);
+    if (!url) return common::err("HTTP HEAD failed: " + url.error());
+    Request req;
+    req.method = "HEAD";
+    const auto r = perform(config, *url, req);
+    // Judged like the GET it stands for, so a missing file reads the same either way.
+    if (auto failure = judge(r, "HEAD", "WebDAV GET returned error status: ")) return common::err(std::move(*failure));
+    if (r.length < 0) return common::err(std::string("the server gave no length"));
+    return static_cast<std::uint64_t>(r.length);
+  };
+  auto out = co_await run(std::move(job));
+  co_return out;
+}
+
+common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path,
+                                                        std::uint64_t offset, std::uint64_t length) {
+  std::function<TextResult<std::string>()> job = [config = std::move(config), path = std::move(path), offset,
+                                                  length]() -> TextResult<std::string> {
+    auto url = webdav_url(config.url, path);
+    if (!url) return common::err("HTTP GET failed: " + url.error());
+    std::string out;
+    if (length == 0) return out;
+    Request req;
+    req.limit = Limit::Streaming;
+    req.range = std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+    std::uint64_t seen = 0;  // bytes of a whole (200) reply passed so far
+    bool reserved = false;
+    req.on_body = [&](std::string_view piece, long status, curl_off_t total) {
+      if (status == 416) return true;
+      if (!success(status)) return false;
+      if (!reserved && total > 0) {
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(total), length)));
+        reserved = true;
+      }
+      if (status != 206) {
+        // A server that ignores Range sends the whole file: skip to the offset.
+        const auto skip = offset > seen ? std::min<std::uint64_t>(offset - seen, piece.size()) : 0;
+        seen += piece.size();
+        piece.remove_prefix(static_cast<std::size_t>(skip));
+      }
+      const auto room = length - out.size();
+      out.append(piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()))));
+      return out.size() < length;
+    };
+    const auto r = perform(config, *url, req);
+    if (r.status == 416) return std::string();
+    if (r.aborted && success(r.status)) return out;
+    if (r.code != CURLE_OK && r.body_started && success(r.status))
+      return common::err(client_error_text(r.code, r.cause, r.url, true));
+    if (auto failure = judge(r, "GET", "WebDAV GET returned error status: ")) return common::err(std::move(*failure));
+    return out;
+  };
+  auto out = co_await run(std::move(job));
+  co_return out;
+}
+
+}  // namespace zandrel_functions::fs_webdav

@@ -1,0 +1,76 @@
+#pragma once
+// The WebDAV client over libcurl: one process-wide client (a share handle for connections, DNS and TLS
+// sessions) and the request operations. Failures are plain texts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "functions/webdav/fs_webdav_text.hpp"
+
+namespace zandrel_functions::fs_webdav {
+
+// The settings of one request, built afresh by the caller for every operation.
+struct WebDAVConfig {
+  std::string url;  // base URL of the share as saved: scheme, host, optional port, optional path
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> remote_path;  // carried along; read by no operation
+};
+
+// The reading end of a download, called on the transfer's thread and allowed to block there.
+class DownloadSink {
+ public:
+  virtual ~DownloadSink() = default;
+  // One piece of the body (never empty); false once the reader is gone, which ends the transfer.
+  virtual bool data(std::string bytes) = 0;
+  virtual void failed(std::string text) = 0;
+  virtual void end() = 0;
+};
+
+// Called on the transfer's thread with the bytes handed to the body so far, before each chunk.
+using UploadProgress = std::function<void(std::uint64_t)>;
+
+inline constexpr std::size_t kUploadChunkSize = 16384;
+
+// ------------------------------------------------------------------ operations
+
+common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std::string path);
+common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path);
+common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to);
+common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path);
+common::Task<TextResult<void>> upload_webdav_file(WebDAVConfig config, std::string path, std::string bytes);
+common::Task<TextResult<void>> upload_webdav_file_with_progress(WebDAVConfig config, std::string path,
+                                                                std::string bytes, UploadProgress progress);
+// Returns once the body has begun (or the whole reply is in) with the Content-Length, 0 when absent.
+// A failure before that is the result and the sink is dropped untouched; later ones reach the sink.
+common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
+                                                              std::unique_ptr<DownloadSink> sink);
+
+// Ranged reads for streaming without pulling a whole file: the size from HEAD, and up to `length`
+// bytes from `offset` (empty past the end).
+common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path);
+common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path,
+                                                        std::uint64_t offset, std::uint64_t length);
+
+struct TimeLimits {
+  long connect_ms = 10'000;      // name resolution, TCP and TLS set-up
+  long request_ms = 30'000;      // a whole request without a body stream (PROPFIND, MKCOL, MOVE, DELETE, HEAD)
+  long low_speed_seconds = 30;   // GET and PUT fail after this long under 1 KB/s
+};
+// Replaces the limits for the requests that follow (tests shorten them).
+void set_time_limits(TimeLimits limits);
+
+// Makes the shared client on first use (safe from any thread); false when it fell back to one without
+// a shared connection cache.
+bool get_webdav_client();
+
+// The client's error text for a curl result: "error sending request for url (...): cause" and so on.
+// `body_started` tells a failure after the reply began from one before it.
+std::string client_error_text(int curl_code, std::string_view cause, std::string_view url, bool body_started);
+
+}  // namespace zandrel_functions::fs_webdav

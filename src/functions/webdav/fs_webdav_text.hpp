@@ -1,0 +1,60 @@
+#pragma once
+// The texts of the WebDAV client: request URLs, status texts, body decoding and the scan of a PROPFIND
+// reply. No I/O here (the fuzz target links this alone).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace zandrel_functions::fs_webdav {
+
+template <class T>
+using TextResult = common::Expected<T, std::string>;
+
+struct FolderItem {
+  std::string name;
+  std::string modified;  // "%Y-%m-%d %H:%M:%S" local time, the server's text, or empty
+  friend bool operator==(const FolderItem&, const FolderItem&) = default;
+};
+
+struct FileItem {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string modified;
+  friend bool operator==(const FileItem&, const FileItem&) = default;
+};
+
+struct Listing {
+  std::vector<FolderItem> folders;  // reply order
+  std::vector<FileItem> files;      // reply order
+};
+
+// The request URL of a remote path: the base without trailing "/", then each path segment
+// percent-encoded (RFC 3986), so "#", "?" and "%" in a name stay part of that name. Fails with the
+// client's "builder error" text for a base that is no http(s) URL with a host, or a path holding CR,
+// LF or NUL.
+TextResult<std::string> webdav_url(std::string_view base, std::string_view path);
+
+// The URL with any user name and password removed, for every text a user or a log may see.
+std::string url_for_display(std::string_view url);
+
+// "404 Not Found"; a code without a standard phrase gives "{code} <unknown status code>".
+std::string status_text(long code);
+
+std::string percent_decode(std::string_view text);
+std::optional<std::string> extract_tag_content(std::string_view text, std::string_view tag);
+
+// The body as UTF-8: a byte-order mark, else the charset parameter of `content_type`, else UTF-8;
+// malformed sequences become U+FFFD.
+std::string decode_body(std::string_view body, std::string_view content_type);
+
+// An RFC 2822 date and time as local "%Y-%m-%d %H:%M:%S"; any other text unchanged.
+std::string modification_text(std::string_view text);
+
+// The entries of a PROPFIND reply (already decoded) for the folder at `request_url`.
+Listing scan_listing(std::string_view text, std::string_view request_url);
+
+}  // namespace zandrel_functions::fs_webdav

@@ -1,0 +1,167 @@
+#include "virtualfs/webdav/webdav_rpc.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "functions/webdav/fs_webdav.hpp"
+#include "platform/time.hpp"
+#include "virtualfs/remote_chunks.hpp"
+
+namespace virtualfs::webdav_rpc {
+
+namespace dav = zandrel_functions::fs_webdav;
+namespace asio = boost::asio;
+using common::AppError;
+
+namespace {
+
+template <class T>
+rpc::Result<T> remote(dav::TextResult<T> r) {
+  if (!r) return common::fail(AppError::remote(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// The chunk channel's sending end, fed from the download's pool thread.
+class ChannelSink final : public dav::DownloadSink {
+ public:
+  explicit ChannelSink(ChunkSender tx) : tx_(std::move(tx)) {}
+  bool data(std::string bytes) override { return send_chunk_blocking(tx_, FileChunk::bytes(std::move(bytes))); }
+  void failed(std::string text) override { send_chunk_blocking(tx_, FileChunk::failed(std::move(text))); }
+  void end() override { send_chunk_blocking(tx_, FileChunk::end()); }
+
+ private:
+  ChunkSender tx_;
+};
+
+}  // namespace
+
+std::int64_t parse_date_str(std::string_view text) {
+  if (const auto t = platform::parse_local(text, "%Y-%m-%d %H:%M:%S")) return t;
+  return platform::parse_local(text, "%Y-%m-%d %H:%M");
+}
+
+LocalWebDavRpc::LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user,
+                               std::optional<std::string> pass, std::optional<std::string> remote_path)
+    : name_(std::move(name)),
+      host_(std::move(host)),
+      user_(std::move(user)),
+      pass_(std::move(pass)),
+      remote_path_(std::move(remote_path)) {}
+
+rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_dir(std::string path) {
+  auto listing_op = dav::list_webdav_directory(config(), std::move(path));
+  auto listing = co_await std::move(listing_op);
+  if (!listing) co_return common::fail(AppError::remote(std::move(listing).error()));
+  std::vector<rpc::RemoteFileEntry> out;
+  out.reserve(listing->folders.size() + listing->files.size());
+  for (auto& d : listing->folders) out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), std::nullopt});
+  for (auto& f : listing->files) out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), std::nullopt});
+  co_return out;
+}
+
+rpc::Task<rpc::Result<void>> LocalWebDavRpc::create_directory(std::string parent, std::string name,
+                                                              std::optional<std::uint32_t>) {
+  std::string path = parent;
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  path += name;
+  auto made_op = dav::create_webdav_directory(config(), std::move(path));
+  auto made = co_await std::move(made_op);
+  co_return remote(std::move(made));
+}
+
+rpc::Task<rpc::Result<void>> LocalWebDavRpc::delete_entries(std::vector<std::string> paths) {
+  // One at a time, in order; the first failure ends the run and earlier deletions stand.
+  const auto settings = config();
+  for (auto& path : paths) {
+    auto gone_op = dav::delete_webdav_entry(settings, std::move(path));
+    auto gone = co_await std::move(gone_op);
+    if (!gone) co_return common::fail(AppError::remote(std::move(gone).error()));
+  }
+  co_return rpc::Result<void>{};
+}
+
+rpc::Task<rpc::Result<void>> LocalWebDavRpc::rename_entry(std::string old_path, std::string new_path) {
+  auto moved_op = dav::rename_webdav_entry(config(), std::move(old_path), std::move(new_path));
+  auto moved = co_await std::move(moved_op);
+  co_return remote(std::move(moved));
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
+    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
+  };
+  auto reading = read_file_async(std::move(start), std::move(progress));
+  auto read = co_await std::move(reading);
+  co_return read;
+}
+
+rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
+                                                        std::optional<std::uint32_t>,
+                                                        rpc::ProgressCallback progress) {
+  dav::UploadProgress shown;
+  if (progress) {
+    // The first count always reaches the callback, later ones at most once per 100 ms; the callback
+    // runs on this coroutine's executor, never on the transfer's thread.
+    auto ex = co_await asio::this_coro::executor;
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() -
+                                                                         std::chrono::milliseconds(200));
+    shown = [ex, last, progress = std::move(progress)](std::uint64_t sent) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - *last < std::chrono::milliseconds(100)) return;
+      *last = now;
+      asio::post(ex, [progress, sent] { progress(sent); });
+    };
+  }
+  auto sent_op = dav::upload_webdav_file_with_progress(config(), std::move(path), std::move(data),
+                                                             std::move(shown));
+  auto sent = co_await std::move(sent_op);
+  co_return remote(std::move(sent));
+}
+
+// Transfers to and from the Downloads folder are not reachable from the interface yet.
+void LocalWebDavRpc::request_file_download(std::string) {}
+void LocalWebDavRpc::trigger_file_upload(std::string, std::string, std::string) {}
+
+std::optional<std::string> LocalWebDavRpc::connection_id() const {
+  return "webdav://" + user_.value_or("") + "@" + dav::url_for_display(host_);
+}
+
+std::optional<std::string> LocalWebDavRpc::display_name() const {
+  // A base URL may carry a user name and password: they are never shown.
+  return name_.empty() ? dav::url_for_display(host_) : name_;
+}
+
+std::string LocalWebDavRpc::get_icon(const std::string& path) const {
+  std::string p = path;
+  for (auto& c : p)
+    if (c == '\\') c = '/';
+  return p.empty() || p == "/" ? "/com/zandrel/gtk/netdrive.svg" : "/com/zandrel/gtk/folder.svg";
+}
+
+rpc::Task<rpc::Result<std::uint64_t>> LocalWebDavRpc::file_size(std::string path) {
+  auto size_op = dav::webdav_file_size(config(), std::move(path));
+  auto size = co_await std::move(size_op);
+  co_return remote(std::move(size));
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range(std::string path, std::uint64_t offset,
+                                                              std::uint64_t length) {
+  auto part_op = dav::read_webdav_range(config(), std::move(path), offset, length);
+  auto part = co_await std::move(part_op);
+  co_return remote(std::move(part));
+}
+
+common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& s) {
+  auto user = s.user.empty() ? std::nullopt : std::optional<std::string>(s.user);
+  rpc::FileSystemHandle fs = std::make_shared<LocalWebDavRpc>(s.name, s.host, std::move(user), s.pass, s.remote_path);
+  return fs;
+}
+
+}  // namespace virtualfs::webdav_rpc

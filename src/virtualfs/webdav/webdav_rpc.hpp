@@ -1,0 +1,58 @@
+#pragma once
+// The provider of a saved WebDAV share. It holds no connection: each operation copies the settings into
+// a request configuration and runs one operation of the WebDAV client.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fm-core/rpc.hpp"
+#include "functions/webdav/fs_webdav.hpp"
+#include "virtualfs/remote_registry.hpp"
+
+namespace virtualfs::webdav_rpc {
+
+namespace rpc = fm_core::rpc;
+
+// "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", as local time to Unix seconds; 0 when neither names exactly
+// one instant.
+std::int64_t parse_date_str(std::string_view text);
+
+class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
+ public:
+  LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user,
+                 std::optional<std::string> pass, std::optional<std::string> remote_path);
+
+  rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string path) override;
+  rpc::Task<rpc::Result<void>> create_directory(std::string parent, std::string name,
+                                                std::optional<std::uint32_t> mode) override;
+  rpc::Task<rpc::Result<void>> delete_entries(std::vector<std::string> paths) override;
+  rpc::Task<rpc::Result<void>> rename_entry(std::string old_path, std::string new_path) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback progress) override;
+  rpc::Task<rpc::Result<void>> write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
+                                          rpc::ProgressCallback progress) override;
+  void request_file_download(std::string path) override;
+  void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
+  std::optional<std::string> connection_id() const override;
+  std::optional<std::string> display_name() const override;
+  std::string get_icon(const std::string& path) const override;
+
+  // RangedRead: HEAD for the size, GET with Range for a slice.
+  rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+
+ private:
+  // A fresh request configuration for each operation; the task owns it, not the provider.
+  zandrel_functions::fs_webdav::WebDAVConfig config() const { return {host_, user_, pass_, remote_path_}; }
+
+  std::string name_;
+  std::string host_;
+  std::optional<std::string> user_;
+  std::optional<std::string> pass_;
+  std::optional<std::string> remote_path_;
+};
+
+// The registry's maker for "WEBDAV": an empty user name becomes none; the port is not used.
+common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& settings);
+
+}  // namespace virtualfs::webdav_rpc

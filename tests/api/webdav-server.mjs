@@ -1,0 +1,88 @@
+// Real WebDAV servers for the black-box tests, started as children on free loopback ports with their own
+// config and folders: `rclone serve webdav` and apache2 with mod_dav_fs and basic auth (in the foreground,
+// never the system service). stop() ends the child and removes its folder.
+import { spawn, execFileSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { freePort } from './harness.mjs';
+
+export const USER = 'alice';
+export const PASS = 's3cret pass';
+
+const accepts = (port) => new Promise((ok) => {
+  const c = connect(port, '127.0.0.1');
+  c.once('connect', () => { c.destroy(); ok(true); });
+  c.once('error', () => ok(false));
+});
+
+// Makes everything below `dir` writable by the server's user (apache drops root for "nobody").
+export function openUp(dir) {
+  chmodSync(dir, 0o777);
+  for (const e of readdirSync(dir)) {
+    const p = join(dir, e);
+    if (statSync(p).isDirectory()) openUp(p);
+    else chmodSync(p, 0o666);
+  }
+}
+
+// `dirCacheTime` is rclone's: "0s" lets the tests see files they put on disk at once; a benchmark keeps
+// rclone's default, since rclone re-reads the folder for every entry without its cache.
+export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {}) {
+  const root = mkdtempSync(join(tmpdir(), `varnolt-dav-${kind}-`));
+  const data = join(root, 'data');
+  mkdirSync(data);
+  mkdirSync(join(root, 'logs'));
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    let args;
+    let program;
+    let base;
+    if (kind === 'apache') {
+      program = '/usr/sbin/apache2';
+      const htpasswd = join(root, 'htpasswd');
+      execFileSync('htpasswd', ['-b', '-c', '-m', htpasswd, USER, PASS], { stdio: 'ignore' });
+      const mods = ['mpm_event', 'authn_core', 'authn_file', 'authz_core', 'authz_user', 'auth_basic', 'dav', 'dav_fs', 'alias'];
+      writeFileSync(join(root, 'httpd.conf'), [
+        `ServerRoot "${root}"`, 'ServerName 127.0.0.1', `Listen 127.0.0.1:${port}`, `PidFile ${root}/httpd.pid`,
+        `ErrorLog ${root}/logs/error.log`,
+        ...mods.map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`),
+        'User nobody', 'Group nogroup', 'MaxKeepAliveRequests 0', `DavLockDB ${root}/davlock`, `Alias /dav "${data}"`,
+        `<Directory "${data}">`, '  Dav On', '  AuthType Basic', '  AuthName "varnolt tests"', `  AuthUserFile ${htpasswd}`,
+        '  Require valid-user', '</Directory>', '',
+      ].join('\n'));
+      openUp(root);
+      args = ['-f', join(root, 'httpd.conf'), '-DFOREGROUND'];
+      base = `http://127.0.0.1:${port}/dav`;
+    } else {
+      program = '/usr/bin/rclone';
+      writeFileSync(join(root, 'rclone.conf'), '');
+      args = ['serve', 'webdav', '--config', join(root, 'rclone.conf'), '--addr', `127.0.0.1:${port}`, '--user', USER,
+        '--pass', PASS, ...(dirCacheTime ? ['--dir-cache-time', dirCacheTime] : []), '--log-file', join(root, 'logs/rclone.log'), data];
+      base = `http://127.0.0.1:${port}`;
+    }
+    const child = spawn(program, args, { stdio: 'ignore' });
+    let exited = false;
+    child.once('exit', () => { exited = true; });
+    const end = Date.now() + 10000;
+    while (!exited && Date.now() < end && !(await accepts(port))) await new Promise((ok) => setTimeout(ok, 50));
+    if (!exited && (await accepts(port))) {
+      return {
+        kind, port, base, data, user: USER, pass: PASS,
+        async stop() {
+          if (child.exitCode === null) {
+            child.kill('SIGTERM');
+            const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+            await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
+            clearTimeout(timer);
+          }
+          rmSync(root, { recursive: true, force: true });
+        },
+      };
+    }
+    child.kill('SIGKILL');
+  }
+  rmSync(root, { recursive: true, force: true });
+  throw new Error(`${kind} WebDAV server did not start`);
+}

@@ -1,0 +1,273 @@
+// The WebDAV client's requests against a stub for replies no real server gives, and against apache2.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "common/runtime.hpp"
+#include "functions/webdav/fs_webdav.hpp"
+#include "support/http_stub.hpp"
+#include "support/webdav_server.hpp"
+
+namespace {
+
+namespace dav = zandrel_functions::fs_webdav;
+using common::runtime::run_sync;
+using test_support::http_reply;
+using test_support::HttpStub;
+using test_support::StubReply;
+using test_support::StubRequest;
+
+// What a download put on its sink, in order.
+struct Recorded {
+  std::mutex m;
+  std::vector<std::string> data;
+  std::optional<std::string> failure;
+  bool ended = false;
+  bool closed = false;
+};
+
+class RecordingSink : public dav::DownloadSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
+  ~RecordingSink() override {
+    std::lock_guard lk(r_->m);
+    r_->closed = true;
+  }
+  bool data(std::string bytes) override {
+    std::lock_guard lk(r_->m);
+    r_->data.push_back(std::move(bytes));
+    return true;
+  }
+  void failed(std::string text) override {
+    std::lock_guard lk(r_->m);
+    r_->failure = std::move(text);
+  }
+  void end() override {
+    std::lock_guard lk(r_->m);
+    r_->ended = true;
+  }
+
+ private:
+  std::shared_ptr<Recorded> r_;
+};
+
+bool wait_closed(Recorded& r) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(r.m);
+      if (r.closed) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+dav::WebDAVConfig at(const std::string& url) { return {url, std::nullopt, std::nullopt, std::nullopt}; }
+
+TEST(WebDavClient, StatusFailuresCarryTheReasonPhrase) {
+  HttpStub stub([](const StubRequest& r) -> StubReply {
+    if (r.method == "MKCOL") return {http_reply(405, "Method Not Allowed", "")};
+    if (r.method == "DELETE") return {http_reply(423, "Locked", "")};
+    if (r.method == "MOVE") return {http_reply(599, "Whatever", "")};
+    return {http_reply(404, "Not Found", "gone")};
+  });
+  auto made = run_sync(dav::create_webdav_directory(at(stub.url()), "/x"));
+  EXPECT_EQ(made.error(), "WebDAV returned error status: 405 Method Not Allowed");
+  auto gone = run_sync(dav::delete_webdav_entry(at(stub.url()), "/x"));
+  EXPECT_EQ(gone.error(), "WebDAV returned error status: 423 Locked");
+  auto moved = run_sync(dav::rename_webdav_entry(at(stub.url()), "/x", "/y"));
+  EXPECT_EQ(moved.error(), "WebDAV returned error status: 599 <unknown status code>");
+  auto listed = run_sync(dav::list_webdav_directory(at(stub.url()), "/x"));
+  EXPECT_EQ(listed.error(), "WebDAV returned error status: 404 Not Found");
+
+  // A refused GET puts nothing on the channel and closes it.
+  auto rec = std::make_shared<Recorded>();
+  auto got = run_sync(dav::start_webdav_download(at(stub.url()), "/x", std::make_unique<RecordingSink>(rec)));
+  EXPECT_EQ(got.error(), "WebDAV GET returned error status: 404 Not Found");
+  ASSERT_TRUE(wait_closed(*rec));
+  EXPECT_TRUE(rec->data.empty());
+  EXPECT_FALSE(rec->ended || rec->failure);
+}
+
+TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
+  HttpStub stub([](const StubRequest&) -> StubReply { return {http_reply(201, "Created", "")}; });
+  const auto base = stub.url() + "/dav/";
+  ASSERT_TRUE(run_sync(dav::create_webdav_directory(at(base), "/docs/new dir")));
+  ASSERT_TRUE(run_sync(dav::rename_webdav_entry(at(base), "/a#1.txt", "/50% b?.txt")));
+  ASSERT_TRUE(run_sync(dav::delete_webdav_entry(at(base), "/")));
+  dav::WebDAVConfig cfg{base, "bob", "", std::nullopt};
+  ASSERT_TRUE(run_sync(dav::upload_webdav_file(cfg, "/u.txt", "hello")));
+  dav::WebDAVConfig no_pass{base, "bob", std::nullopt, std::nullopt};
+  ASSERT_TRUE(run_sync(dav::upload_webdav_file(no_pass, "/v.txt", "")));
+
+  const auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].method, "MKCOL");
+  EXPECT_EQ(seen[0].target, "/dav/docs/new%20dir");
+  EXPECT_EQ(seen[1].method, "MOVE");
+  EXPECT_EQ(seen[1].target, "/dav/a%231.txt");
+  EXPECT_EQ(seen[1].header("Destination"), base + "50%25%20b%3F.txt");
+  EXPECT_EQ(seen[1].header("Overwrite"), "");
+  EXPECT_EQ(seen[2].method, "DELETE");
+  EXPECT_EQ(seen[2].target, "/dav");
+  EXPECT_EQ(seen[3].method, "PUT");
+  EXPECT_EQ(seen[3].body, "hello");
+  EXPECT_EQ(seen[3].header("Content-Length"), "5");
+  EXPECT_EQ(seen[3].header("Authorization"), "Basic Ym9iOg==");  // an empty password is still sent
+  EXPECT_EQ(seen[3].header("Expect"), "");
+  EXPECT_EQ(seen[4].header("Authorization"), "");  // a user without a password sends none
+  for (const auto& r : seen) EXPECT_EQ(r.header("Accept"), "*/*");
+}
+
+TEST(WebDavClient, ListingRepliesInOtherEncodings) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\"><response><href>/d/</href></response>"
+      "<response><href>/d/caf\xC3\xA9.txt</href><propstat><prop><getcontentlength>3</getcontentlength></prop></propstat>"
+      "</response></multistatus>";
+  std::string utf16 = "\xFF\xFE";
+  for (unsigned char c : std::string("<?xml?><multistatus xmlns=\"DAV:\"><response><href>/d/x.txt</href></response></multistatus>")) {
+    utf16 += static_cast<char>(c);
+    utf16 += '\0';
+  }
+  std::string latin1 = xml;
+  latin1.replace(latin1.find("\xC3\xA9"), 2, "\xE9");
+  struct Case {
+    std::string body;
+    std::string type;
+    std::string name;
+  } cases[] = {
+      {xml, "application/xml", "caf\u00E9.txt"},
+      {latin1, "text/xml; charset=ISO-8859-1", "caf\u00E9.txt"},
+      {utf16, "text/xml", "x.txt"},
+  };
+  for (const auto& c : cases) {
+    HttpStub stub([&](const StubRequest& r) -> StubReply {
+      EXPECT_EQ(r.header("Depth"), "1");
+      EXPECT_EQ(r.header("Content-Type"), "application/xml");
+      return {http_reply(207, "Multi-Status", c.body, "Content-Type: " + c.type + "\r\n")};
+    });
+    auto l = run_sync(dav::list_webdav_directory(at(stub.url()), "/d"));
+    ASSERT_TRUE(l) << l.error();
+    ASSERT_EQ(l->files.size(), 1u) << c.type;
+    EXPECT_EQ(l->files[0].name, c.name);
+  }
+}
+
+TEST(WebDavClient, TransportFailuresNameTheUrlWithoutCredentials) {
+  const int closed = test_support::free_loopback_port();
+  const auto base = "http://bob:hunter2@127.0.0.1:" + std::to_string(closed) + "/dav";
+  auto l = run_sync(dav::list_webdav_directory(at(base), "/a b"));
+  ASSERT_FALSE(l);
+  const std::string prefix = "HTTP PROPFIND failed: error sending request for url (http://127.0.0.1:" +
+                             std::to_string(closed) + "/dav/a%20b): ";
+  EXPECT_EQ(l.error().substr(0, prefix.size()), prefix) << l.error();
+  EXPECT_EQ(l.error().find("hunter2"), std::string::npos);
+
+  auto no_scheme = run_sync(dav::upload_webdav_file(at("example/dav"), "/a", "x"));
+  EXPECT_EQ(no_scheme.error(), "HTTP PUT failed: builder error: relative URL without a base");
+  auto bad_name = run_sync(dav::delete_webdav_entry(at("http://127.0.0.1:1"), "/a\nb"));
+  EXPECT_EQ(bad_name.error(), "HTTP DELETE failed: builder error for url (http://127.0.0.1:1): the path holds a line break or NUL");
+}
+
+TEST(WebDavClient, RedirectsAreBoundedAndCredentialsStayWithTheirHost) {
+  HttpStub other([](const StubRequest&) -> StubReply { return {http_reply(207, "Multi-Status", "<multistatus/>")}; },
+                 "127.0.0.2");
+  HttpStub stub([&](const StubRequest& r) -> StubReply {
+    if (r.target.starts_with("/loop")) return {http_reply(302, "Found", "", "Location: /loop\r\n")};
+    if (r.target.starts_with("/away")) return {http_reply(302, "Found", "", "Location: " + other.url("127.0.0.2") + "/x\r\n")};
+    return {http_reply(207, "Multi-Status", "<multistatus/>")};
+  });
+  dav::WebDAVConfig cfg{stub.url(), "bob", "pw", std::nullopt};
+  auto loop = run_sync(dav::list_webdav_directory(cfg, "/loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().rfind("HTTP PROPFIND failed: error following redirect for url (", 0), 0u) << loop.error();
+  EXPECT_LE(stub.requests().size(), 11u);
+
+  auto away = run_sync(dav::list_webdav_directory(cfg, "/away"));
+  ASSERT_TRUE(away) << away.error();
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), "");
+  EXPECT_EQ(stub.requests().back().header("Authorization"), "Basic Ym9iOnB3");
+}
+
+TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
+  dav::set_time_limits({2'000, 1'000, 1});
+  // One stub per request: a stub serves one connection at a time.
+  HttpStub stub([](const StubRequest&) -> StubReply {
+    return {"HTTP/1.1 207 Multi-Status\r\nContent-Length: 100\r\n\r\n<multi", 4000};
+  });
+  HttpStub body_stub([](const StubRequest&) -> StubReply {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(500, 'x'), 5000};
+  });
+  auto l = run_sync(dav::list_webdav_directory(at(stub.url()), "/"));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), "Failed to read XML body: request or response body error for url (" + stub.url() +
+                           "/): operation timed out");
+
+  auto rec = std::make_shared<Recorded>();
+  auto got = run_sync(dav::start_webdav_download(at(body_stub.url()), "/f", std::make_unique<RecordingSink>(rec)));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 100000u);
+  ASSERT_TRUE(wait_closed(*rec));
+  std::size_t total = 0;
+  for (const auto& d : rec->data) total += d.size();
+  EXPECT_EQ(total, 500u);
+  EXPECT_FALSE(rec->ended);
+  EXPECT_EQ(rec->failure.value_or(""), "request or response body error for url (" + body_stub.url() + "/f): operation timed out");
+  dav::set_time_limits({});
+}
+
+class WebDavApache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = test_support::shared_webdav_server(test_support::WebDavServer::Kind::Apache, &why);
+    if (!server_) GTEST_SKIP() << why;
+    cfg_ = {server_->base_url(), server_->user, server_->pass, std::nullopt};
+  }
+  test_support::WebDavServer* server_ = nullptr;
+  dav::WebDAVConfig cfg_;
+};
+
+TEST_F(WebDavApache, DownloadStreamsTheWholeBodyThenTheEndMarker) {
+  const std::string content(40000, 'q');
+  std::ofstream(server_->data() / "forty.bin", std::ios::binary) << content;
+  test_support::open_up(server_->data());
+  auto rec = std::make_shared<Recorded>();
+  auto got = run_sync(dav::start_webdav_download(cfg_, "/forty.bin", std::make_unique<RecordingSink>(rec)));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 40000u);
+  ASSERT_TRUE(wait_closed(*rec));
+  std::string joined;
+  for (const auto& d : rec->data) {
+    EXPECT_FALSE(d.empty());
+    joined += d;
+  }
+  EXPECT_TRUE(joined == content);
+  EXPECT_TRUE(rec->ended);
+  EXPECT_FALSE(rec->failure);
+}
+
+TEST_F(WebDavApache, StreamedUploadReportsEachChunkAndRangesReadSlices) {
+  std::string content(40000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::vector<std::uint64_t> reports;
+  std::mutex m;
+  auto up = run_sync(dav::upload_webdav_file_with_progress(cfg_, "/up.bin", content, [&](std::uint64_t n) {
+    std::lock_guard lk(m);
+    if (reports.empty() || reports.back() < n) reports.push_back(n);
+  }));
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(reports, (std::vector<std::uint64_t>{16384, 32768, 40000}));
+  EXPECT_EQ(run_sync(dav::webdav_file_size(cfg_, "/up.bin")).value(), 40000u);
+  EXPECT_TRUE(run_sync(dav::read_webdav_range(cfg_, "/up.bin", 100, 1000)).value() == content.substr(100, 1000));
+  EXPECT_TRUE(run_sync(dav::read_webdav_range(cfg_, "/up.bin", 39990, 100)).value() == content.substr(39990));
+  EXPECT_EQ(run_sync(dav::read_webdav_range(cfg_, "/up.bin", 50000, 10)).value(), "");
+  EXPECT_EQ(run_sync(dav::webdav_file_size(cfg_, "/nope.bin")).error(), "WebDAV GET returned error status: 404 Not Found");
+
+  dav::WebDAVConfig wrong{server_->base_url(), server_->user, "wrong", std::nullopt};
+  EXPECT_EQ(run_sync(dav::list_webdav_directory(wrong, "/")).error(), "WebDAV returned error status: 401 Unauthorized");
+}
+
+}  // namespace

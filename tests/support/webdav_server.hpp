@@ -1,0 +1,198 @@
+#pragma once
+// Real WebDAV servers for the tests, started as children on free loopback ports with their own config
+// and folders: apache2 with mod_dav_fs and basic auth (run in the foreground, never the system service),
+// and `rclone serve webdav`. Each is stopped when its handle goes (and dies with the test process).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// A port that was free a moment ago.
+inline int free_loopback_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+inline bool port_accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Files the tests write must be writable by the server's user (apache drops root for "nobody").
+inline void open_up(const fs::path& p) {
+  std::error_code ec;
+  fs::permissions(p, fs::perms::all, fs::perm_options::add, ec);
+  if (fs::is_directory(p, ec))
+    for (const auto& e : fs::recursive_directory_iterator(p, ec)) fs::permissions(e.path(), fs::perms::all, fs::perm_options::add, ec);
+}
+
+class WebDavServer {
+ public:
+  enum class Kind { Apache, Rclone };
+
+  // Null when the server program is missing or would not start; `why` says which.
+  static std::unique_ptr<WebDavServer> start(Kind kind, std::string* why = nullptr) {
+    const char* program = kind == Kind::Apache ? "/usr/sbin/apache2" : "/usr/bin/rclone";
+    if (::access(program, X_OK) != 0) {
+      if (why) *why = std::string(program) + " is not installed (scripts/setup installs it)";
+      return nullptr;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::unique_ptr<WebDavServer> s(new WebDavServer(kind));
+      if (s->launch()) return s;
+    }
+    if (why) *why = std::string(program) + " did not start";
+    return nullptr;
+  }
+
+  ~WebDavServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = 0;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Kind kind() const { return kind_; }
+  int port() const { return port_; }
+  // The share's base URL, without credentials.
+  std::string base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + (kind_ == Kind::Apache ? "/dav" : "");
+  }
+  const fs::path& data() const { return data_; }
+  const std::string user = "alice";
+  const std::string pass = "s3cret pass";
+
+ private:
+  explicit WebDavServer(Kind kind) : kind_(kind) {
+    static int counter = 0;
+    root_ = fs::temp_directory_path() / ("varnolt-webdav-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(root_);
+    data_ = root_ / "data";
+    fs::create_directories(data_);
+    fs::create_directories(root_ / "logs");
+    port_ = free_loopback_port();
+  }
+
+  bool launch() {
+    std::vector<std::string> argv;
+    if (kind_ == Kind::Apache) {
+      const auto conf = root_ / "httpd.conf";
+      const std::string htpasswd = (root_ / "htpasswd").string();
+      const std::string cmd = "htpasswd -b -c -m '" + htpasswd + "' " + user + " '" + pass + "' >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) return false;
+      const std::string mods = "/usr/lib/apache2/modules/";
+      std::ofstream c(conf);
+      c << "ServerRoot \"" << root_.string() << "\"\nServerName 127.0.0.1\nListen 127.0.0.1:" << port_ << "\n"
+        << "PidFile " << (root_ / "httpd.pid").string() << "\nErrorLog " << (root_ / "logs/error.log").string() << "\n";
+      for (const char* m : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic", "dav",
+                            "dav_fs", "alias"})
+        c << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
+      c << "User nobody\nGroup nogroup\nTimeout 30\nMaxKeepAliveRequests 0\n"
+        << "DavLockDB " << (root_ / "davlock").string() << "\n"
+        << "Alias /dav \"" << data_.string() << "\"\n<Directory \"" << data_.string() << "\">\n"
+        << "  Dav On\n  AuthType Basic\n  AuthName \"varnolt tests\"\n  AuthUserFile " << htpasswd << "\n"
+        << "  Require valid-user\n</Directory>\n";
+      c.close();
+      open_up(root_);
+      argv = {"/usr/sbin/apache2", "-f", conf.string(), "-DFOREGROUND"};
+    } else {
+      const auto conf = root_ / "rclone.conf";
+      std::ofstream(conf).close();
+      argv = {"/usr/bin/rclone", "serve", "webdav", "--config", conf.string(), "--addr",
+              "127.0.0.1:" + std::to_string(port_), "--user", user, "--pass", pass, "--dir-cache-time", "0s",
+              "--log-file", (root_ / "logs/rclone.log").string(), data_.string()};
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (port_accepts(port_)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+    port_ = free_loopback_port();
+    return false;
+  }
+
+  Kind kind_;
+  fs::path root_;
+  fs::path data_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// One server of each kind per test process, started on first use.
+inline WebDavServer* shared_webdav_server(WebDavServer::Kind kind, std::string* why = nullptr) {
+  static std::unique_ptr<WebDavServer> servers[2];
+  static std::string reasons[2];
+  static bool tried[2] = {false, false};
+  const int i = kind == WebDavServer::Kind::Apache ? 0 : 1;
+  if (!tried[i]) {
+    tried[i] = true;
+    servers[i] = WebDavServer::start(kind, &reasons[i]);
+  }
+  if (why) *why = reasons[i];
+  return servers[i].get();
+}
+
+}  // namespace test_support
