@@ -1,11 +1,13 @@
 #include "virtualfs/remote_registry.hpp"
 
+#include "virtualfs/sftp/sftp_rpc.hpp"
+
 namespace virtualfs {
 
 const std::vector<RemoteProtocol>& remote_protocols() {
   static const std::vector<RemoteProtocol> table{
       {"FTP", nullptr},
-      {"SFTP", nullptr},
+      {"SFTP", &sftp_rpc::make_sftp_provider},
       {"WEBDAV", nullptr},
   };
   return table;

@@ -3,12 +3,15 @@
 #include <exception>
 
 #include "common/runtime.hpp"
+#include "functions/sftp/fs_sftp.hpp"
 #include "webserver-app/app.hpp"
 #include "webserver-app/port.hpp"
 
 int main(int argc, char** argv) {
   // Each fixed line is one write, even through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The SSH library's global state is set up before any thread exists.
+  zandrel_functions::fs_sftp::init_library();
   const auto port = varnolt_webserver::parse_port(argc > 1 ? argv[1] : nullptr);
   try {
     auto& ctx = common::runtime::main_context();
