@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <list>
 #include <thread>
 #include <vector>
@@ -51,6 +52,10 @@ struct TunnelCore {
   std::weak_ptr<TunnelSlot> slot;
   std::atomic<bool> retired{false};
   std::atomic<bool> alive{true};
+  // The step that built the tunnel connects right after; a tunnel replaced in the slot before that
+  // keeps listening until its first connection arrives (or a grace period ends).
+  bool accepted_any = false;
+  std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
 
   std::list<Conn> conns;
   std::vector<LIBSSH2_CHANNEL*> closing;  // channels whose close waits on the network
@@ -192,6 +197,7 @@ struct TunnelCore {
     for (;;) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
+      accepted_any = true;
       Conn c;
       c.fd = fd;
       conns.push_back(std::move(c));
@@ -249,12 +255,15 @@ struct TunnelCore {
   void run() {
     Conn* pending = nullptr;
     bool progress = true;
-    while (alive && !(retired && conns.empty())) {
+    auto waiting_for_first = [this] {
+      return !accepted_any && std::chrono::steady_clock::now() - born < std::chrono::seconds(10);
+    };
+    while (alive && !(retired && conns.empty() && !waiting_for_first())) {
       std::vector<pollfd> fds;
       fds.push_back({wake_fd, POLLIN, 0});
       fds.push_back({ssh_fd, POLLIN, 0});
       if (outbound_blocked()) fds.back().events |= POLLOUT;
-      const bool listening = !retired;
+      const bool listening = !retired || waiting_for_first();
       if (listening) fds.push_back({listen_fd, POLLIN, 0});
       for (const auto& c : conns) {
         short ev = 0;
