@@ -2,7 +2,7 @@
 // key and authorized keys, run as a child process and stopped by the test. A test user (needs root) logs in
 // with a password or an ed25519 key, with or without a pass phrase. Mirrors tests/support/sshd_server.hpp.
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, openSync, renameSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,6 +10,28 @@ import { freePort } from './harness.mjs';
 
 export const isRoot = () => process.getuid?.() === 0;
 export const NEEDS_ROOT = 'needs root: creates a test user and runs sshd on a loopback port';
+
+// Test processes run side by side: the first sets the password and leaves it in a root-only file, the
+// others read it (tests/support/sshd_server.hpp does the same).
+function sharedPassword(name) {
+  const file = join(tmpdir(), 'varnolt-sftp-test-user.pw');
+  const lock = join(tmpdir(), 'varnolt-sftp-test-user.lock');
+  let mine = false;
+  try {
+    closeSync(openSync(lock, 'wx', 0o600));
+    mine = true;
+  } catch {}
+  if (mine) {
+    const pw = `Pw-${Math.random().toString(36).slice(2)}-${Date.now()}`;
+    const tmp = `${file}.${process.pid}`;
+    writeFileSync(tmp, `${name}:${pw}\n`, { mode: 0o600 });
+    execFileSync('chpasswd', { input: `${name}:${pw}\n` });
+    renameSync(tmp, file);
+  }
+  for (let i = 0; i < 500 && !existsSync(file); i++) execFileSync('sleep', ['0.02']);
+  const line = readFileSync(file, 'utf8').trim();
+  return line.slice(line.indexOf(':') + 1);
+}
 
 let user;
 export function testUser() {
@@ -22,8 +44,7 @@ export function testUser() {
   } catch {
     execFileSync('useradd', ['-M', '-d', '/tmp', '-s', '/bin/bash', name], { stdio: 'ignore' });
   }
-  const password = `Pw-${Math.random().toString(36).slice(2)}-${Date.now()}`;
-  execFileSync('chpasswd', { input: `${name}:${password}\n` });
+  const password = sharedPassword(name);
   const passphrase = 'open sesame 42';
   const key = join(dir, 'id_plain');
   const keyLocked = join(dir, 'id_locked');
@@ -71,19 +92,22 @@ export async function startSshd(extra = '', fixedPort = undefined) {
       'LogLevel DEBUG1', 'MaxStartups 200', 'MaxSessions 50', 'UseDNS no', extra, '',
     ].join('\n'),
   );
-  let log = '';
-  const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', 'pipe'] });
-  child.stderr.on('data', (d) => (log += d));
+  // The log goes to a file: a pipe fills up while this process is busy and then stalls sshd.
+  const logFile = join(dir, 'sshd.log');
+  const logFd = openSync(logFile, 'a');
+  const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', logFd] });
+  closeSync(logFd);
+  const log = () => readFileSync(logFile, 'utf8');
   const end = Date.now() + 10000;
   while (!(await portOpen(port))) {
-    if (child.exitCode !== null || Date.now() > end) throw new Error(`sshd did not start: ${log}`);
+    if (child.exitCode !== null || Date.now() > end) throw new Error(`sshd did not start: ${log()}`);
     await new Promise((ok) => setTimeout(ok, 20));
   }
   return {
     port,
     hostKey,
     pid: child.pid,
-    log: () => log,
+    log,
     async stop() {
       // Connection children run in sessions of their own: end them by id, then the listener.
       for (const name of readdirSync('/proc')) {

@@ -4,6 +4,7 @@
 // root) logs in with a password or an ed25519 key, with or without a pass phrase. HOME is moved to a
 // private folder so the known-hosts file of the machine is never touched.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -60,6 +61,28 @@ inline std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
+// Test processes run side by side: the first one sets the user's password and leaves it in a root-only
+// file; the others wait for that file and read it (tests/api/sshd.mjs does the same).
+inline std::string shared_password(const std::string& user) {
+  const fs::path file = fs::temp_directory_path() / "varnolt-sftp-test-user.pw";
+  const fs::path lock = fs::temp_directory_path() / "varnolt-sftp-test-user.lock";
+  const int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    std::random_device rd;
+    const auto pw = "Pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
+    const auto tmp = file.string() + "." + std::to_string(::getpid());
+    { std::ofstream(tmp) << user << ":" << pw << "\n"; }
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
+    sh("chpasswd < '" + tmp + "'");
+    fs::rename(tmp, file);
+  }
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto line = read_text(file);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line.substr(line.find(':') + 1);
+}
+
 // The process-wide test user, its keys and a private HOME. Created on first use.
 struct TestUser {
   std::string name = "varnoltsftp";
@@ -80,8 +103,6 @@ struct TestUser {
  private:
   static TestUser make() {
     TestUser u;
-    std::random_device rd;
-    u.password = "Pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
     u.dir = fs::temp_directory_path() / ("varnolt-sshd-" + std::to_string(::getpid()));
     fs::remove_all(u.dir);
     fs::create_directories(u.dir / "home" / ".ssh");
@@ -92,12 +113,7 @@ struct TestUser {
     if (!pw) throw std::runtime_error("could not create the test user");
     u.uid = pw->pw_uid;
     u.gid = pw->pw_gid;
-    {
-      std::ofstream p(u.dir / "chpasswd");
-      p << u.name << ":" << u.password << "\n";
-    }
-    sh("chpasswd < '" + (u.dir / "chpasswd").string() + "'");
-    fs::remove(u.dir / "chpasswd");
+    u.password = shared_password(u.name);
     u.key = u.dir / "id_plain";
     u.key_locked = u.dir / "id_locked";
     sh("ssh-keygen -q -t ed25519 -N '' -f '" + u.key.string() + "'");

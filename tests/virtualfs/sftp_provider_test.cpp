@@ -117,6 +117,19 @@ TEST(SftpProviderText, DatesIconsAndNames) {
   };
   for (const auto& [text, want] : dates) EXPECT_EQ(sftp_rpc::parse_date_str(text), want) << text;
 
+  // A local time in a daylight-saving gap or repeat names no single instant.
+  if (fs::exists("/usr/share/zoneinfo/Europe/Berlin")) {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    const std::pair<const char*, std::int64_t> local[] = {
+        {"2024-03-31 02:30:00", 0}, {"2024-10-27 02:30:00", 0}, {"2024-10-27 03:30:00", 1729996200},
+        {"2024-03-31 01:59:59", 1711846799}, {"2024-03-31 03:00:00", 1711846800},
+    };
+    for (const auto& [text, want] : local) EXPECT_EQ(sftp_rpc::parse_date_str(text), want) << text;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
   virtualfs::RemoteSettings s;
   s.host = "h";
   s.port = 22;

@@ -2,8 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
@@ -51,12 +53,44 @@ common::Result<void> as_void(const common::Result<std::monostate>& r) {
 
 }  // namespace
 
+namespace {
+
+// mktime is slow, and a listing repeats a few hours many times: the instant of an hour's start is kept
+// when the whole hour maps one to one (no daylight-saving change inside it).
+std::optional<std::int64_t> unique_local_cached(const std::tm& tm) {
+  thread_local std::unordered_map<std::int64_t, std::optional<std::int64_t>> hours;
+  thread_local std::string zone;
+  const char* tz = std::getenv("TZ");
+  if (zone != (tz ? tz : "")) {
+    zone = tz ? tz : "";
+    hours.clear();
+  }
+  const std::int64_t key = ((static_cast<std::int64_t>(tm.tm_year) * 12 + tm.tm_mon) * 32 + tm.tm_mday) * 24 + tm.tm_hour;
+  auto it = hours.find(key);
+  if (it == hours.end()) {
+    if (hours.size() > 4096) hours.clear();
+    std::tm start = tm, end = tm;
+    start.tm_min = start.tm_sec = 0;
+    end.tm_min = end.tm_sec = 59;
+    const auto a = unique_local(start);
+    const auto b = unique_local(end);
+    std::optional<std::int64_t> base;
+    if (a && b && *b - *a == 3599) base = a;
+    it = hours.emplace(key, base).first;
+  }
+  if (it->second && tm.tm_min >= 0 && tm.tm_min < 60 && tm.tm_sec >= 0 && tm.tm_sec < 60)
+    return *it->second + tm.tm_min * 60 + tm.tm_sec;
+  return unique_local(tm);
+}
+
+}  // namespace
+
 std::int64_t parse_date_str(const std::string& text) {
   for (const char* pattern : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M"}) {
     std::tm tm{};
     const char* end = ::strptime(text.c_str(), pattern, &tm);
     if (!end || *end != '\0') continue;
-    if (auto t = unique_local(tm)) return *t;
+    if (auto t = unique_local_cached(tm)) return *t;
   }
   return 0;
 }
