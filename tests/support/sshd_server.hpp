@@ -213,8 +213,12 @@ class SshdServer {
     if (pid_ == 0) {
       ::setpgid(0, 0);
       const auto log = log_.string();
+      // Only the log file: sshd must not keep the test runner's pipes open after the test ends.
       std::FILE* f = std::freopen(log.c_str(), "a", stderr);
       (void)f;
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
       const auto cfg = (dir_ / "sshd_config").string();
       ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

@@ -281,6 +281,11 @@ struct TunnelCore {
       if (fds[1].revents & (POLLHUP | POLLERR)) alive = false;
       if (listening && (fds[2].revents & POLLIN)) accept_all();
       progress = pass(pending);
+      // A send may have read the next packets into the library's queues; the socket then stays quiet.
+      for (const auto& c : conns)
+        if (!progress && c.open && c.down_at == c.down.size() && !c.server_eof &&
+            (libssh2_poll_channel_read(c.channel, 0) || libssh2_channel_eof(c.channel)))
+          progress = true;
     }
     // The jump host went away: every forwarded connection ends and the tunnel leaves its slot.
     while (!conns.empty()) end_conn(conns.begin());
