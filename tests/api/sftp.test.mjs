@@ -172,7 +172,7 @@ test('reads through the tunnel rebuild it and leave the descriptor count flat', 
   // Settled count after a batch: a leak grows with every read, a live tunnel and session do not.
   const settled = async (limit) => {
     let n = descriptors(server);
-    for (let i = 0; i < 100 && n > limit; i++) {
+    for (let i = 0; i < 300 && n > limit; i++) {
       await new Promise((ok) => setTimeout(ok, 50));
       n = descriptors(server);
     }

@@ -245,14 +245,14 @@ TEST_F(SftpTunnel, ReadsLeaveNoDescriptorsOrThreadsBehind) {
   const int before = open_descriptors();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(run_sync(p->read_file((dir_ / "f.txt").string(), nullptr)));
   int after = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     after = open_descriptors();
     if (after <= before + 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(after, before + 2);
   p.reset();
-  for (int i = 0; i < 200 && sftp_rpc::live_tunnel_threads() > 0; ++i)
+  for (int i = 0; i < 750 && sftp_rpc::live_tunnel_threads() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(sftp_rpc::live_tunnel_threads(), 0) << "a dropped provider ends its tunnels";
 }

@@ -104,7 +104,7 @@ common::Expected<fs_sftp::Target, std::string> SftpEndpoint::resolve() const {
     std::unique_ptr<TunnelSession> dropped;
     std::lock_guard lock(tunnel->mutex);
     if (tunnel->tunnel && tunnel->tunnel->usable())
-      return fs_sftp::Target{"127.0.0.1", tunnel->tunnel->local_port(), key};
+      return fs_sftp::Target{"127.0.0.1", tunnel->tunnel->hand_out_port(), key};
     dropped = std::move(tunnel->tunnel);
   }
   auto port_made = open_tunnel(tunnel, jump, host, port);
@@ -413,7 +413,7 @@ std::optional<std::vector<std::string>> LocalSftpRpc::get_ssh_connection_command
   SshCommandInput in{host_, port_, user_, key_path_, use_tunnel_, jump_, std::nullopt, fs_sftp::known_hosts_path()};
   if (use_tunnel_) {
     std::lock_guard lock(tunnel_->mutex);
-    if (tunnel_->tunnel && tunnel_->tunnel->usable()) in.tunnel_port = tunnel_->tunnel->local_port();
+    if (tunnel_->tunnel && tunnel_->tunnel->usable()) in.tunnel_port = tunnel_->tunnel->hand_out_port();
   }
   return ssh_command(in, folder);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <thread>
 #include <vector>
@@ -23,6 +24,13 @@ namespace fs_sftp = zandrel_functions::fs_sftp;
 namespace {
 
 std::atomic<int> g_threads{0};
+// Set at process exit: tunnel threads stop before the crypto library's own exit handlers run.
+std::atomic<bool> g_stopping{false};
+
+void stop_tunnels_at_exit() {
+  g_stopping = true;
+  for (int i = 0; i < 150 && g_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 constexpr std::size_t kBuffer = 16384;
 
 struct Conn {
@@ -52,28 +60,48 @@ struct TunnelCore {
   std::weak_ptr<TunnelSlot> slot;
   std::atomic<bool> retired{false};
   std::atomic<bool> alive{true};
-  // The step that built the tunnel connects right after; a tunnel replaced in the slot before that
-  // keeps listening until its first connection arrives (or a grace period ends).
-  bool accepted_any = false;
-  std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
+  // Each caller handed the port connects right after; a tunnel that leaves its slot meanwhile keeps
+  // listening until every such caller has arrived (or the connect time limit has passed).
+  std::atomic<std::uint64_t> handed_out{1};
+  std::atomic<std::int64_t> last_handout_ms{now_ms()};
+  std::uint64_t accepted = 0;
+
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void hand_out() {
+    last_handout_ms = now_ms();
+    ++handed_out;
+  }
 
   std::list<Conn> conns;
   std::vector<LIBSSH2_CHANNEL*> closing;  // channels whose close waits on the network
   Conn* opening = nullptr;                // libssh2 opens one channel at a time per session
 
   ~TunnelCore() {
+    release_session();
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void release_session() {
     for (auto& c : conns) {
       if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
     }
+    conns.clear();
+    closing.clear();
     if (session) {
       // Channels still closing are closed with the session; a dead peer fails fast, a slow one is cut.
       libssh2_session_set_blocking(session, 1);
       libssh2_session_set_timeout(session, 2000);
       libssh2_session_free(session);
+      session = nullptr;
     }
-    if (ssh_fd >= 0) ::close(ssh_fd);
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+    for (int* fd : {&ssh_fd, &listen_fd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
 
   void wake() {
@@ -197,7 +225,7 @@ struct TunnelCore {
     for (;;) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      accepted_any = true;
+      ++accepted;
       Conn c;
       c.fd = fd;
       conns.push_back(std::move(c));
@@ -256,9 +284,9 @@ struct TunnelCore {
     Conn* pending = nullptr;
     bool progress = true;
     auto waiting_for_first = [this] {
-      return !accepted_any && std::chrono::steady_clock::now() - born < std::chrono::seconds(10);
+      return accepted < handed_out && now_ms() - last_handout_ms < fs_sftp::kConnectTimeoutMs;
     };
-    while (alive && !(retired && conns.empty() && !waiting_for_first())) {
+    while (alive && !g_stopping && !(retired && conns.empty() && !waiting_for_first())) {
       std::vector<pollfd> fds;
       fds.push_back({wake_fd, POLLIN, 0});
       fds.push_back({ssh_fd, POLLIN, 0});
@@ -287,6 +315,11 @@ struct TunnelCore {
             (libssh2_poll_channel_read(c.channel, 0) || libssh2_channel_eof(c.channel)))
           progress = true;
     }
+    if (g_stopping) {
+      // Whoever still holds the core later must find no library state to free.
+      release_session();
+      return;
+    }
     // The jump host went away: every forwarded connection ends and the tunnel leaves its slot.
     while (!conns.empty()) end_conn(conns.begin());
     leave_slot();
@@ -303,6 +336,12 @@ TunnelSession::~TunnelSession() {
 
 bool TunnelSession::usable() const { return core_->alive; }
 
+std::uint16_t TunnelSession::hand_out_port() const {
+  core_->hand_out();
+  core_->wake();
+  return local_port_;
+}
+
 int live_tunnel_threads() { return g_threads.load(); }
 
 common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
@@ -311,6 +350,11 @@ common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& sl
   if (!jump.host) return err(std::string("Tunnel host not configured"));
   const std::uint16_t jump_port = jump.port.value_or(22);
   if (!jump.user) return err(std::string("Tunnel user not configured"));
+
+  fs_sftp::init_library();
+  // Registered after the library's set-up, so it runs before the crypto library's exit handlers.
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(stop_tunnels_at_exit); });
 
   auto core = std::make_shared<TunnelCore>();
   core->target_host = target_host;
@@ -335,7 +379,6 @@ common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& sl
   auto fd = fs_sftp::tcp_connect(*jump.host, jump_port);
   if (!fd) return err("Tunnel TCP connect error: " + fd.error());
   core->ssh_fd = *fd;
-  fs_sftp::init_library();
   core->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (!core->session) return err("Failed to create SSH session: " + fs_sftp::session_error_text(nullptr));
   auto* s = core->session;

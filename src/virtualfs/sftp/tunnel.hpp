@@ -25,6 +25,8 @@ class TunnelSession {
   TunnelSession& operator=(const TunnelSession&) = delete;
 
   std::uint16_t local_port() const { return local_port_; }
+  // The port for a caller about to connect: the tunnel keeps listening for it even if it retires first.
+  std::uint16_t hand_out_port() const;
   // The jump session is still up (no failure seen on its socket).
   bool usable() const;
   const TunnelCore* core() const { return core_.get(); }
