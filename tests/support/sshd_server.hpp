@@ -126,7 +126,7 @@ struct TestUser {
 
 // A folder owned by the test user, for one test's files.
 inline fs::path user_folder(const std::string& tag) {
-  auto& u = TestUser::get();
+  (void)TestUser::get();  // the folder is handed to this user
   static int counter = 0;
   const auto d = fs::temp_directory_path() /
                  ("varnolt-sftp-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
