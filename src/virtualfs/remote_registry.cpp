@@ -1,6 +1,7 @@
 #include "virtualfs/remote_registry.hpp"
 
 #include "virtualfs/ftp/ftp_rpc.hpp"
+#include "virtualfs/sftp/sftp_rpc.hpp"
 #include "virtualfs/webdav/webdav_rpc.hpp"
 
 namespace virtualfs {
@@ -8,7 +9,7 @@ namespace virtualfs {
 const std::vector<RemoteProtocol>& remote_protocols() {
   static const std::vector<RemoteProtocol> table{
       {"FTP", &ftp_rpc::make_ftp_provider},
-      {"SFTP", nullptr},
+      {"SFTP", &sftp_rpc::make_sftp_provider},
       {"WEBDAV", &webdav_rpc::make_webdav_provider},
   };
   return table;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/runtime.hpp"
+#include "functions/sftp/fs_sftp.hpp"
 #include "webserver-app/app.hpp"
 #include "webserver-app/port.hpp"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Past a file-size limit a write fails with EFBIG instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // The SSH library's global state is set up before any thread exists.
+  zandrel_functions::fs_sftp::init_library();
   const auto port = varnolt_webserver::parse_port(argc > 1 ? argv[1] : nullptr);
   try {
     auto& ctx = common::runtime::main_context();

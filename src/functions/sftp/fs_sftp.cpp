@@ -1,0 +1,708 @@
+#include "functions/sftp/fs_sftp.hpp"
+
+#include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "platform/dirs.hpp"
+
+namespace zandrel_functions::fs_sftp {
+
+namespace {
+
+Done ok() { return std::monostate{}; }
+common::Unexpected<std::string> fail(std::string text) { return common::err(std::move(text)); }
+
+constexpr unsigned long kDirMask = LIBSSH2_SFTP_S_IFMT;
+constexpr unsigned long kDirBits = LIBSSH2_SFTP_S_IFDIR;
+
+bool is_dir_attrs(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == kDirBits;
+}
+
+// Server paths use "/"; a "\" typed by the user means the same.
+std::string server_path(const std::string& path) {
+  std::string out = path;
+  for (auto& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+const char* const kZeroByte = "[Session(-34)] path provided contains a 0 byte";
+
+bool has_zero(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+std::string join_child(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { libssh2_init(0); });
+}
+
+std::string_view sftp_status_message(unsigned long status) {
+  static constexpr std::string_view kTexts[] = {
+      "",
+      "end of file",
+      "no such file",
+      "permission denied",
+      "failure",
+      "bad message",
+      "no connection",
+      "connection lost",
+      "operation unsupported",
+      "invalid handle",
+      "no such path",
+      "file already exists",
+      "file is write protected",
+      "no media available",
+      "no space on filesystem",
+      "quota exceeded",
+      "unknown principal",
+      "lock conflict",
+      "directory not empty",
+      "not a directory",
+      "invalid filename",
+      "link loop",
+  };
+  if (status >= 1 && status < std::size(kTexts)) return kTexts[status];
+  return "unknown error";
+}
+
+std::string expand_key_path(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const auto home = platform::home_dir();
+  if (!home) return path;
+  if (path == "~") return *home;
+  std::string out = *home;
+  if (out.empty() || out.back() != '/') out += '/';
+  return out + path.substr(2);
+}
+
+std::string known_hosts_path() {
+  const auto home = platform::home_dir();
+  return (home ? *home : std::string(".")) + "/.ssh/known_hosts";
+}
+
+std::string modified_text(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return {};
+  if (tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) return {};
+  char buf[32];
+  const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+// ------------------------------------------------------------------ socket and SSH set-up
+
+TextResult<int> tcp_connect(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const auto service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    if (rc == EAI_SYSTEM) return fail(common::error::os_error_text(errno));
+    return fail(::gai_strerror(rc));
+  }
+  int last = ECONNREFUSED;
+  int fd = -1;
+  for (auto* a = found; a && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) {
+      last = errno;
+      continue;
+    }
+    int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{s, POLLOUT, 0};
+      rc = ::poll(&p, 1, kConnectTimeoutMs);
+      if (rc == 0) {
+        errno = ETIMEDOUT;
+        rc = -1;
+      } else if (rc > 0) {
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        rc = soerr ? -1 : 0;
+        if (soerr) errno = soerr;
+      }
+    }
+    if (rc != 0) {
+      last = errno;
+      ::close(s);
+      continue;
+    }
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    fd = s;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return fail(common::error::os_error_text(last));
+  return fd;
+}
+
+std::string session_error_text(LIBSSH2_SESSION* session) {
+  char* msg = nullptr;
+  int len = 0;
+  const int code = session ? libssh2_session_last_error(session, &msg, &len, 0) : LIBSSH2_ERROR_ALLOC;
+  std::string text = (msg && len > 0) ? std::string(msg, static_cast<std::size_t>(len)) : "unknown error";
+  return "[Session(" + std::to_string(code) + ")] " + text;
+}
+
+namespace {
+
+std::string error_of(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+  if (sftp && libssh2_session_last_errno(session) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+    const auto status = libssh2_sftp_last_error(sftp);
+    return "[SFTP(" + std::to_string(status) + ")] " + std::string(sftp_status_message(status));
+  }
+  return session_error_text(session);
+}
+
+struct KeyKind {
+  int knownhost_bit;
+  const char* name;
+};
+
+KeyKind key_kind(int hostkey_type) {
+  switch (hostkey_type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return {LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa"};
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return {LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384"};
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521"};
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return {LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519"};
+    default: return {LIBSSH2_KNOWNHOST_KEY_UNKNOWN, "unknown"};
+  }
+}
+
+// Several sessions may record hosts at once: one writer at a time.
+std::mutex& known_hosts_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string host_field(const HostKeyName& name) {
+  return name.port == 22 ? name.host : "[" + name.host + "]:" + std::to_string(name.port);
+}
+
+}  // namespace
+
+Done check_host_key(LIBSSH2_SESSION* session, const HostKeyName& name) {
+  std::size_t len = 0;
+  int type = 0;
+  const char* key = libssh2_session_hostkey(session, &len, &type);
+  const auto kind = key_kind(type);
+  const auto who = host_field(name);
+  if (!key || kind.knownhost_bit == LIBSSH2_KNOWNHOST_KEY_UNKNOWN)
+    return fail("SSH Host Key: " + who + " offered a host key of a type that cannot be checked");
+
+  std::lock_guard lock(known_hosts_mutex());
+  const auto path = known_hosts_path();
+  std::unique_ptr<LIBSSH2_KNOWNHOSTS, void (*)(LIBSSH2_KNOWNHOSTS*)> hosts(libssh2_knownhost_init(session),
+                                                                          libssh2_knownhost_free);
+  if (!hosts) return fail("SSH Host Key: " + session_error_text(session));
+  // Line by line: one line the library cannot read (a marker, a newer key type) must not hide the rest.
+  {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      (void)libssh2_knownhost_readline(hosts.get(), line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    }
+  }
+  const int typemask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind.knownhost_bit;
+  libssh2_knownhost* found = nullptr;
+  const int rc = libssh2_knownhost_checkp(hosts.get(), name.host.c_str(), name.port, key, len, typemask, &found);
+  if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH) return ok();
+  if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
+    return fail("SSH Host Key: the " + std::string(kind.name) + " host key of " + who +
+                " does not match the key recorded in " + path +
+                "; the server may be impersonated. Remove the old entry if the key was changed on purpose");
+  if (rc != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) return fail("SSH Host Key: " + session_error_text(session));
+
+  // Trust on first use: record the key, as OpenSSH's "accept-new" does.
+  libssh2_knownhost* added = nullptr;
+  const auto field = host_field(name);
+  if (libssh2_knownhost_addc(hosts.get(), field.c_str(), nullptr, key, len, nullptr, 0, typemask, &added) != 0)
+    return fail("SSH Host Key: " + session_error_text(session));
+  std::string line(8192, '\0');
+  std::size_t out_len = 0;
+  if (libssh2_knownhost_writeline(hosts.get(), added, line.data(), line.size(), &out_len,
+                                  LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
+    return fail("SSH Host Key: " + session_error_text(session));
+  line.resize(out_len);
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("SSH Host Key: cannot record the key of " + who + " in " + path + ": " +
+                          common::error::os_error_text(errno));
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const int saved = errno;
+  ::close(fd);
+  if (!written)
+    return fail("SSH Host Key: cannot record the key of " + who + " in " + path + ": " +
+                common::error::os_error_text(saved));
+  return ok();
+}
+
+namespace {
+
+std::string base64_decode(std::string_view in) {
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+') d = 62;
+    else if (c == '/') d = 63;
+    else continue;
+    val = (val << 6) | d;
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// The key type of a private-key file ("ssh-rsa", "ssh-ed25519", ...), when it can be told.
+std::optional<std::string> private_key_type(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto text = ss.str();
+  if (text.find("BEGIN RSA PRIVATE KEY") != std::string::npos) return "ssh-rsa";
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const auto b = text.find(begin);
+  const auto e = text.find("-----END OPENSSH PRIVATE KEY-----");
+  if (b == std::string::npos || e == std::string::npos || e < b) return std::nullopt;
+  const auto blob = base64_decode(std::string_view(text).substr(b + begin.size(), e - b - begin.size()));
+  // "openssh-key-v1\0", cipher, kdf name, kdf options, key count, then the first public key.
+  std::size_t at = 15;
+  auto next = [&]() -> std::optional<std::string> {
+    if (at + 4 > blob.size()) return std::nullopt;
+    const auto n = (std::uint32_t(std::uint8_t(blob[at])) << 24) | (std::uint32_t(std::uint8_t(blob[at + 1])) << 16) |
+                   (std::uint32_t(std::uint8_t(blob[at + 2])) << 8) | std::uint32_t(std::uint8_t(blob[at + 3]));
+    at += 4;
+    if (at + n > blob.size()) return std::nullopt;
+    auto s = blob.substr(at, n);
+    at += n;
+    return s;
+  };
+  if (!blob.starts_with(std::string_view("openssh-key-v1\0", 15))) return std::nullopt;
+  for (int i = 0; i < 3; ++i)
+    if (!next()) return std::nullopt;
+  at += 4;  // key count
+  auto pub = next();
+  if (!pub) return std::nullopt;
+  const std::string pub_blob = *pub;
+  if (pub_blob.size() < 4) return std::nullopt;
+  const auto n = (std::uint32_t(std::uint8_t(pub_blob[0])) << 24) | (std::uint32_t(std::uint8_t(pub_blob[1])) << 16) |
+                 (std::uint32_t(std::uint8_t(pub_blob[2])) << 8) | std::uint32_t(std::uint8_t(pub_blob[3]));
+  if (4 + n > pub_blob.size()) return std::nullopt;
+  return pub_blob.substr(4, n);
+}
+
+}  // namespace
+
+std::string key_auth_failure(const std::string& prefix, LIBSSH2_SESSION* session, const std::string& key_file) {
+  auto text = prefix + session_error_text(session);
+  if (private_key_type(key_file) == std::optional<std::string>("ssh-rsa"))
+    text += " (the key is an RSA key: this build's SSH library signs RSA keys only with ssh-rsa (SHA-1), which "
+            "current servers refuse; use an ed25519 or ECDSA key)";
+  return text;
+}
+
+// ------------------------------------------------------------------ the session
+
+struct SftpSession::Parts {
+  int fd = -1;
+  LIBSSH2_SESSION* session = nullptr;
+  LIBSSH2_SFTP* sftp = nullptr;
+
+  ~Parts() {
+    if (sftp) libssh2_sftp_shutdown(sftp);
+    if (session) libssh2_session_free(session);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+SftpSession::SftpSession(SftpSession&&) noexcept = default;
+SftpSession& SftpSession::operator=(SftpSession&&) noexcept = default;
+SftpSession::~SftpSession() = default;
+
+std::string SftpSession::error_text() { return error_of(parts_->session, parts_->sftp); }
+
+TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint16_t port, const Credentials& creds,
+                                             const std::optional<HostKeyName>& key_name) {
+  init_library();
+  auto fd = tcp_connect(host, port);
+  if (!fd) return fail("TCP Connect: " + fd.error());
+  auto parts = std::make_unique<Parts>();
+  parts->fd = *fd;
+  parts->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+  if (!parts->session) return fail("Session Create: " + session_error_text(nullptr));
+  auto* s = parts->session;
+  libssh2_session_set_blocking(s, 1);
+  libssh2_session_set_timeout(s, kConnectTimeoutMs);
+  if (libssh2_session_handshake(s, parts->fd) != 0) return fail("SSH Handshake: " + session_error_text(s));
+  if (auto checked = check_host_key(s, key_name ? *key_name : HostKeyName{host, port}); !checked)
+    return fail(checked.error());
+
+  if (creds.key_path) {
+    const auto key = expand_key_path(*creds.key_path);
+    const char* phrase = creds.passphrase ? creds.passphrase->c_str() : nullptr;
+    if (libssh2_userauth_publickey_fromfile_ex(s, creds.user.data(), static_cast<unsigned>(creds.user.size()), nullptr,
+                                               key.c_str(), phrase) != 0)
+      return fail(key_auth_failure("SSH Key Auth failed: ", s, key));
+  } else if (creds.password) {
+    if (libssh2_userauth_password_ex(s, creds.user.data(), static_cast<unsigned>(creds.user.size()),
+                                     creds.password->data(), static_cast<unsigned>(creds.password->size()),
+                                     nullptr) != 0)
+      return fail("SSH Password Auth failed: " + session_error_text(s));
+  } else {
+    return fail("No SSH authentication method specified");
+  }
+  parts->sftp = libssh2_sftp_init(s);
+  if (!parts->sftp) return fail("SFTP Init: " + session_error_text(s));
+  libssh2_session_set_timeout(s, kStallTimeoutMs);
+  SftpSession out;
+  out.parts_ = std::move(parts);
+  return out;
+}
+
+bool SftpSession::is_alive() {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  return libssh2_sftp_stat_ex(parts_->sftp, ".", 1, LIBSSH2_SFTP_STAT, &a) == 0;
+}
+
+TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
+  const auto path = raw.empty() ? std::string(".") : server_path(raw);
+  if (has_zero(path)) return fail(std::string("SFTP ReadDir: ") + kZeroByte);
+  auto* dir = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
+                                   LIBSSH2_SFTP_OPENDIR);
+  if (!dir) return fail("SFTP ReadDir: " + error_text());
+  Listing out;
+  std::string name(8192, '\0');
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &a);
+    if (n == 0) break;
+    if (n < 0) {
+      auto text = "SFTP ReadDir: " + error_text();
+      libssh2_sftp_closedir(dir);
+      return fail(std::move(text));
+    }
+    const std::string_view raw_name(name.data(), static_cast<std::size_t>(n));
+    if (raw_name == "." || raw_name == "..") continue;
+    auto entry_name = common::text::utf8_lossy(raw_name);
+    const auto modified =
+        (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? modified_text(static_cast<std::int64_t>(a.mtime)) : std::string();
+    if (is_dir_attrs(a)) {
+      out.dirs.push_back({std::move(entry_name), modified, static_cast<std::uint32_t>(a.permissions)});
+    } else {
+      FileRow row{std::move(entry_name), (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0, modified, std::nullopt};
+      if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) row.permissions = static_cast<std::uint32_t>(a.permissions);
+      out.files.push_back(std::move(row));
+    }
+  }
+  libssh2_sftp_closedir(dir);
+  return out;
+}
+
+Done SftpSession::create_dir(const std::string& raw) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  if (libssh2_sftp_mkdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
+    return fail(error_text());
+  return ok();
+}
+
+Done SftpSession::rename(const std::string& raw_from, const std::string& raw_to) {
+  const auto from = server_path(raw_from);
+  const auto to = server_path(raw_to);
+  if (has_zero(from) || has_zero(to)) return fail(kZeroByte);
+  const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+  if (libssh2_sftp_rename_ex(parts_->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
+                             static_cast<unsigned>(to.size()), flags) != 0)
+    return fail(error_text());
+  return ok();
+}
+
+namespace {
+
+Done remove_file(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
+  if (libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(s.error_text());
+  return ok();
+}
+
+Done remove_dir(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
+  if (libssh2_sftp_rmdir_ex(sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(s.error_text());
+  return ok();
+}
+
+// Depth first; links are removed as links, never followed.
+Done delete_recursive(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0) {
+    if (remove_file(s, sftp, path)) return ok();
+    return remove_dir(s, sftp, path);
+  }
+  if (!is_dir_attrs(a)) return remove_file(s, sftp, path);
+  std::vector<std::pair<std::string, bool>> children;
+  if (auto* dir = libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
+                                       LIBSSH2_SFTP_OPENDIR)) {
+    std::string name(8192, '\0');
+    for (;;) {
+      LIBSSH2_SFTP_ATTRIBUTES ca{};
+      const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &ca);
+      if (n <= 0) break;
+      std::string child(name.data(), static_cast<std::size_t>(n));
+      if (child == "." || child == "..") continue;
+      children.emplace_back(join_child(path, child), is_dir_attrs(ca));
+    }
+    libssh2_sftp_closedir(dir);
+  }
+  for (const auto& [child, is_dir] : children) {
+    if (is_dir)
+      (void)delete_recursive(s, sftp, child);
+    else
+      (void)remove_file(s, sftp, child);
+  }
+  return remove_dir(s, sftp, path);
+}
+
+}  // namespace
+
+Done SftpSession::delete_entry(const std::string& raw) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  return delete_recursive(*this, parts_->sftp, path);
+}
+
+SftpSession::Writer::Writer(Writer&& o) noexcept : owner_(o.owner_), handle_(std::exchange(o.handle_, nullptr)) {}
+SftpSession::Writer::~Writer() {
+  if (handle_) libssh2_sftp_close_handle(handle_);
+}
+
+Done SftpSession::Writer::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const auto n = libssh2_sftp_write(handle_, data.data(), data.size());
+    if (n == LIBSSH2_ERROR_EAGAIN) continue;
+    if (n == 0) return fail("failed to write whole buffer");
+    if (n < 0) return fail(owner_->error_text());
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& raw) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
+                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
+  if (!h) return fail(error_text());
+  return Writer(this, h);
+}
+
+Done SftpSession::write_file(const std::string& path, std::string_view data) {
+  auto w = open_for_write(path);
+  if (!w) return fail(w.error());
+  return w->write_all(data);
+}
+
+TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
+    return fail(error_text());
+  Stat out;
+  if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
+  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = static_cast<std::uint32_t>(a.permissions);
+  return out;
+}
+
+Done SftpSession::set_permissions(const std::string& raw, std::uint32_t mode) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  a.permissions = mode;
+  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a) != 0)
+    return fail(error_text());
+  return ok();
+}
+
+TextResult<std::string> SftpSession::read_range(const std::string& raw, std::uint64_t offset, std::uint64_t length) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(std::string("SFTP Open Error: ") + kZeroByte);
+  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
+                                 0644, LIBSSH2_SFTP_OPENFILE);
+  if (!h) return fail("SFTP Open Error: " + error_text());
+  libssh2_sftp_seek64(h, offset);
+  std::string out;
+  // Large reads let the library keep many requests in flight.
+  constexpr std::size_t kStep = 1 << 20;
+  while (out.size() < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, length - out.size()));
+    const auto old = out.size();
+    out.resize(old + want);
+    const auto n = libssh2_sftp_read(h, out.data() + old, want);
+    if (n < 0) {
+      auto text = error_text();
+      libssh2_sftp_close_handle(h);
+      return fail(std::move(text));
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  libssh2_sftp_close_handle(h);
+  return out;
+}
+
+void SftpSession::pump(const std::string& raw, const Sink& sink) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) {
+    sink({{}, std::string("SFTP Open Error: ") + kZeroByte});
+    return;
+  }
+  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
+                                 0644, LIBSSH2_SFTP_OPENFILE);
+  if (!h) {
+    sink({{}, "SFTP Open Error: " + error_text()});
+    return;
+  }
+  std::string buffer(kBlockSize, '\0');
+  for (;;) {
+    const auto n = libssh2_sftp_read(h, buffer.data(), buffer.size());
+    if (n < 0) {
+      sink({{}, error_text()});
+      break;
+    }
+    if (n == 0) {
+      (void)sink({});
+      break;
+    }
+    if (!sink({std::string(buffer.data(), static_cast<std::size_t>(n)), std::nullopt})) break;
+  }
+  libssh2_sftp_close_handle(h);
+}
+
+// ------------------------------------------------------------------ cached and one-shot operations
+
+namespace {
+
+struct PoisonOnThrow {
+  SessionSlot& slot;
+  int exceptions = std::uncaught_exceptions();
+  ~PoisonOnThrow() {
+    if (std::uncaught_exceptions() > exceptions) slot.poisoned = true;
+  }
+};
+
+[[noreturn]] void poisoned() { throw std::runtime_error("PoisonError { .. }"); }
+
+template <class T, class W>
+TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Target& to, const Credentials& c, W work) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_lock lock(slot->mutex);
+    if (slot->poisoned) poisoned();
+    PoisonOnThrow guard{*slot};
+    if (slot->session && !slot->session->is_alive()) slot->session.reset();
+    if (!slot->session) {
+      auto made = SftpSession::connect(to.host, to.port, c, to.key_name);
+      if (!made) return fail(made.error());
+      slot->session.emplace(std::move(*made));
+    }
+    TextResult<T> result = work(*slot->session);
+    if (result || attempt == 1) return result;
+    slot->session.reset();
+  }
+  return fail("unreachable");
+}
+
+}  // namespace
+
+TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                               const std::string& path) {
+  return with_cached_sftp_session<Listing>(slot, to, c, [&](SftpSession& s) { return s.list_dir(path); });
+}
+
+Done create_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                  const std::string& path) {
+  return with_cached_sftp_session<std::monostate>(slot, to, c, [&](SftpSession& s) { return s.create_dir(path); });
+}
+
+Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                              const std::string& from, const std::string& to_path) {
+  return with_cached_sftp_session<std::monostate>(slot, to, c,
+                                                  [&](SftpSession& s) { return s.rename(from, to_path); });
+}
+
+Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                const std::vector<std::string>& paths) {
+  return with_cached_sftp_session<std::monostate>(slot, to, c, [&](SftpSession& s) -> Done {
+    for (const auto& p : paths)
+      if (auto d = s.delete_entry(p); !d) return d;
+    return ok();
+  });
+}
+
+TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                               const std::string& path) {
+  return with_cached_sftp_session<SftpSession::Stat>(slot, to, c, [&](SftpSession& s) { return s.stat(path); });
+}
+
+Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                 const std::string& path, std::uint32_t mode) {
+  return with_cached_sftp_session<std::monostate>(slot, to, c,
+                                                  [&](SftpSession& s) { return s.set_permissions(path, mode); });
+}
+
+TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
+                                                  SftpSession::Sink sink, const PumpStarter& start_pump) {
+  auto session = SftpSession::connect(to.host, to.port, c, to.key_name);
+  if (!session) return fail(session.error());
+  auto st = session->stat(path);
+  if (!st) return fail("SFTP Stat: " + st.error());
+  const auto size = st->size.value_or(0);
+  auto owned = std::make_shared<SftpSession>(std::move(*session));
+  start_pump([owned, path, sink = std::move(sink)]() mutable {
+    owned->pump(path, sink);
+    owned.reset();
+  });
+  return size;
+}
+
+TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,
+                                        std::uint64_t offset, std::uint64_t length) {
+  auto session = SftpSession::connect(to.host, to.port, c, to.key_name);
+  if (!session) return fail(session.error());
+  return session->read_range(path, offset, length);
+}
+
+}  // namespace zandrel_functions::fs_sftp

@@ -1,0 +1,189 @@
+#pragma once
+// The SFTP client over libssh2: connection, host-key check, one session with its SFTP channel, and the
+// operations the SFTP provider runs on blocking-pool threads. Every failure is returned as a text.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+struct _LIBSSH2_SESSION;
+struct _LIBSSH2_SFTP;
+struct _LIBSSH2_SFTP_HANDLE;
+
+namespace zandrel_functions::fs_sftp {
+
+template <class T>
+using TextResult = common::Expected<T, std::string>;
+using Done = TextResult<std::monostate>;
+
+// Time limits: connecting and handshaking, and any SFTP step that makes no progress.
+inline constexpr int kConnectTimeoutMs = 10'000;
+inline constexpr int kStallTimeoutMs = 60'000;
+inline constexpr std::size_t kBlockSize = 16384;
+
+// Once per process, before any thread uses libssh2 (main calls it first; later calls do nothing).
+void init_library();
+
+// The message of an SFTP status code ("no such file" for 2, "unknown error" outside the table).
+std::string_view sftp_status_message(unsigned long status);
+
+// "~" and "~/rest" under the home folder; anything else unchanged.
+std::string expand_key_path(const std::string& path);
+
+// Where a server's key is looked up and recorded: its real name and port, also behind a tunnel.
+struct HostKeyName {
+  std::string host;
+  std::uint16_t port = 22;
+};
+
+// The known-hosts file: ~/.ssh/known_hosts (the ssh client of the terminal is pointed at it too).
+std::string known_hosts_path();
+
+// A TCP connection to `host`:`port` within the connect time limit: each resolved address in turn.
+// Fails with the OS error text of the last attempt (or the resolver's text).
+TextResult<int> tcp_connect(const std::string& host, std::uint16_t port);
+
+// After the handshake: looks the server's key up under `name`. A known key passes; an unknown host is
+// recorded (trust on first use); a changed key fails with a text naming host and key type.
+Done check_host_key(_LIBSSH2_SESSION* session, const HostKeyName& name);
+
+// "[Session(n)] message" from the session's last error.
+std::string session_error_text(_LIBSSH2_SESSION* session);
+
+// The key-auth failure text, with a hint when the key is of a type this build cannot sign with.
+std::string key_auth_failure(const std::string& prefix, _LIBSSH2_SESSION* session, const std::string& key_file);
+
+// Connection settings of one login; never printed (they hold the password and pass phrase).
+struct Credentials {
+  std::string user;
+  std::optional<std::string> password;
+  std::optional<std::string> key_path;
+  std::optional<std::string> passphrase;
+};
+
+struct DirRow {
+  std::string name;
+  std::string modified;  // "%Y-%m-%d %H:%M:%S" in local time, empty when unknown
+  std::uint32_t permissions = 0;
+};
+struct FileRow {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string modified;
+  std::optional<std::uint32_t> permissions;
+};
+struct Listing {
+  std::vector<DirRow> dirs;
+  std::vector<FileRow> files;
+};
+
+// "%Y-%m-%d %H:%M:%S" of Unix seconds in local time; empty when out of range.
+std::string modified_text(std::int64_t seconds);
+
+// One TCP connection, one authenticated SSH session, one SFTP channel. Move-only; dropping it closes all.
+class SftpSession {
+ public:
+  // Connects to `host`:`port`; the server's key is checked under `key_name` (the host and port
+  // themselves when absent).
+  static TextResult<SftpSession> connect(const std::string& host, std::uint16_t port, const Credentials& creds,
+                                         const std::optional<HostKeyName>& key_name = std::nullopt);
+
+  SftpSession(SftpSession&&) noexcept;
+  SftpSession& operator=(SftpSession&&) noexcept;
+  ~SftpSession();
+
+  bool is_alive();
+  TextResult<Listing> list_dir(const std::string& path);
+  Done create_dir(const std::string& path);
+  Done rename(const std::string& from, const std::string& to);
+  Done delete_entry(const std::string& path);
+  Done write_file(const std::string& path, std::string_view data);
+  // Stat with links followed: size and permissions when the server gives them.
+  struct Stat {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> permissions;
+  };
+  TextResult<Stat> stat(const std::string& path);
+  Done set_permissions(const std::string& path, std::uint32_t mode);
+  // Up to `length` bytes from `offset`.
+  TextResult<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
+
+  // A file opened for writing (create, truncate, 0o644 when new); written whole, closed on drop.
+  class Writer {
+   public:
+    Writer(Writer&&) noexcept;
+    ~Writer();
+    Done write_all(std::string_view data);
+
+   private:
+    friend class SftpSession;
+    Writer(SftpSession* owner, _LIBSSH2_SFTP_HANDLE* handle) : owner_(owner), handle_(handle) {}
+    SftpSession* owner_;
+    _LIBSSH2_SFTP_HANDLE* handle_;
+  };
+  TextResult<Writer> open_for_write(const std::string& path);
+
+  // Streams `path` in blocks of at most 16 KiB to `sink`, then an end (empty data) or a failure.
+  struct Message {
+    std::string data;
+    std::optional<std::string> failure;
+  };
+  using Sink = std::function<bool(Message)>;  // false: the reader is gone
+  void pump(const std::string& path, const Sink& sink);
+
+  // The SSH error text of the last failure: "[Session(n)] message" or "[SFTP(n)] message".
+  std::string error_text();
+
+ private:
+  SftpSession() = default;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// The provider's cached session, shared with its blocking steps. A holder that ends abnormally while
+// holding the lock marks it poisoned; the cached operations then refuse to run.
+struct SessionSlot {
+  std::mutex mutex;
+  std::optional<SftpSession> session;
+  bool poisoned = false;
+};
+using SessionSlotRef = std::shared_ptr<SessionSlot>;
+
+// Where to connect (the server, or a tunnel's loopback end) and under which name the key is checked.
+struct Target {
+  std::string host;
+  std::uint16_t port = 22;
+  HostKeyName key_name;
+};
+
+// Probe, reuse or connect, run the work; after any failure drop the session and run it once more.
+TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                               const std::string& path);
+Done create_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                  const std::string& path);
+Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                              const std::string& from, const std::string& to_path);
+Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                const std::vector<std::string>& paths);
+TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                               const std::string& path);
+Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+                                 const std::string& path, std::uint32_t mode);
+
+// Opens its own connection, stats the path and starts `start_pump` with the session (which the pump then
+// owns and drops at its end). Returns the size, or "SFTP Stat: {}" / the connect text.
+using PumpStarter = std::function<void(std::function<void()>)>;
+TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
+                                                  SftpSession::Sink sink, const PumpStarter& start_pump);
+
+// A slice of a file on a connection of its own.
+TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,
+                                        std::uint64_t offset, std::uint64_t length);
+
+}  // namespace zandrel_functions::fs_sftp

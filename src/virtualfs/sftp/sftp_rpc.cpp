@@ -1,0 +1,425 @@
+#include "virtualfs/sftp/sftp_rpc.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <unordered_map>
+
+#include "common/channel.hpp"
+#include "common/runtime.hpp"
+#include "virtualfs/remote_chunks.hpp"
+
+namespace virtualfs::sftp_rpc {
+
+namespace fs_sftp = zandrel_functions::fs_sftp;
+namespace rpc = fm_core::rpc;
+using common::AppError;
+
+namespace {
+
+std::optional<std::int64_t> unique_local(const std::tm& base) {
+  std::set<std::time_t> found;
+  for (int dst : {0, 1}) {
+    std::tm t = base;
+    t.tm_isdst = dst;
+    const std::time_t r = std::mktime(&t);
+    std::tm back{};
+    if (!::localtime_r(&r, &back)) continue;
+    if (back.tm_year == base.tm_year && back.tm_mon == base.tm_mon && back.tm_mday == base.tm_mday &&
+        back.tm_hour == base.tm_hour && back.tm_min == base.tm_min && back.tm_sec == base.tm_sec &&
+        back.tm_isdst == dst)
+      found.insert(r);
+  }
+  if (found.size() != 1) return std::nullopt;
+  return static_cast<std::int64_t>(*found.begin());
+}
+
+// Runs `f` (returning TextResult<T>) on the blocking pool; either failure becomes a Remote error.
+template <class T, class F>
+common::Task<common::Result<T>> run_step(F f) {
+  auto task = common::spawn_blocking(std::move(f));
+  auto done = co_await std::move(task);
+  if (!done) co_return common::fail(AppError::remote(std::move(done).error()));
+  if (!*done) co_return common::fail(AppError::remote(std::move(*done).error()));
+  co_return std::move(**done);
+}
+
+common::Result<void> as_void(const common::Result<std::monostate>& r) {
+  if (!r) return common::fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// mktime is slow, and a listing repeats a few hours many times: the instant of an hour's start is kept
+// when the whole hour maps one to one (no daylight-saving change inside it).
+std::optional<std::int64_t> unique_local_cached(const std::tm& tm) {
+  thread_local std::unordered_map<std::int64_t, std::optional<std::int64_t>> hours;
+  thread_local std::string zone;
+  const char* tz = std::getenv("TZ");
+  if (zone != (tz ? tz : "")) {
+    zone = tz ? tz : "";
+    hours.clear();
+  }
+  const std::int64_t key = ((static_cast<std::int64_t>(tm.tm_year) * 12 + tm.tm_mon) * 32 + tm.tm_mday) * 24 + tm.tm_hour;
+  auto it = hours.find(key);
+  if (it == hours.end()) {
+    if (hours.size() > 4096) hours.clear();
+    std::tm start = tm, end = tm;
+    start.tm_min = start.tm_sec = 0;
+    end.tm_min = end.tm_sec = 59;
+    const auto a = unique_local(start);
+    const auto b = unique_local(end);
+    std::optional<std::int64_t> base;
+    if (a && b && *b - *a == 3599) base = a;
+    it = hours.emplace(key, base).first;
+  }
+  if (it->second && tm.tm_min >= 0 && tm.tm_min < 60 && tm.tm_sec >= 0 && tm.tm_sec < 60)
+    return *it->second + tm.tm_min * 60 + tm.tm_sec;
+  return unique_local(tm);
+}
+
+}  // namespace
+
+std::int64_t parse_date_str(const std::string& text) {
+  for (const char* pattern : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M"}) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), pattern, &tm);
+    if (!end || *end != '\0') continue;
+    if (auto t = unique_local_cached(tm)) return *t;
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------------ endpoint
+
+common::Expected<fs_sftp::Target, std::string> SftpEndpoint::resolve() const {
+  const fs_sftp::HostKeyName key{host, port};
+  if (!use_tunnel) return fs_sftp::Target{host, port, key};
+  {
+    std::unique_ptr<TunnelSession> dropped;
+    std::lock_guard lock(tunnel->mutex);
+    if (tunnel->tunnel && tunnel->tunnel->usable())
+      return fs_sftp::Target{"127.0.0.1", tunnel->tunnel->hand_out_port(), key};
+    dropped = std::move(tunnel->tunnel);
+  }
+  auto port_made = open_tunnel(tunnel, jump, host, port);
+  if (!port_made) return common::err(std::move(port_made).error());
+  return fs_sftp::Target{"127.0.0.1", *port_made, key};
+}
+
+// ------------------------------------------------------------------ terminal command
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+namespace {
+
+// ssh expands "%" tokens in these values: a literal "%" is written twice.
+std::string percent_safe(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string config_quote(const std::string& text) { return "\"" + percent_safe(text) + "\""; }
+
+std::string key_alias(const std::string& host, std::uint16_t port) {
+  return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+}
+
+bool dash_first(const std::optional<std::string>& s) { return s && !s->empty() && s->front() == '-'; }
+
+}  // namespace
+
+std::vector<std::string> ssh_command(const SshCommandInput& in, const std::string& folder) {
+  const bool jump_named = in.use_tunnel && in.jump.host && in.jump.user;
+  if (dash_first(in.user) || dash_first(in.host) || (jump_named && (dash_first(in.jump.user) || dash_first(in.jump.host))))
+    return {"sh", "-c", "printf '%s\\r\\n' \"$1\"; exit 1", "sh",
+            "ssh was not started: a user or host name begins with \"-\""};
+  const std::string dir = folder.empty() ? "/" : folder;
+  const std::string remote = "cd " + shell_quote(dir) + " && exec \"$SHELL\" -l";
+  const std::string known = "UserKnownHostsFile=" + config_quote(in.known_hosts);
+
+  std::vector<std::string> v{"ssh"};
+  std::string target = in.host;
+  if (in.tunnel_port) {
+    // The tunnel's loopback port changes; the server's key is looked up under its real name.
+    v.insert(v.end(), {"-p", std::to_string(*in.tunnel_port), "-o",
+                       "HostKeyAlias=" + percent_safe(key_alias(in.host, in.port))});
+    target = "127.0.0.1";
+  } else {
+    v.insert(v.end(), {"-p", std::to_string(in.port)});
+  }
+  v.insert(v.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", known});
+  if (in.key_path) v.insert(v.end(), {"-i", percent_safe(zandrel_functions::fs_sftp::expand_key_path(*in.key_path))});
+  if (!in.tunnel_port && jump_named) {
+    std::string proxy = "ssh -p " + std::to_string(in.jump.port.value_or(22)) +
+                        " -o StrictHostKeyChecking=accept-new -o " +
+                        percent_safe(shell_quote(known));
+    if (in.jump.auth_type == std::optional<std::string>("key") && in.jump.key_path)
+      proxy += " -i " + percent_safe(shell_quote(*in.jump.key_path));
+    proxy += " -W %h:%p -l " + percent_safe(shell_quote(*in.jump.user)) + " -- " +
+             percent_safe(shell_quote(*in.jump.host));
+    v.insert(v.end(), {"-o", "ProxyCommand=" + proxy});
+  }
+  v.insert(v.end(), {"-l", in.user, "-t", "--", target, remote});
+  return v;
+}
+
+// ------------------------------------------------------------------ provider
+
+LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c)
+    : name_(c.name),
+      host_(c.host),
+      port_(c.port),
+      user_(c.user),
+      auth_type_(c.auth_type.value_or("password")),
+      pass_(c.pass),
+      key_path_(c.key_path),
+      passphrase_(c.passphrase),
+      use_tunnel_(c.use_tunnel.value_or(false)),
+      jump_{c.tunnel_host, c.tunnel_port, c.tunnel_user, c.tunnel_auth_type, c.tunnel_pass, c.tunnel_key_path,
+            c.tunnel_passphrase},
+      session_(std::make_shared<fs_sftp::SessionSlot>()),
+      tunnel_(std::make_shared<TunnelSlot>()) {}
+
+SftpEndpoint LocalSftpRpc::endpoint() const { return {host_, port_, use_tunnel_, jump_, tunnel_}; }
+
+fs_sftp::Credentials LocalSftpRpc::credentials() const { return {user_, pass_, key_path_, passphrase_}; }
+
+LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::string path) {
+  auto step = [ep = endpoint(), c = credentials(), slot = session_, path]() -> fs_sftp::TextResult<fs_sftp::Listing> {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::list_sftp_directory_cached(slot, *to, c, path);
+  };
+  auto listed = co_await run_step<fs_sftp::Listing>(std::move(step));
+  if (!listed) co_return common::fail(std::move(listed).error());
+  std::vector<rpc::RemoteFileEntry> out;
+  out.reserve(listed->dirs.size() + listed->files.size());
+  for (auto& d : listed->dirs)
+    out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), d.permissions});
+  for (auto& f : listed->files)
+    out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), f.permissions});
+  co_return out;
+}
+
+LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::string name,
+                                                      std::optional<std::uint32_t> mode) {
+  std::string path;
+  if (name.starts_with('/') || name.starts_with('\\'))
+    path = name;
+  else if (parent.empty() || parent.ends_with('/') || parent.ends_with('\\'))
+    path = parent + name;
+  else
+    path = parent + "/" + name;
+  auto step = [ep = endpoint(), c = credentials(), slot = session_, path, mode]() -> fs_sftp::Done {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    auto made = fs_sftp::create_sftp_directory_cached(slot, *to, c, path);
+    if (made && mode) {
+      std::lock_guard lock(slot->mutex);
+      if (slot->session) (void)slot->session->set_permissions(path, *mode);
+    }
+    return made;
+  };
+  auto done = co_await run_step<std::monostate>(std::move(step));
+  co_return as_void(done);
+}
+
+LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> paths) {
+  auto step = [ep = endpoint(), c = credentials(), slot = session_, paths = std::move(paths)]() -> fs_sftp::Done {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::delete_sftp_entries_cached(slot, *to, c, paths);
+  };
+  auto done = co_await run_step<std::monostate>(std::move(step));
+  co_return as_void(done);
+}
+
+LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string to_path) {
+  auto step = [ep = endpoint(), c = credentials(), slot = session_, from, to_path]() -> fs_sftp::Done {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::rename_sftp_entry_cached(slot, *to, c, from, to_path);
+  };
+  auto done = co_await run_step<std::monostate>(std::move(step));
+  co_return as_void(done);
+}
+
+LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) {
+  auto step = [ep = endpoint(), c = credentials(), slot = session_, path]() -> fs_sftp::TextResult<std::uint32_t> {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    auto st = fs_sftp::stat_sftp_cached(slot, *to, c, path);
+    if (!st) return common::err(std::move(st).error());
+    return st->permissions.value_or(0644);
+  };
+  co_return co_await run_step<std::uint32_t>(std::move(step));
+}
+
+LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint32_t mode) {
+  auto step = [ep = endpoint(), c = credentials(), slot = session_, path, mode]() -> fs_sftp::Done {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::set_sftp_permissions_cached(slot, *to, c, path, mode);
+  };
+  auto done = co_await run_step<std::monostate>(std::move(step));
+  co_return as_void(done);
+}
+
+namespace {
+
+// The download pump runs as a second pool job and feeds the chunk channel.
+fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const fs_sftp::Credentials& c,
+                                                  const std::string& path, ChunkSender tx) {
+  auto to = ep.resolve();
+  if (!to) return common::err(std::move(to).error());
+  auto shared = std::make_shared<ChunkSender>(std::move(tx));
+  fs_sftp::SftpSession::Sink sink = [shared](fs_sftp::SftpSession::Message m) {
+    if (m.failure) return send_chunk_blocking(*shared, FileChunk::failed(std::move(*m.failure)));
+    if (m.data.empty()) return send_chunk_blocking(*shared, FileChunk::end());
+    return send_chunk_blocking(*shared, FileChunk::bytes(std::move(m.data)));
+  };
+  auto starter = [](std::function<void()> job) {
+    common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(job)));
+  };
+  return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), starter);
+}
+
+}  // namespace
+
+LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
+    return start_download(ep, c, path, std::move(tx));
+  };
+  auto read = read_file_pooled(std::move(start), std::move(progress));
+  co_return co_await std::move(read);
+}
+
+LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
+                                                rpc::ProgressCallback progress) {
+  auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);
+  auto step = [ep = endpoint(), c = credentials(), slot = session_, path, data = std::move(data), mode,
+               tx = std::move(tx)]() mutable -> fs_sftp::Done {
+    auto report = std::move(tx);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::unique_lock lock(slot->mutex);
+      if (slot->session && !slot->session->is_alive()) slot->session.reset();
+      if (!slot->session) {
+        auto to = ep.resolve();
+        if (!to) return common::err(std::move(to).error());
+        auto made = fs_sftp::SftpSession::connect(to->host, to->port, c, to->key_name);
+        if (!made) return common::err(std::move(made).error());
+        slot->session.emplace(std::move(*made));
+      }
+      auto file = slot->session->open_for_write(path);
+      if (!file) {
+        if (attempt == 1) return common::err(std::move(file).error());
+        slot->session.reset();
+        continue;
+      }
+      using Clock = std::chrono::steady_clock;
+      auto last = Clock::now() - std::chrono::milliseconds(200);
+      std::uint64_t total = 0;
+      for (std::size_t at = 0; at < data.size(); at += fs_sftp::kBlockSize) {
+        const auto piece = std::string_view(data).substr(at, fs_sftp::kBlockSize);
+        if (auto w = file->write_all(piece); !w) return w;
+        total += piece.size();
+        if (Clock::now() - last >= std::chrono::milliseconds(100)) {
+          (void)report.try_send(total);
+          last = Clock::now();
+        }
+      }
+      if (mode) (void)slot->session->set_permissions(path, *mode);
+      return fs_sftp::Done(std::monostate{});
+    }
+    return common::err(std::string("unreachable"));
+  };
+  if (!progress) {
+    auto done = co_await run_step<std::monostate>(std::move(step));
+    co_return as_void(done);
+  }
+  // Totals reach the callback on this thread while the step runs; the closed queue means it has ended.
+  auto [done_tx, done_rx] = common::channel::oneshot<common::Result<std::monostate>>();
+  auto runner = [](decltype(step) s, common::channel::OneshotSender<common::Result<std::monostate>> out)
+      -> common::Task<void> {
+    auto r = co_await run_step<std::monostate>(std::move(s));
+    out.send(std::move(r));
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto running = runner(std::move(step), std::move(done_tx));
+  common::runtime::spawn(ex, std::move(running));
+  for (;;) {
+    auto total = co_await rx.recv();
+    if (!total) break;
+    progress(*total);
+  }
+  auto done = co_await done_rx.recv();
+  if (!done) co_return common::fail(AppError::remote("write task ended without an answer"));
+  co_return as_void(*done);
+}
+
+LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
+  auto step = [ep = endpoint(), c = credentials(), slot = session_, path]() -> fs_sftp::TextResult<std::uint64_t> {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    auto st = fs_sftp::stat_sftp_cached(slot, *to, c, path);
+    if (!st) return common::err("SFTP Stat: " + st.error());
+    return st->size.value_or(0);
+  };
+  co_return co_await run_step<std::uint64_t>(std::move(step));
+}
+
+LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+  auto step = [ep = endpoint(), c = credentials(), path, offset, length]() -> fs_sftp::TextResult<std::string> {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::read_sftp_range(*to, c, path, offset, length);
+  };
+  co_return co_await run_step<std::string>(std::move(step));
+}
+
+std::optional<std::string> LocalSftpRpc::connection_id() const {
+  return "sftp://" + user_ + "@" + host_ + ":" + std::to_string(port_);
+}
+
+std::optional<std::string> LocalSftpRpc::display_name() const { return name_.empty() ? host_ : name_; }
+
+std::string LocalSftpRpc::get_icon(const std::string& path) const {
+  std::string p = path;
+  for (auto& ch : p)
+    if (ch == '\\') ch = '/';
+  return (p.empty() || p == "/") ? "/com/zandrel/gtk/ftp.svg" : "/com/zandrel/gtk/folder.svg";
+}
+
+std::optional<std::vector<std::string>> LocalSftpRpc::get_ssh_connection_command(const std::string& folder) const {
+  SshCommandInput in{host_, port_, user_, key_path_, use_tunnel_, jump_, std::nullopt, fs_sftp::known_hosts_path()};
+  if (use_tunnel_) {
+    std::lock_guard lock(tunnel_->mutex);
+    if (tunnel_->tunnel && tunnel_->tunnel->usable()) in.tunnel_port = tunnel_->tunnel->hand_out_port();
+  }
+  return ssh_command(in, folder);
+}
+
+common::Result<rpc::FileSystemHandle> make_sftp_provider(const RemoteSettings& settings) {
+  return rpc::FileSystemHandle(std::make_shared<LocalSftpRpc>(settings));
+}
+
+}  // namespace virtualfs::sftp_rpc

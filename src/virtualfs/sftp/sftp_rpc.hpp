@@ -1,0 +1,98 @@
+#pragma once
+// The provider of one saved SFTP connection: a cached session for listing and changes, a connection of its
+// own for each read, an optional tunnel through a jump host, and the ssh command of the side's terminal.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "fm-core/rpc.hpp"
+#include "functions/sftp/fs_sftp.hpp"
+#include "virtualfs/remote_registry.hpp"
+#include "virtualfs/sftp/tunnel.hpp"
+
+namespace virtualfs::sftp_rpc {
+
+// "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", in local time; 0 when neither reads or the time is ambiguous.
+std::int64_t parse_date_str(const std::string& text);
+
+// Where a blocking step connects: the server, or the loopback end of the tunnel (built on demand).
+struct SftpEndpoint {
+  std::string host;
+  std::uint16_t port = 22;
+  bool use_tunnel = false;
+  JumpSettings jump;
+  TunnelSlotRef tunnel;
+
+  // Blocking (pool threads only). The key is always checked under the server's own host and port.
+  common::Expected<zandrel_functions::fs_sftp::Target, std::string> resolve() const;
+};
+
+// The ssh client's argument vector for a terminal in `folder` (program first). Exposed for tests.
+struct SshCommandInput {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string user;
+  std::optional<std::string> key_path;
+  bool use_tunnel = false;
+  JumpSettings jump;
+  std::optional<std::uint16_t> tunnel_port;  // the live tunnel's loopback port, when one is up
+  std::string known_hosts;
+};
+std::vector<std::string> ssh_command(const SshCommandInput& in, const std::string& folder);
+
+// POSIX single quoting: 'it'\''s'.
+std::string shell_quote(const std::string& text);
+
+class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::RangedRead {
+ public:
+  explicit LocalSftpRpc(const RemoteSettings& connection);
+
+  using Task = common::Task<>;
+  template <class T>
+  using Op = common::Task<fm_core::rpc::Result<T>>;
+
+  Op<std::vector<fm_core::rpc::RemoteFileEntry>> list_dir(std::string path) override;
+  Op<void> create_directory(std::string parent, std::string name, std::optional<std::uint32_t> mode) override;
+  Op<void> delete_entries(std::vector<std::string> paths) override;
+  Op<void> rename_entry(std::string from, std::string to) override;
+  Op<std::uint32_t> get_permissions(std::string path) override;
+  Op<void> set_permissions(std::string path, std::uint32_t mode) override;
+  Op<fm_core::rpc::Bytes> read_file(std::string path, fm_core::rpc::ProgressCallback progress) override;
+  Op<void> write_file(std::string path, fm_core::rpc::Bytes data, std::optional<std::uint32_t> mode,
+                      fm_core::rpc::ProgressCallback progress) override;
+  void request_file_download(std::string) override {}
+  void trigger_file_upload(std::string, std::string, std::string) override {}
+  std::optional<std::string> connection_id() const override;
+  std::optional<std::string> display_name() const override;
+  std::string get_icon(const std::string& path) const override;
+  std::optional<std::vector<std::string>> get_ssh_connection_command(const std::string& folder) const override;
+
+  Op<std::uint64_t> file_size(std::string path) override;
+  Op<fm_core::rpc::Bytes> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+
+  SftpEndpoint endpoint() const;
+  const zandrel_functions::fs_sftp::SessionSlotRef& session_slot() const { return session_; }
+  const TunnelSlotRef& tunnel_slot() const { return tunnel_; }
+
+ private:
+  zandrel_functions::fs_sftp::Credentials credentials() const;
+
+  std::string name_;
+  std::string host_;
+  std::uint16_t port_;
+  std::string user_;
+  std::string auth_type_;
+  std::optional<std::string> pass_;
+  std::optional<std::string> key_path_;
+  std::optional<std::string> passphrase_;
+  bool use_tunnel_;
+  JumpSettings jump_;
+  zandrel_functions::fs_sftp::SessionSlotRef session_;
+  TunnelSlotRef tunnel_;
+};
+
+common::Result<fm_core::rpc::FileSystemHandle> make_sftp_provider(const RemoteSettings& settings);
+
+}  // namespace virtualfs::sftp_rpc

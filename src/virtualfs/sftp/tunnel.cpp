@@ -1,0 +1,422 @@
+#include "virtualfs/sftp/tunnel.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh2.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace virtualfs::sftp_rpc {
+
+namespace fs_sftp = zandrel_functions::fs_sftp;
+
+namespace {
+
+std::atomic<int> g_threads{0};
+// Set at process exit: tunnel threads stop before the crypto library's own exit handlers run.
+std::atomic<bool> g_stopping{false};
+
+void stop_tunnels_at_exit() {
+  g_stopping = true;
+  for (int i = 0; i < 150 && g_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+constexpr std::size_t kBuffer = 16384;
+
+struct Conn {
+  int fd = -1;
+  LIBSSH2_CHANNEL* channel = nullptr;
+  bool open = false;
+  std::string up;  // loopback -> server, pending from up_at
+  std::size_t up_at = 0;
+  std::string down;  // server -> loopback
+  std::size_t down_at = 0;
+  bool client_eof = false;
+  bool server_eof = false;
+  bool failed = false;
+};
+
+enum class Step { Progress, Idle, Blocked, Failed };
+
+}  // namespace
+
+struct TunnelCore {
+  int listen_fd = -1;
+  int ssh_fd = -1;
+  int wake_fd = -1;
+  LIBSSH2_SESSION* session = nullptr;
+  std::string target_host;
+  std::uint16_t target_port = 0;
+  std::weak_ptr<TunnelSlot> slot;
+  std::atomic<bool> retired{false};
+  std::atomic<bool> alive{true};
+  // Each caller handed the port connects right after; a tunnel that leaves its slot meanwhile keeps
+  // listening until every such caller has arrived (or the connect time limit has passed).
+  std::atomic<std::uint64_t> handed_out{1};
+  std::atomic<std::int64_t> last_handout_ms{now_ms()};
+  std::uint64_t accepted = 0;
+
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  void hand_out() {
+    last_handout_ms = now_ms();
+    ++handed_out;
+  }
+
+  std::list<Conn> conns;
+  std::vector<LIBSSH2_CHANNEL*> closing;  // channels whose close waits on the network
+  Conn* opening = nullptr;                // libssh2 opens one channel at a time per session
+
+  ~TunnelCore() {
+    release_session();
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void release_session() {
+    for (auto& c : conns) {
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+    }
+    conns.clear();
+    closing.clear();
+    if (session) {
+      // Channels still closing are closed with the session; a dead peer fails fast, a slow one is cut.
+      libssh2_session_set_blocking(session, 1);
+      libssh2_session_set_timeout(session, 2000);
+      libssh2_session_free(session);
+      session = nullptr;
+    }
+    for (int* fd : {&ssh_fd, &listen_fd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  bool outbound_blocked() const {
+    return (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+  }
+
+  // A libssh2 call that would block: Blocked when a half-sent packet must be finished before any other send.
+  Step again() { return outbound_blocked() ? Step::Blocked : Step::Idle; }
+
+  Step failed_call(int rc) {
+    if (rc == LIBSSH2_ERROR_SOCKET_SEND || rc == LIBSSH2_ERROR_SOCKET_RECV || rc == LIBSSH2_ERROR_SOCKET_DISCONNECT ||
+        rc == LIBSSH2_ERROR_SOCKET_TIMEOUT || rc == LIBSSH2_ERROR_SOCKET_NONE)
+      alive = false;
+    return Step::Failed;
+  }
+
+  Step step_open(Conn& c) {
+    if (opening && opening != &c) return Step::Idle;
+    opening = &c;
+    c.channel = libssh2_channel_direct_tcpip_ex(session, target_host.c_str(), target_port, "127.0.0.1", 22);
+    if (!c.channel) {
+      const int rc = libssh2_session_last_errno(session);
+      if (rc == LIBSSH2_ERROR_EAGAIN) return again();
+      opening = nullptr;
+      return failed_call(rc);
+    }
+    opening = nullptr;
+    c.open = true;
+    return Step::Progress;
+  }
+
+  Step step_up(Conn& c) {
+    Step out = Step::Idle;
+    if (c.up_at == c.up.size() && !c.client_eof) {
+      c.up.resize(kBuffer);
+      const auto n = ::recv(c.fd, c.up.data(), kBuffer, 0);
+      if (n > 0) {
+        c.up.resize(static_cast<std::size_t>(n));
+        c.up_at = 0;
+        out = Step::Progress;
+      } else {
+        c.up.clear();
+        c.up_at = 0;
+        if (n == 0) c.client_eof = true;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Step::Failed;
+      }
+    }
+    if (c.up_at < c.up.size()) {
+      const auto w = libssh2_channel_write(c.channel, c.up.data() + c.up_at, c.up.size() - c.up_at);
+      if (w == LIBSSH2_ERROR_EAGAIN) return again();
+      if (w < 0) return failed_call(static_cast<int>(w));
+      c.up_at += static_cast<std::size_t>(w);
+      if (w > 0) out = Step::Progress;
+    }
+    return out;
+  }
+
+  Step step_down(Conn& c) {
+    Step out = Step::Idle;
+    if (c.down_at == c.down.size() && !c.server_eof) {
+      c.down.resize(kBuffer);
+      const auto n = libssh2_channel_read(c.channel, c.down.data(), kBuffer);
+      if (n == LIBSSH2_ERROR_EAGAIN) {
+        c.down.clear();
+        c.down_at = 0;
+        const auto s = again();
+        if (s == Step::Blocked) return s;
+      } else if (n < 0) {
+        return failed_call(static_cast<int>(n));
+      } else {
+        c.down.resize(static_cast<std::size_t>(n));
+        c.down_at = 0;
+        if (n == 0 && libssh2_channel_eof(c.channel)) c.server_eof = true;
+        if (n > 0) out = Step::Progress;
+      }
+    }
+    if (c.down_at < c.down.size()) {
+      const auto w = ::send(c.fd, c.down.data() + c.down_at, c.down.size() - c.down_at, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Step::Failed;
+      } else {
+        c.down_at += static_cast<std::size_t>(w);
+        out = Step::Progress;
+      }
+    }
+    return out;
+  }
+
+  bool finished(const Conn& c) const {
+    if (c.failed) return true;
+    if (c.client_eof && c.up_at == c.up.size()) return true;
+    if (c.server_eof && c.down_at == c.down.size()) return true;
+    return false;
+  }
+
+  // A forwarded connection that ends takes its tunnel out of the slot: the next operation builds anew.
+  void leave_slot() {
+    auto s = slot.lock();
+    if (!s) return;
+    std::unique_ptr<TunnelSession> dropped;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->tunnel && s->tunnel->core() == this) dropped = std::move(s->tunnel);
+    }
+  }
+
+  void end_conn(std::list<Conn>::iterator it) {
+    if (opening == &*it) opening = nullptr;
+    ::close(it->fd);
+    if (it->channel) closing.push_back(it->channel);
+    conns.erase(it);
+    leave_slot();
+  }
+
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted;
+      Conn c;
+      c.fd = fd;
+      conns.push_back(std::move(c));
+    }
+  }
+
+  // One pass over everything; true when anything moved.
+  bool pass(Conn*& pending) {
+    bool progress = false;
+    for (auto it = closing.begin(); it != closing.end();) {
+      if (pending) break;
+      const int rc = libssh2_channel_free(*it);
+      if (rc == LIBSSH2_ERROR_EAGAIN) {
+        if (outbound_blocked()) return progress;
+        ++it;
+        continue;
+      }
+      it = closing.erase(it);
+      progress = true;
+    }
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto& c = *it;
+      if (pending && pending != &c) {
+        ++it;
+        continue;
+      }
+      Step s = Step::Idle;
+      if (!c.open) {
+        s = step_open(c);
+      } else {
+        s = step_up(c);
+        if (s != Step::Blocked && s != Step::Failed) {
+          const auto d = step_down(c);
+          if (d == Step::Blocked || d == Step::Failed || d == Step::Progress) s = d;
+        }
+      }
+      if (s == Step::Blocked) {
+        pending = &c;
+        return progress;
+      }
+      pending = nullptr;
+      if (s == Step::Failed) c.failed = true;
+      if (s == Step::Progress) progress = true;
+      if (finished(c)) {
+        auto gone = it++;
+        end_conn(gone);
+        progress = true;
+        continue;
+      }
+      ++it;
+    }
+    return progress;
+  }
+
+  void run() {
+    Conn* pending = nullptr;
+    bool progress = true;
+    auto waiting_for_first = [this] {
+      return accepted < handed_out && now_ms() - last_handout_ms < fs_sftp::kConnectTimeoutMs;
+    };
+    while (alive && !g_stopping && !(retired && conns.empty() && !waiting_for_first())) {
+      std::vector<pollfd> fds;
+      fds.push_back({wake_fd, POLLIN, 0});
+      fds.push_back({ssh_fd, POLLIN, 0});
+      if (outbound_blocked()) fds.back().events |= POLLOUT;
+      const bool listening = !retired || waiting_for_first();
+      if (listening) fds.push_back({listen_fd, POLLIN, 0});
+      for (const auto& c : conns) {
+        short ev = 0;
+        if (c.open && c.up_at == c.up.size() && !c.client_eof) ev |= POLLIN;
+        if (c.down_at < c.down.size()) ev |= POLLOUT;
+        fds.push_back({c.fd, ev, 0});
+      }
+      // Data may already wait inside the library after a pass that moved anything.
+      const int timeout = progress ? 0 : 200;
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t n;
+        (void)!::read(wake_fd, &n, sizeof n);
+      }
+      if (fds[1].revents & (POLLHUP | POLLERR)) alive = false;
+      if (listening && (fds[2].revents & POLLIN)) accept_all();
+      progress = pass(pending);
+      // A send may have read the next packets into the library's queues; the socket then stays quiet.
+      for (const auto& c : conns)
+        if (!progress && c.open && c.down_at == c.down.size() && !c.server_eof &&
+            (libssh2_poll_channel_read(c.channel, 0) || libssh2_channel_eof(c.channel)))
+          progress = true;
+    }
+    if (g_stopping) {
+      // Whoever still holds the core later must find no library state to free.
+      release_session();
+      return;
+    }
+    // The jump host went away: every forwarded connection ends and the tunnel leaves its slot.
+    while (!conns.empty()) end_conn(conns.begin());
+    leave_slot();
+  }
+};
+
+TunnelSession::TunnelSession(std::shared_ptr<TunnelCore> core, std::uint16_t local_port)
+    : core_(std::move(core)), local_port_(local_port) {}
+
+TunnelSession::~TunnelSession() {
+  core_->retired = true;
+  core_->wake();
+}
+
+bool TunnelSession::usable() const { return core_->alive; }
+
+std::uint16_t TunnelSession::hand_out_port() const {
+  core_->hand_out();
+  core_->wake();
+  return local_port_;
+}
+
+int live_tunnel_threads() { return g_threads.load(); }
+
+common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
+                                                         const std::string& target_host, std::uint16_t target_port) {
+  using common::err;
+  if (!jump.host) return err(std::string("Tunnel host not configured"));
+  const std::uint16_t jump_port = jump.port.value_or(22);
+  if (!jump.user) return err(std::string("Tunnel user not configured"));
+
+  fs_sftp::init_library();
+  // Registered after the library's set-up, so it runs before the crypto library's exit handlers.
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(stop_tunnels_at_exit); });
+
+  auto core = std::make_shared<TunnelCore>();
+  core->target_host = target_host;
+  core->target_port = target_port;
+  core->slot = slot;
+  core->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (core->listen_fd < 0 || ::bind(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(core->listen_fd, 64) != 0)
+    return err("Failed to bind local loopback listener: " + common::error::os_error_text(errno));
+  if (::fcntl(core->listen_fd, F_SETFL, ::fcntl(core->listen_fd, F_GETFL) | O_NONBLOCK) != 0)
+    return err("Failed to set listener non-blocking: " + common::error::os_error_text(errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return err("Failed to get local port: " + common::error::os_error_text(errno));
+  const std::uint16_t local_port = ntohs(addr.sin_port);
+  core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  auto fd = fs_sftp::tcp_connect(*jump.host, jump_port);
+  if (!fd) return err("Tunnel TCP connect error: " + fd.error());
+  core->ssh_fd = *fd;
+  core->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+  if (!core->session) return err("Failed to create SSH session: " + fs_sftp::session_error_text(nullptr));
+  auto* s = core->session;
+  libssh2_session_set_blocking(s, 1);
+  libssh2_session_set_timeout(s, fs_sftp::kConnectTimeoutMs);
+  if (libssh2_session_handshake(s, core->ssh_fd) != 0)
+    return err("Tunnel SSH Handshake failed: " + fs_sftp::session_error_text(s));
+  if (auto checked = fs_sftp::check_host_key(s, {*jump.host, jump_port}); !checked)
+    return err("Tunnel " + checked.error());
+  if (!jump.auth_type) return err(std::string("Tunnel SSH auth type not specified"));
+  if (*jump.auth_type == "key") {
+    if (!jump.key_path) return err(std::string("Tunnel SSH private key path not configured"));
+    const auto key = fs_sftp::expand_key_path(*jump.key_path);
+    const char* phrase = jump.passphrase ? jump.passphrase->c_str() : nullptr;
+    if (libssh2_userauth_publickey_fromfile_ex(s, jump.user->data(), static_cast<unsigned>(jump.user->size()), nullptr,
+                                               key.c_str(), phrase) != 0)
+      return err(fs_sftp::key_auth_failure("Tunnel SSH key auth failed: ", s, key));
+  } else {
+    if (!jump.pass) return err(std::string("Tunnel SSH password not configured"));
+    if (libssh2_userauth_password_ex(s, jump.user->data(), static_cast<unsigned>(jump.user->size()),
+                                     jump.pass->data(), static_cast<unsigned>(jump.pass->size()), nullptr) != 0)
+      return err("Tunnel SSH password auth failed: " + fs_sftp::session_error_text(s));
+  }
+  libssh2_session_set_blocking(s, 0);
+
+  ++g_threads;
+  std::thread([core]() mutable {
+    core->run();
+    core.reset();
+    --g_threads;
+  }).detach();
+  auto made = std::make_unique<TunnelSession>(core, local_port);
+  std::unique_ptr<TunnelSession> replaced;
+  {
+    std::lock_guard lock(slot->mutex);
+    replaced = std::exchange(slot->tunnel, std::move(made));
+  }
+  return local_port;
+}
+
+}  // namespace virtualfs::sftp_rpc

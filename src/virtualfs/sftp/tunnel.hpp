@@ -1,0 +1,63 @@
+#pragma once
+// Local port forwarding through an SSH jump host. One thread per tunnel owns the jump session (non-blocking)
+// and multiplexes the loopback listener, the forwarded connections and the SSH socket with poll(2).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/expected.hpp"
+#include "functions/sftp/fs_sftp.hpp"
+
+namespace virtualfs::sftp_rpc {
+
+struct TunnelCore;
+
+// The live tunnel as the provider's slot records it. Leaving the slot (being dropped) retires the tunnel:
+// its thread then closes the listener and the jump session once its last forwarded connection has ended.
+class TunnelSession {
+ public:
+  TunnelSession(std::shared_ptr<TunnelCore> core, std::uint16_t local_port);
+  ~TunnelSession();
+  TunnelSession(const TunnelSession&) = delete;
+  TunnelSession& operator=(const TunnelSession&) = delete;
+
+  std::uint16_t local_port() const { return local_port_; }
+  // The port for a caller about to connect: the tunnel keeps listening for it even if it retires first.
+  std::uint16_t hand_out_port() const;
+  // The jump session is still up (no failure seen on its socket).
+  bool usable() const;
+  const TunnelCore* core() const { return core_.get(); }
+
+ private:
+  std::shared_ptr<TunnelCore> core_;
+  std::uint16_t local_port_;
+};
+
+struct TunnelSlot {
+  std::mutex mutex;
+  std::unique_ptr<TunnelSession> tunnel;
+};
+using TunnelSlotRef = std::shared_ptr<TunnelSlot>;
+
+struct JumpSettings {
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> user;
+  std::optional<std::string> auth_type;
+  std::optional<std::string> pass;
+  std::optional<std::string> key_path;
+  std::optional<std::string> passphrase;
+};
+
+// Builds a tunnel to `target_host`:`target_port` through the jump host, stores it in `slot` and returns
+// its loopback port; or the set-up's failure text.
+common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
+                                                         const std::string& target_host, std::uint16_t target_port);
+
+// Tunnel threads still running (tests check that retired tunnels end).
+int live_tunnel_threads();
+
+}  // namespace virtualfs::sftp_rpc

@@ -1,0 +1,289 @@
+// The SFTP client against a real sshd on loopback: connect texts, host keys, session operations, the
+// cached session's probe and single retry, and the download pump.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "functions/sftp/fs_sftp.hpp"
+#include "support/sshd_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sftp = zandrel_functions::fs_sftp;
+using sshd_test::TestUser;
+
+class SftpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (sshd_test::is_root()) server_ = new sshd_test::SshdServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << sshd_test::kNeedsRoot;
+    dir_ = sshd_test::user_folder("client");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  sftp::Credentials password() const { return {TestUser::get().name, TestUser::get().password, {}, {}}; }
+  sftp::Credentials key() const { return {TestUser::get().name, {}, TestUser::get().key.string(), {}}; }
+  sftp::Target target() const { return {"127.0.0.1", server_->port(), {"127.0.0.1", server_->port()}}; }
+  sftp::SftpSession connect(const sftp::Credentials& c) {
+    auto s = sftp::SftpSession::connect("127.0.0.1", server_->port(), c);
+    if (!s) throw std::runtime_error(s.error());
+    return std::move(*s);
+  }
+  std::string at(const std::string& rel) const { return (dir_ / rel).string(); }
+  void seed(const std::string& rel, const std::string& content) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+
+  static inline sshd_test::SshdServer* server_ = nullptr;
+  fs::path dir_;
+};
+
+TEST_F(SftpClient, ConnectFailuresGiveTheirTextsInStepOrder) {
+  auto& u = TestUser::get();
+  struct Case {
+    const char* what;
+    sftp::Credentials creds;
+    std::uint16_t port;
+    std::string prefix;
+  };
+  const auto closed = sshd_test::free_port();
+  const Case cases[] = {
+      {"closed port", password(), closed, "TCP Connect: Connection refused (os error 111)"},
+      {"wrong password", {u.name, std::string("nope"), {}, {}}, server_->port(),
+       "SSH Password Auth failed: [Session(-18)] "},
+      {"no method", {u.name, {}, {}, {}}, server_->port(), "No SSH authentication method specified"},
+      {"empty key path picks keys", {u.name, u.password, std::string(), {}}, server_->port(), "SSH Key Auth failed: "},
+      {"wrong passphrase", {u.name, {}, u.key_locked.string(), std::string("wrong")}, server_->port(),
+       "SSH Key Auth failed: [Session("},
+  };
+  for (const auto& c : cases) {
+    auto s = sftp::SftpSession::connect("127.0.0.1", c.port, c.creds);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(s.error().starts_with(c.prefix)) << c.what << ": " << s.error();
+    EXPECT_EQ(s.error().find(u.password), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(SftpClient, PasswordKeyAndLockedKeyLogIn) {
+  auto& u = TestUser::get();
+  const sftp::Credentials ways[] = {password(), key(), {u.name, {}, u.key_locked.string(), u.passphrase}};
+  for (const auto& c : ways) {
+    auto s = sftp::SftpSession::connect("127.0.0.1", server_->port(), c);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(s->is_alive());
+  }
+}
+
+TEST_F(SftpClient, ChangedHostKeyIsRefusedAndNamesHostAndType) {
+  // Record the key under a name, then present another server's key under the same name.
+  sshd_test::SshdServer other;
+  const sftp::HostKeyName name{"changed.example", 2222};
+  ASSERT_TRUE(sftp::SftpSession::connect("127.0.0.1", server_->port(), password(), name));
+  auto s = sftp::SftpSession::connect("127.0.0.1", other.port(), password(), name);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("ssh-ed25519 host key of [changed.example]:2222 does not match"), std::string::npos)
+      << s.error();
+  // The first key stays trusted.
+  EXPECT_TRUE(sftp::SftpSession::connect("127.0.0.1", server_->port(), password(), name));
+}
+
+TEST_F(SftpClient, ListingClassifiesEntriesAndKeepsServerOrder) {
+  seed("f.txt", "12345");
+  fs::create_directories(dir_ / "sub");
+  fs::create_symlink(dir_ / "sub", dir_ / "link");
+  seed(std::string("bad\xff.txt"), "x");
+  sshd_test::hand_over(dir_);
+  auto s = connect(password());
+  auto l = s.list_dir(dir_.string());
+  ASSERT_TRUE(l) << l.error();
+  ASSERT_EQ(l->dirs.size(), 1u);
+  EXPECT_EQ(l->dirs[0].name, "sub");
+  EXPECT_EQ(l->dirs[0].permissions & 0170000, 040000u);
+  std::map<std::string, sftp::FileRow> files;
+  for (auto& f : l->files) files[f.name] = f;
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["f.txt"].size, 5u);
+  EXPECT_EQ(files["f.txt"].modified.size(), 19u);
+  EXPECT_TRUE(files.count("link")) << "a link to a folder is a file row";
+  EXPECT_TRUE(files.count("bad\xEF\xBF\xBD.txt"));
+
+  auto missing = s.list_dir(at("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "SFTP ReadDir: [SFTP(2)] no such file");
+  EXPECT_EQ(s.list_dir(std::string("a\0b", 3)).error(), "SFTP ReadDir: [Session(-34)] path provided contains a 0 byte");
+}
+
+TEST_F(SftpClient, BackslashPathsAndSessionOperations) {
+  sshd_test::hand_over(dir_);
+  auto s = connect(key());
+  std::string win = at("made");
+  for (auto& c : win)
+    if (c == '/') c = '\\';
+  ASSERT_TRUE(s.create_dir(win));
+  EXPECT_TRUE(fs::is_directory(dir_ / "made"));
+  auto again = s.create_dir(at("made"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "[SFTP(4)] failure");
+  ASSERT_TRUE(s.write_file(at("made/a.bin"), std::string(40000, 'z')));
+  ASSERT_TRUE(s.rename(at("made/a.bin"), at("made/b.bin")));
+  EXPECT_EQ(fs::file_size(dir_ / "made/b.bin"), 40000u);
+  EXPECT_EQ(s.rename(at("nope"), at("x")).error(), "[SFTP(2)] no such file");
+  auto range = s.read_range(at("made/b.bin"), 39990, 100);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(*range, std::string(10, 'z'));
+  auto st = s.stat(at("made"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st->permissions & 0777, 0755u);
+}
+
+TEST_F(SftpClient, RecursiveDeleteRemovesLinksNotTargets) {
+  seed("keep/k.txt", "k");
+  seed("tree/a/b/c.txt", "c");
+  seed("tree/top.txt", "t");
+  fs::create_symlink(dir_ / "keep", dir_ / "tree/to_keep");
+  fs::create_symlink(dir_ / "keep", dir_ / "lonely_link");
+  sshd_test::hand_over(dir_);
+  auto s = connect(password());
+  ASSERT_TRUE(s.delete_entry(at("tree")));
+  EXPECT_FALSE(fs::exists(dir_ / "tree"));
+  ASSERT_TRUE(s.delete_entry(at("lonely_link")));
+  EXPECT_TRUE(fs::exists(dir_ / "keep/k.txt"));
+  // A missing path reports the empty-folder removal's failure.
+  EXPECT_EQ(s.delete_entry(at("missing")).error(), "[SFTP(2)] no such file");
+}
+
+TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
+  seed("a/x", "1");
+  seed("b/sub/y", "2");
+  sshd_test::hand_over(dir_);
+  auto slot = std::make_shared<sftp::SessionSlot>();
+  ASSERT_TRUE(sftp::list_sftp_directory_cached(slot, target(), password(), dir_.string()));
+  ASSERT_TRUE(slot->session);
+  const auto* first = &*slot->session;
+  ASSERT_TRUE(sftp::create_sftp_directory_cached(slot, target(), password(), at("new")));
+  EXPECT_EQ(&*slot->session, first) << "the session is reused";
+
+  // A failing rename is tried twice and reports the second failure; the slot then holds a fresh session.
+  auto r = sftp::rename_sftp_entry_cached(slot, target(), password(), at("nope"), at("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "[SFTP(2)] no such file");
+  EXPECT_TRUE(slot->session);
+
+  // a then b where b cannot go: the second pass starts at a again, which is gone by then.
+  fs::permissions(dir_ / "b/sub", fs::perms::owner_read | fs::perms::owner_exec);
+  auto d = sftp::delete_sftp_entries_cached(slot, target(), password(), {at("a"), at("b")});
+  fs::permissions(dir_ / "b/sub", fs::perms::owner_all);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "[SFTP(2)] no such file");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_TRUE(fs::exists(dir_ / "b/sub/y"));
+
+  // Wrong password: the connect text at once, no second attempt, slot empty.
+  auto fresh = std::make_shared<sftp::SessionSlot>();
+  auto bad = sftp::list_sftp_directory_cached(fresh, target(), {TestUser::get().name, std::string("x"), {}, {}}, ".");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("SSH Password Auth failed: [Session(-18)]")) << bad.error();
+  EXPECT_FALSE(fresh->session);
+}
+
+TEST_F(SftpClient, DeadCachedSessionIsReplacedWithoutAFailure) {
+  sshd_test::hand_over(dir_);
+  auto slot = std::make_shared<sftp::SessionSlot>();
+  {
+    sshd_test::SshdServer short_lived;
+    sftp::Target t{"127.0.0.1", short_lived.port(), {"127.0.0.1", short_lived.port()}};
+    ASSERT_TRUE(sftp::list_sftp_directory_cached(slot, t, password(), "."));
+  }
+  // The old server is gone with its connections; the probe notices and the next call reconnects.
+  EXPECT_FALSE(slot->session->is_alive());
+  auto l = sftp::list_sftp_directory_cached(slot, target(), password(), dir_.string());
+  EXPECT_TRUE(l) << l.error();
+}
+
+TEST_F(SftpClient, DownloadPumpSendsBlocksThenEndOrFailure) {
+  seed("big.bin", std::string(40000, 'q'));
+  seed("empty", "");
+  sshd_test::hand_over(dir_);
+  struct Run {
+    std::vector<sftp::SftpSession::Message> got;
+    sftp::TextResult<std::uint64_t> size = std::uint64_t{0};
+  };
+  auto run = [&](const std::string& path, std::size_t stop_after = 1000) {
+    Run r;
+    std::thread pump;
+    r.size = sftp::start_sftp_download_ext(
+        target(), password(), path,
+        [&r, stop_after](sftp::SftpSession::Message m) {
+          r.got.push_back(std::move(m));
+          return r.got.size() < stop_after;
+        },
+        [&pump](std::function<void()> job) { pump = std::thread(std::move(job)); });
+    if (pump.joinable()) pump.join();
+    return r;
+  };
+  auto big = run(at("big.bin"));
+  ASSERT_TRUE(big.size);
+  EXPECT_EQ(*big.size, 40000u);
+  ASSERT_EQ(big.got.size(), 4u);
+  EXPECT_EQ(big.got[0].data.size(), 16384u);
+  EXPECT_TRUE(big.got.back().data.empty() && !big.got.back().failure);
+
+  auto empty = run(at("empty"));
+  EXPECT_EQ(*empty.size, 0u);
+  ASSERT_EQ(empty.got.size(), 1u);
+
+  auto missing = run(at("missing"));
+  ASSERT_FALSE(missing.size);
+  EXPECT_EQ(missing.size.error(), "SFTP Stat: [SFTP(2)] no such file");
+  EXPECT_TRUE(missing.got.empty());
+
+  auto folder = run(dir_.string());
+  ASSERT_TRUE(folder.size);
+  ASSERT_FALSE(folder.got.empty());
+  EXPECT_TRUE(folder.got.back().failure.has_value());
+
+  auto stopped = run(at("big.bin"), 1);
+  EXPECT_EQ(stopped.got.size(), 1u) << "a reader that went away stops the pump";
+}
+
+TEST(SftpClientText, StatusMessagesAndKeyPaths) {
+  EXPECT_EQ(sftp::sftp_status_message(2), "no such file");
+  EXPECT_EQ(sftp::sftp_status_message(18), "directory not empty");
+  EXPECT_EQ(sftp::sftp_status_message(21), "link loop");
+  EXPECT_EQ(sftp::sftp_status_message(0), "unknown error");
+  EXPECT_EQ(sftp::sftp_status_message(22), "unknown error");
+  const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", "/home/someone", 1);
+  const std::pair<const char*, const char*> keys[] = {
+      {"~", "/home/someone"}, {"~/.ssh/id", "/home/someone/.ssh/id"}, {"~other/id", "~other/id"},
+      {"~\\id", "~\\id"},    {"/abs/id", "/abs/id"},
+  };
+  for (const auto& [in, out] : keys) EXPECT_EQ(sftp::expand_key_path(in), out) << in;
+  ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(sftp::modified_text(0), "1970-01-01 00:00:00");
+}
+
+TEST(SftpClientText, RsaKeyFailureNamesTheKeyType) {
+  if (!sshd_test::is_root()) GTEST_SKIP() << sshd_test::kNeedsRoot;
+  sshd_test::SshdServer server;
+  const auto dir = sshd_test::user_folder("rsa");
+  const auto key = dir / "id_rsa";
+  sshd_test::sh("ssh-keygen -q -t rsa -b 2048 -N '' -f '" + key.string() + "'");
+  auto s = sftp::SftpSession::connect("127.0.0.1", server.port(), {TestUser::get().name, {}, key.string(), {}});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("RSA key"), std::string::npos) << s.error();
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The SFTP provider: the terminal's ssh command, listing times, and the jump-host tunnel against real
+// sshd instances (a jump host and a target) on loopback.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/runtime.hpp"
+#include "support/sshd_server.hpp"
+#include "virtualfs/sftp/sftp_rpc.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sftp_rpc = virtualfs::sftp_rpc;
+using common::runtime::run_sync;
+
+std::vector<std::string> cmd(const sftp_rpc::SshCommandInput& in, const std::string& folder) {
+  return sftp_rpc::ssh_command(in, folder);
+}
+
+sftp_rpc::SshCommandInput base() {
+  sftp_rpc::SshCommandInput in;
+  in.host = "srv.example";
+  in.port = 2200;
+  in.user = "ann";
+  in.known_hosts = "/h/.ssh/known_hosts";
+  return in;
+}
+
+TEST(SftpSshCommand, DirectFormQuotesTheFolderAndEndsOptions) {
+  using V = std::vector<std::string>;
+  const V head{"ssh", "-p", "2200", "-o", "StrictHostKeyChecking=accept-new", "-o",
+               "UserKnownHostsFile=\"/h/.ssh/known_hosts\""};
+  struct Case {
+    std::string folder;
+    std::string remote;
+  };
+  const Case cases[] = {
+      {"", "cd '/' && exec \"$SHELL\" -l"},
+      {"/pub/my docs", "cd '/pub/my docs' && exec \"$SHELL\" -l"},
+      {"/x/$(touch /tmp/pwned)", "cd '/x/$(touch /tmp/pwned)' && exec \"$SHELL\" -l"},
+      {"/it's", "cd '/it'\\''s' && exec \"$SHELL\" -l"},
+      {"/a\"b\\c`d`", "cd '/a\"b\\c`d`' && exec \"$SHELL\" -l"},
+  };
+  for (const auto& c : cases) {
+    V want = head;
+    want.insert(want.end(), {"-l", "ann", "-t", "--", "srv.example", c.remote});
+    EXPECT_EQ(cmd(base(), c.folder), want) << c.folder;
+  }
+}
+
+TEST(SftpSshCommand, KeyTunnelAndProxyForms) {
+  auto in = base();
+  in.key_path = "/keys/id%1";
+  auto v = cmd(in, "/");
+  EXPECT_NE(std::find(v.begin(), v.end(), "/keys/id%%1"), v.end()) << "ssh expands % in identity files";
+
+  // Tunnel wanted but none up: ProxyCommand through the jump host, every value quoted.
+  in = base();
+  in.use_tunnel = true;
+  in.jump = {"jump.example", 2022, "bob's", "key", std::string("secret"), "~/k 50%", std::string("phrase")};
+  v = cmd(in, "/");
+  const auto proxy = std::find_if(v.begin(), v.end(), [](const auto& s) { return s.starts_with("ProxyCommand="); });
+  ASSERT_NE(proxy, v.end());
+  EXPECT_EQ(*proxy,
+            "ProxyCommand=ssh -p 2022 -o StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"/h/.ssh/known_hosts\"'"
+            " -i '~/k 50%%' -W %h:%p -l 'bob'\\''s' -- 'jump.example'");
+  for (const auto& arg : v) {
+    EXPECT_EQ(arg.find("secret"), std::string::npos);
+    EXPECT_EQ(arg.find("phrase"), std::string::npos);
+  }
+
+  // Password on the jump host, or no jump user: no -i, or no proxy at all.
+  in.jump.auth_type = "Key";
+  v = cmd(in, "/");
+  EXPECT_EQ(std::find_if(v.begin(), v.end(), [](const auto& s) { return s.find(" -i ") != std::string::npos; }),
+            v.end());
+  in.jump.user.reset();
+  v = cmd(in, "/");
+  EXPECT_EQ(std::count(v.begin(), v.end(), "-o"), 2);
+
+  // Tunnel up: the loopback port, and the server's key under its real name.
+  in = base();
+  in.use_tunnel = true;
+  in.tunnel_port = 40001;
+  v = cmd(in, "/srv");
+  const std::vector<std::string> want{"ssh", "-p", "40001", "-o", "HostKeyAlias=[srv.example]:2200", "-o",
+                                      "StrictHostKeyChecking=accept-new", "-o",
+                                      "UserKnownHostsFile=\"/h/.ssh/known_hosts\"", "-l", "ann", "-t", "--",
+                                      "127.0.0.1", "cd '/srv' && exec \"$SHELL\" -l"};
+  EXPECT_EQ(v, want);
+}
+
+TEST(SftpSshCommand, NamesStartingWithADashAreRefused) {
+  for (auto field : {0, 1, 2}) {
+    auto in = base();
+    in.use_tunnel = true;
+    in.jump.host = "jump";
+    in.jump.user = "u";
+    if (field == 0) in.user = "-oProxyCommand=x";
+    if (field == 1) in.host = "-oProxyCommand=x";
+    if (field == 2) in.jump.host = "-x";
+    const auto v = cmd(in, "/");
+    EXPECT_EQ(v.front(), "sh") << field;
+    EXPECT_EQ(std::find(v.begin(), v.end(), "ssh"), v.end()) << field;
+  }
+}
+
+TEST(SftpProviderText, DatesIconsAndNames) {
+  const std::pair<const char*, std::int64_t> dates[] = {
+      {"2024-03-05 10:20:30", 1709634030}, {"2024-03-05 10:20", 1709634000}, {"", 0},
+      {"2024-03-05", 0},                   {"garbage", 0},                    {"2024-03-05 10:20:30 x", 0},
+  };
+  for (const auto& [text, want] : dates) EXPECT_EQ(sftp_rpc::parse_date_str(text), want) << text;
+
+  // A local time in a daylight-saving gap or repeat names no single instant.
+  if (fs::exists("/usr/share/zoneinfo/Europe/Berlin")) {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    const std::pair<const char*, std::int64_t> local[] = {
+        {"2024-03-31 02:30:00", 0}, {"2024-10-27 02:30:00", 0}, {"2024-10-27 03:30:00", 1729996200},
+        {"2024-03-31 01:59:59", 1711846799}, {"2024-03-31 03:00:00", 1711846800},
+    };
+    for (const auto& [text, want] : local) EXPECT_EQ(sftp_rpc::parse_date_str(text), want) << text;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  virtualfs::RemoteSettings s;
+  s.host = "h";
+  s.port = 22;
+  s.user = "u";
+  sftp_rpc::LocalSftpRpc p(s);
+  EXPECT_EQ(p.display_name(), "h");
+  EXPECT_EQ(p.connection_id(), "sftp://u@h:22");
+  for (const char* root : {"", "/", "\\"}) EXPECT_EQ(p.get_icon(root), "/com/zandrel/gtk/ftp.svg");
+  EXPECT_EQ(p.get_icon("/pub"), "/com/zandrel/gtk/folder.svg");
+}
+
+TEST(SftpProviderText, MissingTunnelSettingsFailBeforeAnyNetworkWork) {
+  virtualfs::RemoteSettings s;
+  s.host = "127.0.0.1";
+  s.port = 1;
+  s.user = "u";
+  s.pass = "p";
+  s.use_tunnel = true;
+  sftp_rpc::LocalSftpRpc p(s);
+  auto l = run_sync(p.list_dir("/"));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().display(), "Tunnel host not configured");
+  s.tunnel_host = "127.0.0.1";
+  sftp_rpc::LocalSftpRpc q(s);
+  auto r = run_sync(q.read_file("/x", nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Tunnel user not configured");
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class SftpTunnel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!sshd_test::is_root()) return;
+    target_ = new sshd_test::SshdServer();
+    jump_ = new sshd_test::SshdServer("AllowTcpForwarding yes");
+  }
+  static void TearDownTestSuite() {
+    delete target_;
+    delete jump_;
+  }
+  void SetUp() override {
+    if (!target_) GTEST_SKIP() << sshd_test::kNeedsRoot;
+    dir_ = sshd_test::user_folder("tunnel");
+    std::ofstream(dir_ / "f.txt") << "through the jump host";
+    sshd_test::hand_over(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  virtualfs::RemoteSettings settings(const std::string& jump_auth = "key") const {
+    auto& u = sshd_test::TestUser::get();
+    virtualfs::RemoteSettings s;
+    s.protocol = "SFTP";
+    s.host = "127.0.0.1";
+    s.port = target_->port();
+    s.user = u.name;
+    s.key_path = u.key_locked.string();
+    s.passphrase = u.passphrase;
+    s.use_tunnel = true;
+    s.tunnel_host = "127.0.0.1";
+    s.tunnel_port = jump_->port();
+    s.tunnel_user = u.name;
+    s.tunnel_auth_type = jump_auth;
+    s.tunnel_key_path = u.key.string();
+    s.tunnel_pass = u.password;
+    return s;
+  }
+  std::optional<std::uint16_t> live_port(const sftp_rpc::LocalSftpRpc& p) {
+    std::lock_guard lock(p.tunnel_slot()->mutex);
+    if (!p.tunnel_slot()->tunnel) return std::nullopt;
+    return p.tunnel_slot()->tunnel->local_port();
+  }
+
+  static inline sshd_test::SshdServer* target_ = nullptr;
+  static inline sshd_test::SshdServer* jump_ = nullptr;
+  fs::path dir_;
+};
+
+TEST_F(SftpTunnel, ForwardGoesThroughTheJumpHostAndIsRebuiltAfterItsConnectionEnds) {
+  for (const std::string auth : {"key", "password"}) {
+    auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(settings(auth));
+    auto l = run_sync(p->list_dir(dir_.string()));
+    ASSERT_TRUE(l) << l.error().display();
+    const auto first = live_port(*p);
+    ASSERT_TRUE(first);
+    auto again = run_sync(p->list_dir(dir_.string()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(live_port(*p), first) << "a live tunnel is reused";
+
+    // A read has its own forwarded connection; its end takes the tunnel out of the slot.
+    auto r = run_sync(p->read_file((dir_ / "f.txt").string(), nullptr));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, "through the jump host");
+    for (int i = 0; i < 100 && live_port(*p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(live_port(*p));
+    // The cached session still runs through the older tunnel; a new operation builds a new one as needed.
+    auto after = run_sync(p->read_file((dir_ / "f.txt").string(), nullptr));
+    ASSERT_TRUE(after) << after.error().display();
+  }
+  EXPECT_NE(jump_->log().find("direct-tcpip"), std::string::npos) << "the jump host forwarded the connections";
+}
+
+TEST_F(SftpTunnel, ReadsLeaveNoDescriptorsOrThreadsBehind) {
+  auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(settings());
+  ASSERT_TRUE(run_sync(p->read_file((dir_ / "f.txt").string(), nullptr)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int before = open_descriptors();
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(run_sync(p->read_file((dir_ / "f.txt").string(), nullptr)));
+  int after = 0;
+  for (int i = 0; i < 300; ++i) {
+    after = open_descriptors();
+    if (after <= before + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(after, before + 2);
+  p.reset();
+  for (int i = 0; i < 750 && sftp_rpc::live_tunnel_threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sftp_rpc::live_tunnel_threads(), 0) << "a dropped provider ends its tunnels";
+}
+
+TEST_F(SftpTunnel, ClientIsDroppedWhenTheJumpHostRefusesTheChannel) {
+  auto s = settings();
+  s.port = sshd_test::free_port();  // nothing listens behind the jump host
+  auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(s);
+  auto l = run_sync(p->list_dir("/"));
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().display().starts_with("SSH Handshake: ")) << l.error().display();
+  EXPECT_FALSE(live_port(*p));
+}
+
+TEST_F(SftpTunnel, JumpHostFailuresGiveTheirTexts) {
+  struct Case {
+    std::function<void(virtualfs::RemoteSettings&)> change;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {[](auto& s) { s.tunnel_auth_type.reset(); }, "Tunnel SSH auth type not specified"},
+      {[](auto& s) { s.tunnel_key_path.reset(); }, "Tunnel SSH private key path not configured"},
+      {[](auto& s) { s.tunnel_auth_type = "password"; s.tunnel_pass.reset(); }, "Tunnel SSH password not configured"},
+      {[](auto& s) { s.tunnel_auth_type = "password"; s.tunnel_pass = "wrong"; },
+       "Tunnel SSH password auth failed: [Session(-18)]"},
+      {[](auto& s) { s.tunnel_port = sshd_test::free_port(); }, "Tunnel TCP connect error: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto s = settings();
+    c.change(s);
+    sftp_rpc::LocalSftpRpc p(s);
+    auto l = run_sync(p.list_dir("/"));
+    ASSERT_FALSE(l) << c.prefix;
+    EXPECT_TRUE(l.error().display().starts_with(c.prefix)) << l.error().display();
+  }
+}
+
+}  // namespace
