@@ -1,7 +1,6 @@
 // Requests as an attacker writes them: foreign media types, NUL bytes, stacked encodings, broken heads,
 // and clients that stall or never read.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 
@@ -13,20 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using bhttp::field;
 using bhttp::verb;
-
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 Req request(verb m, std::string target, std::string body = {}, bool json = false) {
   Req q;
@@ -248,14 +233,19 @@ TEST(HostileClient, SilentSlowAndIdleClientsAreDropped) {
 }
 
 TEST(HostileClient, AClientThatNeverReadsLosesItsReply) {
-  TestServer t(true, short_limits());
+  auto o = short_limits();
+  o.write_stall_timeout = 1s;  // a steady reader on a busy machine must not trip it
+  TestServer t(true, o);
   t.on_main([&] {
     t.backend.file_bytes.assign(32u << 20, 'x');
     return 0;
   });
   auto s = connect(t.port());
   asio::write(s, asio::buffer("GET /api/panel/left/file/stream?path=a.bin HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n"));
-  std::this_thread::sleep_for(1500ms);
+  // The reply starts once the backend has the bytes; from then on nothing reads it.
+  for (int i = 0; i < 400 && s.available() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(s.available(), 0u);
+  std::this_thread::sleep_for(3s);
   std::size_t got = 0;
   char buf[65536];
   beast::error_code ec;
