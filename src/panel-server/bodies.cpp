@@ -247,52 +247,6 @@ common::Expected<UploadQuery, std::string> read_query<UploadQuery>(std::string_v
 
 // ---------------------------------------------------------------- refusals
 
-bool is_json_content_type(std::string_view ct) noexcept {
-  auto is_tchar = [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  };
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  const std::size_t semi = ct.find(';');
-  const std::string_view essence = trim(ct.substr(0, semi));
-  const std::size_t slash = essence.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= essence.size()) return false;
-  const std::string_view type = essence.substr(0, slash);
-  const std::string_view sub = essence.substr(slash + 1);
-  for (char c : type)
-    if (!is_tchar(c)) return false;
-  for (char c : sub)
-    if (!is_tchar(c)) return false;
-  auto ieq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  };
-  if (ieq(sub, "json")) return true;
-  const std::size_t plus = sub.rfind('+');
-  return plus != std::string_view::npos && ieq(sub.substr(plus + 1), "json");
-}
-
-Refusal refuse_content_type() { return {400, "Content type error"}; }
-Refusal refuse_announced_length(std::uint64_t announced) {
-  return {413, "JSON payload (" + std::to_string(announced) + " bytes) is larger than allowed (limit: " +
-                   std::to_string(kJsonBodyLimit) + " bytes)."};
-}
-Refusal refuse_body_overflow() {
-  return {413, "JSON payload has exceeded limit (" + std::to_string(kJsonBodyLimit) + " bytes)."};
-}
-Refusal refuse_payload_read(std::string_view reason, bool overflow) {
-  return {overflow ? 413u : 400u, "Error that occur during reading payload: " + common::text::utf8_lossy(reason)};
-}
 Refusal refuse_json(const json::Error& e) { return {400, "Json deserialize error: " + e.display()}; }
 Refusal refuse_query(std::string_view message) { return {400, "Query deserialize error: " + std::string(message)}; }
 

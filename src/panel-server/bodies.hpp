@@ -73,26 +73,8 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
-inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
-
-// True for a media type whose subtype is json or ends in "+json" (parameters allowed, case ignored).
-bool is_json_content_type(std::string_view content_type) noexcept;
-
-Refusal refuse_content_type();                              // 400 "Content type error"
-Refusal refuse_announced_length(std::uint64_t announced);   // 413, the length from Content-Length
-Refusal refuse_body_overflow();                             // 413, body grew past the limit
-Refusal refuse_payload_read(std::string_view reason, bool overflow);  // 400, or 413 on overflow
 Refusal refuse_json(const json::Error& e);                  // 400 "Json deserialize error: {}"
 Refusal refuse_query(std::string_view message);             // 400 "Query deserialize error: {}"
-
-// The content-type rule, then the body as `Body`. Size limits and decoding are the caller's.
-template <class Body>
-common::Expected<Body, Refusal> parse_json_body(std::optional<std::string_view> content_type, std::string_view body) {
-  if (!content_type || !is_json_content_type(*content_type)) return common::err(refuse_content_type());
-  auto r = read_body<Body>(body);
-  if (!r) return common::err(refuse_json(r.error()));
-  return std::move(r).value();
-}
 
 template <class Query>
 common::Expected<Query, Refusal> parse_query(std::string_view query) {

@@ -142,7 +142,72 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Consumes a token at the front of `s`; false when there is none.
+bool take_token(std::string_view& s, std::string_view& token) {
+  std::size_t n = 0;
+  while (n < s.size() && is_tchar(s[n])) ++n;
+  if (n == 0) return false;
+  token = s.substr(0, n);
+  s.remove_prefix(n);
+  return true;
+}
+
+bool take_quoted(std::string_view& s) {
+  if (s.empty() || s.front() != '"') return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\') {
+      if (++i == s.size()) return false;
+      const auto e = static_cast<unsigned char>(s[i]);
+      if (e != '\t' && (e < 0x20 || e == 0x7F)) return false;
+    } else if (c != '\t' && (c < 0x20 || c == 0x7F)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string_view skip_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
 }  // namespace
+
+bool is_json_content_type(std::string_view value) noexcept {
+  std::string_view s = trim(value);
+  std::string_view type, subtype;
+  if (!take_token(s, type) || s.empty() || s.front() != '/') return false;
+  s.remove_prefix(1);
+  if (!take_token(s, subtype)) return false;
+  // Parameters: *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ); a malformed one makes the
+  // whole value unreadable.
+  for (;;) {
+    s = skip_ows(s);
+    if (s.empty()) break;
+    if (s.front() != ';') return false;
+    s = skip_ows(s.substr(1));
+    if (s.empty() || s.front() == ';') continue;
+    std::string_view name, val;
+    if (!take_token(s, name) || s.empty() || s.front() != '=') return false;
+    s.remove_prefix(1);
+    if (!take_quoted(s) && !take_token(s, val)) return false;
+  }
+  const std::string sub = common::text::ascii_lower(subtype);
+  if (sub == "json") return true;
+  // A structured-syntax suffix needs a subtype name before it ("application/+json" has none).
+  const auto plus = sub.rfind('+');
+  return plus != std::string::npos && plus > 0 && sub.substr(plus + 1) == "json";
+}
 
 common::Expected<std::unique_ptr<ContentDecoder>, std::string> make_decoder(std::string_view coding) {
   const std::string c = common::text::ascii_lower(trim(coding));
@@ -159,11 +224,14 @@ common::Expected<BodyCollector, std::string> BodyCollector::make(std::string_vie
   BodyCollector c;
   c.limit_ = limit;
   std::vector<std::unique_ptr<ContentDecoder>> applied;
+  std::size_t codings = 0;
   while (!content_encoding.empty()) {
     const auto comma = content_encoding.find(',');
     const auto token = content_encoding.substr(0, comma);
     content_encoding = comma == std::string_view::npos ? std::string_view() : content_encoding.substr(comma + 1);
     if (trim(token).empty()) continue;
+    // Each stage holds a decoder and a window; no real client stacks more than a couple.
+    if (++codings > kMaxCodings) return common::err(std::string("unsupported content encoding: too many codings"));
     auto d = make_decoder(token);
     if (!d) return common::err(std::move(d).error());
     if (*d) applied.push_back(std::move(*d));

@@ -28,10 +28,16 @@ class ContentDecoder {
 // One content coding by its token (case-insensitive); none for "identity"; an error text for an unknown one.
 common::Expected<std::unique_ptr<ContentDecoder>, std::string> make_decoder(std::string_view coding);
 
+// True for a media type (RFC 9110 grammar, parameters allowed, case ignored) whose subtype is json or
+// carries the structured-syntax suffix +json. Blanks inside the type, or a malformed parameter, fail.
+bool is_json_content_type(std::string_view content_type) noexcept;
+
 // Collects a body, undoing the codings of a Content-Encoding value (applied in order, undone in reverse),
 // and stops once the decoded body passes `limit` bytes. Every intermediate stage is held to the limit too.
+// More than kMaxCodings codings are refused as an unsupported encoding.
 class BodyCollector {
  public:
+  static constexpr std::size_t kMaxCodings = 4;
   static common::Expected<BodyCollector, std::string> make(std::string_view content_encoding, std::size_t limit);
 
   DecodeStatus push(std::string_view raw);

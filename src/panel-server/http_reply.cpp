@@ -33,4 +33,17 @@ Response plain_text(unsigned status, std::string_view text) {
   return r;
 }
 
+void protect_content(Response& r) {
+  r.set("Content-Security-Policy",
+        "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.set("Cross-Origin-Resource-Policy", "same-origin");
+}
+
+void protect_page(Response& r) {
+  r.set(bhttp::field::x_frame_options, "DENY");
+  r.set("Content-Security-Policy", "frame-ancestors 'none'");
+  r.set("X-Content-Type-Options", "nosniff");
+}
+
 }  // namespace panel_server::http

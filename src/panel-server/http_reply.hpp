@@ -20,4 +20,10 @@ Response error_object(unsigned status, std::string_view text);  // {"error":"...
 Response empty_response(unsigned status);                       // no body, no content type
 Response plain_text(unsigned status, std::string_view text);   // text/plain; charset=utf-8
 
+// A reply that carries a file's bytes is never a live document of this origin: a script inside an SVG
+// or HTML file opened as a page would otherwise drive the whole API.
+void protect_content(Response& r);
+// The interface's own pages may not be framed by another page.
+void protect_page(Response& r);
+
 }  // namespace panel_server::http

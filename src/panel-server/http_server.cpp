@@ -16,14 +16,17 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
+#include <algorithm>
 #include <limits>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <cerrno>
 
@@ -73,6 +76,12 @@ bool peer_allowed(const bhttp::fields& headers, bhttp::verb method, bool is_upgr
   return true;
 }
 
+std::size_t connection_cap(std::size_t descriptor_limit) {
+  const std::size_t quarter = descriptor_limit / 4;
+  const std::size_t cap = descriptor_limit > quarter + 16 ? descriptor_limit - quarter : 16;
+  return std::min<std::size_t>(cap, 1 << 16);
+}
+
 // ---------------------------------------------------------------- workers
 
 namespace {
@@ -101,17 +110,27 @@ struct Worker {
 std::mutex g_retired_mutex;
 std::vector<std::shared_ptr<void>>* g_retired = new std::vector<std::shared_ptr<void>>();
 
-bool is_json_content_type(std::string_view ct) {
-  const auto semi = ct.find(';');
-  std::string mt = common::text::ascii_lower(ct.substr(0, semi));
-  while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.pop_back();
-  std::string_view v = mt;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  const auto slash = v.find('/');
-  if (slash == std::string_view::npos || slash == 0) return false;
-  const auto sub = v.substr(slash + 1);
-  if (sub == "json") return true;
-  return sub.size() > 5 && sub.substr(sub.size() - 5) == "+json";
+// The status for a request head that failed to read; 0 when the client just went away or timed out.
+unsigned head_refusal(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return 0;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::end_of_stream:
+    case bhttp::error::partial_message:
+    case bhttp::error::need_more:
+    case bhttp::error::need_buffer:
+    case bhttp::error::short_read:
+    case bhttp::error::stale_parser: return 0;
+    case bhttp::error::header_limit: return 431;
+    default: return 400;
+  }
+}
+
+// A request body must be framed one way: a Transfer-Encoding that does not end in chunked leaves its
+// length unknown (the parser already refuses it next to a Content-Length).
+bool framing_ok(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto& h = parser.get().base();
+  if (h.find(bhttp::field::transfer_encoding) == h.end()) return true;
+  return parser.chunked();
 }
 
 bool expects_continue(const bhttp::fields& h) {
@@ -131,6 +150,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::shared_ptr<Worker>> workers;
   std::atomic<bool> stopped{false};
   bool started = false;
+  std::size_t max_connections = 0;
+  std::atomic<std::size_t> open_connections{0};
 
   common::Task<void> accept_loop();
 };
@@ -159,8 +180,10 @@ class RequestImpl final : public Request {
 
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
+  // The accept loop has counted the connection already.
   Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, Worker& worker)
       : stream_(std::move(socket)), server_(std::move(server)), worker_(worker) {}
+  ~Connection() { server_->open_connections.fetch_sub(1); }
 
   void close_now() {
     if (moved_) return;
@@ -179,6 +202,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
  private:
   common::Task<bool> drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req);
+  common::Task<bool> write_reply(Response& res);
+  common::Task<void> refuse_head(unsigned status);
   common::Task<void> linger_close();
 };
 
@@ -251,17 +276,22 @@ common::Task<BodyResult> RequestImpl::read_body(BodyKind kind) {
   if (!parser_.is_done() && expects_continue(h) && !continue_sent) {
     continue_sent = true;
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    conn_.stream_.expires_after(opts.write_stall_timeout);
     auto [ec, n] = co_await asio::async_write(conn_.stream_, asio::buffer(cont.data(), cont.size()),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
+    conn_.stream_.expires_never();
     if (ec) co_return common::err(failed(ec.message()));
   }
-  std::vector<char> chunk(64 * 1024);
+  // Small on purpose: thousands of slow bodies may be open at once.
+  std::vector<char> chunk(16 * 1024);
   while (!parser_.is_done()) {
     parser_.get().body().data = chunk.data();
     parser_.get().body().size = chunk.size();
+    conn_.stream_.expires_after(opts.body_stall_timeout);
     auto [ec, n] = co_await bhttp::async_read(conn_.stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    conn_.stream_.expires_never();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return common::err(failed(ec.message()));
     const std::size_t got = chunk.size() - parser_.get().body().size;
@@ -283,6 +313,7 @@ common::Task<BodyResult> RequestImpl::read_body(BodyKind kind) {
 common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   upgraded_ = true;
   conn_.moved_ = true;
+  conn_.stream_.expires_never();  // the WebSocket keeps its own time limits
   ws::Session::Stream stream(std::move(conn_.stream_));
   bhttp::request<bhttp::empty_body> req;
   req.base() = parser_.get().base();
@@ -317,12 +348,20 @@ common::Task<void> Connection::run() {
     parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
     parser.header_limit(64 * 1024);
     {
+      stream_.expires_after(server_->options.head_timeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
+      stream_.expires_never();
       if (ec) {
-        close_now();
+        const unsigned status = head_refusal(ec);
+        if (status) co_await refuse_head(status);
+        else close_now();
         co_return;
       }
+    }
+    if (!framing_ok(parser)) {
+      co_await refuse_head(400);
+      co_return;
     }
     RequestImpl req(*this, parser);
     Response res;
@@ -344,9 +383,8 @@ common::Task<void> Connection::run() {
     if (keep && !parser.is_done()) keep = co_await drain(parser, req);
     res.keep_alive(keep);
     res.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) {
+    const bool written = co_await write_reply(res);
+    if (!written) {
       close_now();
       co_return;
     }
@@ -360,12 +398,14 @@ common::Task<void> Connection::run() {
 // Reads and drops a body that the handler did not want, so the connection can serve the next request.
 common::Task<bool> Connection::drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req) {
   if (expects_continue(parser.get().base()) && !req.continue_sent) co_return false;  // the client holds it back
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(16 * 1024);
   std::size_t total = 0;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
+    stream_.expires_after(server_->options.body_stall_timeout);
     auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    stream_.expires_never();
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return false;
@@ -373,6 +413,34 @@ common::Task<bool> Connection::drain(bhttp::request_parser<bhttp::buffer_body>& 
     if (total > 1024 * 1024) co_return false;
   }
   co_return true;
+}
+
+// Writes in pieces, each under the stall limit: a client that stops reading loses its connection and
+// gives back the reply it held, while a slow but steady one gets the whole file.
+common::Task<bool> Connection::write_reply(Response& res) {
+  bhttp::serializer<false, bhttp::string_body> sr(res);
+  sr.limit(256 * 1024);
+  while (!sr.is_done()) {
+    stream_.expires_after(server_->options.write_stall_timeout);
+    auto [ec, n] = co_await bhttp::async_write_some(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    stream_.expires_never();
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// A request that cannot be read gets its status before the connection closes, not a silent close.
+common::Task<void> Connection::refuse_head(unsigned status) {
+  Response res = empty_response(status);
+  res.keep_alive(false);
+  res.prepare_payload();
+  const bool written = co_await write_reply(res);
+  if (!written) {
+    close_now();
+    co_return;
+  }
+  co_await linger_close();
 }
 
 // Closes after the answer without resetting it: the peer may still be sending a body we refused.
@@ -398,6 +466,13 @@ common::Task<void> Server::Impl::accept_loop() {
   std::size_t next = 0;
   auto self = shared_from_this();
   for (;;) {
+    if (open_connections.load() >= max_connections) {
+      // Full: leave newcomers in the backlog until time limits free a place.
+      asio::steady_timer pause(accept_ctx, std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopped.load()) co_return;
+      continue;
+    }
     auto worker = workers[next++ % workers.size()];
     auto [ec, socket] = co_await acceptor->async_accept(worker->ctx, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -408,6 +483,7 @@ common::Task<void> Server::Impl::accept_loop() {
     }
     beast::error_code ignore;
     socket.set_option(tcp::no_delay(true), ignore);
+    open_connections.fetch_add(1);
     asio::post(worker->ctx, [worker, self, socket = std::move(socket)]() mutable {
       auto conn = std::make_shared<Connection>(std::move(socket), self, *worker);
       std::weak_ptr<Connection> weak = conn;
@@ -423,6 +499,11 @@ common::Expected<std::unique_ptr<Server>, std::string> Server::bind(const Server
                                                                     std::shared_ptr<const Router> router) {
   auto impl = std::make_shared<Impl>();
   impl->options = options;
+  impl->max_connections = options.max_connections;
+  if (impl->max_connections == 0) {
+    rlimit lim{};
+    impl->max_connections = connection_cap(::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024);
+  }
   impl->router = std::move(router);
   beast::error_code ec;
   const auto address = asio::ip::make_address(options.host, ec);

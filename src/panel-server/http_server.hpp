@@ -22,7 +22,19 @@ struct ServerOptions {
   std::size_t raw_limit = kRawLimit;
   // How long a WebSocket send may wait on a full queue before the session is dropped.
   std::chrono::milliseconds ws_full_timeout{5000};
+  // A request head must arrive whole within this time, and a kept-alive connection may idle no longer.
+  std::chrono::milliseconds head_timeout{5000};
+  // A body that sends nothing for this long is dropped.
+  std::chrono::milliseconds body_stall_timeout{5000};
+  // A reply the client stops reading for this long is dropped with its connection.
+  std::chrono::milliseconds write_stall_timeout{10000};
+  // Open HTTP connections at most; 0: three quarters of the descriptor limit, so that files, terminals
+  // and new clients always find a descriptor.
+  std::size_t max_connections = 0;
 };
+
+// The connection cap for a soft descriptor limit.
+std::size_t connection_cap(std::size_t descriptor_limit);
 
 // Only local pages and local tools may talk to the server: Host must name the loopback with the bound
 // port, and a state-changing request or WebSocket upgrade may carry no foreign Origin. Null when allowed.

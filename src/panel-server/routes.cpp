@@ -27,6 +27,25 @@ TerminalRoutesFactory& factory_slot() {
 
 Response refusal(const Refusal& r) { return http::plain_text(r.status, r.text); }
 
+// The system reads a path only up to a NUL, so such a path would name another file than the one
+// asked for: it is refused before any command is built.
+template <class... Texts>
+std::optional<Response> refuse_nul(const Texts&... texts) {
+  auto holds = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+  if ((holds(texts) || ...)) return http::error_object(400, "invalid path: it holds a NUL character");
+  return std::nullopt;
+}
+
+std::optional<Response> refuse_nul_in(const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (auto r = refuse_nul(p)) return r;
+  return std::nullopt;
+}
+
+std::optional<Response> refuse_nul_in(const ApiConnection& c) {
+  return refuse_nul(c.key_path.value_or(""), c.remote_path.value_or(""));
+}
+
 // ---------------------------------------------------------------- extraction
 
 template <class T>
@@ -185,6 +204,7 @@ Task<Response> get_drives(Request& req, const ApiState& st) {
 Task<Response> activate_source(Request& req, const ApiState& st) {
   auto body = co_await json_body<ActivateBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->key)) co_return std::move(*r);
   auto side = text_side(req);
   if (!side) co_return std::move(side).error();
   auto make = [&](Reply<void> r) { return ApiCmd::ActivateSource{*side, std::move(body->key), std::move(r)}; };
@@ -219,6 +239,7 @@ Task<Response> save_connection(Request& req, const ApiState& st) {
   if (!raw) co_return std::move(raw).error();
   auto conn = read_connection_text(*raw);
   if (!conn) co_return refusal(refuse_json(conn.error()));
+  if (auto r = refuse_nul_in(*conn)) co_return std::move(*r);
   if (trim_unicode_space(conn->name).empty() || trim_unicode_space(conn->host).empty())
     co_return http::error_object(400, "name and host are required");
   const auto proto = protocol_upper(conn->protocol);
@@ -238,6 +259,7 @@ Task<Response> delete_connection(Request& req, const ApiState& st) {
 Task<Response> connect_to(Request& req, const ApiState& st) {
   auto body = co_await json_body<ConnectToBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul_in(body->connection)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::ConnectTo{body->side, std::move(body->connection), std::move(r)}; };
   co_return co_await void_command<ApiCmd::ConnectTo>(req, st, make);
 }
@@ -245,6 +267,7 @@ Task<Response> connect_to(Request& req, const ApiState& st) {
 Task<Response> toggle_favorite(Request& req, const ApiState& st) {
   auto body = co_await json_body<ToggleFavoriteBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->path)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::ToggleFavorite{std::move(body->path), std::move(r)}; };
   co_return co_await void_command<ApiCmd::ToggleFavorite>(req, st, make);
 }
@@ -295,6 +318,7 @@ Task<Response> enter(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<EnterBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->name)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::Enter{*side, std::move(body->name), std::move(r)}; };
   co_return co_await void_command<ApiCmd::Enter>(req, st, make);
 }
@@ -314,6 +338,7 @@ Task<Response> delete_entries(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<DeleteBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul_in(body->paths)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::Delete{*side, std::move(body->paths), std::move(r)}; };
   co_return co_await void_command<ApiCmd::Delete>(req, st, make);
 }
@@ -323,6 +348,7 @@ Task<Response> mkdir(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<MkdirBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->name)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::Mkdir{*side, std::move(body->name), std::move(r)}; };
   co_return co_await void_command<ApiCmd::Mkdir>(req, st, make);
 }
@@ -332,6 +358,7 @@ Task<Response> rename_entry(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<RenameBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->old_path, body->new_name)) co_return std::move(*r);
   auto make = [&](Reply<void> r) {
     return ApiCmd::Rename{*side, std::move(body->old_path), std::move(body->new_name), std::move(r)};
   };
@@ -343,6 +370,7 @@ Task<Response> read_file(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto q = query<FileQuery>(req);
   if (!q) co_return std::move(q).error();
+  if (auto r = refuse_nul(q->path)) co_return std::move(*r);
   auto [tx, rx] = reply_channel<ApiFileContent>();
   ApiCmd cmd{ApiCmd::ReadFile{*side, std::move(q->path), std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
@@ -354,6 +382,7 @@ Task<Response> write_file(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<WriteFileBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->path)) co_return std::move(*r);
   auto make = [&](Reply<void> r) {
     return ApiCmd::WriteFile{*side, std::move(body->path), std::move(body->content), std::move(r)};
   };
@@ -365,6 +394,7 @@ Task<Response> stream_file(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto q = query<FileQuery>(req);
   if (!q) co_return std::move(q).error();
+  if (auto r = refuse_nul(q->path)) co_return std::move(*r);
   const std::string media(media_content_type(q->path));
   std::optional<std::string> range;
   if (auto it = req.headers().find(bhttp::field::range); it != req.headers().end() && is_visible_header_value(it->value()))
@@ -402,6 +432,7 @@ Task<Response> upload_file(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto q = query<UploadQuery>(req);
   if (!q) co_return std::move(q).error();
+  if (auto r = refuse_nul(q->path)) co_return std::move(*r);
   auto data = co_await req.read_body(http::BodyKind::Raw);
   if (!data) co_return std::move(data).error();
   auto make = [&](Reply<void> r) {
@@ -413,6 +444,7 @@ Task<Response> upload_file(Request& req, const ApiState& st) {
 Task<Response> open_viewer(Request& req, const ApiState& st) {
   auto body = co_await json_body<OpenViewerBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->path)) co_return std::move(*r);
   const std::string side = percent_decode(req.params().at(0));
   if (side != "left" && side != "right") co_return http::error_object(400, "bad side");
   std::string mode = body->mode.value_or("view");
@@ -426,6 +458,7 @@ Task<Response> open_viewer(Request& req, const ApiState& st) {
 Task<Response> open_native(Request& req, const ApiState& st) {
   auto body = co_await json_body<OpenNativeBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->path)) co_return std::move(*r);
   auto side = text_side(req);
   if (!side) co_return std::move(side).error();
   auto make = [&](Reply<void> r) { return ApiCmd::OpenNative{*side, std::move(body->path), std::move(r)}; };
@@ -467,6 +500,7 @@ Task<Response> transfer(Request& req, const ApiState& st) {
   if (!dst) co_return std::move(dst).error();
   auto body = co_await json_body<TransferBody>(req);
   if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul_in(body->paths)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return Kind{body->src_side, *dst, std::move(body->paths), std::move(r)}; };
   co_return co_await void_command<Kind>(req, st, make);
 }
@@ -508,6 +542,16 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+using Protect = void (*)(Response&);
+
+// Adds the protective headers to every answer of a route, its refusals included.
+Task<Response> protected_call(Task<Response> (*f)(Request&, const ApiState&), Protect protect, Request& req,
+                              std::shared_ptr<const ApiState> state) {
+  auto reply = co_await f(req, *state);
+  protect(reply);
+  co_return reply;
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view s) {
@@ -547,6 +591,9 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
   auto add = [&](bhttp::verb m, std::string_view pattern, F f) {
     router->add(m, pattern, [state, f](Request& req) { return f(req, *state); });
   };
+  auto add_protected = [&](bhttp::verb m, std::string_view pattern, F f, Protect protect) {
+    router->add(m, pattern, [state, f, protect](Request& req) { return protected_call(f, protect, req, state); });
+  };
   const auto GET = bhttp::verb::get, POST = bhttp::verb::post, PUT = bhttp::verb::put, DEL = bhttp::verb::delete_;
   add(GET, "/api/health", health);
   add(GET, "/api/ws", ws_handler);
@@ -578,11 +625,11 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
   add(POST, "/api/panel/{side}/delete", delete_entries);
   add(POST, "/api/panel/{side}/mkdir", mkdir);
   add(POST, "/api/panel/{side}/rename", rename_entry);
-  add(GET, "/api/panel/{side}/file", read_file);
+  add_protected(GET, "/api/panel/{side}/file", read_file, http::protect_content);
   add(PUT, "/api/panel/{side}/file", write_file);
-  add(GET, "/api/panel/{side}/file/stream", stream_file);
+  add_protected(GET, "/api/panel/{side}/file/stream", stream_file, http::protect_content);
   add(POST, "/api/panel/{side}/upload", upload_file);
-  add(POST, "/api/panel/{side}/view", open_viewer);
+  add_protected(POST, "/api/panel/{side}/view", open_viewer, http::protect_content);
   add(POST, "/api/panel/{side}/open-native", open_native);
   add(GET, "/api/windows", list_windows);
   add(POST, "/api/windows/close-extra", close_extra_windows);
@@ -590,9 +637,9 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
   add(POST, "/api/panel/{dst_side}/copy", transfer<ApiCmd::Copy>);
   add(POST, "/api/panel/{dst_side}/move", transfer<ApiCmd::MoveEntries>);
   if (web_ui) {
-    add(GET, "/", webui_index);
-    add(GET, "/webui/bundle.js", webui_bundle);
-    add(GET, "/webui/style.css", webui_style);
+    add_protected(GET, "/", webui_index, http::protect_page);
+    add_protected(GET, "/webui/bundle.js", webui_bundle, http::protect_page);
+    add_protected(GET, "/webui/style.css", webui_style, http::protect_page);
   }
   return router;
 }

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 
@@ -8,6 +9,19 @@
 #include "webserver-app/app.hpp"
 #include "webserver-app/port.hpp"
 
+namespace {
+
+// Sockets, files and terminals all draw on one descriptor limit; the usual soft 1,024 is too few for a
+// server, and the hard limit is ours to take.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Each fixed line is one write, even through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -15,6 +29,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // The SSH library's global state is set up before any thread exists.
   zandrel_functions::fs_sftp::init_library();
+  raise_descriptor_limit();
   const auto port = varnolt_webserver::parse_port(argc > 1 ? argv[1] : nullptr);
   try {
     auto& ctx = common::runtime::main_context();

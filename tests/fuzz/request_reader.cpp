@@ -1,4 +1,4 @@
-// fuzz-sources: src/panel-server/json_reader.cpp src/panel-server/bodies.cpp src/panel-server/saved_connection.cpp src/panel-server/records.cpp src/common/text.cpp
+// fuzz-sources: src/panel-server/json_reader.cpp src/panel-server/bodies.cpp src/panel-server/saved_connection.cpp src/panel-server/records.cpp src/panel-server/http_body.cpp src/common/text.cpp
 // Request bodies, queries and path segments from untrusted clients: every input must give a value or a
 // refusal, never a crash, and anything read back must survive being written again.
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "panel-server/bodies.hpp"
+#include "panel-server/http_body.hpp"
 #include "panel-server/records.hpp"
 
 using namespace panel_server;
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   const auto selector = static_cast<unsigned char>(all[0]);
   const std::string_view text = all.substr(1);
-  switch (selector % 12) {
+  switch (selector % 13) {
     case 0: body<EnterBody>(text); break;
     case 1: body<BreadcrumbBody>(text); break;
     case 2: body<DeleteBody>(text); break;
@@ -61,7 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)side_from_str(percent_decode(text));
       break;
     }
-    case 10: (void)is_json_content_type(text); break;
+    case 10: (void)http::is_json_content_type(text); break;
+    case 12: {
+      // A Content-Encoding value up to the first newline, then a body in two pieces: the codings stay
+      // bounded in number and the decoded body never passes its limit.
+      const auto nl = text.find('\n');
+      if (nl == std::string_view::npos) break;
+      auto collector = http::BodyCollector::make(text.substr(0, nl), 1 << 16);
+      if (!collector) break;
+      const auto body = text.substr(nl + 1);
+      const auto half = body.size() / 2;
+      if (collector->push(body.substr(0, half)) == http::DecodeStatus::Ok &&
+          collector->push(body.substr(half)) == http::DecodeStatus::Ok && collector->finish() == http::DecodeStatus::Ok &&
+          collector->body().size() > (1 << 16))
+        __builtin_trap();
+      break;
+    }
     case 11: {
       ApiFileEntry e{std::string(text), std::string(text), false, std::nullopt, std::string(text)};
       (void)to_json_text(e);

@@ -4,7 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, openEvents, rawSocket, settleFds, sleep, startServer } from './harness.mjs';
+import { BIN, LONG, openEvents, rawSocket, settleFds, sleep, startServer } from './harness.mjs';
 
 const q = encodeURIComponent;
 
@@ -140,6 +140,86 @@ describe('clients that go away', () => {
       await healthy(s);
       for (const sock of socks) sock.destroy();
     }, 1);
+  });
+});
+
+describe('silent, slow and foreign clients', () => {
+  // The usual descriptor limit, which the server cannot raise here: silent clients must not use it up.
+  let s;
+  before(async () => {
+    s = await startServer({ wrap: ['prlimit', '--nofile=1024:1024', '--'] });
+    writeFileSync(join(s.drive, 'big.bin'), Buffer.alloc(32 << 20, 1));
+    writeFileSync(join(s.drive, 'x.svg'), '<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>');
+  });
+  after(() => s.stop());
+
+  test('more silent connections than descriptors: new clients are served within the head time limit', async () => {
+    const socks = [];
+    for (let i = 0; i < 1100; i += 100) socks.push(...(await Promise.all(Array.from({ length: 100 }, () => rawSocket(s.port)))));
+    socks.forEach((sock) => sock.on('error', () => {}));
+    const start = Date.now();
+    const r = await s.fetch('/api/health', { signal: AbortSignal.timeout(15000) });
+    assert.equal(r.status, 200);
+    assert.ok(Date.now() - start < 12000, `waited ${Date.now() - start} ms`);
+    const closed = socks.filter((sock) => sock.destroyed || sock.readableEnded).length;
+    for (const sock of socks) sock.destroy();
+    await sleep(6000);
+    assert.ok(s.alive());
+    assert.ok(s.fdCount() < 200, `descriptors held: ${s.fdCount()} (${closed} closed by the server)`);
+  });
+
+  test('slow bodies are dropped once they stall, and their memory with them', async () => {
+    const n = LONG ? 2000 : 500;
+    const rssBefore = s.rssKiB();
+    const socks = [];
+    for (let i = 0; i < n; i += 100) {
+      socks.push(...(await Promise.all(Array.from({ length: 100 }, async () => {
+        const sock = await rawSocket(s.port);
+        sock.on('error', () => {});
+        sock.write(head('POST', `/api/panel/left/upload?path=${q(join(s.drive, 'slow.bin'))}`, s.port, { 'Content-Length': 1 << 20 }));
+        sock.write(Buffer.alloc(2000, 7));
+        return sock;
+      }))));
+    }
+    await sleep(7000);
+    const open = socks.filter((sock) => !sock.destroyed && !sock.readableEnded).length;
+    assert.equal(open, 0, `${open} stalled bodies still held`);
+    for (const sock of socks) sock.destroy();
+    assert.ok(s.rssKiB() - rssBefore < 64 * 1024, `resident memory grew ${s.rssKiB() - rssBefore} KiB`);
+    assert.ok(!existsSync(join(s.drive, 'slow.bin')));
+    await healthy(s);
+  });
+
+  test('clients that never read a large reply are dropped', async () => {
+    const path = `/api/panel/left/file/stream?path=${q(join(s.drive, 'big.bin'))}`;
+    const sockets = () => s.fds().filter((f) => f.includes('socket:')).length;
+    const baseline = sockets();
+    const socks = await Promise.all(Array.from({ length: LONG ? 40 : 10 }, async () => {
+      const sock = await rawSocket(s.port);
+      sock.on('error', () => {});
+      sock.pause();
+      sock.write(head('GET', path, s.port));
+      return sock;
+    }));
+    // Replies are read from disk one after another; each then stalls for the write time limit.
+    for (let i = 0; i < 60 && sockets() > baseline; i++) await sleep(500);
+    const held = sockets() - baseline;
+    for (const sock of socks) sock.destroy();
+    assert.ok(held <= 0, `${held} more sockets open than before`);
+    await healthy(s);
+  });
+
+  test('a foreign origin reads no file as a live page and changes nothing', async () => {
+    for (let i = 0; i < 50; i++) {
+      const r = await s.fetch('/api/panel/left/file', {
+        method: 'PUT', headers: { origin: 'http://evil.example', 'content-type': 'application/json' },
+        body: JSON.stringify({ path: join(s.drive, 'owned.txt'), content: 'x' }),
+      });
+      assert.equal(r.status, 403);
+    }
+    const svg = await s.fetch(`/api/panel/left/file/stream?path=${q(join(s.drive, 'x.svg'))}`);
+    assert.match(svg.headers.get('content-security-policy'), /^sandbox;/);
+    assert.ok(!existsSync(join(s.drive, 'owned.txt')));
   });
 });
 

@@ -15,15 +15,16 @@ export const LONG = process.env.CI === 'true' || process.env.VARNOLT_LONG === '1
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the server. `root` may be given to reuse a folder (HOME is root/home, settings root/config,
-// drive C root/drive); `spawnOptions` passes e.g. uid/gid through; `bin` runs another executable.
-export async function startServer({ root, env = {}, spawnOptions = {}, bin = BIN } = {}) {
+// drive C root/drive); `spawnOptions` passes e.g. uid/gid through; `bin` runs another executable;
+// `wrap` is a command line put before it (e.g. prlimit with its options).
+export async function startServer({ root, env = {}, spawnOptions = {}, bin = BIN, wrap = [] } = {}) {
   root ??= mkdtempSync(join(tmpdir(), 'varnolt-load-'));
   const home = join(root, 'home');
   const config = join(root, 'config');
   const drive = join(root, 'drive');
   for (const d of [home, config, drive]) mkdirSync(d, { recursive: true });
   const port = await freePort();
-  const child = spawn(bin, [String(port)], {
+  const child = spawn(wrap[0] ?? bin, [...wrap.slice(1), ...(wrap.length ? [bin] : []), String(port)], {
     env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: config, VARNOLT_DRIVES: `C=${drive}`, TZ: 'UTC', SHELL: '/bin/sh', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
     ...spawnOptions,

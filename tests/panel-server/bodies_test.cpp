@@ -82,36 +82,5 @@ TEST(Query, ReadsPathWithFormDecoding) {
   EXPECT_EQ(parse_query<UploadQuery>("").error(), (Refusal{400, "Query deserialize error: missing field `path`"}));
 }
 
-TEST(ContentType, JsonSubtypeOrSuffix) {
-  for (const char* ok : {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON",
-                         "application/problem+json", "text/json", " application/json "}) {
-    EXPECT_TRUE(is_json_content_type(ok)) << ok;
-  }
-  for (const char* bad : {"", "json", "text/plain", "application/jsonx", "application/json+xml", "application/",
-                          "/json", "application/x-www-form-urlencoded", "appli cation/json"}) {
-    EXPECT_FALSE(is_json_content_type(bad)) << bad;
-  }
-}
-
-TEST(JsonBody, ContentTypeIsCheckedBeforeTheBody) {
-  auto none = parse_json_body<EnterBody>(std::nullopt, R"({"name":"a"})");
-  EXPECT_EQ(none.error(), (Refusal{400, "Content type error"}));
-  auto wrong = parse_json_body<EnterBody>("text/plain", "not json at all");
-  EXPECT_EQ(wrong.error(), (Refusal{400, "Content type error"}));
-  auto bad = parse_json_body<EnterBody>("application/json", "{}");
-  EXPECT_EQ(bad.error(), (Refusal{400, "Json deserialize error: missing field `name` at line 1 column 2"}));
-  auto good = parse_json_body<EnterBody>("application/json", R"({"name":""})");
-  ASSERT_TRUE(good);
-  EXPECT_EQ(good->name, "");
-}
-
-TEST(Refusals, PayloadTexts) {
-  EXPECT_EQ(refuse_announced_length(3000000),
-            (Refusal{413, "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes)."}));
-  EXPECT_EQ(refuse_body_overflow(), (Refusal{413, "JSON payload has exceeded limit (2097152 bytes)."}));
-  EXPECT_EQ(refuse_payload_read("bad gzip", false), (Refusal{400, "Error that occur during reading payload: bad gzip"}));
-  EXPECT_EQ(refuse_payload_read("overflow", true).status, 413u);
-}
-
 }  // namespace
 }  // namespace panel_server

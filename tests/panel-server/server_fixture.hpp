@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <zlib.h>
 #include <thread>
 
 #include "fake_backend.hpp"
@@ -138,6 +139,20 @@ inline Reply send(std::uint16_t port, const Req& q) {
 inline Reply get(std::uint16_t port, std::string target) { return send(port, {bhttp::verb::get, std::move(target)}); }
 inline Reply post_json(std::uint16_t port, std::string target, std::string body) {
   return send(port, {bhttp::verb::post, std::move(target), std::move(body), {}, true});
+}
+
+inline std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 // Writes raw bytes and reads one answer.
