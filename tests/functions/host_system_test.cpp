@@ -25,10 +25,10 @@ class Sleeper {
   Sleeper() {
     char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
     if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    // Wait until exec has replaced sh, so that the name is settled.
+    // Wait until exec is done and the new image is mapped.
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
       auto p = pp::read_process(static_cast<std::uint32_t>(pid_));
-      if (p && p->name == "sleep") break;
+      if (p && p->name == "sleep" && p->memory > 0) break;
       ::usleep(10000);
     }
   }

@@ -86,8 +86,9 @@ common::Expected<DesktopStreamStatus, std::string> read_desktop_stream_status(co
   }
   if (!j.is_object() || j.size() != 1)
     return err(fmt::format("invalid type: {}, expected enum DesktopStreamStatus", found(j)));
-  const auto& [name, content] = *j.items().begin();
-  auto id = variant_identifier(nlohmann::json(name));
+  const auto entry = j.begin();
+  const auto& content = entry.value();
+  auto id = variant_identifier(nlohmann::json(entry.key()));
   if (!id) return err(std::move(id).error());
   if (*id != 1) {
     if (!content.is_null()) return err(fmt::format("invalid type: {}, expected unit variant", found(content)));
