@@ -1,4 +1,11 @@
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -6,6 +13,8 @@
 
 #include "functions/host/desktop.hpp"
 #include "functions/host/mouse.hpp"
+
+extern char** environ;
 
 namespace {
 namespace pd = platform::desktop;
@@ -241,6 +250,92 @@ TEST(DesktopStreamStatus, ReadingItsJsonForm) {
       EXPECT_EQ(r.error(), c.error) << c.json;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An X server of the test's own on a display number it picks itself, stopped at the end.
+class XvfbDisplay : public WithoutDisplay {
+ protected:
+  void SetUp() override {
+    WithoutDisplay::SetUp();
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                    const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("640x480x24"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-noreset"), nullptr};
+    const int rc = ::posix_spawn(&pid_, "/usr/bin/Xvfb", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    ASSERT_EQ(rc, 0);
+    // The server writes its display number once it accepts connections; give it at most 20 s.
+    pollfd p{fds[0], POLLIN, 0};
+    std::string number;
+    char buf[16];
+    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1) {
+      const auto n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
+    display_ = ":" + number.substr(0, number.find('\n'));
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    WithoutDisplay::TearDown();
+  }
+
+  // The pointer's position on the first screen, asked of the server directly.
+  std::optional<std::pair<int, int>> pointer() const {
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!x11) return std::nullopt;
+    using Display = void;
+    auto open = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
+    auto close = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XCloseDisplay"));
+    auto root = reinterpret_cast<unsigned long (*)(Display*, int)>(::dlsym(x11, "XRootWindow"));
+    auto query = reinterpret_cast<int (*)(Display*, unsigned long, unsigned long*, unsigned long*, int*, int*, int*,
+                                          int*, unsigned*)>(::dlsym(x11, "XQueryPointer"));
+    Display* d = open(display_.c_str());
+    if (!d) return std::nullopt;
+    unsigned long r, c;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    query(d, root(d, 0), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    close(d);
+    return std::pair{rx, ry};
+  }
+
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST_F(XvfbDisplay, ScreenSizeAndPointerMoves) {
+  EXPECT_EQ(desktop::get_primary_screen_size(), (std::pair<std::uint64_t, std::uint64_t>(640, 480)));
+  EXPECT_EQ(pd::screen_metrics(), (std::pair<std::int32_t, std::int32_t>(640, 480)));
+  struct Case {
+    std::int32_t x, y;
+    std::pair<int, int> at;
+  } cases[] = {{320, 240, {319, 239}}, {0, 0, {0, 0}}, {640, 480, {639, 479}}, {-50, 10000, {0, 479}}};
+  for (const auto& c : cases) {
+    mouse::simulate_mouse_input({E::Move{c.x, c.y}});
+    EXPECT_EQ(pointer(), c.at) << c.x << "," << c.y;
+  }
+  // Buttons, the wheel and keys reach the server without upsetting it.
+  for (const auto& e : {E{E::ButtonDown{1}}, E{E::ButtonUp{1}}, E{E::Wheel{-2}}, E{E::KeyDown{0x61}}, E{E::KeyUp{0x61}}})
+    mouse::simulate_mouse_input(e);
+  EXPECT_EQ(pointer(), (std::pair<int, int>(0, 479)));
 }
 
 }  // namespace
