@@ -47,6 +47,12 @@ const XLib& xlib() {
     bind(x11, "XKeysymToKeycode", l.keycode);
     bind(x11, "XFlush", l.flush);
     l.has_x = l.open && l.close && l.width && l.height && l.screens && l.keycode && l.flush;
+    // Xlib's default handler ends the process on any protocol error; a refused event must stay silent.
+    using Handler = int (*)(Display*, void*);
+    Handler (*set_handler)(Handler) = nullptr;
+    bind(x11, "XSetErrorHandler", set_handler);
+    if (!set_handler) l.has_x = false;
+    else set_handler([](Display*, void*) { return 0; });
     if (void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL)) {
       bind(xtst, "XTestFakeMotionEvent", l.motion);
       bind(xtst, "XTestFakeButtonEvent", l.button);

@@ -146,6 +146,7 @@ std::vector<SyncFileInfo> scan_one(const ResourceRecord& r) {
 bool is_ignored(std::string_view rel, const std::vector<std::string>& patterns) {
   if (rel.empty()) return false;
   for (const auto& p : patterns) {
+    if (p.empty()) continue;
     if (rel == p) return true;
     if (p.back() == '*' && rel.starts_with(std::string_view(p).substr(0, p.size() - 1))) return true;
     if (p.front() == '*' && rel.ends_with(std::string_view(p).substr(1))) return true;

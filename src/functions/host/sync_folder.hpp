@@ -34,7 +34,7 @@ Inventory scan_local_resource_folders(const std::vector<ResourceRecord>& resourc
 // files only in the first. A file whose hash is empty on either side never counts as unchanged.
 std::vector<SyncDiffItem> compute_sync_diff(const Inventory& first, const Inventory& second);
 
-// The ignore test on one relative path (exposed for the tests); patterns already trimmed and non-empty.
+// The ignore test on one relative path (exposed for the tests); patterns come trimmed, empty ones match nothing.
 bool is_ignored(std::string_view rel, const std::vector<std::string>& patterns);
 
 // The MD5 digest of a file as 32 lower-case hex digits, read in 8192-byte blocks through `buffer`;
