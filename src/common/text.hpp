@@ -23,6 +23,9 @@ std::string quoted_simple(std::string_view s);
 // (\b \f \n \r \t, else \u00xx), everything else as it is. The text must be valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
 
+// The text without Unicode White_Space at either end (the text must be valid UTF-8).
+std::string_view trim_unicode(std::string_view s) noexcept;
+
 // Append the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
