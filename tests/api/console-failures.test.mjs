@@ -122,16 +122,16 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   assert.deepEqual(got, [{ event: 'operation_failed', side: 'right', operation: 'copy', path: `${L}/a.txt`, error: 'Archive filesystem is read-only' }]);
 });
 
-test('move: a failed write keeps the source; a source that cannot go is reported against its own side', async () => {
+test('move: a failed write keeps the source; a disk move out of a read-only folder fails whole', async () => {
   lay(L, { 'ro/': '', 'ro/m.txt': 'moving', 'clash': 'stays' });
   lay(R, { 'clash/': '' }); // a folder where the file would be written
   chmodSync(`${L}/ro`, 0o555);
   await openSettled(s, ws, 'left', `${L}/ro`);
   await openSettled(s, ws, 'right', R);
   let got = await failures(() => postOk(s, '/api/panel/right/move', { src_side: 'left', paths: [`${L}/ro/m.txt`] }), panelUpdated('left'));
-  assert.deepEqual(got, [{ event: 'operation_failed', side: 'left', operation: 'move', path: `${L}/ro/m.txt`, error: DENIED }]);
-  // The copy is made; the source stays where it was.
-  assert.equal(readFileSync(`${R}/m.txt`, 'utf8'), 'moving');
+  // On one file system a move is a rename: it fails as a whole, leaving no copy behind.
+  assert.deepEqual(got, [{ event: 'operation_failed', side: 'right', operation: 'move', path: `${L}/ro/m.txt`, error: DENIED }]);
+  assert.equal(existsSync(`${R}/m.txt`), false);
   assert.equal(readFileSync(`${L}/ro/m.txt`, 'utf8'), 'moving');
 
   await openSettled(s, ws, 'left', L);
