@@ -181,8 +181,12 @@ describe('silent, slow and foreign clients', () => {
         return sock;
       }))));
     }
-    await sleep(7000);
-    const open = socks.filter((sock) => !sock.destroyed && !sock.readableEnded).length;
+    // Past the connection cap (3/4 of 1,024 descriptors) the rest wait to be accepted, so they are dropped
+    // in waves, one body time limit apart.
+    const waves = Math.ceil(n / 768);
+    const stillOpen = () => socks.filter((sock) => !sock.destroyed && !sock.readableEnded).length;
+    for (let t = 0; t < waves * 5500 + 1500 && stillOpen() > 0; t += 250) await sleep(250);
+    const open = stillOpen();
     assert.equal(open, 0, `${open} stalled bodies still held`);
     for (const sock of socks) sock.destroy();
     assert.ok(s.rssKiB() - rssBefore < 64 * 1024, `resident memory grew ${s.rssKiB() - rssBefore} KiB`);
