@@ -397,7 +397,20 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string 
     struct stat st{};
     if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
-    return static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
+    // /proc, /sys and some FUSE files say 0 and still have content: count what a read gives.
+    std::uint64_t total = 0;
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::fail_errno(errno);
+      }
+      total += static_cast<std::uint64_t>(n);
+    }
+    return total;
   };
   auto r = co_await common::spawn_blocking(std::move(step));
   if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
