@@ -132,8 +132,9 @@ std::optional<std::pair<std::string, std::string>> parse_archive_path(std::strin
   return std::nullopt;
 }
 
-common::Expected<DirectoryListing, std::string> list_archive_directory(const std::string& archive,
-                                                                       std::string_view folder) {
+namespace {
+
+common::Expected<DirectoryListing, std::string> list_members(const std::string& archive, std::string_view folder) {
   FolderCollector c(folder);
   auto visit = [&c](const std::string& name, bool is_folder, std::uint64_t size, auto&&)
       -> std::optional<common::Expected<std::optional<int>, std::string>> {
@@ -143,6 +144,19 @@ common::Expected<DirectoryListing, std::string> list_archive_directory(const std
   auto r = each_member<int>(archive, visit);
   if (!r) return common::err(std::move(r).error());
   return c.finish();
+}
+
+}  // namespace
+
+common::Expected<DirectoryListing, std::string> list_tar_directory(const std::string& archive,
+                                                                   std::string_view folder) {
+  return list_members(archive, folder);
+}
+
+common::Expected<DirectoryListing, std::string> list_archive_directory(const std::string& archive,
+                                                                       std::string_view folder) {
+  if (is_tar_format(archive)) return list_tar_directory(archive, folder);
+  return list_members(archive, folder);
 }
 
 common::Expected<std::string, std::string> read_archive_file(const std::string& archive, std::string_view member) {

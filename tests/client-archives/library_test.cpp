@@ -113,6 +113,12 @@ TEST(ArchiveInspect, ListsFoldersAndFirstFiles) {
     ASSERT_TRUE(got) << c.archive << ": " << got.error();
     EXPECT_EQ(got->folders, c.want.folders) << c.archive << " " << c.folder;
     EXPECT_EQ(got->files, c.want.files) << c.archive << " " << c.folder;
+    // The tar half answers alone for tar archives, the same way.
+    if (ca::is_tar_format(c.archive)) {
+      auto tar = ca::list_tar_directory(fixture(c.archive), c.folder);
+      ASSERT_TRUE(tar) << c.archive << ": " << tar.error();
+      EXPECT_EQ(*tar, *got) << c.archive << " " << c.folder;
+    }
   }
 }
 
