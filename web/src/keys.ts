@@ -7,13 +7,17 @@ export type Action =
   | { kind: 'open' } | { kind: 'parent' }
   | { kind: 'view' } | { kind: 'edit' } | { kind: 'copy' } | { kind: 'move-files' }
   | { kind: 'mkdir' } | { kind: 'delete' } | { kind: 'rename' }
-  | { kind: 'terminal' } | { kind: 'select-all' } | { kind: 'refresh' };
+  | { kind: 'terminal' } | { kind: 'select-all' } | { kind: 'refresh' }
+  | { kind: 'sources'; side: 'left' | 'right' };
 
 export interface KeyLike { key: string; shiftKey?: boolean; ctrlKey?: boolean; altKey?: boolean; metaKey?: boolean }
 
 export function keyToAction(e: KeyLike): Action | null {
   const ctrl = !!(e.ctrlKey || e.metaKey);
-  if (e.altKey) return null;
+  if (e.altKey) {
+    if (ctrl) return null;
+    return e.key === 'F1' ? { kind: 'sources', side: 'left' } : e.key === 'F2' ? { kind: 'sources', side: 'right' } : null;
+  }
   if (ctrl) {
     switch (e.key.toLowerCase()) {
       case 'o': return { kind: 'terminal' };

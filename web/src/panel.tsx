@@ -6,6 +6,7 @@ import { Icon, entryIcon, sourceIcon } from './icons';
 import { formatSize } from './keys';
 import { TerminalPane } from './terminal-pane';
 import type { Api } from './api';
+import type { SortBy, SortKey } from './sorting';
 
 export interface Geometry { cols: number; pageRows: number }
 
@@ -51,7 +52,16 @@ export interface PanelProps {
   /** Why the folder has no listing, shown in place of "empty". */
   listError?: string | null;
   onTerminalCommand?(): void;
+  sort?: SortKey;
+  onSort?(by: SortBy): void;
+  /** Letters typed so far in a quick search. */
+  search?: string;
+  /** Source tile under the keyboard cursor. */
+  tile?: number;
 }
+
+/** "1 folder", "2 folders". */
+export const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
 export function Panel(p: PanelProps) {
   const st = p.state;
@@ -115,14 +125,15 @@ export function Panel(p: PanelProps) {
       </div>
       <div class="panel-body">
         {st?.showing_selector
-          ? <SourceGrid drives={p.drives} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onStar={p.onToggleFavorite} onFavoritesOnly={p.onFavoritesOnly} />
+          ? <SourceGrid drives={p.drives} tile={p.active ? p.tile ?? 0 : -1} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onStar={p.onToggleFavorite} onFavoritesOnly={p.onFavoritesOnly} />
           : <EntryView {...p} entries={entries} />}
       </div>
       {p.notices}
       <div class="status">
-        {st?.showing_selector ? <span>{p.drives.length} sources</span> : p.selection.size
+        {st?.showing_selector ? <span>{count(p.drives.length, 'source', 'sources')}</span> : p.selection.size
           ? <span class="sel-info">{p.selection.size} selected · {formatSize(selSize)}</span>
-          : <span>{dirs} folders, {files} files · {formatSize(total)}</span>}
+          : <span>{count(dirs, 'folder', 'folders')}, {count(files, 'file', 'files')} · {formatSize(total)}</span>}
+        {p.search && <span class="quick-search" role="status">Search: <b>{p.search}</b></span>}
         <span class="spacer" />
         <span class="path-text" title={st?.path}>{st?.path}</span>
       </div>
@@ -131,7 +142,7 @@ export function Panel(p: PanelProps) {
   );
 }
 
-function SourceGrid(props: { drives: ApiDrive[]; favoritesOnly: boolean; onPick(d: ApiDrive): void; onStar(d: ApiDrive): void; onFavoritesOnly(v: boolean): void }) {
+function SourceGrid(props: { drives: ApiDrive[]; tile: number; favoritesOnly: boolean; onPick(d: ApiDrive): void; onStar(d: ApiDrive): void; onFavoritesOnly(v: boolean): void }) {
   return (
     <div class="sources">
       <div class="sources-head">
@@ -139,9 +150,10 @@ function SourceGrid(props: { drives: ApiDrive[]; favoritesOnly: boolean; onPick(
         <label class="check"><input type="checkbox" checked={props.favoritesOnly} onChange={(e) => props.onFavoritesOnly((e.currentTarget as HTMLInputElement).checked)} /> Favourites only</label>
       </div>
       <div class="source-grid">
-        {props.drives.map((d) => (
-          <div key={d.key} class={'source' + (d.is_online ? '' : ' offline')} role="button" tabIndex={0} data-key={d.key}
-            onClick={() => props.onPick(d)} onKeyDown={(e) => { if (e.key === 'Enter') props.onPick(d); }}>
+        {props.drives.map((d, i) => (
+          // Keys reach the tiles through the panel's key handler, so Enter opens exactly one thing.
+          <div key={d.key} class={'source' + (d.is_online ? '' : ' offline') + (i === props.tile ? ' cursor' : '')} role="button" data-key={d.key}
+            aria-current={i === props.tile ? 'true' : undefined} onClick={() => props.onPick(d)}>
             <Icon name={sourceIcon(d.icon, d.kind)} size={26} class="source-icon" />
             <div class="source-text">
               <div class="source-name">{d.name}</div>
@@ -230,7 +242,17 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
   return (
     <div class={'entries mode-' + mode}>
       {mode === 'list' && (
-        <div class="col-head"><span class="c-name">Name</span><span class="c-size">Size</span><span class="c-date">Modified</span></div>
+        <div class="col-head">
+          {([['name', 'Name', 'c-name'], ['size', 'Size', 'c-size'], ['modified', 'Modified', 'c-date']] as [SortBy, string, string][]).map(([by, label, cls]) => {
+            const on = p.sort?.by === by;
+            return (
+              <button key={by} class={cls + (on ? ' sorted' : '')} data-sort={by} aria-sort={on ? (p.sort!.desc ? 'descending' : 'ascending') : 'none'}
+                title={`Sort by ${label.toLowerCase()}`} onClick={() => p.onSort?.(by)}>
+                {label}{on && <span class="sort-mark">{p.sort!.desc ? '▼' : '▲'}</span>}
+              </button>
+            );
+          })}
+        </div>
       )}
       <div class="scroller" ref={box} onScroll={(e) => setScroll((e.currentTarget as HTMLDivElement).scrollTop)} tabIndex={-1}>
         <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>

@@ -11,11 +11,12 @@ test('keys map onto panel actions', () => {
     [{ key: 'F7' }, 'mkdir'], [{ key: 'F8' }, 'delete'], [{ key: 'Delete' }, 'delete'],
     [{ key: 'o', ctrlKey: true }, 'terminal'], [{ key: 'O', ctrlKey: true, shiftKey: true }, 'terminal'],
     [{ key: 'a', ctrlKey: true }, 'select-all'],
+    [{ key: 'F1', altKey: true }, 'sources:left'], [{ key: 'F2', altKey: true }, 'sources:right'], [{ key: 'F1' }, null],
     [{ key: 'x' }, null], [{ key: 'F5', altKey: true }, null], [{ key: 'c', ctrlKey: true }, null],
   ];
   for (const [ev, want] of cases) {
     const a = keyToAction(ev);
-    const got = a === null ? null : a.kind === 'move' ? `move:${a.to}` : a.kind;
+    const got = a === null ? null : a.kind === 'move' ? `move:${a.to}` : a.kind === 'sources' ? `sources:${a.side}` : a.kind;
     assert.equal(got, want, JSON.stringify(ev));
   }
 });

@@ -1,0 +1,129 @@
+// The panels from the keyboard, in Chromium against the real server: sorting, quick search, the source
+// selector and where the cursor lands.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, startRealServer } from './helpers.mjs';
+
+const server = await startRealServer();
+if (server.skip) console.log(`# keyboard browser tests skipped: ${server.skip}`);
+
+describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { await browser?.close(); server.stop?.(); });
+
+  const panel = (side) => `[data-side="${side}"]`;
+  const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
+
+  function lay(folder, files) {
+    const d = join(server.drive, folder);
+    rmSync(d, { recursive: true, force: true });
+    mkdirSync(d, { recursive: true });
+    for (const [name, content] of Object.entries(files)) {
+      if (name.endsWith('/')) mkdirSync(join(d, name), { recursive: true });
+      else writeFileSync(join(d, name), content);
+    }
+    return d;
+  }
+  async function openApp(page) {
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(server.url);
+    await page.waitForSelector(`${panel('left')} .status`);
+    return errors;
+  }
+  async function open(page, side, ...folders) {
+    await page.click(`${panel(side)} button[title="Sources"]`);
+    await page.click(`${panel(side)} .source[data-key^="C:"]`);
+    for (const f of folders) {
+      await page.waitForSelector(row(side, f));
+      await page.dblclick(row(side, f));
+      await page.waitForSelector(`${panel(side)} .crumb.last >> text=${f}`);
+    }
+  }
+  /** Names in the order shown (rows are placed absolutely, so by their index). */
+  const order = (page, side) => page.$$eval(`${panel(side)} .entry`, (els) =>
+    els.sort((a, b) => a.dataset.index - b.dataset.index).map((e) => e.dataset.name));
+  const cursorName = (page, side) => page.$eval(`${panel(side)} .entry.cursor`, (e) => e.dataset.name);
+
+  test('folders first in natural order; headers sort and reverse, kept over a reload; quick search', async () => {
+    lay('sorting', { 'mod10.txt': 'x'.repeat(10), 'Mod7.txt': 'x'.repeat(700), 'mod6.txt': 'x', 'zeta/': '', 'Alpha/': '', 'b.txt': 'x'.repeat(50) });
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    const errors = await openApp(page);
+    await open(page, 'left', 'sorting');
+    await page.waitForSelector(row('left', 'mod10.txt'));
+    assert.deepEqual(await order(page, 'left'), ['Alpha', 'zeta', 'b.txt', 'mod6.txt', 'Mod7.txt', 'mod10.txt']);
+    assert.match(await page.textContent(`${panel('left')} .status`), /2 folders, 4 files/);
+
+    await page.click(`${panel('left')} .col-head [data-sort="size"]`);
+    assert.deepEqual(await order(page, 'left'), ['Alpha', 'zeta', 'mod6.txt', 'mod10.txt', 'b.txt', 'Mod7.txt']);
+    await page.click(`${panel('left')} .col-head [data-sort="size"]`);
+    assert.deepEqual(await order(page, 'left'), ['zeta', 'Alpha', 'Mod7.txt', 'b.txt', 'mod10.txt', 'mod6.txt']);
+    assert.equal(await page.getAttribute(`${panel('left')} [data-sort="size"]`, 'aria-sort'), 'descending');
+    // The right panel keeps its own order.
+    await open(page, 'right', 'sorting');
+    await page.waitForSelector(row('right', 'mod10.txt'));
+    assert.deepEqual((await order(page, 'right')).slice(2), ['b.txt', 'mod6.txt', 'Mod7.txt', 'mod10.txt']);
+
+    await page.reload();
+    await page.waitForSelector(row('left', 'mod10.txt'));
+    assert.deepEqual(await order(page, 'left'), ['zeta', 'Alpha', 'Mod7.txt', 'b.txt', 'mod10.txt', 'mod6.txt']);
+    await page.click(`${panel('left')} .col-head [data-sort="name"]`);
+
+    // Quick search: letters move the cursor to the first name starting with them; the cursor follows the order.
+    await page.click(row('left', 'Alpha'));
+    await page.keyboard.type('mo');
+    assert.equal(await cursorName(page, 'left'), 'mod6.txt');
+    await page.waitForSelector(`${panel('left')} .quick-search >> text=mo`);
+    await page.keyboard.type('d1');
+    assert.equal(await cursorName(page, 'left'), 'mod10.txt');
+    await page.keyboard.type('q'); // nothing starts with "mod1q": the cursor stays
+    assert.equal(await cursorName(page, 'left'), 'mod10.txt');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(`${panel('left')} .quick-search`, { state: 'detached' });
+    await page.keyboard.type('z');
+    assert.equal(await cursorName(page, 'left'), 'zeta');
+    // A pause ends it: the next letter starts a new search.
+    await page.waitForSelector(`${panel('left')} .quick-search`, { state: 'detached', timeout: 4000 });
+    await page.keyboard.type('b');
+    assert.equal(await cursorName(page, 'left'), 'b.txt');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await cursorName(page, 'left'), 'zeta');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('Alt+F1 / Alt+F2 open the sources; arrows and Enter pick one, never the folder behind; Esc goes back', async () => {
+    lay('keysrc', { 'inner/': '', 'f.txt': 'x' });
+    const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+    const errors = await openApp(page);
+    await open(page, 'left', 'keysrc');
+    await page.click(row('left', 'inner'));
+
+    await page.keyboard.press('Alt+F1');
+    await page.waitForSelector(`${panel('left')} .source.cursor`);
+    let moves = 0;
+    while (!(await page.$(`${panel('left')} .source.cursor[data-key^="C:"]`))) {
+      assert.ok(++moves < 12, 'the arrow keys never reached the C: tile');
+      await page.keyboard.press('ArrowRight');
+    }
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'keysrc'));
+    assert.equal(await page.$(row('left', 'f.txt')), null, 'Enter went to the folder behind the selector');
+    const st = await (await fetch(`${server.url}/api/panel/left/state`)).json();
+    assert.equal(st.showing_selector, false);
+    assert.ok(!st.levels.some((l) => l.name === 'inner' || l.name === 'keysrc'), JSON.stringify(st.levels));
+
+    // Alt+F2 works on the right side from the left one; Esc there returns to the folder it showed.
+    await open(page, 'right', 'keysrc');
+    await page.click(row('left', 'keysrc'));
+    await page.keyboard.press('Alt+F2');
+    await page.waitForSelector(`${panel('right')}.active .source.cursor`);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(row('right', 'f.txt'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
