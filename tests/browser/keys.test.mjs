@@ -2,6 +2,7 @@
 // selector and where the cursor lands.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, startRealServer } from './helpers.mjs';
@@ -123,6 +124,43 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     await page.waitForSelector(`${panel('right')}.active .source.cursor`);
     await page.keyboard.press('Escape');
     await page.waitForSelector(row('right', 'f.txt'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  test('the cursor lands on the folder or archive just left, the new folder and the renamed item', async () => {
+    const d = lay('memory', { 'a/': '', 'b/': '', 'b/inner.txt': 'x', 'c.txt': 'c', 'd.txt': 'd' });
+    execFileSync('python3', ['-c', 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], "w"); z.writestr("in/x.txt", "x"); z.close()',
+      join(d, 'pack.zip')]);
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    const errors = await openApp(page);
+    await open(page, 'left', 'memory');
+    for (const [name, inside] of [['b', 'inner.txt'], ['pack.zip', 'in']]) {
+      await page.click(row('left', name));
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(row('left', inside));
+      await page.keyboard.press('Backspace');
+      await page.waitForSelector(`${row('left', name)}.cursor`);
+    }
+    // Two levels up through the breadcrumb: the cursor is on the first level left.
+    await page.click(row('left', 'b'));
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'inner.txt'));
+    await page.click(`${panel('left')} .crumb >> text=C:`);
+    await page.waitForSelector(`${row('left', 'memory')}.cursor`);
+    await page.dblclick(row('left', 'memory'));
+    await page.waitForSelector(row('left', 'c.txt'));
+
+    await page.click(row('left', 'a'));
+    await page.keyboard.press('F7');
+    await page.fill('.modal input.text', 'made');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${row('left', 'made')}.cursor`);
+
+    await page.click(row('left', 'c.txt'));
+    await page.keyboard.press('Shift+F6');
+    await page.fill('.modal input.text', 'zz.txt');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${row('left', 'zz.txt')}.cursor`);
     assert.deepEqual(errors, []);
     await page.close();
   });

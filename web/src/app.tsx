@@ -6,7 +6,7 @@ import { VIEW_MODES, otherSide } from './types';
 import { Panel, type Geometry } from './panel';
 import { Ask, type AskSpec, Connections, Operations, Viewer, type ViewerSpec } from './dialogs';
 import { Icon } from './icons';
-import { folderPath, isArchiveName, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
+import { folderPath, isArchiveName, leftChild, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
 import { baseName, failureEffect, failureText, resolveClashes, settledBy, type OpKind, type OverwriteAnswer, type PendingOp } from './operations';
 import { LocalOps, OverwriteDialog, PanelNotices, type ClashSpec, type Notice } from './operations-ui';
 import { isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
@@ -44,6 +44,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   // Where a panel was before the source selector opened from the keyboard, for Esc.
   const beforeSources = useRef<PerSide<string | null>>(both(() => null));
   const anchor = useRef<PerSide<number>>(both(() => 0));
+  const awaited = useRef<PerSide<string | null>>(both(() => null));
   const geometry = { left: useRef<Geometry>({ cols: 1, pageRows: 20 }), right: useRef<Geometry>({ cols: 1, pageRows: 20 }) };
   const toastId = useRef(1);
 
@@ -73,6 +74,17 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         let idx = -1;
         // The server's remembered entry places the cursor on arrival in a folder; a refresh keeps the user's cursor.
         if (!sameFolder && st.selected) idx = st.entries.findIndex((e) => e.name === st.selected);
+        // Leaving a folder or archive: the cursor goes to the item that was left.
+        if (idx < 0 && !sameFolder && old && !old.showing_selector && !st.showing_selector) {
+          const left = leftChild(old.levels, st.levels);
+          if (left !== null) idx = st.entries.findIndex((e) => e.name === left);
+        }
+        // A folder just made or an item just renamed takes the cursor once it is listed.
+        const wanted = awaited.current[side];
+        if (sameFolder && wanted !== null) {
+          const k = st.entries.findIndex((e) => e.name === wanted);
+          if (k >= 0) { idx = k; awaited.current[side] = null; }
+        }
         if (idx < 0 && sameFolder && old) {
           const name = old.entries[c[side]]?.name;
           idx = name !== undefined ? st.entries.findIndex((e) => e.name === name) : -1;
@@ -320,6 +332,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         showAsk({ title: 'New folder', message: `Create a folder in ${st.path}`, input: { value: '' }, confirm: 'Create',
           onOk: (v) => {
             const name = v.trim();
+            awaited.current[s] = name;
             track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${name}`, paths: [], present: [name], absent: [] },
               () => api.mkdir(s, name));
           } });
@@ -350,6 +363,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
               const chosen = await resolveClashes([name], (n) => n, () => true, askClash(st!.path || folderPath(st!.levels)));
               if (!chosen?.length) return;
             }
+            awaited.current[s] = name;
             track('Rename failed', { kind: 'rename', side: s, count: 1, label: `Rename ${e.name} to ${name}`,
               paths: [e.path], present: [name], absent: [e.name] }, () => api.rename(s, e.path, name));
           } });

@@ -110,6 +110,15 @@ export function formatSize(n: number | null | undefined): string {
 export function folderPath(levels: { name: string }[]): string {
   return '/' + levels.slice(1).map((l) => l.name).join('/');
 }
+/**
+ * The level that was left when the panel moved from `from` up to `to` (a prefix of it), else null.
+ * Its name is the entry the cursor belongs on.
+ */
+export function leftChild(from: readonly { name: string }[], to: readonly { name: string }[]): string | null {
+  if (to.length >= from.length || !to.length) return null;
+  for (let i = 0; i < to.length; i++) if (from[i].name !== to[i].name) return null;
+  return from[to.length].name;
+}
 export function joinPath(dir: string, name: string): string {
   return dir.endsWith('/') ? dir + name : dir + '/' + name;
 }

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileKind, folderPath, formatSize, isArchiveName, joinPath, keyToAction, moveCursor, rangeIndices } from '../src/keys';
+import { fileKind, folderPath, formatSize, isArchiveName, joinPath, keyToAction, leftChild, moveCursor, rangeIndices } from '../src/keys';
 
 test('keys map onto panel actions', () => {
   const cases: [Parameters<typeof keyToAction>[0], string | null][] = [
@@ -49,4 +49,13 @@ test('file kinds, archives, sizes and panel paths', () => {
   assert.equal(folderPath([{ name: 'C:\\' }, { name: 'Users' }, { name: 'a.zip' }]), '/Users/a.zip');
   assert.equal(joinPath('/', 'f.txt'), '/f.txt');
   assert.equal(joinPath('/Users', 'f.txt'), '/Users/f.txt');
+});
+
+test('the level left by going up names the entry for the cursor', () => {
+  const lv = (...names: string[]) => names.map((name) => ({ name }));
+  assert.equal(leftChild(lv('vm', 'C:', 'a', 'b'), lv('vm', 'C:', 'a')), 'b');
+  assert.equal(leftChild(lv('vm', 'C:', 'a', 'b.zip', 'c'), lv('vm', 'C:', 'a')), 'b.zip');
+  assert.equal(leftChild(lv('vm', 'C:', 'a'), lv('vm', 'C:', 'a', 'b')), null, 'going down');
+  assert.equal(leftChild(lv('vm', 'C:', 'a'), lv('vm', 'D:')), null, 'another branch');
+  assert.equal(leftChild(lv('vm', 'C:'), lv('vm', 'C:')), null, 'the same folder');
 });
