@@ -164,4 +164,35 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  test('a deep path folds its middle into a menu, shows the current folder whole and the path as the user knows it', async () => {
+    const names = ['deep', 'a-rather-long-folder-name-one', 'another-long-folder-name-two', 'third-long-folder-name', 'fourth-long-folder', 'current-folder'];
+    mkdirSync(join(server.drive, ...names), { recursive: true });
+    const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+    const errors = await openApp(page);
+    const r = await fetch(`${server.url}/api/panel/left/activate`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ key: '/C:/' + names.join('/') }) });
+    assert.equal(r.status, 200);
+    const nav = `${panel('left')} .crumbs`;
+    await page.waitForSelector(`${nav} .crumb.last >> text=${names.at(-1)}`);
+    await page.waitForSelector(`${nav} .crumb.more`);
+    const fit = await page.$eval(nav, (el) => {
+      const last = el.querySelector('.crumb.last span');
+      return { nav: el.scrollWidth <= el.clientWidth + 1, last: last.scrollWidth <= last.clientWidth + 1 };
+    });
+    assert.deepEqual(fit, { nav: true, last: true });
+    assert.equal(await page.textContent(`${panel('left')} .path-text`), 'C:\\' + names.join('\\'));
+
+    await page.click(`${nav} .crumb.more`);
+    const folded = await page.$$eval('.crumb-menu .crumb-item', (els) => els.map((e) => e.textContent));
+    assert.ok(folded.length >= 1 && folded[0] === 'C:', folded.join(','));
+    await page.click(`.crumb-menu .crumb-item >> text=${names[0]}`);
+    await page.waitForSelector(`${nav} .crumb.last >> text=${names[0]}`);
+    await page.waitForSelector(`${nav} .crumb.more`, { state: 'detached' });
+    assert.equal(await page.textContent(`${panel('left')} .path-text`), 'C:\\deep');
+    await page.keyboard.press('F7');
+    await page.waitForSelector('.modal >> text=Create a folder in C:\\deep');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -6,7 +6,7 @@ import { VIEW_MODES, otherSide } from './types';
 import { Panel, type Geometry } from './panel';
 import { Ask, type AskSpec, Connections, Operations, Viewer, type ViewerSpec } from './dialogs';
 import { Icon } from './icons';
-import { folderPath, isArchiveName, leftChild, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
+import { displayPath, folderPath, isArchiveName, leftChild, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
 import { baseName, failureEffect, failureText, resolveClashes, settledBy, type OpKind, type OverwriteAnswer, type PendingOp } from './operations';
 import { LocalOps, OverwriteDialog, PanelNotices, type ClashSpec, type Notice } from './operations-ui';
 import { isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
@@ -306,7 +306,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         const dst = live.current.panels[other] as ApiPanelState | null;
         if (!t.length || !dst || dst.showing_selector) { if (t.length) notify('Open a folder in the other panel first.', 'info'); break; }
         const verb = a.kind === 'copy' ? 'Copy' : 'Move';
-        const where = dst.path || folderPath(dst.levels);
+        const where = displayPath(dst.levels);
         const taken = new Set(dst.entries.map((e) => e.name));
         showAsk({
           title: `${verb} ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`,
@@ -329,7 +329,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
       }
       case 'mkdir':
         if (!st || st.showing_selector) break;
-        showAsk({ title: 'New folder', message: `Create a folder in ${st.path}`, input: { value: '' }, confirm: 'Create',
+        showAsk({ title: 'New folder', message: `Create a folder in ${displayPath(st.levels)}`, input: { value: '' }, confirm: 'Create',
           onOk: (v) => {
             const name = v.trim();
             awaited.current[s] = name;
@@ -360,7 +360,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
             if (name === e.name) return;
             const taken = st!.entries.some((x) => x.name === name);
             if (taken) {
-              const chosen = await resolveClashes([name], (n) => n, () => true, askClash(st!.path || folderPath(st!.levels)));
+              const chosen = await resolveClashes([name], (n) => n, () => true, askClash(displayPath(st!.levels)));
               if (!chosen?.length) return;
             }
             awaited.current[s] = name;
@@ -459,7 +459,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     if (!st || st.showing_selector) { notify('Open a folder before uploading.', 'info'); return; }
     const dir = folderPath(st.levels);
     const taken = new Set(st.entries.map((e) => e.name));
-    const chosen = await resolveClashes([...files], (f) => f.name, (f) => taken.has(f.name), askClash(st.path || dir));
+    const chosen = await resolveClashes([...files], (f) => f.name, (f) => taken.has(f.name), askClash(displayPath(st.levels)));
     if (!chosen?.length) return;
     const id = toastId.current++;
     setOps((o) => [...o, { id, kind: 'upload', side, count: chosen.length, label: `Upload ${chosen.map((f) => f.name).join(', ')}`,

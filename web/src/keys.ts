@@ -111,6 +111,16 @@ export function folderPath(levels: { name: string }[]): string {
   return '/' + levels.slice(1).map((l) => l.name).join('/');
 }
 /**
+ * A folder as the user knows it: "C:\Work\src" on a drive, "/home/me" elsewhere. The first level is
+ * the source itself and takes no part.
+ */
+export function displayPath(levels: readonly { name: string }[]): string {
+  const names = levels.slice(1).map((l) => l.name).filter((n) => n !== '' && n !== '/');
+  if (names.length && /^[A-Za-z]:$/.test(names[0])) return names[0] + '\\' + names.slice(1).join('\\');
+  return '/' + names.join('/');
+}
+
+/**
  * The level that was left when the panel moved from `from` up to `to` (a prefix of it), else null.
  * Its name is the entry the cursor belongs on.
  */

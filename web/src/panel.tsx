@@ -3,7 +3,8 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ApiDrive, ApiFileEntry, ApiPanelState, Side, ViewMode } from './types';
 import { VIEW_MODES } from './types';
 import { Icon, entryIcon, sourceIcon } from './icons';
-import { formatSize } from './keys';
+import { displayPath, formatSize } from './keys';
+import { Crumbs } from './crumbs';
 import { TerminalPane } from './terminal-pane';
 import type { Api } from './api';
 import type { SortBy, SortKey } from './sorting';
@@ -102,20 +103,9 @@ export function Panel(p: PanelProps) {
         <button class="icon-btn" title="Forward" onClick={() => p.onNav('forward')}><Icon name="forward" /></button>
         <button class="icon-btn" title="Up (Backspace)" onClick={() => p.onNav('up')}><Icon name="up" /></button>
         <button class="icon-btn" title="Sources" onClick={() => p.onNav('home')}><Icon name="sources" /></button>
-        <nav class="crumbs" aria-label="Location">
-          {st && !st.showing_selector ? st.levels.map((l, i) => (
-            <>
-              {i > 0 && <span class="crumb-sep">›</span>}
-              <button key={i} class={'crumb' + (l.is_archive ? ' archive' : '') + (i === st.levels.length - 1 ? ' last' : '')}
-                title={l.is_archive ? `Archive: ${l.name}` : l.name} onClick={() => p.onCrumb(i)}>
-                {i === 0 && <Icon name={sourceIcon(l.icon)} size={14} />}
-                {l.is_archive && <Icon name="archive" size={14} />}
-                <span>{i === 0 ? (l.label ?? l.name) : l.name}</span>
-              </button>
-            </>
-          )) : st ? <span class="crumb last"><Icon name="sources" size={14} /><span>Sources</span></span>
-            : <span class="crumb">Waiting for the server…</span>}
-        </nav>
+        {st && !st.showing_selector ? <Crumbs levels={st.levels} onCrumb={p.onCrumb} />
+          : <nav class="crumbs" aria-label="Location">{st ? <span class="crumb last"><Icon name="sources" size={14} /><span>Sources</span></span>
+            : <span class="crumb">Waiting for the server…</span>}</nav>}
         <button class="icon-btn" title="Upload files" onClick={() => fileInput.current?.click()}><Icon name="upload" /></button>
         <button class={'icon-btn' + (p.terminalShown ? ' on' : '')} title="Terminal (Ctrl+O)" onClick={p.onTerminal}>
           <Icon name="terminal" />{p.terminalRunning && <span class="dot" />}
@@ -135,7 +125,7 @@ export function Panel(p: PanelProps) {
           : <span>{count(dirs, 'folder', 'folders')}, {count(files, 'file', 'files')} · {formatSize(total)}</span>}
         {p.search && <span class="quick-search" role="status">Search: <b>{p.search}</b></span>}
         <span class="spacer" />
-        <span class="path-text" title={st?.path}>{st?.path}</span>
+        {st && !st.showing_selector && <span class="path-text" title={displayPath(st.levels)}>{displayPath(st.levels)}</span>}
       </div>
       {p.terminalShown && <TerminalPane api={p.api} side={p.side} expanded={p.terminalExpanded} onExpand={p.onTerminalExpand} onClose={p.onTerminal} onCommand={p.onTerminalCommand} />}
     </section>

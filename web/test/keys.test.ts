@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileKind, folderPath, formatSize, isArchiveName, joinPath, keyToAction, leftChild, moveCursor, rangeIndices } from '../src/keys';
+import { displayPath, fileKind, folderPath, formatSize, isArchiveName, joinPath, keyToAction, leftChild, moveCursor, rangeIndices } from '../src/keys';
 
 test('keys map onto panel actions', () => {
   const cases: [Parameters<typeof keyToAction>[0], string | null][] = [
@@ -58,4 +58,14 @@ test('the level left by going up names the entry for the cursor', () => {
   assert.equal(leftChild(lv('vm', 'C:', 'a'), lv('vm', 'C:', 'a', 'b')), null, 'going down');
   assert.equal(leftChild(lv('vm', 'C:', 'a'), lv('vm', 'D:')), null, 'another branch');
   assert.equal(leftChild(lv('vm', 'C:'), lv('vm', 'C:')), null, 'the same folder');
+});
+
+test('paths are shown the way the user knows them', () => {
+  const lv = (...names: string[]) => names.map((name) => ({ name }));
+  const cases: [string[], string][] = [
+    [['vm', 'D:', 'Backup'], 'D:\\Backup'], [['vm', 'C:', 'Work', 'src'], 'C:\\Work\\src'], [['vm', 'C:'], 'C:\\'],
+    [['vm', 'home', 'me'], '/home/me'], [['vm'], '/'], [['vm', 'C:', 'a', 'pack.zip', 'in'], 'C:\\a\\pack.zip\\in'],
+    [['srv', 'var', 'www'], '/var/www'],
+  ];
+  for (const [names, want] of cases) assert.equal(displayPath(lv(...names)), want, names.join(' '));
 });
