@@ -195,4 +195,47 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  test('quiet controls: no calls that answer 503, no console errors over F3/Esc/F4; honest counts, icons and forms', async () => {
+    lay('quiet', { 'one/': '', 'note.txt': 'hello' });
+    const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+    const console = [];
+    page.on('console', (m) => { if (m.type() === 'error') console.push(m.text()); });
+    const failed = [];
+    page.on('response', (r) => { if (r.status() >= 500) failed.push(`${r.status()} ${r.url()}`); });
+    const errors = await openApp(page);
+    await open(page, 'left', 'quiet');
+    await page.waitForSelector(row('left', 'note.txt'));
+    assert.match(await page.textContent(`${panel('left')} .status`), /^1 folder, 1 file/);
+    assert.equal(await page.$(`${panel('left')} .tab-add`), null, 'tabs are not kept: no "+"');
+    for (let i = 0; i < 3; i++) {
+      await page.click(row('left', 'note.txt'));
+      await page.keyboard.press(i === 1 ? 'F4' : 'F3');
+      await page.waitForSelector('.modal.viewer');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal.viewer', { state: 'detached' });
+    }
+    await page.click(`${panel('left')} button[title="View: small"]`);
+    await page.waitForSelector(`${panel('left')} .entries.mode-small`);
+    await page.click(`${panel('left')} button[title="View: list"]`);
+
+    await page.click(`${panel('right')} button[title="Sources"]`);
+    await page.waitForSelector(`${panel('right')} .source[data-key="home"]`);
+    assert.equal(await page.$(`${panel('right')} .source .star`), null, 'favourites are not kept: no star');
+    const icon = (key) => page.$eval(`${panel('right')} .source[data-key="${key}"] .source-icon`, (e) => e.innerHTML);
+    assert.notEqual(await icon('root'), await icon('home'));
+
+    await page.click('button:has-text("Connections")');
+    await page.click('.modal button:has-text("Add")');
+    await page.waitForSelector('.conn-form');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'name');
+    await page.selectOption('.conn-form select[name="protocol"]', 'SFTP');
+    await page.check('.conn-form input[name="use_tunnel"]');
+    const save = await page.locator('.conn-form button[type="submit"]').boundingBox();
+    assert.ok(save && save.y >= 0 && save.y + save.height <= 640, `Save at ${JSON.stringify(save)}`);
+    assert.equal(await page.evaluate(() => document.scrollingElement.scrollTop), 0);
+    await page.keyboard.press('Escape');
+
+    assert.deepEqual({ errors, console, failed }, { errors: [], console: [], failed: [] });
+    await page.close();
+  });
 });

@@ -220,13 +220,12 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   };
 
   const openViewer = (side: Side, path: string, mode: 'view' | 'edit') => {
-    api.openNative(side, path).catch(() => {}); // best effort: the desktop side may not handle it
     live.current.viewer = { side, path, mode };
     setViewer({ side, path, mode });
   };
   const closeViewer = () => {
+    // The server has no desktop windows to open or close here (it answers 503): the viewer lives in the page.
     setViewer(null);
-    api.closeExtraWindows().catch(() => {});
   };
 
   const openEntry = (side: Side, index: number) => {
@@ -472,8 +471,8 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   };
 
   const setMode = (side: Side, m: ViewMode) => {
+    // The server keeps no view mode (it answers 503): the choice lives in this browser.
     setViewOverride((v) => ({ ...v, [side]: m }));
-    api.viewMode(side, m).catch((e) => notify(`View mode is kept in this browser only (${e.message})`, 'info'));
   };
 
   const toggleExpand = (side: Side) => {
@@ -507,10 +506,9 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
             onNav={(k) => run(`Cannot go ${k}`, k === 'back' ? api.back(s) : k === 'forward' ? api.forward(s) : k === 'up' ? api.up(s) : api.home(s))}
             onCrumb={(l) => run('Cannot open that level', api.breadcrumb(s, l))}
             tile={tile[s]} onSource={(d) => run(`Cannot open ${d.name}`, api.activate(s, d.key))}
-            onToggleFavorite={(d) => run('Favourite failed', api.toggleFavorite(d.path || d.key)).then(loadDrives)}
             onFavoritesOnly={(v) => { setFavOnly(v); run('Favourites filter failed', api.setFavoritesOnly(v)).then(loadDrives); }}
             onViewMode={(m) => setMode(s, m)}
-            onTab={(k, id) => run('Tab action failed', k === 'add' ? api.addTab(s) : k === 'close' ? api.closeTab(s, id!) : api.activateTab(s, id!))}
+            onTab={(k, id) => run('Tab action failed', k === 'close' ? api.closeTab(s, id) : api.activateTab(s, id))}
             onTerminal={() => setTermShown((t) => ({ ...t, [s]: !t[s] }))}
             onTerminalExpand={() => toggleExpand(s)}
             onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)}

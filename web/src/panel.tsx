@@ -39,10 +39,9 @@ export interface PanelProps {
   onNav(kind: 'back' | 'forward' | 'up' | 'home'): void;
   onCrumb(level: number): void;
   onSource(d: ApiDrive): void;
-  onToggleFavorite(d: ApiDrive): void;
   onFavoritesOnly(v: boolean): void;
   onViewMode(m: ViewMode): void;
-  onTab(kind: 'add' | 'close' | 'activate', id?: number): void;
+  onTab(kind: 'close' | 'activate', id: number): void;
   onTerminal(): void;
   onTerminalExpand(): void;
   onUpload(files: FileList | File[]): void;
@@ -88,7 +87,6 @@ export function Panel(p: PanelProps) {
             {(st?.tabs.length ?? 0) > 1 && <button class="tab-close" title="Close tab" onClick={(e) => { e.stopPropagation(); p.onTab('close', t.id); }}><Icon name="close" size={12} /></button>}
           </div>
         ))}
-        <button class="icon-btn tab-add" title="New tab" onClick={() => p.onTab('add')}><Icon name="plus" size={14} /></button>
         <div class="spacer" />
         <div class="seg" role="group" aria-label="View mode">
           {VIEW_MODES.map((m) => (
@@ -115,7 +113,7 @@ export function Panel(p: PanelProps) {
       </div>
       <div class="panel-body">
         {st?.showing_selector
-          ? <SourceGrid drives={p.drives} tile={p.active ? p.tile ?? 0 : -1} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onStar={p.onToggleFavorite} onFavoritesOnly={p.onFavoritesOnly} />
+          ? <SourceGrid drives={p.drives} tile={p.active ? p.tile ?? 0 : -1} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onFavoritesOnly={p.onFavoritesOnly} />
           : <EntryView {...p} entries={entries} />}
       </div>
       {p.notices}
@@ -132,7 +130,7 @@ export function Panel(p: PanelProps) {
   );
 }
 
-function SourceGrid(props: { drives: ApiDrive[]; tile: number; favoritesOnly: boolean; onPick(d: ApiDrive): void; onStar(d: ApiDrive): void; onFavoritesOnly(v: boolean): void }) {
+function SourceGrid(props: { drives: ApiDrive[]; tile: number; favoritesOnly: boolean; onPick(d: ApiDrive): void; onFavoritesOnly(v: boolean): void }) {
   return (
     <div class="sources">
       <div class="sources-head">
@@ -149,9 +147,6 @@ function SourceGrid(props: { drives: ApiDrive[]; tile: number; favoritesOnly: bo
               <div class="source-name">{d.name}</div>
               <div class="source-sub">{d.subtitle || d.kind}</div>
             </div>
-            <button class={'icon-btn star' + (d.is_favorite ? ' on' : '')} title="Favourite" onClick={(e) => { e.stopPropagation(); props.onStar(d); }}>
-              <Icon name="star" size={15} />
-            </button>
           </div>
         ))}
         {props.drives.length === 0 && <div class="empty">No sources</div>}
