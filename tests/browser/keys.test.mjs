@@ -3,9 +3,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, startRealServer } from './helpers.mjs';
+import { launch, layFolder, openFolder, startRealServer } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# keyboard browser tests skipped: ${server.skip}`);
@@ -18,16 +18,7 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
   const panel = (side) => `[data-side="${side}"]`;
   const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
 
-  function lay(folder, files) {
-    const d = join(server.drive, folder);
-    rmSync(d, { recursive: true, force: true });
-    mkdirSync(d, { recursive: true });
-    for (const [name, content] of Object.entries(files)) {
-      if (name.endsWith('/')) mkdirSync(join(d, name), { recursive: true });
-      else writeFileSync(join(d, name), content);
-    }
-    return d;
-  }
+  const lay = (folder, files) => layFolder(server, folder, files);
   async function openApp(page) {
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
@@ -35,15 +26,7 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     await page.waitForSelector(`${panel('left')} .status`);
     return errors;
   }
-  async function open(page, side, ...folders) {
-    await page.click(`${panel(side)} button[title="Sources"]`);
-    await page.click(`${panel(side)} .source[data-key^="C:"]`);
-    for (const f of folders) {
-      await page.waitForSelector(row(side, f));
-      await page.dblclick(row(side, f));
-      await page.waitForSelector(`${panel(side)} .crumb.last >> text=${f}`);
-    }
-  }
+  const open = openFolder;
   /** Names in the order shown (rows are placed absolutely, so by their index). */
   const order = (page, side) => page.$$eval(`${panel(side)} .entry`, (els) =>
     els.sort((a, b) => a.dataset.index - b.dataset.index).map((e) => e.dataset.name));
