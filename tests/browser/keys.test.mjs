@@ -221,4 +221,23 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual({ errors, console, failed }, { errors: [], console: [], failed: [] });
     await page.close();
   });
+  test('after Expand and Collapse the focus is back in the terminal and Space reaches the shell', async () => {
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    const errors = await openApp(page);
+    await page.click(`${panel('left')} .status`);
+    await page.keyboard.press('Control+o');
+    const pane = `${panel('left')} .terminal-pane`;
+    await page.waitForSelector(`${pane} .term-status.open`);
+    for (const [title, max] of [['Expand', true], ['Collapse', false]]) {
+      await page.click(`${pane} button[title="${title}"]`);
+      await page.waitForFunction(() => !!document.activeElement?.closest('.terminal-pane .xterm'));
+      await page.keyboard.type(`echo ${title} ok`);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(([p, t]) => (document.querySelector(`${p} .xterm-rows`)?.textContent.split(`${t} ok`).length ?? 0) >= 3,
+        [pane, title]);
+      assert.equal(!!(await page.$(`${panel('left')}.term-max`)), max, `Space did not press ${title}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
