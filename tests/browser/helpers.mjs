@@ -3,7 +3,7 @@
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -106,4 +106,30 @@ export async function startRealServer({ unprivileged = false } = {}) {
   }
   stop();
   return { skip: `server does not serve the API yet (no 200 from GET /api/health): ${log.trim().slice(0, 200)}` };
+}
+
+/** A fresh folder on the real server's drive for one test: name -> content, "name/" for folders. */
+export function layFolder(server, folder, files) {
+  const d = join(server.drive, folder);
+  rmSync(d, { recursive: true, force: true });
+  mkdirSync(d, { recursive: true });
+  for (const [name, content] of Object.entries(files)) {
+    if (name.endsWith('/')) mkdirSync(join(d, name), { recursive: true });
+    else writeFileSync(join(d, name), content);
+  }
+  server.own(d);
+  return d;
+}
+
+/** Opens a folder of the drive in a panel, through the source selector and the rows. */
+export async function openFolder(page, side, ...folders) {
+  const panel = `[data-side="${side}"]`;
+  await page.click(`${panel} button[title="Sources"]`);
+  await page.click(`${panel} .source[data-key^="C:"]`);
+  for (const f of folders) {
+    const row = `${panel} .entry[data-name="${f}"]`;
+    await page.waitForSelector(row);
+    await page.dblclick(row);
+    await page.waitForSelector(`${panel} .crumb.last >> text=${f}`);
+  }
 }

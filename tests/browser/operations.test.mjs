@@ -3,9 +3,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, startRealServer } from './helpers.mjs';
+import { launch, layFolder, openFolder, startRealServer } from './helpers.mjs';
 
 // Unprivileged, so that a read-only folder refuses the server as it would refuse a user.
 const server = await startRealServer({ unprivileged: true });
@@ -31,18 +31,7 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     }
   };
 
-  /** A fresh folder on the drive for one test: name -> content, "name/" for folders. */
-  function lay(folder, files) {
-    const d = join(server.drive, folder);
-    rmSync(d, { recursive: true, force: true });
-    mkdirSync(d, { recursive: true });
-    for (const [name, content] of Object.entries(files)) {
-      if (name.endsWith('/')) mkdirSync(join(d, name), { recursive: true });
-      else writeFileSync(join(d, name), content);
-    }
-    server.own(d);
-    return d;
-  }
+  const lay = (folder, files) => layFolder(server, folder, files);
 
   async function openApp() {
     const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
@@ -52,16 +41,7 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     await page.waitForSelector(`${panel('left')} .status`);
     return { page, errors };
   }
-  /** Opens a folder of the drive in a panel, through the source selector and the rows. */
-  async function open(page, side, ...folders) {
-    await page.click(`${panel(side)} button[title="Sources"]`);
-    await page.click(`${panel(side)} .source[data-key^="C:"]`);
-    for (const f of folders) {
-      await page.waitForSelector(row(side, f));
-      await page.dblclick(row(side, f));
-      await page.waitForSelector(`${panel(side)} .crumb.last >> text=${f}`);
-    }
-  }
+  const open = openFolder;
   async function cursorTo(page, side, name) {
     await page.click(row(side, name));
     await page.waitForSelector(`${row(side, name)}.cursor`);

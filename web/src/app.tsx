@@ -6,9 +6,10 @@ import { VIEW_MODES, otherSide } from './types';
 import { Panel, type Geometry } from './panel';
 import { Ask, type AskSpec, Connections, Operations, Viewer, type ViewerSpec } from './dialogs';
 import { Icon } from './icons';
-import { folderPath, isArchiveName, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
+import { displayPath, folderPath, isArchiveName, leftChild, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
 import { baseName, failureEffect, failureText, resolveClashes, settledBy, type OpKind, type OverwriteAnswer, type PendingOp } from './operations';
 import { LocalOps, OverwriteDialog, PanelNotices, type ClashSpec, type Notice } from './operations-ui';
+import { isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
 
 interface Toast { id: number; text: string; kind: 'error' | 'info' }
 type PerSide<T> = Record<Side, T>;
@@ -35,7 +36,15 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   const [notices, setNotices] = useState<PerSide<Notice[]>>(both(() => []));
   const [listError, setListError] = useState<PerSide<string | null>>(both(() => null));
   const [clash, setClash] = useState<ClashSpec | null>(null);
+  const [sortKey, setSortKey] = useState<PerSide<SortKey>>(() => ({ left: loadSort('left'), right: loadSort('right') }));
+  const sortRef = useRef(sortKey);
+  const [search, setSearch] = useState<PerSide<string>>(both(() => ''));
+  const searchTimer = useRef(0);
+  const [tile, setTile] = useState<PerSide<number>>(both(() => 0));
+  // Where a panel was before the source selector opened from the keyboard, for Esc.
+  const beforeSources = useRef<PerSide<string | null>>(both(() => null));
   const anchor = useRef<PerSide<number>>(both(() => 0));
+  const awaited = useRef<PerSide<string | null>>(both(() => null));
   const geometry = { left: useRef<Geometry>({ cols: 1, pageRows: 20 }), right: useRef<Geometry>({ cols: 1, pageRows: 20 }) };
   const toastId = useRef(1);
 
@@ -55,7 +64,8 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     setNotices((n) => (n[side].some((x) => x.text === text) ? n : { ...n, [side]: [...n[side].slice(-4), { id, text }] }));
   }, []);
 
-  const applyState = useCallback((side: Side, st: ApiPanelState) => {
+  const applyState = useCallback((side: Side, raw: ApiPanelState) => {
+    const st = { ...raw, entries: sortEntries(raw.entries, sortRef.current[side]) };
     setPanels((prev) => {
       const old = prev[side];
       const sameFolder = old && !old.showing_selector && !st.showing_selector && old.path === st.path
@@ -64,6 +74,17 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         let idx = -1;
         // The server's remembered entry places the cursor on arrival in a folder; a refresh keeps the user's cursor.
         if (!sameFolder && st.selected) idx = st.entries.findIndex((e) => e.name === st.selected);
+        // Leaving a folder or archive: the cursor goes to the item that was left.
+        if (idx < 0 && !sameFolder && old && !old.showing_selector && !st.showing_selector) {
+          const left = leftChild(old.levels, st.levels);
+          if (left !== null) idx = st.entries.findIndex((e) => e.name === left);
+        }
+        // A folder just made or an item just renamed takes the cursor once it is listed.
+        const wanted = awaited.current[side];
+        if (sameFolder && wanted !== null) {
+          const k = st.entries.findIndex((e) => e.name === wanted);
+          if (k >= 0) { idx = k; awaited.current[side] = null; }
+        }
         if (idx < 0 && sameFolder && old) {
           const name = old.entries[c[side]]?.name;
           idx = name !== undefined ? st.entries.findIndex((e) => e.name === name) : -1;
@@ -147,7 +168,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
 
   // Latest values for the global key handler.
   const live = useRef<any>(null);
-  live.current = { panels, active, cursor, sel, viewer, ask, modal, clash };
+  live.current = { panels, active, cursor, sel, viewer, ask, modal, clash, search, tile, drives };
 
   // Dialogs block the panel keys at once, not only after the next render.
   const showAsk = (spec: AskSpec) => { live.current.ask = spec; setAsk(spec); };
@@ -199,13 +220,12 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   };
 
   const openViewer = (side: Side, path: string, mode: 'view' | 'edit') => {
-    api.openNative(side, path).catch(() => {}); // best effort: the desktop side may not handle it
     live.current.viewer = { side, path, mode };
     setViewer({ side, path, mode });
   };
   const closeViewer = () => {
+    // The server has no desktop windows to open or close here (it answers 503): the viewer lives in the page.
     setViewer(null);
-    api.closeExtraWindows().catch(() => {});
   };
 
   const openEntry = (side: Side, index: number) => {
@@ -216,9 +236,41 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     else openViewer(side, e.path, 'view');
   };
 
+  /** Tiles per row of a side's source grid, as laid out now. */
+  const tileCols = (s: Side) => {
+    const tiles = [...document.querySelectorAll<HTMLElement>(`[data-side="${s}"] .source`)];
+    const top = tiles[0]?.offsetTop;
+    return Math.max(1, tiles.filter((t) => t.offsetTop === top).length);
+  };
+  const openSources = (s: Side) => {
+    setActive(s);
+    live.current.active = s;
+    const st = live.current.panels[s] as ApiPanelState | null;
+    if (st?.showing_selector) return;
+    // Only a local folder can be reopened by path; archives and remote folders stay on the selector.
+    const local = st && st.levels[0]?.icon === 'home.svg' && !st.levels.some((l) => l.is_archive);
+    beforeSources.current[s] = local ? folderPath(st.levels) : null;
+    setTile((t) => ({ ...t, [s]: 0 }));
+    run('Cannot show the sources', api.home(s));
+  };
+  /** Keys while the source selector shows: they act on its tiles, never on the listing behind it. */
+  const selectorAction = (s: Side, a: Action) => {
+    const list = live.current.drives as ApiDrive[];
+    const cur = Math.min(live.current.tile[s] as number, Math.max(0, list.length - 1));
+    if (a.kind === 'move') {
+      const cols = tileCols(s);
+      setTile((t) => ({ ...t, [s]: moveCursor(cur, list.length, a.to, cols, Math.max(1, Math.ceil(list.length / cols))) }));
+    } else if (a.kind === 'open') {
+      const d = list[cur];
+      if (d) { beforeSources.current[s] = null; run(`Cannot open ${d.name}`, api.activate(s, d.key)); }
+    }
+  };
+
   const doAction = (a: Action) => {
+    if (a.kind === 'sources') { openSources(a.side); return; }
     const s: Side = live.current.active;
     const st = live.current.panels[s] as ApiPanelState | null;
+    if (st?.showing_selector && a.kind !== 'switch-panel' && a.kind !== 'terminal' && a.kind !== 'refresh') { selectorAction(s, a); return; }
     const count = st && !st.showing_selector ? st.entries.length : 0;
     const cur = live.current.cursor[s] as number;
     const other = otherSide(s);
@@ -253,7 +305,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         const dst = live.current.panels[other] as ApiPanelState | null;
         if (!t.length || !dst || dst.showing_selector) { if (t.length) notify('Open a folder in the other panel first.', 'info'); break; }
         const verb = a.kind === 'copy' ? 'Copy' : 'Move';
-        const where = dst.path || folderPath(dst.levels);
+        const where = displayPath(dst.levels);
         const taken = new Set(dst.entries.map((e) => e.name));
         showAsk({
           title: `${verb} ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`,
@@ -276,9 +328,10 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
       }
       case 'mkdir':
         if (!st || st.showing_selector) break;
-        showAsk({ title: 'New folder', message: `Create a folder in ${st.path}`, input: { value: '' }, confirm: 'Create',
+        showAsk({ title: 'New folder', message: `Create a folder in ${displayPath(st.levels)}`, input: { value: '' }, confirm: 'Create',
           onOk: (v) => {
             const name = v.trim();
+            awaited.current[s] = name;
             track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${name}`, paths: [], present: [name], absent: [] },
               () => api.mkdir(s, name));
           } });
@@ -306,9 +359,10 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
             if (name === e.name) return;
             const taken = st!.entries.some((x) => x.name === name);
             if (taken) {
-              const chosen = await resolveClashes([name], (n) => n, () => true, askClash(st!.path || folderPath(st!.levels)));
+              const chosen = await resolveClashes([name], (n) => n, () => true, askClash(displayPath(st!.levels)));
               if (!chosen?.length) return;
             }
+            awaited.current[s] = name;
             track('Rename failed', { kind: 'rename', side: s, count: 1, label: `Rename ${e.name} to ${name}`,
               paths: [e.path], present: [name], absent: [e.name] }, () => api.rename(s, e.path, name));
           } });
@@ -318,6 +372,47 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     }
   };
 
+  /** Sorts a panel by a column (again: reversed), keeping the cursor on the same item. */
+  const changeSort = (side: Side, by: SortBy) => {
+    const key = nextSort(sortRef.current[side], by);
+    sortRef.current = { ...sortRef.current, [side]: key };
+    saveSort(side, key);
+    setSortKey(sortRef.current);
+    const st = live.current.panels[side] as ApiPanelState | null;
+    if (!st) return;
+    const name = st.entries[live.current.cursor[side]]?.name;
+    const entries = sortEntries(st.entries, key);
+    setPanels((p) => ({ ...p, [side]: p[side] && { ...p[side]!, entries } }));
+    setCursor((c) => ({ ...c, [side]: Math.max(0, entries.findIndex((e) => e.name === name)) }));
+  };
+
+  const endSearch = (side: Side) => {
+    clearTimeout(searchTimer.current);
+    live.current.search = { ...live.current.search, [side]: '' };
+    setSearch((q) => (q[side] ? { ...q, [side]: '' } : q));
+  };
+  /** Quick search: the typed prefix moves the cursor to the first name starting with it; a pause ends it. */
+  const searchKey = (side: Side, ev: KeyboardEvent): boolean => {
+    const st = live.current.panels[side] as ApiPanelState | null;
+    if (!st || st.showing_selector) return false;
+    const cur: string = live.current.search[side];
+    let q: string;
+    if (isSearchChar(ev)) q = cur + ev.key;
+    else if (cur && ev.key === 'Backspace') q = cur.slice(0, -1);
+    else if (cur && ev.key === 'Escape') { endSearch(side); return true; }
+    else { if (cur) endSearch(side); return false; }
+    const names = st.entries.map((e) => e.name);
+    const i = quickFind(names, q);
+    // A prefix nothing starts with is not taken: the cursor stays on the last match.
+    if (i < 0 && q.length > cur.length) return true;
+    live.current.search = { ...live.current.search, [side]: q };
+    setSearch((x) => ({ ...x, [side]: q }));
+    if (i >= 0) setCursor((c) => ({ ...c, [side]: i }));
+    clearTimeout(searchTimer.current);
+    searchTimer.current = window.setTimeout(() => endSearch(side), 1500);
+    return true;
+  };
+
   useEffect(() => {
     const onKey = (ev: KeyboardEvent) => {
       const L = live.current;
@@ -325,6 +420,12 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
       const t = ev.target as HTMLElement | null;
       const inTerm = !!t?.closest?.('.terminal-pane');
       const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
+      if (!inTerm && !typing && searchKey(L.active, ev)) { ev.preventDefault(); return; }
+      if (ev.key === 'Escape' && !inTerm && L.panels[L.active]?.showing_selector) {
+        const back = beforeSources.current[L.active as Side];
+        if (back) { ev.preventDefault(); beforeSources.current[L.active as Side] = null; run('Cannot go back', api.activate(L.active, back)); }
+        return;
+      }
       const a = keyToAction(ev);
       if (!a) return;
       if (inTerm && a.kind !== 'terminal') return;
@@ -357,7 +458,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     if (!st || st.showing_selector) { notify('Open a folder before uploading.', 'info'); return; }
     const dir = folderPath(st.levels);
     const taken = new Set(st.entries.map((e) => e.name));
-    const chosen = await resolveClashes([...files], (f) => f.name, (f) => taken.has(f.name), askClash(st.path || dir));
+    const chosen = await resolveClashes([...files], (f) => f.name, (f) => taken.has(f.name), askClash(displayPath(st.levels)));
     if (!chosen?.length) return;
     const id = toastId.current++;
     setOps((o) => [...o, { id, kind: 'upload', side, count: chosen.length, label: `Upload ${chosen.map((f) => f.name).join(', ')}`,
@@ -370,8 +471,8 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   };
 
   const setMode = (side: Side, m: ViewMode) => {
+    // The server keeps no view mode (it answers 503): the choice lives in this browser.
     setViewOverride((v) => ({ ...v, [side]: m }));
-    api.viewMode(side, m).catch((e) => notify(`View mode is kept in this browser only (${e.message})`, 'info'));
   };
 
   const toggleExpand = (side: Side) => {
@@ -404,14 +505,14 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
             onFocus={() => setActive(s)} onRowClick={(i, e) => rowClick(s, i, e)} onRowOpen={(i) => openEntry(s, i)}
             onNav={(k) => run(`Cannot go ${k}`, k === 'back' ? api.back(s) : k === 'forward' ? api.forward(s) : k === 'up' ? api.up(s) : api.home(s))}
             onCrumb={(l) => run('Cannot open that level', api.breadcrumb(s, l))}
-            onSource={(d) => run(`Cannot open ${d.name}`, api.activate(s, d.key))}
-            onToggleFavorite={(d) => run('Favourite failed', api.toggleFavorite(d.path || d.key)).then(loadDrives)}
+            tile={tile[s]} onSource={(d) => run(`Cannot open ${d.name}`, api.activate(s, d.key))}
             onFavoritesOnly={(v) => { setFavOnly(v); run('Favourites filter failed', api.setFavoritesOnly(v)).then(loadDrives); }}
             onViewMode={(m) => setMode(s, m)}
-            onTab={(k, id) => run('Tab action failed', k === 'add' ? api.addTab(s) : k === 'close' ? api.closeTab(s, id!) : api.activateTab(s, id!))}
+            onTab={(k, id) => run('Tab action failed', k === 'close' ? api.closeTab(s, id) : api.activateTab(s, id))}
             onTerminal={() => setTermShown((t) => ({ ...t, [s]: !t[s] }))}
             onTerminalExpand={() => toggleExpand(s)}
             onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)}
+            sort={sortKey[s]} onSort={(by) => changeSort(s, by)} search={search[s]}
             busy={ops.some((o) => o.side === s)} listError={listError[s]} onTerminalCommand={() => relistSoon(s)}
             notices={<PanelNotices notices={notices[s]} ops={ops.filter((o) => o.side === s)}
               onDismiss={(id) => setNotices((n) => ({ ...n, [s]: n[s].filter((x) => x.id !== id) }))} />} />

@@ -182,7 +182,7 @@ export function normalizeConnection(c: Conn): Conn {
     key_path: opt(c.key_path), passphrase: opt(c.passphrase), remote_path: opt(c.remote_path),
     use_tunnel: c.use_tunnel ?? null, tunnel_host: opt(c.tunnel_host),
     tunnel_port: c.tunnel_port === null || c.tunnel_port === undefined || String(c.tunnel_port) === '' ? null : Number(c.tunnel_port),
-    tunnel_user: opt(c.tunnel_user), tunnel_auth_type: opt(c.tunnel_auth_type), tunnel_pass: opt(c.tunnel_pass),
+    tunnel_user: opt(c.tunnel_user), tunnel_auth_type: c.use_tunnel === true ? (c.tunnel_auth_type || 'password') : opt(c.tunnel_auth_type), tunnel_pass: opt(c.tunnel_pass),
     tunnel_key_path: opt(c.tunnel_key_path), tunnel_passphrase: opt(c.tunnel_passphrase),
   };
   return out;
@@ -194,6 +194,10 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
   const [edit, setEdit] = useState<{ orig: string | null; c: Conn } | null>(null);
   const reload = () => api.connections().then(setList, (e) => { setList([]); props.onError(`Loading connections failed: ${e.message}`); });
   useEffect(() => { reload(); }, []);
+  const form = useRef<HTMLFormElement>(null);
+  const editing = edit ? edit.orig ?? '' : null;
+  // A new or opened connection starts in its Name field.
+  useEffect(() => { if (editing !== null) form.current?.querySelector<HTMLInputElement>('input[name="name"]')?.focus(); }, [editing]);
 
   const save = async () => {
     if (!edit) return;
@@ -227,7 +231,7 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
     const tunnelKey = c.tunnel_auth_type === 'key';
     return (
       <Modal title={edit.orig ? `Edit connection` : 'New connection'} onClose={() => setEdit(null)} wide>
-        <form class="conn-form" onSubmit={(e) => { e.preventDefault(); save(); }}>
+        <form class="conn-form" ref={form} onSubmit={(e) => { e.preventDefault(); save(); }}>
           <div class="grid2">
             {text('name', 'Name')}
             <label class="field"><span>Protocol</span>

@@ -82,6 +82,10 @@ export function entryIcon(name: string, isDir: boolean): IconName {
 /** Maps the server's icon file names ("home.svg", "drive.svg", ...) onto ours. */
 export function sourceIcon(icon: string | undefined, kind?: string): IconName {
   const s = `${icon ?? ''} ${kind ?? ''}`.toLowerCase();
+  // The file-system root carries "home.svg" while the user's home is "at-home.svg": tell them apart.
+  if (kind === 'root') return 'computer';
+  if (kind === 'home' || s.includes('at-home')) return 'home';
+  if (icon === 'home.svg') return 'computer';
   if (s.includes('home')) return 'home';
   if (s.includes('ftp') || s.includes('sftp') || s.includes('server') || s.includes('ssh')) return 'server';
   if (s.includes('webdav') || s.includes('cloud') || s.includes('dav')) return 'cloud';

@@ -7,13 +7,17 @@ export type Action =
   | { kind: 'open' } | { kind: 'parent' }
   | { kind: 'view' } | { kind: 'edit' } | { kind: 'copy' } | { kind: 'move-files' }
   | { kind: 'mkdir' } | { kind: 'delete' } | { kind: 'rename' }
-  | { kind: 'terminal' } | { kind: 'select-all' } | { kind: 'refresh' };
+  | { kind: 'terminal' } | { kind: 'select-all' } | { kind: 'refresh' }
+  | { kind: 'sources'; side: 'left' | 'right' };
 
 export interface KeyLike { key: string; shiftKey?: boolean; ctrlKey?: boolean; altKey?: boolean; metaKey?: boolean }
 
 export function keyToAction(e: KeyLike): Action | null {
   const ctrl = !!(e.ctrlKey || e.metaKey);
-  if (e.altKey) return null;
+  if (e.altKey) {
+    if (ctrl) return null;
+    return e.key === 'F1' ? { kind: 'sources', side: 'left' } : e.key === 'F2' ? { kind: 'sources', side: 'right' } : null;
+  }
   if (ctrl) {
     switch (e.key.toLowerCase()) {
       case 'o': return { kind: 'terminal' };
@@ -105,6 +109,25 @@ export function formatSize(n: number | null | undefined): string {
 /** Panel path of the current folder: "/" plus the level names below the first one. */
 export function folderPath(levels: { name: string }[]): string {
   return '/' + levels.slice(1).map((l) => l.name).join('/');
+}
+/**
+ * A folder as the user knows it: "C:\Work\src" on a drive, "/home/me" elsewhere. The first level is
+ * the source itself and takes no part.
+ */
+export function displayPath(levels: readonly { name: string }[]): string {
+  const names = levels.slice(1).map((l) => l.name).filter((n) => n !== '' && n !== '/');
+  if (names.length && /^[A-Za-z]:$/.test(names[0])) return names[0] + '\\' + names.slice(1).join('\\');
+  return '/' + names.join('/');
+}
+
+/**
+ * The level that was left when the panel moved from `from` up to `to` (a prefix of it), else null.
+ * Its name is the entry the cursor belongs on.
+ */
+export function leftChild(from: readonly { name: string }[], to: readonly { name: string }[]): string | null {
+  if (to.length >= from.length || !to.length) return null;
+  for (let i = 0; i < to.length; i++) if (from[i].name !== to[i].name) return null;
+  return from[to.length].name;
 }
 export function joinPath(dir: string, name: string): string {
   return dir.endsWith('/') ? dir + name : dir + '/' + name;

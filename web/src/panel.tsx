@@ -3,9 +3,11 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ApiDrive, ApiFileEntry, ApiPanelState, Side, ViewMode } from './types';
 import { VIEW_MODES } from './types';
 import { Icon, entryIcon, sourceIcon } from './icons';
-import { formatSize } from './keys';
+import { displayPath, formatSize } from './keys';
+import { Crumbs } from './crumbs';
 import { TerminalPane } from './terminal-pane';
 import type { Api } from './api';
+import type { SortBy, SortKey } from './sorting';
 
 export interface Geometry { cols: number; pageRows: number }
 
@@ -37,10 +39,9 @@ export interface PanelProps {
   onNav(kind: 'back' | 'forward' | 'up' | 'home'): void;
   onCrumb(level: number): void;
   onSource(d: ApiDrive): void;
-  onToggleFavorite(d: ApiDrive): void;
   onFavoritesOnly(v: boolean): void;
   onViewMode(m: ViewMode): void;
-  onTab(kind: 'add' | 'close' | 'activate', id?: number): void;
+  onTab(kind: 'close' | 'activate', id: number): void;
   onTerminal(): void;
   onTerminalExpand(): void;
   onUpload(files: FileList | File[]): void;
@@ -51,7 +52,16 @@ export interface PanelProps {
   /** Why the folder has no listing, shown in place of "empty". */
   listError?: string | null;
   onTerminalCommand?(): void;
+  sort?: SortKey;
+  onSort?(by: SortBy): void;
+  /** Letters typed so far in a quick search. */
+  search?: string;
+  /** Source tile under the keyboard cursor. */
+  tile?: number;
 }
+
+/** "1 folder", "2 folders". */
+export const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
 export function Panel(p: PanelProps) {
   const st = p.state;
@@ -77,7 +87,6 @@ export function Panel(p: PanelProps) {
             {(st?.tabs.length ?? 0) > 1 && <button class="tab-close" title="Close tab" onClick={(e) => { e.stopPropagation(); p.onTab('close', t.id); }}><Icon name="close" size={12} /></button>}
           </div>
         ))}
-        <button class="icon-btn tab-add" title="New tab" onClick={() => p.onTab('add')}><Icon name="plus" size={14} /></button>
         <div class="spacer" />
         <div class="seg" role="group" aria-label="View mode">
           {VIEW_MODES.map((m) => (
@@ -92,20 +101,9 @@ export function Panel(p: PanelProps) {
         <button class="icon-btn" title="Forward" onClick={() => p.onNav('forward')}><Icon name="forward" /></button>
         <button class="icon-btn" title="Up (Backspace)" onClick={() => p.onNav('up')}><Icon name="up" /></button>
         <button class="icon-btn" title="Sources" onClick={() => p.onNav('home')}><Icon name="sources" /></button>
-        <nav class="crumbs" aria-label="Location">
-          {st && !st.showing_selector ? st.levels.map((l, i) => (
-            <>
-              {i > 0 && <span class="crumb-sep">›</span>}
-              <button key={i} class={'crumb' + (l.is_archive ? ' archive' : '') + (i === st.levels.length - 1 ? ' last' : '')}
-                title={l.is_archive ? `Archive: ${l.name}` : l.name} onClick={() => p.onCrumb(i)}>
-                {i === 0 && <Icon name={sourceIcon(l.icon)} size={14} />}
-                {l.is_archive && <Icon name="archive" size={14} />}
-                <span>{i === 0 ? (l.label ?? l.name) : l.name}</span>
-              </button>
-            </>
-          )) : st ? <span class="crumb last"><Icon name="sources" size={14} /><span>Sources</span></span>
-            : <span class="crumb">Waiting for the server…</span>}
-        </nav>
+        {st && !st.showing_selector ? <Crumbs levels={st.levels} onCrumb={p.onCrumb} />
+          : <nav class="crumbs" aria-label="Location">{st ? <span class="crumb last"><Icon name="sources" size={14} /><span>Sources</span></span>
+            : <span class="crumb">Waiting for the server…</span>}</nav>}
         <button class="icon-btn" title="Upload files" onClick={() => fileInput.current?.click()}><Icon name="upload" /></button>
         <button class={'icon-btn' + (p.terminalShown ? ' on' : '')} title="Terminal (Ctrl+O)" onClick={p.onTerminal}>
           <Icon name="terminal" />{p.terminalRunning && <span class="dot" />}
@@ -115,23 +113,24 @@ export function Panel(p: PanelProps) {
       </div>
       <div class="panel-body">
         {st?.showing_selector
-          ? <SourceGrid drives={p.drives} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onStar={p.onToggleFavorite} onFavoritesOnly={p.onFavoritesOnly} />
+          ? <SourceGrid drives={p.drives} tile={p.active ? p.tile ?? 0 : -1} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onFavoritesOnly={p.onFavoritesOnly} />
           : <EntryView {...p} entries={entries} />}
       </div>
       {p.notices}
       <div class="status">
-        {st?.showing_selector ? <span>{p.drives.length} sources</span> : p.selection.size
+        {st?.showing_selector ? <span>{count(p.drives.length, 'source', 'sources')}</span> : p.selection.size
           ? <span class="sel-info">{p.selection.size} selected · {formatSize(selSize)}</span>
-          : <span>{dirs} folders, {files} files · {formatSize(total)}</span>}
+          : <span>{count(dirs, 'folder', 'folders')}, {count(files, 'file', 'files')} · {formatSize(total)}</span>}
+        {p.search && <span class="quick-search" role="status">Search: <b>{p.search}</b></span>}
         <span class="spacer" />
-        <span class="path-text" title={st?.path}>{st?.path}</span>
+        {st && !st.showing_selector && <span class="path-text" title={displayPath(st.levels)}>{displayPath(st.levels)}</span>}
       </div>
       {p.terminalShown && <TerminalPane api={p.api} side={p.side} expanded={p.terminalExpanded} onExpand={p.onTerminalExpand} onClose={p.onTerminal} onCommand={p.onTerminalCommand} />}
     </section>
   );
 }
 
-function SourceGrid(props: { drives: ApiDrive[]; favoritesOnly: boolean; onPick(d: ApiDrive): void; onStar(d: ApiDrive): void; onFavoritesOnly(v: boolean): void }) {
+function SourceGrid(props: { drives: ApiDrive[]; tile: number; favoritesOnly: boolean; onPick(d: ApiDrive): void; onFavoritesOnly(v: boolean): void }) {
   return (
     <div class="sources">
       <div class="sources-head">
@@ -139,17 +138,15 @@ function SourceGrid(props: { drives: ApiDrive[]; favoritesOnly: boolean; onPick(
         <label class="check"><input type="checkbox" checked={props.favoritesOnly} onChange={(e) => props.onFavoritesOnly((e.currentTarget as HTMLInputElement).checked)} /> Favourites only</label>
       </div>
       <div class="source-grid">
-        {props.drives.map((d) => (
-          <div key={d.key} class={'source' + (d.is_online ? '' : ' offline')} role="button" tabIndex={0} data-key={d.key}
-            onClick={() => props.onPick(d)} onKeyDown={(e) => { if (e.key === 'Enter') props.onPick(d); }}>
+        {props.drives.map((d, i) => (
+          // Keys reach the tiles through the panel's key handler, so Enter opens exactly one thing.
+          <div key={d.key} class={'source' + (d.is_online ? '' : ' offline') + (i === props.tile ? ' cursor' : '')} role="button" data-key={d.key}
+            aria-current={i === props.tile ? 'true' : undefined} onClick={() => props.onPick(d)}>
             <Icon name={sourceIcon(d.icon, d.kind)} size={26} class="source-icon" />
             <div class="source-text">
               <div class="source-name">{d.name}</div>
               <div class="source-sub">{d.subtitle || d.kind}</div>
             </div>
-            <button class={'icon-btn star' + (d.is_favorite ? ' on' : '')} title="Favourite" onClick={(e) => { e.stopPropagation(); props.onStar(d); }}>
-              <Icon name="star" size={15} />
-            </button>
           </div>
         ))}
         {props.drives.length === 0 && <div class="empty">No sources</div>}
@@ -230,7 +227,17 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
   return (
     <div class={'entries mode-' + mode}>
       {mode === 'list' && (
-        <div class="col-head"><span class="c-name">Name</span><span class="c-size">Size</span><span class="c-date">Modified</span></div>
+        <div class="col-head">
+          {([['name', 'Name', 'c-name'], ['size', 'Size', 'c-size'], ['modified', 'Modified', 'c-date']] as [SortBy, string, string][]).map(([by, label, cls]) => {
+            const on = p.sort?.by === by;
+            return (
+              <button key={by} class={cls + (on ? ' sorted' : '')} data-sort={by} aria-sort={on ? (p.sort!.desc ? 'descending' : 'ascending') : 'none'}
+                title={`Sort by ${label.toLowerCase()}`} onClick={() => p.onSort?.(by)}>
+                {label}{on && <span class="sort-mark">{p.sort!.desc ? '▼' : '▲'}</span>}
+              </button>
+            );
+          })}
+        </div>
       )}
       <div class="scroller" ref={box} onScroll={(e) => setScroll((e.currentTarget as HTMLDivElement).scrollTop)} tabIndex={-1}>
         <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>

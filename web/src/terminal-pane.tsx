@@ -17,6 +17,7 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
   const onCommand = useRef(props.onCommand);
   onCommand.current = props.onCommand;
   const [status, setStatus] = useState<'connecting' | 'open' | 'closed'>('connecting');
+  const termRef = useRef<Terminal | null>(null);
 
   useEffect(() => {
     const term = new Terminal({
@@ -26,6 +27,7 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host.current!);
+    termRef.current = term;
     // Ctrl+O belongs to the panels even while the terminal has focus.
     term.attachCustomKeyEventHandler((e) => !(e.ctrlKey && (e.key === 'o' || e.key === 'O')));
     const chan = new TerminalChannel(props.api.transport, props.side, (bytes) => term.write(bytes), (s) => setStatus(s));
@@ -41,7 +43,7 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
     refit();
     chan.resize(term.cols, term.rows);
     term.focus();
-    return () => { ro.disconnect(); chan.close(); term.dispose(); };
+    return () => { ro.disconnect(); chan.close(); term.dispose(); termRef.current = null; };
   }, [props.side]);
 
   return (
@@ -51,7 +53,9 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
         <span>Terminal · {props.side}</span>
         <span class={'term-status ' + status}>{status === 'open' ? 'connected' : status}</span>
         <span class="spacer" />
-        <button class="icon-btn" title={props.expanded ? 'Collapse' : 'Expand'} onClick={props.onExpand}>
+        {/* The head buttons never keep the focus: keys typed after them belong to the shell. */}
+        <button class="icon-btn" title={props.expanded ? 'Collapse' : 'Expand'} onMouseDown={(e) => e.preventDefault()}
+          onClick={() => { props.onExpand(); requestAnimationFrame(() => termRef.current?.focus()); }}>
           <Icon name={props.expanded ? 'minimize' : 'maximize'} size={14} />
         </button>
         <button class="icon-btn" title="Hide terminal (Ctrl+O)" onClick={props.onClose}><Icon name="close" size={14} /></button>

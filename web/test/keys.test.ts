@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileKind, folderPath, formatSize, isArchiveName, joinPath, keyToAction, moveCursor, rangeIndices } from '../src/keys';
+import { displayPath, fileKind, folderPath, formatSize, isArchiveName, joinPath, keyToAction, leftChild, moveCursor, rangeIndices } from '../src/keys';
 
 test('keys map onto panel actions', () => {
   const cases: [Parameters<typeof keyToAction>[0], string | null][] = [
@@ -11,11 +11,12 @@ test('keys map onto panel actions', () => {
     [{ key: 'F7' }, 'mkdir'], [{ key: 'F8' }, 'delete'], [{ key: 'Delete' }, 'delete'],
     [{ key: 'o', ctrlKey: true }, 'terminal'], [{ key: 'O', ctrlKey: true, shiftKey: true }, 'terminal'],
     [{ key: 'a', ctrlKey: true }, 'select-all'],
+    [{ key: 'F1', altKey: true }, 'sources:left'], [{ key: 'F2', altKey: true }, 'sources:right'], [{ key: 'F1' }, null],
     [{ key: 'x' }, null], [{ key: 'F5', altKey: true }, null], [{ key: 'c', ctrlKey: true }, null],
   ];
   for (const [ev, want] of cases) {
     const a = keyToAction(ev);
-    const got = a === null ? null : a.kind === 'move' ? `move:${a.to}` : a.kind;
+    const got = a === null ? null : a.kind === 'move' ? `move:${a.to}` : a.kind === 'sources' ? `sources:${a.side}` : a.kind;
     assert.equal(got, want, JSON.stringify(ev));
   }
 });
@@ -48,4 +49,23 @@ test('file kinds, archives, sizes and panel paths', () => {
   assert.equal(folderPath([{ name: 'C:\\' }, { name: 'Users' }, { name: 'a.zip' }]), '/Users/a.zip');
   assert.equal(joinPath('/', 'f.txt'), '/f.txt');
   assert.equal(joinPath('/Users', 'f.txt'), '/Users/f.txt');
+});
+
+test('the level left by going up names the entry for the cursor', () => {
+  const lv = (...names: string[]) => names.map((name) => ({ name }));
+  assert.equal(leftChild(lv('vm', 'C:', 'a', 'b'), lv('vm', 'C:', 'a')), 'b');
+  assert.equal(leftChild(lv('vm', 'C:', 'a', 'b.zip', 'c'), lv('vm', 'C:', 'a')), 'b.zip');
+  assert.equal(leftChild(lv('vm', 'C:', 'a'), lv('vm', 'C:', 'a', 'b')), null, 'going down');
+  assert.equal(leftChild(lv('vm', 'C:', 'a'), lv('vm', 'D:')), null, 'another branch');
+  assert.equal(leftChild(lv('vm', 'C:'), lv('vm', 'C:')), null, 'the same folder');
+});
+
+test('paths are shown the way the user knows them', () => {
+  const lv = (...names: string[]) => names.map((name) => ({ name }));
+  const cases: [string[], string][] = [
+    [['vm', 'D:', 'Backup'], 'D:\\Backup'], [['vm', 'C:', 'Work', 'src'], 'C:\\Work\\src'], [['vm', 'C:'], 'C:\\'],
+    [['vm', 'home', 'me'], '/home/me'], [['vm'], '/'], [['vm', 'C:', 'a', 'pack.zip', 'in'], 'C:\\a\\pack.zip\\in'],
+    [['srv', 'var', 'www'], '/var/www'],
+  ];
+  for (const [names, want] of cases) assert.equal(displayPath(lv(...names)), want, names.join(' '));
 });

@@ -1,0 +1,90 @@
+// The breadcrumb: every level while it fits; when it does not, the middle levels fold into "…".
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { ApiLevel } from './types';
+import { Icon, sourceIcon } from './icons';
+
+/**
+ * Which levels show when `hidden` of them fold away: the first and the last always, the
+ * ones nearest the first fold first. Answers the shown indices and the folded ones.
+ */
+export function foldLevels(count: number, hidden: number): { shown: number[]; folded: number[] } {
+  const h = Math.max(0, Math.min(hidden, count - 2));
+  const all = [...Array(count).keys()];
+  return { shown: all.filter((i) => i === 0 || i > h), folded: all.slice(1, 1 + h) };
+}
+
+export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void }) {
+  const { levels } = props;
+  const nav = useRef<HTMLElement>(null);
+  const [hidden, setHidden] = useState(0);
+  const [menu, setMenu] = useState<{ left: number; top: number } | null>(null);
+  const [width, setWidth] = useState(0);
+  const key = levels.map((l) => l.name).join('\u0000');
+
+  // A new path or width starts from everything shown, then folds until it fits.
+  useLayoutEffect(() => { setHidden(0); setMenu(null); }, [key, width]);
+  useLayoutEffect(() => {
+    const el = nav.current;
+    if (!el || hidden >= levels.length - 2) return;
+    // The current folder may shrink only once nothing else is left to fold.
+    const last = el.querySelector<HTMLElement>('.crumb.last span');
+    const cut = !!last && last.scrollWidth > last.clientWidth + 1;
+    if (cut || el.scrollWidth > el.clientWidth + 1) setHidden(hidden + 1);
+  });
+  useEffect(() => {
+    const el = nav.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    window.addEventListener('mousedown', close);
+    return () => window.removeEventListener('mousedown', close);
+  }, [menu]);
+
+  const { shown, folded } = foldLevels(levels.length, hidden);
+  const crumb = (i: number) => {
+    const l = levels[i];
+    return (
+      <button key={i} class={'crumb' + (l.is_archive ? ' archive' : '') + (i === levels.length - 1 ? ' last' : '')}
+        title={l.is_archive ? `Archive: ${l.name}` : l.name} onClick={() => props.onCrumb(i)}>
+        {i === 0 && <Icon name={sourceIcon(l.icon)} size={14} />}
+        {l.is_archive && <Icon name="archive" size={14} />}
+        <span>{i === 0 ? (l.label ?? l.name) : l.name}</span>
+      </button>
+    );
+  };
+  const items = [];
+  for (const i of shown) {
+    if (i > 0) items.push(<span class="crumb-sep">›</span>);
+    items.push(crumb(i));
+    if (i === 0 && folded.length) {
+      items.push(<span class="crumb-sep">›</span>);
+      items.push(
+        <button class="crumb more" title="Folders in between" aria-haspopup="menu" aria-expanded={!!menu}
+          onMouseDown={(e) => e.stopPropagation()}
+          onClick={(e) => {
+            const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+            setMenu(menu ? null : { left: r.left, top: r.bottom + 2 });
+          }}>…</button>,
+      );
+    }
+  }
+  return (
+    <nav class="crumbs" aria-label="Location" ref={nav}>
+      {items}
+      {menu && (
+        <div class="crumb-menu" role="menu" style={{ left: `${menu.left}px`, top: `${menu.top}px` }} onMouseDown={(e) => e.stopPropagation()}>
+          {folded.map((i) => (
+            <button key={i} role="menuitem" class="crumb-item" onClick={() => { setMenu(null); props.onCrumb(i); }}>
+              {levels[i].is_archive ? <Icon name="archive" size={14} /> : <Icon name="folder" size={14} />}<span>{levels[i].name}</span>
+            </button>
+          ))}
+        </div>
+      )}
+    </nav>
+  );
+}

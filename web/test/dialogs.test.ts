@@ -1,0 +1,11 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { normalizeConnection } from '../src/dialogs';
+import type { ApiConnection } from '../src/types';
+
+test('a jump host is saved with the authentication the form shows', () => {
+  const base: ApiConnection = { name: 'n', protocol: 'SFTP', host: 'h', port: 22, user: 'u', use_tunnel: true, tunnel_host: 'j', tunnel_auth_type: null };
+  assert.equal(normalizeConnection(base).tunnel_auth_type, 'password', 'the untouched select shows Password');
+  assert.equal(normalizeConnection({ ...base, tunnel_auth_type: 'key' }).tunnel_auth_type, 'key');
+  assert.equal(normalizeConnection({ ...base, use_tunnel: false }).tunnel_auth_type ?? null, null, 'no jump host, nothing to claim');
+});
