@@ -315,13 +315,6 @@ common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   conn_.moved_ = true;
   conn_.stream_.expires_never();  // the WebSocket keeps its own time limits
   ws::Session::Stream stream(std::move(conn_.stream_));
-  // Every refused handshake is a 400 (the library answers a wrong version with 426), and no reply names
-  // the library and its version.
-  auto decorate = [](beast::websocket::response_type& res) {
-    if (res.result() == bhttp::status::upgrade_required) res.result(bhttp::status::bad_request);
-    res.set(bhttp::field::server, "varnolt-webserver");
-  };
-  stream.set_option(beast::websocket::stream_base::decorator(decorate));
   bhttp::request<bhttp::empty_body> req;
   req.base() = parser_.get().base();
   beast::error_code ec;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/read_until.hpp>
-
 #include <chrono>
 
 #include "panel-server/ws_session.hpp"
@@ -145,35 +143,6 @@ TEST(EventSocket, AFrameSentRightBehindTheHandshakeIsNotLost) {
   }
   ASSERT_FALSE(opcodes.empty());
   EXPECT_EQ(opcodes.back(), 0x8);
-}
-
-// Every failed handshake is refused with 400, whatever the library would answer; no reply names the
-// library and its version.
-TEST(EventSocket, HandshakeRepliesAre400OnEveryRefusalAndNameNoLibrary) {
-  struct Case {
-    const char* what;
-    std::string headers;
-    const char* status;
-  };
-  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  const Case cases[] = {
-      {"version 13", key + "Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 101"},
-      {"version 8", key + "Sec-WebSocket-Version: 8\r\n", "HTTP/1.1 400"},
-      {"no version", key, "HTTP/1.1 400"},
-      {"no key", "Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400"},
-  };
-  for (const auto& c : cases) {
-    TestServer t;
-    auto s = connect(t.port());
-    const std::string bytes = "GET /api/ws HTTP/1.1\r\nHost: " + t.host() +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + c.headers + "\r\n";
-    asio::write(s, asio::buffer(bytes));
-    std::string got;
-    beast::error_code ec;
-    asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n", ec);
-    EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.what << ": " << got;
-    EXPECT_EQ(got.find("Beast"), std::string::npos) << c.what << ": " << got;
-  }
 }
 
 TEST(Notifier, PushesBeforeInitAreLostAndInitHappensOnce) {
