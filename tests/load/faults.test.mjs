@@ -4,7 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, LONG, openEvents, rawSocket, settleFds, sleep, startServer } from './harness.mjs';
+import { BIN, LONG, OWN_FD_LIMIT, openEvents, rawSocket, settleFds, sleep, startServer } from './harness.mjs';
 
 const q = encodeURIComponent;
 
@@ -144,10 +144,13 @@ describe('clients that go away', () => {
 });
 
 describe('silent, slow and foreign clients', () => {
-  // The usual descriptor limit, which the server cannot raise here: silent clients must not use it up.
+  // The usual descriptor limit, which the server cannot raise here: silent clients must not use it up. This
+  // process must hold more sockets than that; where it may not, the server gets a quarter of its limit.
+  const serverFds = OWN_FD_LIMIT >= 4096 ? 1024 : Math.max(64, Math.floor(OWN_FD_LIMIT / 4));
+  const cap = serverFds - Math.floor(serverFds / 4);
   let s;
   before(async () => {
-    s = await startServer({ wrap: ['prlimit', '--nofile=1024:1024', '--'] });
+    s = await startServer({ wrap: ['prlimit', `--nofile=${serverFds}:${serverFds}`, '--'] });
     writeFileSync(join(s.drive, 'big.bin'), Buffer.alloc(32 << 20, 1));
     writeFileSync(join(s.drive, 'x.svg'), '<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>');
   });
@@ -155,7 +158,9 @@ describe('silent, slow and foreign clients', () => {
 
   test('more silent connections than descriptors: new clients are served within the head time limit', async () => {
     const socks = [];
-    for (let i = 0; i < 1100; i += 100) socks.push(...(await Promise.all(Array.from({ length: 100 }, () => rawSocket(s.port)))));
+    for (let i = 0; i < serverFds + 76; i += 100) {
+      socks.push(...(await Promise.all(Array.from({ length: Math.min(100, serverFds + 76 - i) }, () => rawSocket(s.port)))));
+    }
     socks.forEach((sock) => sock.on('error', () => {}));
     const start = Date.now();
     const r = await s.fetch('/api/health', { signal: AbortSignal.timeout(15000) });
@@ -169,11 +174,11 @@ describe('silent, slow and foreign clients', () => {
   });
 
   test('slow bodies are dropped once they stall, and their memory with them', async () => {
-    const n = LONG ? 2000 : 500;
+    const n = Math.round((LONG ? 2000 : 500) * serverFds / 1024);
     const rssBefore = s.rssKiB();
     const socks = [];
     for (let i = 0; i < n; i += 100) {
-      socks.push(...(await Promise.all(Array.from({ length: 100 }, async () => {
+      socks.push(...(await Promise.all(Array.from({ length: Math.min(100, n - i) }, async () => {
         const sock = await rawSocket(s.port);
         sock.on('error', () => {});
         sock.write(head('POST', `/api/panel/left/upload?path=${q(join(s.drive, 'slow.bin'))}`, s.port, { 'Content-Length': 1 << 20 }));
@@ -181,9 +186,9 @@ describe('silent, slow and foreign clients', () => {
         return sock;
       }))));
     }
-    // Past the connection cap (3/4 of 1,024 descriptors) the rest wait to be accepted, so they are dropped
+    // Past the connection cap (3/4 of the descriptors) the rest wait to be accepted, so they are dropped
     // in waves, one body time limit apart.
-    const waves = Math.ceil(n / 768);
+    const waves = Math.ceil(n / cap);
     const stillOpen = () => socks.filter((sock) => !sock.destroyed && !sock.readableEnded).length;
     for (let t = 0; t < waves * 5500 + 1500 && stillOpen() > 0; t += 250) await sleep(250);
     const open = stillOpen();
@@ -205,8 +210,9 @@ describe('silent, slow and foreign clients', () => {
       sock.write(head('GET', path, s.port));
       return sock;
     }));
-    // Replies are read from disk one after another; each then stalls for the write time limit.
-    for (let i = 0; i < 60 && sockets() > baseline; i++) await sleep(500);
+    // Replies are read from disk one after another; each then stalls for the write time limit. A slow or
+    // busy machine takes longer to get through them all; a socket the server keeps never comes back.
+    for (let i = 0; i < 240 && sockets() > baseline; i++) await sleep(500);
     const held = sockets() - baseline;
     for (const sock of socks) sock.destroy();
     assert.ok(held <= 0, `${held} more sockets open than before`);

@@ -12,6 +12,12 @@ import { BIN, freePort } from '../api/harness.mjs';
 export { BIN };
 
 export const LONG = process.env.CI === 'true' || process.env.VARNOLT_LONG === '1';
+// Descriptors this test process may open (soft limit): the fault tests need more than the server's 1,024.
+export const OWN_FD_LIMIT = (() => {
+  const line = readFileSync('/proc/self/limits', 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  const soft = line?.split(/\s+/)[3];
+  return soft === 'unlimited' ? Infinity : Number(soft ?? 0);
+})();
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the server. `root` may be given to reuse a folder (HOME is root/home, settings root/config,
