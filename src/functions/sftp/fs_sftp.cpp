@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -627,14 +628,14 @@ struct PoisonOnThrow {
 [[noreturn]] void poisoned() { throw std::runtime_error("PoisonError { .. }"); }
 
 template <class T, class W>
-TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Target& to, const Credentials& c, W work) {
+TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connector& connect, W work) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_lock lock(slot->mutex);
     if (slot->poisoned) poisoned();
     PoisonOnThrow guard{*slot};
     if (slot->session && !slot->session->is_alive()) slot->session.reset();
     if (!slot->session) {
-      auto made = SftpSession::connect(to.host, to.port, c, to.key_name);
+      auto made = connect();
       if (!made) return fail(made.error());
       slot->session.emplace(std::move(*made));
     }
@@ -645,47 +646,132 @@ TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Target&
   return fail("unreachable");
 }
 
+Done delete_each(SftpSession& s, const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (auto d = s.delete_entry(p); !d) return d;
+  return ok();
+}
+
+// Connects, runs the work, drops the connection.
+template <class T, class W>
+TextResult<T> one_shot(const Target& to, const Credentials& c, W work) {
+  auto session = connect_sftp(to, c);
+  if (!session) return fail(session.error());
+  return work(*session);
+}
+
+Credentials password_only(const std::string& user, const std::optional<std::string>& password) {
+  return {user, password, std::nullopt, std::nullopt};
+}
+
 }  // namespace
 
-TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c) {
+  return SftpSession::connect(to.host, to.port, c, to.key_name);
+}
+
+Connector connector(Target to, Credentials c) {
+  return [to = std::move(to), c = std::move(c)] { return connect_sftp(to, c); };
+}
+
+TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path) {
-  return with_cached_sftp_session<Listing>(slot, to, c, [&](SftpSession& s) { return s.list_dir(path); });
+  return with_cached_sftp_session<Listing>(slot, connect, [&](SftpSession& s) { return s.list_dir(path); });
 }
 
-Done create_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                                  const std::string& path) {
-  return with_cached_sftp_session<std::monostate>(slot, to, c, [&](SftpSession& s) { return s.create_dir(path); });
+Done create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
+  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return s.create_dir(path); });
 }
 
-Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                              const std::string& from, const std::string& to_path) {
-  return with_cached_sftp_session<std::monostate>(slot, to, c,
+Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
+                              const std::string& to_path) {
+  return with_cached_sftp_session<std::monostate>(slot, connect,
                                                   [&](SftpSession& s) { return s.rename(from, to_path); });
 }
 
-Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
                                 const std::vector<std::string>& paths) {
-  return with_cached_sftp_session<std::monostate>(slot, to, c, [&](SftpSession& s) -> Done {
-    for (const auto& p : paths)
-      if (auto d = s.delete_entry(p); !d) return d;
-    return ok();
+  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return delete_each(s, paths); });
+}
+
+Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
+  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return s.delete_entry(path); });
+}
+
+Done write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+                            std::string_view data) {
+  return with_cached_sftp_session<std::monostate>(slot, connect,
+                                                  [&](SftpSession& s) { return s.write_file(path, data); });
+}
+
+TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
+                                               const std::string& path) {
+  return with_cached_sftp_session<SftpSession::Stat>(slot, connect, [&](SftpSession& s) { return s.stat(path); });
+}
+
+Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+                                 std::uint32_t mode) {
+  return with_cached_sftp_session<std::monostate>(slot, connect,
+                                                  [&](SftpSession& s) { return s.set_permissions(path, mode); });
+}
+
+Done delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.delete_entry(path); });
+}
+
+Done delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return delete_each(s, paths); });
+}
+
+Done rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.rename(from, to_path); });
+}
+
+Done create_sftp_directory(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.create_dir(path); });
+}
+
+TextResult<ShortListing> list_sftp_directory_ext(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<ShortListing>(to, c, [&](SftpSession& s) -> TextResult<ShortListing> {
+    auto listed = s.list_dir(path);
+    if (!listed) return fail(listed.error());
+    ShortListing out;
+    out.dirs.reserve(listed->dirs.size());
+    for (auto& d : listed->dirs) out.dirs.push_back({std::move(d.name), std::move(d.modified)});
+    out.files.reserve(listed->files.size());
+    for (auto& f : listed->files) out.files.push_back({std::move(f.name), f.size, std::move(f.modified)});
+    return out;
   });
 }
 
-TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                                               const std::string& path) {
-  return with_cached_sftp_session<SftpSession::Stat>(slot, to, c, [&](SftpSession& s) { return s.stat(path); });
+TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string& user,
+                                             const std::optional<std::string>& password, const std::string& path) {
+  return list_sftp_directory_ext(to, password_only(user, password), path);
 }
 
-Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                                 const std::string& path, std::uint32_t mode) {
-  return with_cached_sftp_session<std::monostate>(slot, to, c,
-                                                  [&](SftpSession& s) { return s.set_permissions(path, mode); });
+Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+                      const std::string& local_path) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) -> Done {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(local_path.c_str(), "rb"), std::fclose);
+    if (!file) return fail(common::error::os_error_text(errno));
+    auto remote = s.open_for_write(remote_path);
+    if (!remote) return fail(remote.error());
+    std::string buffer(kBlockSize, '\0');
+    for (;;) {
+      const auto n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+      if (n > 0)
+        if (auto w = remote->write_all(std::string_view(buffer.data(), n)); !w) return w;
+      if (n < buffer.size()) {
+        if (std::ferror(file.get())) return fail(common::error::os_error_text(errno ? errno : EIO));
+        return ok();
+      }
+    }
+  });
 }
 
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump) {
-  auto session = SftpSession::connect(to.host, to.port, c, to.key_name);
+  auto session = connect_sftp(to, c);
   if (!session) return fail(session.error());
   auto st = session->stat(path);
   if (!st) return fail("SFTP Stat: " + st.error());
@@ -698,11 +784,15 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
   return size;
 }
 
+TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,
+                                              const std::optional<std::string>& password, const std::string& path,
+                                              SftpSession::Sink sink, const PumpStarter& start_pump) {
+  return start_sftp_download_ext(to, password_only(user, password), path, std::move(sink), start_pump);
+}
+
 TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,
                                         std::uint64_t offset, std::uint64_t length) {
-  auto session = SftpSession::connect(to.host, to.port, c, to.key_name);
-  if (!session) return fail(session.error());
-  return session->read_range(path, offset, length);
+  return one_shot<std::string>(to, c, [&](SftpSession& s) { return s.read_range(path, offset, length); });
 }
 
 }  // namespace zandrel_functions::fs_sftp

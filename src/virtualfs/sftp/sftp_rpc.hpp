@@ -73,6 +73,8 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   Op<fm_core::rpc::Bytes> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
 
   SftpEndpoint endpoint() const;
+  // A new session through `endpoint()`: a tunnel's port is asked for once per connection.
+  zandrel_functions::fs_sftp::Connector connector() const;
   const zandrel_functions::fs_sftp::SessionSlotRef& session_slot() const { return session_; }
   const TunnelSlotRef& tunnel_slot() const { return tunnel_; }
 
