@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "functions/local/upload_source.hpp"
 #include "platform/dirs.hpp"
 
 namespace zandrel_functions::fs_sftp {
@@ -519,6 +520,12 @@ Done SftpSession::Writer::write_all(std::string_view data) {
   return ok();
 }
 
+Done SftpSession::Writer::close() {
+  auto* h = std::exchange(handle_, nullptr);
+  if (h && libssh2_sftp_close_handle(h) != 0) return fail(owner_->error_text());
+  return ok();
+}
+
 TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
@@ -696,6 +703,34 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
     owned.reset();
   });
   return size;
+}
+
+Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+                      const std::string& local_path) {
+  auto session = SftpSession::connect(to.host, to.port, c, to.key_name);
+  if (!session) return fail(session.error());
+  auto source = fs_local::UploadSource::open(local_path);
+  if (!source) return fail(source.error());
+  auto writer = session->open_for_write(remote_path);
+  if (!writer) return fail(writer.error());
+  auto copied = [&]() -> Done {
+    std::string buf(kBlockSize, '\0');
+    for (;;) {
+      auto n = source->read(buf.data(), buf.size());
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (auto w = writer->write_all(std::string_view(buf.data(), *n)); !w) return w;
+    }
+    if (auto closed = writer->close(); !closed) return closed;
+    if (auto changed = source->changed(); !changed.empty()) return fail(changed);
+    return ok();
+  }();
+  if (!copied) {
+    // A short or mixed copy must not stay behind under the file's name.
+    (void)writer->close();
+    (void)session->delete_entry(remote_path);
+  }
+  return copied;
 }
 
 TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,

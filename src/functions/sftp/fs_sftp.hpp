@@ -120,6 +120,8 @@ class SftpSession {
     Writer(Writer&&) noexcept;
     ~Writer();
     Done write_all(std::string_view data);
+    // Closes the handle and reports what the server said (a late write failure shows here).
+    Done close();
 
    private:
     friend class SftpSession;
@@ -181,6 +183,12 @@ Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Target& to, c
 using PumpStarter = std::function<void(std::function<void()>)>;
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump);
+
+// Copies a local file to `remote_path` on a connection of its own, in blocks of 16 KiB. A local file
+// that cannot be opened fails before the server is touched; a failure after the remote file was
+// created, or a local file that changed while it was read, removes the remote file again.
+Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+                      const std::string& local_path);
 
 // A slice of a file on a connection of its own.
 TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,
