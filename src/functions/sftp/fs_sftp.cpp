@@ -698,9 +698,18 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
   if (!st) return fail("SFTP Stat: " + st.error());
   const auto size = st->size.value_or(0);
   auto owned = std::make_shared<SftpSession>(std::move(*session));
-  start_pump([owned, path, sink = std::move(sink)]() mutable {
-    owned->pump(path, sink);
+  start_pump([owned = std::move(owned), path, sink = std::move(sink)]() mutable {
+    // The last message (end or failure) waits until the file and the connection are closed: once the
+    // reader has it, nothing of this transfer may still be running (the process may be ending).
+    std::optional<SftpSession::Message> last;
+    const SftpSession::Sink hold_last = [&](SftpSession::Message m) {
+      if (!m.failure && !m.data.empty()) return sink(std::move(m));
+      last = std::move(m);
+      return true;
+    };
+    owned->pump(path, hold_last);
     owned.reset();
+    if (last) (void)sink(std::move(*last));
   });
   return size;
 }
