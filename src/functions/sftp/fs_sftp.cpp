@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "functions/local/upload_source.hpp"
 #include "platform/dirs.hpp"
 
 namespace zandrel_functions::fs_sftp {
@@ -520,6 +521,12 @@ Done SftpSession::Writer::write_all(std::string_view data) {
   return ok();
 }
 
+Done SftpSession::Writer::close() {
+  auto* h = std::exchange(handle_, nullptr);
+  if (h && libssh2_sftp_close_handle(h) != 0) return fail(owner_->error_text());
+  return ok();
+}
+
 TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
@@ -749,26 +756,6 @@ TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string
   return list_sftp_directory_ext(to, password_only(user, password), path);
 }
 
-Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
-                      const std::string& local_path) {
-  return one_shot<std::monostate>(to, c, [&](SftpSession& s) -> Done {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(local_path.c_str(), "rb"), std::fclose);
-    if (!file) return fail(common::error::os_error_text(errno));
-    auto remote = s.open_for_write(remote_path);
-    if (!remote) return fail(remote.error());
-    std::string buffer(kBlockSize, '\0');
-    for (;;) {
-      const auto n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-      if (n > 0)
-        if (auto w = remote->write_all(std::string_view(buffer.data(), n)); !w) return w;
-      if (n < buffer.size()) {
-        if (std::ferror(file.get())) return fail(common::error::os_error_text(errno ? errno : EIO));
-        return ok();
-      }
-    }
-  });
-}
-
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump) {
   auto session = connect_sftp(to, c);
@@ -777,9 +764,18 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
   if (!st) return fail("SFTP Stat: " + st.error());
   const auto size = st->size.value_or(0);
   auto owned = std::make_shared<SftpSession>(std::move(*session));
-  start_pump([owned, path, sink = std::move(sink)]() mutable {
-    owned->pump(path, sink);
+  start_pump([owned = std::move(owned), path, sink = std::move(sink)]() mutable {
+    // The last message (end or failure) waits until the file and the connection are closed: once the
+    // reader has it, nothing of this transfer may still be running (the process may be ending).
+    std::optional<SftpSession::Message> last;
+    const SftpSession::Sink hold_last = [&](SftpSession::Message m) {
+      if (!m.failure && !m.data.empty()) return sink(std::move(m));
+      last = std::move(m);
+      return true;
+    };
+    owned->pump(path, hold_last);
     owned.reset();
+    if (last) (void)sink(std::move(*last));
   });
   return size;
 }
@@ -788,6 +784,34 @@ TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::strin
                                               const std::optional<std::string>& password, const std::string& path,
                                               SftpSession::Sink sink, const PumpStarter& start_pump) {
   return start_sftp_download_ext(to, password_only(user, password), path, std::move(sink), start_pump);
+}
+
+Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+                      const std::string& local_path) {
+  auto session = connect_sftp(to, c);
+  if (!session) return fail(session.error());
+  auto source = fs_local::UploadSource::open(local_path);
+  if (!source) return fail(source.error());
+  auto writer = session->open_for_write(remote_path);
+  if (!writer) return fail(writer.error());
+  auto copied = [&]() -> Done {
+    std::string buf(kBlockSize, '\0');
+    for (;;) {
+      auto n = source->read(buf.data(), buf.size());
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (auto w = writer->write_all(std::string_view(buf.data(), *n)); !w) return w;
+    }
+    if (auto closed = writer->close(); !closed) return closed;
+    if (auto changed = source->changed(); !changed.empty()) return fail(changed);
+    return ok();
+  }();
+  if (!copied) {
+    // A short or mixed copy must not stay behind under the file's name.
+    (void)writer->close();
+    (void)session->delete_entry(remote_path);
+  }
+  return copied;
 }
 
 TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,

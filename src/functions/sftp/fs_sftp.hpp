@@ -120,6 +120,8 @@ class SftpSession {
     Writer(Writer&&) noexcept;
     ~Writer();
     Done write_all(std::string_view data);
+    // Closes the handle and reports what the server said (a late write failure shows here).
+    Done close();
 
    private:
     friend class SftpSession;

@@ -10,6 +10,7 @@
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
 #include "virtualfs/remote_chunks.hpp"
+#include "virtualfs/transfers.hpp"
 
 namespace virtualfs::sftp_rpc {
 
@@ -307,6 +308,25 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::Prog
   };
   auto read = read_file_pooled(std::move(start), std::move(progress));
   co_return co_await std::move(read);
+}
+
+void LocalSftpRpc::request_file_download(std::string path) {
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
+    return start_download(ep, c, path, std::move(tx));
+  };
+  transfers::start_download({transfers::download_target(path), transfers::on_blocking_pool(std::move(start)),
+                             std::string(transfers::kWriterPanicked)});
+}
+
+void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
+  std::function<transfers::Done()> work = [ep = endpoint(), c = credentials(),
+                                           remote = transfers::upload_target(dest_folder, file_name),
+                                           source = std::move(local_source)]() -> transfers::Done {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::upload_sftp_file(*to, c, remote, source);
+  };
+  transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,

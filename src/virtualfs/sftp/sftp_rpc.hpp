@@ -62,8 +62,8 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   Op<fm_core::rpc::Bytes> read_file(std::string path, fm_core::rpc::ProgressCallback progress) override;
   Op<void> write_file(std::string path, fm_core::rpc::Bytes data, std::optional<std::uint32_t> mode,
                       fm_core::rpc::ProgressCallback progress) override;
-  void request_file_download(std::string) override {}
-  void trigger_file_upload(std::string, std::string, std::string) override {}
+  void request_file_download(std::string path) override;
+  void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
   std::string get_icon(const std::string& path) const override;
