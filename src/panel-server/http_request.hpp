@@ -33,7 +33,8 @@ using BodyResult = common::Expected<std::string, Response>;
 struct UpgradeResult {
   UpgradeResult() = default;
   explicit UpgradeResult(std::shared_ptr<ws::Session> s) : session(std::move(s)) {}
-  std::shared_ptr<ws::Session> session;  // none when the handshake failed (its answer was already written)
+  std::shared_ptr<ws::Session> session;  // none when the handshake failed
+  Response refusal;                       // then the answer to give: 400 with the reason
 };
 
 class Request {

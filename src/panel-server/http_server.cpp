@@ -16,8 +16,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
@@ -310,11 +313,47 @@ common::Task<BodyResult> RequestImpl::read_body(BodyKind kind) {
   co_return std::move(collector->body());
 }
 
+// Checks a WebSocket handshake the way the library does, so that every refusal is answered here: a 400
+// with the library's reason (the library itself answers a wrong version with 426, and names itself).
+std::optional<beast::websocket::error> handshake_fault(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  using beast::websocket::error;
+  const auto& req = parser.get();
+  if (req.version() != 11) return error::bad_http_version;
+  if (req.method() != bhttp::verb::get) return error::bad_method;
+  if (req.find(bhttp::field::host) == req.end()) return error::no_host;
+  auto connection = req.find(bhttp::field::connection);
+  if (connection == req.end()) return error::no_connection;
+  if (!bhttp::token_list{connection->value()}.exists("upgrade")) return error::no_connection_upgrade;
+  auto upgrade = req.find(bhttp::field::upgrade);
+  if (upgrade == req.end()) return error::no_upgrade;
+  if (!bhttp::token_list{upgrade->value()}.exists("websocket")) return error::no_upgrade_websocket;
+  auto key = req.find(bhttp::field::sec_websocket_key);
+  if (key == req.end()) return error::no_sec_key;
+  if (key->value().size() > beast::websocket::detail::sec_ws_key_type::static_capacity) return error::bad_sec_key;
+  auto version = req.find(bhttp::field::sec_websocket_version);
+  if (version == req.end()) return error::no_sec_version;
+  if (version->value() != "13") return error::bad_sec_version;
+  return std::nullopt;
+}
+
 common::Task<UpgradeResult> RequestImpl::accept_websocket() {
+  if (auto fault = handshake_fault(parser_)) {
+    UpgradeResult refused;
+    refused.refusal = empty_response(400);
+    refused.refusal.body() = beast::websocket::make_error_code(*fault).message();
+    if (*fault == beast::websocket::error::bad_sec_version)
+      refused.refusal.set(bhttp::field::sec_websocket_version, "13");
+    must_close = true;
+    co_return refused;
+  }
+  // The session takes the connection's place in the count until it ends.
+  auto server = conn_.server_;
+  server->open_connections.fetch_add(1);
+  std::shared_ptr<void> slot(nullptr, [server](void*) { server->open_connections.fetch_sub(1); });
   upgraded_ = true;
   conn_.moved_ = true;
   conn_.stream_.expires_never();  // the WebSocket keeps its own time limits
-  ws::Session::Stream stream(std::move(conn_.stream_));
+  ws::Session::Stream stream(ws::ServerStream(std::move(conn_.stream_)));
   bhttp::request<bhttp::empty_body> req;
   req.base() = parser_.get().base();
   beast::error_code ec;
@@ -333,6 +372,7 @@ common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   UpgradeResult result;
   if (ec) co_return result;
   auto session = std::make_shared<ws::Session>(std::move(stream), conn_.server_->options.ws_full_timeout);
+  session->hold_slot(std::move(slot));
   std::weak_ptr<ws::Session> weak = session;
   conn_.worker_.track(weak, [weak] {
     if (auto s = weak.lock()) s->close();

@@ -122,7 +122,7 @@ Task<Response> health(Request&, const ApiState&) { co_return http::json_response
 Task<Response> ws_handler(Request& req, const ApiState& st) {
   if (!req.is_websocket_upgrade()) co_return http::plain_text(400, "expected a WebSocket handshake");
   auto up = co_await req.accept_websocket();
-  if (!up.session) co_return http::empty_response(400);
+  if (!up.session) co_return std::move(up.refusal);
   bool left, right, expanded;
   std::string side;
   {

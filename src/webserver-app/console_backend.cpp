@@ -497,7 +497,7 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
       if (!r) {
         report(dst_side, operation, paths[i], common::AppError::message(r.error()));
       } else if (*r != 0) {
-        report(dst_side, operation, paths[i], common::AppError::from_errno(*r));
+        report(dst_side, operation, paths[i], virtualfs::local_rpc::disk_error(*r));
       }
       continue;
     }

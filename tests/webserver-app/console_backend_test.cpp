@@ -12,6 +12,7 @@
 #include "platform/time.hpp"
 #include "webserver-app/console_backend.hpp"
 #include "webserver-app/port.hpp"
+#include "virtualfs/local/local_rpc.hpp"
 
 namespace fs = std::filesystem;
 using common::runtime::run_sync;
@@ -214,13 +215,11 @@ TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
   EXPECT_FALSE(read("empty")->is_binary);
   EXPECT_TRUE(read("bin")->is_binary);
   EXPECT_EQ(read("missing").error(), "No such file or directory (os error 2)");
-  // A file whose reported size says nothing (a device) is still read only up to the limit.
+  // A device has no content of its own to show: it is refused, never read without end.
   ASSERT_TRUE(run(backend->activate_source(PanelSide::Left, "/dev")));
-  auto device = run(backend->read_file(PanelSide::Left, "/dev/zero"));
-  ASSERT_TRUE(device);
-  EXPECT_TRUE(device->is_binary);
+  EXPECT_EQ(run(backend->read_file(PanelSide::Left, "/dev/zero")).error(), virtualfs::local_rpc::kNotRegularText);
   EXPECT_EQ(run(backend->stream_file(PanelSide::Left, "/dev/zero", std::nullopt)).error(),
-            "file too large to stream (100 MB max)");
+            virtualfs::local_rpc::kNotRegularText);
 
   fs::resize_file(root / "drive" / "text", varnolt_webserver::kStreamLimit);
   fs::resize_file(root / "drive" / "text1", varnolt_webserver::kStreamLimit + 1);

@@ -129,7 +129,12 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   else if (kind === 'image') body = <div class="media"><img src={mediaSrc} alt={name} /></div>;
   else if (kind === 'audio') body = <div class="media"><audio src={mediaSrc} controls autoPlay /></div>;
   else if (kind === 'video') body = <div class="media"><video src={mediaSrc} controls autoPlay /></div>;
-  else if (kind === 'pdf') body = <iframe class="pdf" src={mediaSrc} title={name} />;
+  // File content comes sandboxed (it must not run as this page); where the browser then shows no PDF, the
+  // link still gives the file.
+  else if (kind === 'pdf') body = (
+    <div class="pdf-view"><iframe class="pdf" src={mediaSrc} title={name} />
+      <p class="pdf-note">Not shown? <a class="download" href={mediaSrc} download={name}>Download {name}</a></p></div>
+  );
   else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p>{name} is a binary file and cannot be shown as text.</p></div>;
   else if (text === null) body = <div class="viewer-msg">Loading…</div>;
   else body = (

@@ -78,9 +78,12 @@ int fill_in_place(const std::string& path, const ContentFiller& fill) {
   return ::close(guard.release()) == 0 ? 0 : errno;
 }
 
+// A failed open_regular as a failure value.
+common::Unexpected<AppError> open_failure(int e) { return {disk_error(e)}; }
+
 rpc::Result<rpc::Bytes> read_whole(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail_errno(errno);
+  const int fd = open_regular(native);
+  if (fd < 0) return open_failure(-fd);
   Fd guard(fd);
   rpc::Bytes out;
   struct stat st{};
@@ -217,14 +220,33 @@ int write_file_replacing(const std::string& native_path, std::string_view data) 
   return replace_file_content(native_path, [data](int fd) { return write_all(fd, data); });
 }
 
+int open_regular(const std::string& native) {
+  struct stat st{};
+  if (::stat(native.c_str(), &st) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
+  // Without blocking: the entry may have become a FIFO since the check.
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -kNotRegularFile;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+AppError disk_error(int e) {
+  return e == kNotRegularFile ? AppError::message(kNotRegularText) : AppError::from_errno(e);
+}
+
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+  const int in = open_regular(from);
+  if (in < 0) return -in;
   Fd in_guard(in);
   struct stat st{};
   if (::fstat(in, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
   if (stamp) *stamp = stamp_of(st);
   return replace_file_content(to, [in, &st](int out) {
     off_t left = st.st_size;
@@ -260,6 +282,7 @@ int move_file(const std::string& from, const std::string& to) {
   struct stat lst{};
   if (::lstat(from.c_str(), &lst) != 0) return errno;
   if (S_ISDIR(lst.st_mode)) return EISDIR;
+  if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode)) return kNotRegularFile;
   // Within one file system the entry itself moves: nothing appended meanwhile can be lost.
   if (S_ISREG(lst.st_mode)) {
     std::string target = to;
@@ -391,13 +414,12 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string 
   if (!native) co_return common::fail(std::move(native).error());
   auto step = [p = std::move(*native)]() -> rpc::Result<std::uint64_t> {
     // Opened as read_file opens it, so the same paths fail with the same texts.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::fail_errno(errno);
+    const int fd = open_regular(p);
+    if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
-    if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
-    if (!S_ISREG(st.st_mode) || st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
+    if (st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
     // /proc, /sys and some FUSE files say 0 and still have content: count what a read gives.
     std::uint64_t total = 0;
     char buf[1 << 16];
@@ -436,8 +458,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string pa
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
   auto step = [p = std::move(*native), offset, length]() -> rpc::Result<rpc::Bytes> {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::fail_errno(errno);
+    const int fd = open_regular(p);
+    if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
     struct stat st{};
     std::uint64_t want = length;
