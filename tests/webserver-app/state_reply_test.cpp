@@ -70,6 +70,10 @@ TEST_F(StateReply, BytesMatchTheRecordedReply) {
   got += panel_server::to_json_text(varnolt_webserver::read_state(*panel)) + "\n";
   panel->set_showing_selector(true);
   got += panel_server::to_json_text(varnolt_webserver::read_state(*panel)) + "\n";
+  // The records (events, other writers) say what the reply's text says.
+  auto from_records = varnolt_webserver::read_state(*panel);
+  from_records.entries = panel_server::ApiEntries(from_records.entries.records());
+  EXPECT_EQ(panel_server::to_json_text(from_records) + "\n", got.substr(got.rfind('\n', got.size() - 2) + 1));
   // Asked again, the same bytes.
   EXPECT_EQ(panel_server::to_json_text(varnolt_webserver::read_state(*panel)) + "\n",
             got.substr(got.rfind('\n', got.size() - 2) + 1));
