@@ -24,7 +24,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <functional>
 #include <mutex>
@@ -46,6 +50,25 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- peer check
+
+namespace {
+
+// A large reply body is freed here, on a worker thread, into that thread's malloc arena; glibc keeps
+// such memory for reuse rather than giving it back, so after a large reply the arenas are trimmed, at
+// most once a second so a stream of large replies pays for it rarely.
+void release_large_body(Response& res) {
+  static constexpr std::size_t kLarge = 1 << 20;
+  static std::atomic<std::int64_t> last_trim{0};
+  if (res.body().size() < kLarge) return;
+  std::string().swap(res.body());
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto last = last_trim.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_trim.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+}
+
+}  // namespace
 
 namespace {
 
@@ -424,6 +447,7 @@ common::Task<void> Connection::run() {
     res.keep_alive(keep);
     res.prepare_payload();
     const bool written = co_await write_reply(res);
+    release_large_body(res);
     if (!written) {
       close_now();
       co_return;

@@ -1,5 +1,8 @@
 #include "panel-server/routes.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
@@ -295,13 +298,52 @@ Task<Response> side_only(Request& req, const ApiState& st) {
   co_return co_await void_command<Kind>(req, st, make);
 }
 
+#ifdef VARNOLT_BENCH_ROUTES
+// The benchmarks' floor: POST /api/bench/state-bytes asks the next state reply to keep its bytes, and GET
+// sends those bytes again through the same server without asking the panels. Built only with the
+// benchmarks; a state reply that nobody asked to keep costs one atomic read.
+std::mutex state_bytes_mutex;
+std::shared_ptr<const std::string> state_bytes;
+std::atomic<bool> keep_state_bytes{false};
+
+void remember_state_bytes(const std::string& text) {
+  if (!keep_state_bytes.exchange(false)) return;
+  auto copy = std::make_shared<const std::string>(text);
+  std::lock_guard lock(state_bytes_mutex);
+  state_bytes = std::move(copy);
+}
+
+Task<Response> arm_state_bytes(Request&, const ApiState&) {
+  keep_state_bytes = true;
+  co_return http::json_response(200, "{}");
+}
+
+Task<Response> bench_state_bytes(Request&, const ApiState&) {
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard lock(state_bytes_mutex);
+    bytes = state_bytes;
+  }
+  if (!bytes) co_return http::json_response(404, "{}");
+  co_return http::json_response(200, std::string(*bytes));
+}
+#endif
+
 Task<Response> get_panel_state(Request& req, const ApiState& st) {
   auto side = typed_side(req);
   if (!side) co_return std::move(side).error();
   auto [tx, rx] = reply_channel<ApiPanelState>();
   ApiCmd cmd{ApiCmd::ReadState{*side, std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
+#ifdef VARNOLT_BENCH_ROUTES
+  co_return answer(reply, [](const ApiPanelState& v) {
+    auto text = to_json_text(v);
+    remember_state_bytes(text);
+    return http::json_response(200, std::move(text));
+  });
+#else
   co_return answer(reply, [](const ApiPanelState& v) { return http::json_response(200, to_json_text(v)); });
+#endif
 }
 
 Task<Response> breadcrumb(Request& req, const ApiState& st) {
@@ -614,6 +656,10 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
   add(POST, "/api/favorites/only", set_favorites_only);
   add(POST, "/api/panel/{side}/home", side_only<ApiCmd::GoHome>);
   add(GET, "/api/panel/{side}/state", get_panel_state);
+#ifdef VARNOLT_BENCH_ROUTES
+  add(GET, "/api/bench/state-bytes", bench_state_bytes);
+  add(POST, "/api/bench/state-bytes", arm_state_bytes);
+#endif
   add(POST, "/api/panel/{side}/breadcrumb", breadcrumb);
   add(POST, "/api/panel/{side}/enter", enter);
   add(POST, "/api/panel/{side}/up", side_only<ApiCmd::GoUp>);

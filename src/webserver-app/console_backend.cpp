@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -65,7 +68,8 @@ bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc:
 // or whose local start is not on a quarter hour, goes through the general formatter.
 class ListingTimes {
  public:
-  std::string operator()(std::int64_t t) {
+  // The text of `t`, valid until the next call; empty when the time has no local form.
+  std::string_view operator()(std::int64_t t) {
     const std::int64_t block = t >= 0 ? t / 900 : -((-t + 899) / 900);
     if (block != block_) {
       block_ = block;
@@ -74,20 +78,130 @@ class ListingTimes {
       std::tm last{};
       fast_ = ::localtime_r(&start, &tm_) && ::localtime_r(&end, &last) && tm_.tm_gmtoff == last.tm_gmtoff &&
               tm_.tm_sec == 0 && tm_.tm_min % 15 == 0 && tm_.tm_year + 1900 >= 1000 && tm_.tm_year + 1900 <= 9999;
+      if (fast_) {
+        put(buf_, tm_.tm_year + 1900, 4);
+        buf_[4] = '-';
+        put(buf_ + 5, tm_.tm_mon + 1, 2);
+        buf_[7] = '-';
+        put(buf_ + 8, tm_.tm_mday, 2);
+        buf_[10] = ' ';
+        put(buf_ + 11, tm_.tm_hour, 2);
+        buf_[13] = ':';
+        buf_[16] = ':';
+      }
     }
-    if (!fast_) return platform::format_local(t);
+    if (!fast_) {
+      slow_ = platform::format_local(t);
+      return slow_;
+    }
+    // Only the minutes and seconds differ inside a quarter hour.
     const int rest = static_cast<int>(t - block_ * 900);
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm_.tm_year + 1900, tm_.tm_mon + 1,
-                                tm_.tm_mday, tm_.tm_hour, tm_.tm_min + rest / 60, rest % 60);
-    return std::string(buf, static_cast<std::size_t>(n));
+    put(buf_ + 14, tm_.tm_min + rest / 60, 2);
+    put(buf_ + 17, rest % 60, 2);
+    return {buf_, 19};
   }
 
  private:
+  static void put(char* at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  }
+
   std::int64_t block_ = INT64_MIN;
   std::tm tm_{};
   bool fast_ = false;
+  char buf_[19] = {};
+  std::string slow_;
 };
+
+// The entries of one stored listing under one absolute path, rendered once for every reply that shows them.
+class ListingEntries final : public panel_server::ApiEntries::Renderer {
+ public:
+  ListingEntries(nav::Listing listing, std::string absolute)
+      : listing_(std::move(listing)), prefix_(absolute == "/" ? "/" : absolute + "/") {}
+
+  std::size_t size() const override { return listing_->size(); }
+
+  std::vector<panel_server::ApiFileEntry> records() const override {
+    std::vector<panel_server::ApiFileEntry> out;
+    out.reserve(listing_->size());
+    ListingTimes times;
+    for (const auto& e : *listing_) {
+      panel_server::ApiFileEntry f;
+      f.name = e.name;
+      f.path = prefix_ + e.name;
+      f.is_dir = e.is_dir;
+      if (!e.is_dir) f.size = e.size;
+      if (e.modified != 0) {
+        auto text = times(e.modified);
+        if (!text.empty()) f.modified = std::string(text);
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  void write(std::string& out) const override {
+    // The path is the folder's path and the name: the folder's part is escaped once, and a name's bytes
+    // cannot join with it into one character because a "/" stands between them.
+    std::string prefix;
+    panel_server::append_json_text(prefix, prefix_);
+    prefix.pop_back();
+    std::string name;
+    ListingTimes times;
+    out.reserve(out.size() + listing_->size() * (prefix.size() + 96));
+    bool first = true;
+    for (const auto& e : *listing_) {
+      if (!first) out += ',';
+      first = false;
+      name.clear();
+      panel_server::append_json_text(name, e.name);
+      out += "{\"name\":";
+      out += name;
+      out += ",\"path\":";
+      out += prefix;
+      out.append(name, 1, std::string::npos);
+      if (e.is_dir) {
+        out += ",\"is_dir\":true,\"size\":null";
+      } else {
+        out += ",\"is_dir\":false,\"size\":";
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, e.size).ptr;
+        out.append(digits, end);
+      }
+      out += ",\"modified\":";
+      const auto text = e.modified != 0 ? times(e.modified) : std::string_view();
+      if (text.empty()) {
+        out += "null}";
+      } else {
+        panel_server::append_json_text(out, text);
+        out += '}';
+      }
+    }
+  }
+
+ private:
+  nav::Listing listing_;
+  std::string prefix_;  // the absolute path ending in "/"
+};
+
+// The renderings of the listings shown last. Main thread only; a new listing or another path misses, so
+// every listing, navigation and refresh shows its own entries.
+panel_server::ApiEntries entries_of(const nav::Listing& listing, const std::string& absolute) {
+  struct Slot {
+    nav::Listing listing;
+    std::string absolute;
+    panel_server::ApiEntries entries;
+  };
+  static std::array<Slot, 4> recent;
+  auto hit = std::find_if(recent.begin(), recent.end(),
+                          [&](const Slot& s) { return s.listing == listing && s.absolute == absolute; });
+  if (hit == recent.end()) {
+    hit = recent.end() - 1;
+    *hit = Slot{listing, absolute, panel_server::ApiEntries(std::make_shared<const ListingEntries>(listing, absolute))};
+  }
+  std::rotate(recent.begin(), hit, hit + 1);
+  return recent[0].entries;
+}
 
 // Acknowledged operations answer before they run, so their failures reach the browser as events.
 void report(PanelSide side, std::string_view operation, std::string_view path, const common::AppError& error,
@@ -165,24 +279,8 @@ ApiPanelState read_state(const RouterState& panel) {
   }
   const auto& active = panel.nav_path().active();
   s.path = active.path;
-  const auto absolute = panel.absolute_path();
   const nav::Listing listing = active.entries;
-  if (listing) {
-    ListingTimes times;
-    s.entries.reserve(listing->size());
-    for (const auto& e : *listing) {
-      panel_server::ApiFileEntry f;
-      f.name = e.name;
-      f.path = absolute == "/" ? "/" + e.name : absolute + "/" + e.name;
-      f.is_dir = e.is_dir;
-      if (!e.is_dir) f.size = e.size;
-      if (e.modified != 0) {
-        auto text = times(e.modified);
-        if (!text.empty()) f.modified = std::move(text);
-      }
-      s.entries.push_back(std::move(f));
-    }
-  }
+  if (listing && !listing->empty()) s.entries = entries_of(listing, panel.absolute_path());
   s.showing_selector = panel.showing_selector();
   s.view_mode = "list";
   s.selected = panel.active_selected();

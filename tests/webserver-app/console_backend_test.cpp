@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "common/runtime.hpp"
+#include "panel-server/records.hpp"
+#include "support/ftp_server.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
 #include "webserver-app/console_backend.hpp"
@@ -284,6 +286,77 @@ TEST_F(Backend, CopyAndMoveFilesOnlyAndNeverOntoThemselves) {
   ASSERT_TRUE(run(backend->move_entries(PanelSide::Left, PanelSide::Right, {"/C:/a.txt"})));
   EXPECT_FALSE(fs::exists(root / "drive" / "a.txt"));
   EXPECT_EQ(slurp(root / "drive" / "docs" / "a.txt"), "A");
+}
+
+TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
+  // The state reply reuses the rendering of a listing until the panel changes: after each change below
+  // the reply's bytes must name the entries of the new listing.
+  spit(root / "drive" / "docs" / "a.txt", "A");
+  fs::copy_file(fs::path(VARNOLT_TESTS_DIR) / "fixtures" / "archives" / "bsdtar_tree.zip", root / "drive" / "t.zip");
+  ftp_test::PyFtpServer ftp;
+  spit(ftp.root() / "r1.txt", "1");
+  fs::create_directories(ftp.root() / "rd");
+  const auto reply_names = [&](PanelSide side) {
+    std::vector<std::string> out;
+    auto reply = nlohmann::json::parse(panel_server::to_json_text(backend->read_state(side)));
+    for (const auto& e : reply["entries"]) out.push_back(e["name"].get<std::string>() + "@" + e["path"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto refresh = [&](PanelSide side) {
+    return run(backend->go_to_level(side, backend->read_state(side).levels.size() - 1));
+  };
+  using V = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    std::function<varnolt_webserver::Outcome<void>()> act;
+    PanelSide side;
+    V want;
+  };
+  const auto L = PanelSide::Left, R = PanelSide::Right;
+  panel_server::ApiConnection conn;
+  conn.name = "ftp";
+  conn.protocol = "FTP";
+  conn.host = "127.0.0.1";
+  conn.port = ftp.port();
+  conn.user = ftp.user();
+  conn.pass = ftp.password();
+  conn.remote_path = "/";
+  const Step steps[] = {
+      {"listing", [&] { return run(backend->enter(L, "C:\\")); }, L, V{"docs@/C:\\/docs", "t.zip@/C:\\/t.zip"}},
+      {"navigation", [&] { return run(backend->enter(L, "docs")); }, L, V{"a.txt@/C:\\/docs/a.txt"}},
+      {"refresh",
+       [&] {
+         spit(root / "drive" / "docs" / "b.txt", "B");
+         return refresh(L);
+       },
+       L, V{"a.txt@/C:\\/docs/a.txt", "b.txt@/C:\\/docs/b.txt"}},
+      {"operation", [&] { return run(backend->delete_entries(L, {"/C:\\/docs/a.txt"})); }, L, V{"b.txt@/C:\\/docs/b.txt"}},
+      {"back", [&] { return run(backend->go_back(L)); }, L, V{"docs@/C:\\/docs", "t.zip@/C:\\/t.zip"}},
+      {"forward", [&] { return run(backend->go_forward(L)); }, L, V{"b.txt@/C:\\/docs/b.txt"}},
+      {"up", [&] { return run(backend->go_up(L)); }, L, V{"docs@/C:\\/docs", "t.zip@/C:\\/t.zip"}},
+      {"archive level", [&] { return run(backend->enter(L, "t.zip")); }, L, V{"proj@/C:\\/t.zip/proj"}},
+      {"inside the archive", [&] { return run(backend->enter(L, "proj")); }, L,
+       V{"README@/C:\\/t.zip/proj/README", "empty@/C:\\/t.zip/proj/empty", "src@/C:\\/t.zip/proj/src"}},
+      {"remote level", [&] { return run(backend->connect_to(R, conn)); }, R, V{"r1.txt@/r1.txt", "rd@/rd"}},
+      {"remote refresh",
+       [&] {
+         spit(ftp.root() / "r2.txt", "2");
+         return refresh(R);
+       },
+       R, V{"r1.txt@/r1.txt", "r2.txt@/r2.txt", "rd@/rd"}},
+      {"remote navigation", [&] { return run(backend->enter(R, "rd")); }, R, V{}},
+      {"operation closing listing on the other side",
+       [&] {
+         run(backend->go_up(R));
+         return run(backend->mkdir(R, "made"));
+       },
+       R, V{"made@/made", "r1.txt@/r1.txt", "r2.txt@/r2.txt", "rd@/rd"}},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step.act()) << step.what;
+    EXPECT_EQ(reply_names(step.side), step.want) << step.what;
+  }
 }
 
 TEST(ReadState, ListingTimesMatchTheGeneralFormatterAcrossClockChanges) {
