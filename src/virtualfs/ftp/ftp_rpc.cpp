@@ -45,6 +45,14 @@ ftp::DownloadSink sink_of(ChunkSender tx) {
   };
 }
 
+BlockingDownloader downloader(ftp::FtpSettings s, std::string path) {
+  return [s = std::move(s), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
+    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
+    if (!started) return common::err(std::move(started).error());
+    return *started;
+  };
+}
+
 std::string download_name(const std::string& path) {
   std::vector<std::string> parts;
   std::string cur;
@@ -129,12 +137,14 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
-  BlockingDownloader start = [s = settings(), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
-    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
-    if (!started) return common::err(std::move(started).error());
-    return *started;
-  };
-  co_return co_await read_file_pooled(std::move(start), std::move(progress));
+  auto reading = read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
+  co_return co_await std::move(reading);
+}
+
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) co_return rpc::ByteStreamHandle();
+  auto opening = open_pooled_stream(downloader(settings(), std::move(path)));
+  co_return co_await std::move(opening);
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
@@ -212,12 +222,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std
 void LocalFtpRpc::request_file_download(std::string path) {
   auto target = platform::downloads_dir() + "/" + download_name(path);
   auto task = [](ftp::FtpSettings s, std::string path, std::string target) -> rpc::Task<void> {
-    BlockingDownloader start = [s, path](ChunkSender tx) -> TextResult<std::uint64_t> {
-      auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
-      if (!started) return common::err(std::move(started).error());
-      return *started;
-    };
-    auto got = co_await read_file_pooled(std::move(start), nullptr);
+    auto reading = read_file_pooled(downloader(s, path), nullptr);
+    auto got = co_await std::move(reading);
     std::string failure;
     if (got) {
       std::FILE* f = std::fopen(target.c_str(), "wb");

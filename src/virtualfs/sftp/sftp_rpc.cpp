@@ -313,6 +313,15 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::Prog
   co_return co_await std::move(read);
 }
 
+LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) co_return rpc::ByteStreamHandle();
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
+    return start_download(ep, c, path, std::move(tx));
+  };
+  auto opening = open_pooled_stream(std::move(start));
+  co_return co_await std::move(opening);
+}
+
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                                 rpc::ProgressCallback progress) {
   auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);

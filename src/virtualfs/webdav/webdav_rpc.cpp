@@ -102,6 +102,15 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, r
   co_return read;
 }
 
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) co_return rpc::ByteStreamHandle();
+  AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
+    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
+  };
+  auto opening = open_async_stream(std::move(start));
+  co_return co_await std::move(opening);
+}
+
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
                                                         std::optional<std::uint32_t>,
                                                         rpc::ProgressCallback progress) {
