@@ -142,9 +142,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc:
 }
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::string path, std::uint64_t offset) {
-  if (offset != 0) co_return rpc::ByteStreamHandle();
-  auto opening = open_pooled_stream(downloader(settings(), std::move(path)));
-  co_return co_await std::move(opening);
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
+  return open_pooled_stream(downloader(settings(), std::move(path)));
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,

@@ -313,13 +313,13 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::Prog
   co_return co_await std::move(read);
 }
 
+// Not a coroutine: the task it hands back is the stream's own.
 LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string path, std::uint64_t offset) {
-  if (offset != 0) co_return rpc::ByteStreamHandle();
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
   BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
   };
-  auto opening = open_pooled_stream(std::move(start));
-  co_return co_await std::move(opening);
+  return open_pooled_stream(std::move(start));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,

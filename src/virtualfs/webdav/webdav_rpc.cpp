@@ -103,12 +103,11 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, r
 }
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::string path, std::uint64_t offset) {
-  if (offset != 0) co_return rpc::ByteStreamHandle();
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
   AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
-  auto opening = open_async_stream(std::move(start));
-  co_return co_await std::move(opening);
+  return open_async_stream(std::move(start));
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
