@@ -134,8 +134,12 @@ const zeros = (mib) => {
   return Buffer.concat(Array.from({ length: mib }, () => member));
 };
 const temporaries = (dir) => readdirSync(dir).filter((n) => n.startsWith('.'));
-const upload = (path, body, headers = {}) =>
-  s.fetch(`/api/panel/left/upload${q(path)}`, { method: 'POST', body, headers });
+// Building a body synchronously may hold the event loop past the server's keep-alive limit: a turn of the
+// loop lets the client drop the connections the server closed meanwhile.
+const upload = async (path, body, headers = {}) => {
+  await new Promise((ok) => setTimeout(ok, 100));
+  return s.fetch(`/api/panel/left/upload${q(path)}`, { method: 'POST', body, headers });
+};
 
 test('uploads are decoded into a temporary file and renamed into place, at constant memory', async () => {
   const dir = `${D}/up`;
