@@ -95,7 +95,10 @@ bool send_chunk_blocking(ChunkSender& chunks, FileChunk chunk) {
   return sent;
 }
 
-common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressCallback progress) {
+namespace {
+
+// Runs the downloader's start step on the pool: the chunks, and the step's own outcome.
+std::pair<ChunkReceiver, Started> start_on_pool(BlockingDownloader start) {
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
   auto step = [start = std::move(start), tx = std::move(tx), done = std::move(done_tx)]() mutable {
@@ -107,6 +110,13 @@ common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressC
     }
   };
   common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(step)));
+  return {std::move(rx), std::move(done_rx)};
+}
+
+}  // namespace
+
+common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressCallback progress) {
+  auto [rx, done_rx] = start_on_pool(std::move(start));
 
   // Totals go straight to the callback on this thread; without one they are dropped at once.
   auto report = progress ? std::move(progress) : drop_totals();
@@ -123,17 +133,7 @@ common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressC
 }
 
 common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_pooled_stream(BlockingDownloader start) {
-  auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
-  auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
-  auto step = [start = std::move(start), tx = std::move(tx), done = std::move(done_tx)]() mutable {
-    const auto id = common::runtime::next_task_id();
-    try {
-      done.send(start(std::move(tx)));
-    } catch (...) {
-      done.send(common::err(common::runtime::panic_text(id, std::current_exception())));
-    }
-  };
-  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(step)));
+  auto [rx, done_rx] = start_on_pool(std::move(start));
   fm_core::rpc::ByteStreamHandle stream = std::make_unique<ChunkStream>(std::move(rx), std::move(done_rx));
   co_return stream;
 }
