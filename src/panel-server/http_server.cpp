@@ -27,6 +27,8 @@
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
+#include <csignal>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -690,7 +692,14 @@ void Server::start() {
   if (n == 0) n = 2;
   for (std::size_t i = 0; i < n; ++i) {
     auto w = std::make_shared<Worker>();
-    w->thread = std::thread([w] { w->ctx.run(); });
+    w->thread = std::thread([w] {
+      // sendfile takes no MSG_NOSIGNAL: a client gone mid-file must give EPIPE here, not end the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      w->ctx.run();
+    });
     impl.workers.push_back(std::move(w));
   }
   common::runtime::spawn(impl.accept_ctx.get_executor(), impl.accept_loop());
