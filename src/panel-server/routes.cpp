@@ -447,7 +447,19 @@ Task<Response> stream_file(Request& req, const ApiState& st) {
   auto success = [&](StreamData& data) {
     const auto len = data.total;
     Response r;
-    if (!range) {
+    if (data.source) {
+      // The backend resolved the range itself; the bytes follow as the client takes them.
+      if (!range) {
+        r = Response{bhttp::status::ok, 11};
+      } else if (auto br = parse_byte_range(*range, len); br && br->first == data.offset &&
+                                                         br->last - br->first + 1 == data.length) {
+        r = Response{bhttp::status::partial_content, 11};
+        r.set(bhttp::field::content_range, fmt::format("bytes {}-{}/{}", br->first, br->last, len));
+      } else {
+        return http::error_object(500, "file changed while streaming");
+      }
+      req.stream_reply(std::move(data.source), data.length);
+    } else if (!range) {
       r = Response{bhttp::status::ok, 11};
       r.body() = std::move(data.bytes);
     } else if (auto br = parse_byte_range(*range, len)) {
@@ -475,12 +487,21 @@ Task<Response> upload_file(Request& req, const ApiState& st) {
   auto q = query<UploadQuery>(req);
   if (!q) co_return std::move(q).error();
   if (auto r = refuse_nul(q->path)) co_return std::move(*r);
-  auto data = co_await req.read_body(http::BodyKind::Raw);
-  if (!data) co_return std::move(data).error();
-  auto make = [&](Reply<void> r) {
-    return ApiCmd::UploadFile{*side, std::move(q->path), std::move(*data), std::move(r)};
-  };
-  co_return co_await void_command<ApiCmd::UploadFile>(req, st, make);
+  // The body is read while the backend writes it, so an upload costs a few pieces of memory whatever its
+  // size or encoding; the body's own refusals still come before the write's answer.
+  auto body = req.start_upload();
+  if (!body) co_return std::move(body).error();
+  auto [tx, rx] = reply_channel<void>();
+  ApiCmd cmd{ApiCmd::UploadFile{*side, std::move(q->path), {}, std::move(tx), std::move(*body)}};
+  auto cmd_tx = st.cmd_tx;
+  const bool queued = co_await cmd_tx.send(std::move(cmd));
+  std::optional<Outcome<void>> reply;
+  if (queued) {
+    co_await req.feed_upload();
+    reply = co_await rx.recv();
+  }
+  if (auto refused = req.finish_upload()) co_return std::move(*refused);
+  co_return ok_answer(reply);
 }
 
 Task<Response> open_viewer(Request& req, const ApiState& st) {

@@ -228,16 +228,27 @@ TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
   auto stream = [&](const char* name, std::optional<std::string> range = std::nullopt) {
     return run(backend->stream_file(PanelSide::Left, std::string("/C:\\/") + name, std::move(range)));
   };
-  EXPECT_EQ(stream("text")->bytes.size(), varnolt_webserver::kStreamLimit);
+  // A file on disk is handed out as its open file, never read into the reply.
+  auto whole = stream("text");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->bytes.empty());
+  ASSERT_TRUE(whole->source);
+  EXPECT_GE(whole->source->file_descriptor(), 0);
+  EXPECT_EQ(whole->length, varnolt_webserver::kStreamLimit);
   EXPECT_EQ(stream("text1").error(), "file too large to stream (100 MB max)");
   EXPECT_EQ(stream("text1", "bytes=0-0").error(), "file too large to stream (100 MB max)");
-  // A range reads only its slice, and says where it lies in the file.
+  // A range covers only its slice, and says where it lies in the file.
   spit(root / "drive" / "digits", "0123456789");
   auto part = stream("digits", "bytes=3-5");
   ASSERT_TRUE(part);
-  EXPECT_EQ(part->bytes, "345");
   EXPECT_EQ(part->offset, 3u);
+  EXPECT_EQ(part->length, 3u);
   EXPECT_EQ(part->total, 10u);
+  ASSERT_TRUE(part->source);
+  // Read piece by piece from the offset, as a server without sendfile would.
+  auto first = run(part->source->next());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->substr(0, 3), "345");
   auto unsatisfiable = stream("digits", "bytes=20-");
   ASSERT_TRUE(unsatisfiable);
   EXPECT_EQ(unsatisfiable->total, 10u);

@@ -44,6 +44,14 @@ ftp::DownloadSink sink_of(ChunkSender tx) {
   };
 }
 
+BlockingDownloader downloader(ftp::FtpSettings s, std::string path) {
+  return [s = std::move(s), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
+    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
+    if (!started) return common::err(std::move(started).error());
+    return *started;
+  };
+}
+
 }  // namespace
 
 std::int64_t parse_date_str(std::string_view text) {
@@ -113,12 +121,13 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
-  BlockingDownloader start = [s = settings(), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
-    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
-    if (!started) return common::err(std::move(started).error());
-    return *started;
-  };
-  co_return co_await read_file_pooled(std::move(start), std::move(progress));
+  auto reading = read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
+  co_return co_await std::move(reading);
+}
+
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
+  return open_pooled_stream(downloader(settings(), std::move(path)));
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
@@ -194,11 +203,7 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std
 }
 
 void LocalFtpRpc::request_file_download(std::string path) {
-  BlockingDownloader start = [s = settings(), path](ChunkSender tx) -> TextResult<std::uint64_t> {
-    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
-    if (!started) return common::err(std::move(started).error());
-    return *started;
-  };
+  BlockingDownloader start = downloader(settings(), path);
   transfers::start_download({transfers::download_target(path), transfers::on_blocking_pool(std::move(start)),
                              std::string(transfers::kWriterPanicked)});
 }

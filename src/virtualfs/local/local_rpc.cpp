@@ -409,6 +409,27 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rp
   co_return rpc::Result<void>{};
 }
 
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, ContentFeed feed) {
+  if (changes_drive_list(path)) co_return common::fail_message(kDriveListWrite);
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native), feed = std::move(feed)] {
+    return replace_file_content(p, [&feed](int fd) {
+      int e = 0;
+      const bool whole = feed([&](std::string_view piece) {
+        if (e == 0) e = write_all(fd, piece);
+        return e;
+      });
+      if (e != 0) return e;
+      return whole ? 0 : ECANCELED;
+    });
+  };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  if (*r != 0) co_return common::fail_errno(*r);
+  co_return rpc::Result<void>{};
+}
+
 rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string path) {
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
@@ -447,6 +468,65 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
     if (::stat(p.c_str(), &st) != 0) return common::fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
     return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+  };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  co_return std::move(*r);
+}
+
+namespace {
+
+// An open file read from an offset. A regular file with a size is offered for sendfile; /proc-style files
+// that say 0 are read piece by piece on the pool.
+class LocalFileStream final : public rpc::ByteStream {
+ public:
+  LocalFileStream(int fd, std::uint64_t offset, bool sendable)
+      : fd_(std::make_shared<Fd>(fd)), offset_(offset), sendable_(sendable) {}
+
+  rpc::Task<rpc::Result<rpc::Bytes>> next() override {
+    sendable_ = false;
+    auto step = [fd = fd_, at = offset_]() -> rpc::Result<rpc::Bytes> {
+      rpc::Bytes out(256 * 1024, '\0');
+      for (;;) {
+        const ssize_t n = ::pread(fd->fd, out.data(), out.size(), static_cast<off_t>(at));
+        if (n >= 0) {
+          out.resize(static_cast<std::size_t>(n));
+          return out;
+        }
+        if (errno != EINTR) return common::fail_errno(errno);
+      }
+    };
+    auto r = co_await common::spawn_blocking(std::move(step));
+    if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+    if (*r) offset_ += (*r)->size();
+    co_return std::move(*r);
+  }
+  int native_fd() const override { return sendable_ ? fd_->fd : -1; }
+  std::uint64_t native_offset() const override { return offset_; }
+
+ private:
+  std::shared_ptr<Fd> fd_;  // shared with a read still running on the pool
+  std::uint64_t offset_;
+  bool sendable_;
+};
+
+}  // namespace
+
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(std::string path, std::uint64_t offset) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native), offset]() -> rpc::Result<rpc::ByteStreamHandle> {
+    // Opened as read_file opens it, so the same paths fail with the same texts.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::fail_errno(errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      ::close(fd);
+      return common::fail_errno(e);
+    }
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, S_ISREG(st.st_mode) && st.st_size > 0);
+    return s;
   };
   auto r = co_await common::spawn_blocking(std::move(step));
   if (!r) co_return common::fail(AppError::io(kBackgroundFailed));

@@ -47,6 +47,14 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   // RangedRead
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
+
+  // Writes a file whose bytes are still arriving, as write_file does (a temporary file in the folder,
+  // renamed over the old one): `feed` runs on the blocking pool, hands each piece to `write` (0 or an
+  // errno back) and returns false when its source did not end whole; the old content then stays.
+  using PieceWriter = std::function<int(std::string_view)>;
+  using ContentFeed = std::function<bool(const PieceWriter& write)>;
+  rpc::Task<rpc::Result<void>> write_fed(std::string path, ContentFeed feed);
   rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
 
  private:

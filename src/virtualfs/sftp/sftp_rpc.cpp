@@ -329,6 +329,15 @@ void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file
   transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }
 
+// Not a coroutine: the task it hands back is the stream's own.
+LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
+    return start_download(ep, c, path, std::move(tx));
+  };
+  return open_pooled_stream(std::move(start));
+}
+
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                                 rpc::ProgressCallback progress) {
   auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);

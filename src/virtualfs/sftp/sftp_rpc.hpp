@@ -71,6 +71,7 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
 
   Op<std::uint64_t> file_size(std::string path) override;
   Op<fm_core::rpc::Bytes> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  Op<fm_core::rpc::ByteStreamHandle> open_stream(std::string path, std::uint64_t offset) override;
 
   SftpEndpoint endpoint() const;
   // A new session through `endpoint()`: a tunnel's port is asked for once per connection.

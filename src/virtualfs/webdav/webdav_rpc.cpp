@@ -128,6 +128,14 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, r
   co_return read;
 }
 
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
+  AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
+    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
+  };
+  return open_async_stream(std::move(start));
+}
+
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
                                                         std::optional<std::uint32_t>,
                                                         rpc::ProgressCallback progress) {
