@@ -200,7 +200,6 @@ class RequestImpl final : public Request {
   std::shared_ptr<std::atomic<bool>> watch_disconnect() override;
   void stop_watch() override;
 
-  bool body_touched = false;  // a read started: the body may be partly consumed
   bool continue_sent = false;
   bool must_close = false;
 
@@ -320,7 +319,6 @@ common::Expected<BodyCollector, Response> RequestImpl::check_body(BodyKind kind)
 }
 
 common::Task<beast::error_code> RequestImpl::send_continue() {
-  body_touched = true;
   if (parser_.is_done() || !expects_continue(headers()) || continue_sent) co_return beast::error_code{};
   continue_sent = true;
   static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
