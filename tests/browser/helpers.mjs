@@ -36,8 +36,8 @@ export function pageHtml(js, css) {
     '</body>', '</html>'].join('\n');
 }
 
-/** Serves the page at "/" and counts every other request (demo mode must make none). */
-export async function startStaticServer() {
+/** Serves the page at "/" (and `extra` path -> HTML) and counts every other request (demo mode must make none). */
+export async function startStaticServer(extra = {}) {
   const d = assetDir();
   const page = pageHtml(readFileSync(join(d, 'bundle.js'), 'utf8'), readFileSync(join(d, 'style.css'), 'utf8'));
   const other = [];
@@ -45,6 +45,11 @@ export async function startStaticServer() {
     if (req.url === '/' || req.url.startsWith('/?')) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       res.end(page);
+      return;
+    }
+    if (Object.hasOwn(extra, req.url)) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(extra[req.url]);
       return;
     }
     other.push(`${req.method} ${req.url}`);
