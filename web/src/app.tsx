@@ -219,9 +219,9 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     return cur ? [cur] : [];
   };
 
-  const openViewer = (side: Side, path: string, mode: 'view' | 'edit') => {
-    live.current.viewer = { side, path, mode };
-    setViewer({ side, path, mode });
+  const openViewer = (side: Side, path: string, mode: 'view' | 'edit', size?: number | null) => {
+    live.current.viewer = { side, path, mode, size };
+    setViewer({ side, path, mode, size });
   };
   const closeViewer = () => {
     // The server has no desktop windows to open or close here (it answers 503): the viewer lives in the page.
@@ -233,7 +233,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     const e = st?.entries[index];
     if (!st || !e) return;
     if (e.is_dir || isArchiveName(e.name)) run(`Cannot open ${e.name}`, api.enter(side, e.name));
-    else openViewer(side, e.path, 'view');
+    else openViewer(side, e.path, 'view', e.size);
   };
 
   /** Tiles per row of a side's source grid, as laid out now. */
@@ -296,7 +296,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
       case 'refresh': relist(s); break;
       case 'view': case 'edit': {
         const e = st?.entries[cur];
-        if (e && !e.is_dir) openViewer(s, e.path, a.kind);
+        if (e && !e.is_dir) openViewer(s, e.path, a.kind, e.size);
         else if (e && a.kind === 'view') openEntry(s, cur);
         break;
       }

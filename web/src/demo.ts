@@ -442,6 +442,8 @@ export class DemoServer implements Transport {
   async fetch(req: WireRequest): Promise<WireResponse> {
     this.log.push(`${req.method} ${req.url}`);
     const u = new URL(req.url, 'http://demo.invalid');
+    const streamed = /^\/api\/panel\/(left|right)\/file\/stream$/.exec(u.pathname);
+    if (streamed && req.method === 'GET') return this.streamRange(streamed[1] as Side, u.searchParams.get('path') ?? '', req.headers.Range);
     const found = this.routes.find(([meth, re]) => meth === req.method && re.test(u.pathname));
     let status = 200; let body = '';
     if (!found) { status = 404; body = ''; }
@@ -464,6 +466,21 @@ export class DemoServer implements Transport {
     }
     await new Promise((r) => setTimeout(r, 0));
     return { status, statusText: status === 200 ? 'OK' : '', text: async () => body };
+  }
+
+  private streamRange(s: Side, path: string, range: string | undefined): WireResponse {
+    let data: Uint8Array;
+    try { data = this.nodeAt(s, path).data ?? new Uint8Array(); } catch (e) {
+      const body = JSON.stringify({ error: String((e as Error)?.message ?? e) });
+      return { status: 500, statusText: '', text: async () => body };
+    }
+    const m = /^bytes=(\d+)-(\d+)$/.exec(range ?? '');
+    const first = m ? Number(m[1]) : 0;
+    const last = m ? Math.min(Number(m[2]), data.length - 1) : data.length - 1;
+    const part = data.subarray(first, last + 1);
+    const headers: Record<string, string> = m ? { 'content-range': `bytes ${first}-${last}/${data.length}` } : {};
+    return { status: m ? 206 : 200, statusText: '', text: async () => td.decode(part), bytes: async () => part,
+      header: (n) => headers[n.toLowerCase()] ?? null };
   }
 
   socket(path: string): SocketLike {

@@ -1,9 +1,10 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Api } from './api';
 import type { ApiConnection, ApiOperation, Side } from './types';
 import { Icon } from './icons';
 import { fileKind, formatSize } from './keys';
+import { LargeText, PAGE_BYTES, looksLikeText } from './large-text';
 
 export function Modal(props: { title: string; onClose(): void; children: ComponentChildren; wide?: boolean; class?: string; actions?: ComponentChildren }) {
   // Escape closes the dialog wherever the focus is.
@@ -72,7 +73,10 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   );
 }
 
-export interface ViewerSpec { side: Side; path: string; mode: 'view' | 'edit' }
+/** `size`, where the listing gave it, lets a text over the text route's limit go straight to the paged view. */
+export interface ViewerSpec { side: Side; path: string; mode: 'view' | 'edit'; size?: number | null }
+/** The largest file the text route returns as text. */
+export const TEXT_LIMIT = 2 * 1024 * 1024;
 
 export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onError(msg: string): void }) {
   const { api, spec } = props;
@@ -80,6 +84,8 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const kind = fileKind(name);
   const [text, setText] = useState<string | null>(null);
   const [binary, setBinary] = useState(false);
+  // A text over TEXT_LIMIT: its whole size, shown read-only in ranged pages.
+  const [large, setLarge] = useState<number | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -94,13 +100,23 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   useEffect(() => {
     if (kind !== 'text') return;
     let live = true;
-    api.readFile(spec.side, spec.path).then((r) => {
+    const failed = (e: Error) => { if (live) { setLoadError(e.message); props.onError(`Cannot open ${name}: ${e.message}`); } };
+    // The text route answers "binary" for any text over its limit: the head of the file read through
+    // the stream route tells a large text from a binary file (and a file over the stream limit says so).
+    const paged = () => api.readRange(spec.side, spec.path, 0, PAGE_BYTES - 1).then((r) => {
       if (!live) return;
-      if (r.is_binary) setBinary(true); else { onDisk.current = r.content; setText(r.content); }
-    }, (e) => { if (live) { setLoadError(e.message); props.onError(`Cannot open ${name}: ${e.message}`); } });
+      if (r.total > TEXT_LIMIT && looksLikeText(r.bytes, r.total)) setLarge(r.total); else setBinary(true);
+    }, failed);
+    if ((spec.size ?? 0) > TEXT_LIMIT) paged();
+    else api.readFile(spec.side, spec.path).then((r) => {
+      if (!live) return;
+      if (r.is_binary) paged(); else { onDisk.current = r.content; setText(r.content); }
+    }, failed);
     return () => { live = false; };
   }, [spec.side, spec.path]);
   useEffect(() => { if (text !== null && mode === 'edit') area.current?.focus(); }, [text === null, mode]);
+
+  const readPage = useMemo(() => (first: number, last: number) => api.readRange(spec.side, spec.path, first, last), [spec.side, spec.path]);
 
   const save = async (overwrite = false) => {
     if (text === null || mode !== 'edit') return;
@@ -131,6 +147,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   else if (kind === 'video') body = <div class="media"><video src={mediaSrc} controls autoPlay /></div>;
   else if (kind === 'pdf') body = <iframe class="pdf" src={mediaSrc} title={name} />;
   else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p>{name} is a binary file and cannot be shown as text.</p></div>;
+  else if (large !== null) body = <LargeText read={readPage} total={large} onError={(m) => props.onError(`Reading ${name} failed: ${m}`)} />;
   else if (text === null) body = <div class="viewer-msg">Loading…</div>;
   else body = (
     <textarea ref={area} class="editor" spellcheck={false} readOnly={mode !== 'edit'} value={text}
