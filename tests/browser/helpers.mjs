@@ -113,6 +113,15 @@ export async function startRealServer({ unprivileged = false } = {}) {
   return { skip: `server does not serve the API yet (no 200 from GET /api/health): ${log.trim().slice(0, 200)}` };
 }
 
+/** Loads the interface at `url` and waits for the left panel; the returned list collects the page's uncaught errors. */
+export async function openPage(page, url) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(url);
+  await page.waitForSelector('[data-side="left"] .status');
+  return errors;
+}
+
 /** A fresh folder on the real server's drive for one test: name -> content, "name/" for folders. */
 export function layFolder(server, folder, files) {
   const d = join(server.drive, folder);

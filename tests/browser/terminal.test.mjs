@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { launch, layFolder, openFolder, outputDir, startRealServer } from './helpers.mjs';
+import { launch, layFolder, openFolder, openPage, outputDir, startRealServer } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# terminal browser tests skipped: ${server.skip}`);
@@ -16,13 +16,7 @@ describe('the panel terminals', { skip: server.skip ?? false }, () => {
 
   const panel = (side) => `[data-side="${side}"]`;
   const pane = (side) => `${panel(side)} .terminal-pane`;
-  async function openApp(page) {
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(server.url);
-    await page.waitForSelector(`${panel('left')} .status`);
-    return errors;
-  }
+  const openApp = (page) => openPage(page, server.url);
   /** Types a command into a side's shell and waits for `expect` in its output. */
   async function shell(page, side, command, expect) {
     await page.click(`${pane(side)} .xterm`);

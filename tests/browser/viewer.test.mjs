@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { truncateSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, layFolder, openFolder, outputDir, startRealServer } from './helpers.mjs';
+import { launch, layFolder, openFolder, openPage, outputDir, startRealServer } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# viewer browser tests skipped: ${server.skip}`);
@@ -23,14 +23,11 @@ describe('the viewer', { skip: server.skip ?? false }, () => {
 
   async function viewPage(theme = 'dark', size = { width: 1440, height: 900 }) {
     const page = await browser.newPage({ viewport: size });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
     const streamed = [];
     page.on('request', (r) => {
       if (r.url().includes('/file')) streamed.push({ url: r.url(), range: r.headers().range ?? null });
     });
-    await page.goto(`${server.url}/?theme=${theme}`);
-    await page.waitForSelector(`${panel('left')} .status`);
+    const errors = await openPage(page, `${server.url}/?theme=${theme}`);
     return { page, errors, streamed };
   }
 
