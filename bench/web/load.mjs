@@ -11,7 +11,7 @@ import { join } from 'node:path';
 const runs = Number(process.argv[2] ?? 10);
 const d = assetDir();
 const js = statSync(join(d, 'bundle.js')).size; const css = statSync(join(d, 'style.css')).size;
-console.log(`assets: bundle.js ${js} B + style.css ${css} B = ${((js + css) / 1024).toFixed(1)} KB (budget 700 KB)`);
+console.log(`assets: bundle.js ${js} B + style.css ${css} B = ${((js + css) / 1024).toFixed(1)} KB (budget 1 MB)`);
 
 const srv = await startStaticServer({ '/blank': '<!DOCTYPE html><html><body><div data-side="left"><div class="entry">x</div></div></body></html>' });
 const browser = await launch();

@@ -109,8 +109,8 @@ describe('demo mode', () => {
     const { page } = await openDemo();
     await cursorTo(page, 'left', 'todo.txt');
     await page.keyboard.press('F4');
-    await page.waitForSelector('.viewer textarea.editor:not([readonly])');
-    await page.fill('.viewer textarea.editor', 'edited in the browser\n');
+    await page.waitForSelector('.viewer .cm-content');
+    await page.fill('.viewer .cm-content', 'edited in the browser\n');
     await page.keyboard.press('Control+s');
     await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     await page.keyboard.press('Escape');

@@ -122,6 +122,15 @@ export async function openPage(page, url) {
   return errors;
 }
 
+/** The text in the open editor, line by line as shown. */
+export function editorText(page) {
+  return page.$$eval('.viewer .cm-content .cm-line', (ls) => ls.map((l) => l.textContent).join('\n'));
+}
+/** Waits for the editor to hold `text`. */
+export function waitEditorText(page, text) {
+  return page.waitForFunction((t) => [...document.querySelectorAll('.viewer .cm-content .cm-line')].map((l) => l.textContent).join('\n') === t, text);
+}
+
 /** A fresh folder on the real server's drive for one test: name -> content, "name/" for folders. */
 export function layFolder(server, folder, files) {
   const d = join(server.drive, folder);

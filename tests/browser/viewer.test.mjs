@@ -1,10 +1,11 @@
-// The viewer in Chromium against the real server: a text over the text route's limit is read in ranged
-// pages through the stream route, a binary file says so, and a file over the stream limit names the limit.
+// The viewer and the editor in Chromium against the real server: a text over the text route's limit is read
+// in ranged pages through the stream route, a binary file says so, a file over the stream limit names the
+// limit; F4 edits in CodeMirror.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { truncateSync } from 'node:fs';
+import { readFileSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, layFolder, openFolder, openPage, outputDir, startRealServer } from './helpers.mjs';
+import { launch, layFolder, openFolder, openPage, outputDir, startRealServer, waitEditorText } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# viewer browser tests skipped: ${server.skip}`);
@@ -83,6 +84,52 @@ describe('the viewer', { skip: server.skip ?? false }, () => {
     await page.click(row('left', 'blob.bin'));
     await page.keyboard.press('F3');
     await page.waitForSelector('.viewer-msg.error >> text=file too large to stream (100 MB max)');
+    await page.close();
+  });
+  test('F4 edits: line numbers, search, undo, F2 saves, closing with unsaved changes asks; F4 in the viewer edits', async () => {
+    const dir = layFolder(server, 'editing', { 'code.txt': 'alpha\nbeta\ngamma\n' });
+    const { page, errors } = await viewPage();
+    await openFolder(page, 'left', 'editing');
+    await page.click(row('left', 'code.txt'));
+    await page.keyboard.press('F3');
+    await page.waitForSelector('.viewer textarea.editor[readonly]');
+    await page.keyboard.press('F4');
+    await waitEditorText(page, 'alpha\nbeta\ngamma\n');
+    assert.deepEqual(await page.$$eval('.viewer .cm-lineNumbers .cm-gutterElement', (els) => els.filter((e) => e.style.visibility !== 'hidden').map((e) => e.textContent)), ['1', '2', '3', '4']);
+
+    // Undo takes back what was typed.
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.type('oops ');
+    await waitEditorText(page, 'oops alpha\nbeta\ngamma\n');
+    await page.keyboard.press('Control+z');
+    await waitEditorText(page, 'alpha\nbeta\ngamma\n');
+    // Ctrl+F opens the search; its Esc closes the search, not the editor.
+    await page.keyboard.press('Control+f');
+    await page.waitForSelector('.viewer .cm-search');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer .cm-search', { state: 'detached' });
+    assert.ok(await page.$('.viewer .cm-content'));
+
+    await page.focus('.viewer .cm-content');
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.type('new ');
+    await page.keyboard.press('F2');
+    await page.waitForSelector('.viewer .badge.saved >> text=Saved');
+    assert.equal(readFileSync(join(dir, 'code.txt'), 'utf8'), 'new alpha\nbeta\ngamma\n');
+
+    // Unsaved changes: Esc asks; declined, the editor stays; accepted, it closes and the file keeps the last save.
+    await page.keyboard.type('more ');
+    const asked = [];
+    page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    assert.deepEqual(asked, ['Discard unsaved changes to code.txt?']);
+    assert.ok(await page.$('.viewer .cm-content'));
+    page.once('dialog', (d) => d.accept());
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal.viewer', { state: 'detached' });
+    assert.equal(readFileSync(join(dir, 'code.txt'), 'utf8'), 'new alpha\nbeta\ngamma\n');
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });
