@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, layFolder, openFolder, startRealServer } from './helpers.mjs';
+import { launch, layFolder, openFolder, startRealServer, waitEditorText } from './helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
 
 // Unprivileged, so that a read-only folder refuses the server as it would refuse a user.
@@ -194,21 +194,21 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     await open(page, 'left', 'edit');
     await cursorTo(page, 'left', 'notes.txt');
     await page.keyboard.press('F4');
-    await page.waitForFunction(() => document.querySelector('.viewer textarea')?.value === 'opened\n');
+    await waitEditorText(page, 'opened\n');
     writeFileSync(join(d, 'notes.txt'), 'changed elsewhere\n');
-    await page.fill('.viewer textarea.editor', 'mine\n');
+    await page.fill('.viewer .cm-content', 'mine\n');
     await page.keyboard.press('Control+s');
     await page.waitForSelector('.viewer-conflict >> text=notes.txt changed on disk since it was opened');
     await page.click('.viewer-conflict button:has-text("Cancel")');
     await page.waitForSelector('.viewer-conflict', { state: 'detached' });
     assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'changed elsewhere\n');
-    await page.focus('.viewer textarea.editor');
+    await page.focus('.viewer .cm-content');
     await page.keyboard.press('Control+s');
     await page.click('.viewer-conflict button:has-text("Overwrite")');
     await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'mine\n');
     // Saved once, the next save finds the disk as it left it and asks nothing.
-    await page.fill('.viewer textarea.editor', 'mine again\n');
+    await page.fill('.viewer .cm-content', 'mine again\n');
     await page.keyboard.press('Control+s');
     await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'mine again\n');
