@@ -168,7 +168,6 @@ class RequestImpl final : public Request {
   std::shared_ptr<std::atomic<bool>> watch_disconnect() override;
   void stop_watch() override;
 
-  bool body_touched = false;  // a read started: the body may be partly consumed
   bool continue_sent = false;
   bool must_close = false;
 
@@ -272,7 +271,6 @@ common::Task<BodyResult> RequestImpl::read_body(BodyKind kind) {
   auto collector = BodyCollector::make(encoding, limit);
   if (!collector) co_return common::err(failed(collector.error()));
 
-  body_touched = true;
   if (!parser_.is_done() && expects_continue(h) && !continue_sent) {
     continue_sent = true;
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -37,7 +37,7 @@ struct ServerOptions {
 std::size_t connection_cap(std::size_t descriptor_limit);
 
 // Only local pages and local tools may talk to the server: Host must name the loopback with the bound
-// port, and a state-changing request or WebSocket upgrade may carry no foreign Origin. Null when allowed.
+// port, and a state-changing request or WebSocket upgrade may carry no foreign Origin. True when allowed.
 bool peer_allowed(const bhttp::fields& headers, bhttp::verb method, bool is_upgrade, std::uint16_t port);
 
 class Server {

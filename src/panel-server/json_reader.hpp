@@ -67,7 +67,6 @@ class Reader {
 
  private:
   int peek_ws();
-  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   Position position_of(std::size_t i) const;
   Error error(std::string msg) const;
   Error peek_error(std::string msg) const;

@@ -20,11 +20,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-TerminalRoutesFactory& factory_slot() {
-  static TerminalRoutesFactory f;
-  return f;
-}
-
 Response refusal(const Refusal& r) { return http::plain_text(r.status, r.text); }
 
 // The system reads a path only up to a NUL, so such a path would name another file than the one
@@ -107,7 +102,7 @@ Response ok_answer(std::optional<Outcome<void>>& reply, unsigned failure_status 
 }
 
 // A command whose reply carries no value: 200 ok / 500 error / 503.
-template <class Kind, class Make>
+template <class Make>
 Task<Response> void_command(Request& req, const ApiState& st, Make make) {
   auto [tx, rx] = reply_channel<void>();
   ApiCmd cmd{make(std::move(tx))};
@@ -168,7 +163,7 @@ Task<Response> set_view_mode(Request& req, const ApiState& st) {
   if (m != "list" && m != "small" && m != "large" && m != "cards")
     co_return http::error_object(400, "bad view mode " + common::text::quoted(m));
   auto make = [&](Reply<void> r) { return ApiCmd::SetViewMode{*side, std::move(body->mode), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::SetViewMode>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> set_sort(Request& req, const ApiState& st) {
@@ -182,7 +177,7 @@ Task<Response> set_sort(Request& req, const ApiState& st) {
   auto make = [&](Reply<void> r) {
     return ApiCmd::SetSort{*side, std::move(body->column), body->descending, std::move(r)};
   };
-  co_return co_await void_command<ApiCmd::SetSort>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> list_operations(Request&, const ApiState&) { co_return http::json_response(200, ops_list_json()); }
@@ -208,7 +203,7 @@ Task<Response> activate_source(Request& req, const ApiState& st) {
   auto side = text_side(req);
   if (!side) co_return std::move(side).error();
   auto make = [&](Reply<void> r) { return ApiCmd::ActivateSource{*side, std::move(body->key), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::ActivateSource>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> get_connections(Request& req, const ApiState& st) {
@@ -246,7 +241,7 @@ Task<Response> save_connection(Request& req, const ApiState& st) {
   if (proto != "FTP" && proto != "SFTP" && proto != "WEBDAV")
     co_return http::error_object(400, "unknown protocol: " + conn->protocol);
   auto make = [&](Reply<void> r) { return ApiCmd::SaveConnection{std::move(*conn), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::SaveConnection>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> delete_connection(Request& req, const ApiState& st) {
@@ -261,7 +256,7 @@ Task<Response> connect_to(Request& req, const ApiState& st) {
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_nul_in(body->connection)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::ConnectTo{body->side, std::move(body->connection), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::ConnectTo>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> toggle_favorite(Request& req, const ApiState& st) {
@@ -269,7 +264,7 @@ Task<Response> toggle_favorite(Request& req, const ApiState& st) {
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_nul(body->path)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::ToggleFavorite{std::move(body->path), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::ToggleFavorite>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> get_favorites_only(Request& req, const ApiState& st) {
@@ -283,7 +278,7 @@ Task<Response> set_favorites_only(Request& req, const ApiState& st) {
   auto body = co_await json_body<FavoritesOnlyBody>(req);
   if (!body) co_return std::move(body).error();
   auto make = [&](Reply<void> r) { return ApiCmd::SetFavoritesOnly{body->value, std::move(r)}; };
-  co_return co_await void_command<ApiCmd::SetFavoritesOnly>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 // The routes that take only a typed side.
@@ -292,7 +287,7 @@ Task<Response> side_only(Request& req, const ApiState& st) {
   auto side = typed_side(req);
   if (!side) co_return std::move(side).error();
   auto make = [&](Reply<void> r) { return Kind{*side, std::move(r)}; };
-  co_return co_await void_command<Kind>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> get_panel_state(Request& req, const ApiState& st) {
@@ -310,7 +305,7 @@ Task<Response> breadcrumb(Request& req, const ApiState& st) {
   auto body = co_await json_body<BreadcrumbBody>(req);
   if (!body) co_return std::move(body).error();
   auto make = [&](Reply<void> r) { return ApiCmd::GoToLevel{*side, body->level, std::move(r)}; };
-  co_return co_await void_command<ApiCmd::GoToLevel>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> enter(Request& req, const ApiState& st) {
@@ -320,7 +315,7 @@ Task<Response> enter(Request& req, const ApiState& st) {
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_nul(body->name)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::Enter{*side, std::move(body->name), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::Enter>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 template <class Kind>
@@ -330,7 +325,7 @@ Task<Response> tab_command(Request& req, const ApiState& st) {
   auto id = parse_u32_segment(req.params().at(1));
   if (!id) co_return refusal(id.error());
   auto make = [&](Reply<void> r) { return Kind{*side, *id, std::move(r)}; };
-  co_return co_await void_command<Kind>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> delete_entries(Request& req, const ApiState& st) {
@@ -340,7 +335,7 @@ Task<Response> delete_entries(Request& req, const ApiState& st) {
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_nul_in(body->paths)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::Delete{*side, std::move(body->paths), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::Delete>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> mkdir(Request& req, const ApiState& st) {
@@ -350,7 +345,7 @@ Task<Response> mkdir(Request& req, const ApiState& st) {
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_nul(body->name)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::Mkdir{*side, std::move(body->name), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::Mkdir>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> rename_entry(Request& req, const ApiState& st) {
@@ -362,7 +357,7 @@ Task<Response> rename_entry(Request& req, const ApiState& st) {
   auto make = [&](Reply<void> r) {
     return ApiCmd::Rename{*side, std::move(body->old_path), std::move(body->new_name), std::move(r)};
   };
-  co_return co_await void_command<ApiCmd::Rename>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> read_file(Request& req, const ApiState& st) {
@@ -386,7 +381,7 @@ Task<Response> write_file(Request& req, const ApiState& st) {
   auto make = [&](Reply<void> r) {
     return ApiCmd::WriteFile{*side, std::move(body->path), std::move(body->content), std::move(r)};
   };
-  co_return co_await void_command<ApiCmd::WriteFile>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> stream_file(Request& req, const ApiState& st) {
@@ -438,7 +433,7 @@ Task<Response> upload_file(Request& req, const ApiState& st) {
   auto make = [&](Reply<void> r) {
     return ApiCmd::UploadFile{*side, std::move(q->path), std::move(*data), std::move(r)};
   };
-  co_return co_await void_command<ApiCmd::UploadFile>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> open_viewer(Request& req, const ApiState& st) {
@@ -462,7 +457,7 @@ Task<Response> open_native(Request& req, const ApiState& st) {
   auto side = text_side(req);
   if (!side) co_return std::move(side).error();
   auto make = [&](Reply<void> r) { return ApiCmd::OpenNative{*side, std::move(body->path), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::OpenNative>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Task<Response> list_windows(Request& req, const ApiState& st) {
@@ -491,7 +486,7 @@ Task<Response> show_network_graph(Request& req, const ApiState& st) {
   auto body = co_await json_body<NetworkGraphBody>(req);
   if (!body) co_return std::move(body).error();
   auto make = [&](Reply<void> r) { return ApiCmd::ShowNetworkGraph{std::move(body->peers), std::move(r)}; };
-  co_return co_await void_command<ApiCmd::ShowNetworkGraph>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 template <class Kind>
@@ -502,7 +497,7 @@ Task<Response> transfer(Request& req, const ApiState& st) {
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_nul_in(body->paths)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return Kind{body->src_side, *dst, std::move(body->paths), std::move(r)}; };
-  co_return co_await void_command<Kind>(req, st, make);
+  co_return co_await void_command(req, st, make);
 }
 
 Response asset(std::string_view content_type, std::string_view cache, std::string body) {
@@ -568,9 +563,6 @@ std::string_view trim_unicode_space(std::string_view s) {
   }
   return s.substr(start, end - start);
 }
-
-void set_terminal_routes_factory(TerminalRoutesFactory factory) { factory_slot() = std::move(factory); }
-const TerminalRoutesFactory& terminal_routes_factory() { return factory_slot(); }
 
 std::string webui_page(std::string_view css, std::string_view js) {
   std::string out;

@@ -23,11 +23,6 @@ class TerminalRoutes {
   virtual ~TerminalRoutes() = default;
   virtual common::Task<http::Response> serve(http::Request& req, PanelSide side, const CmdSender& cmd_tx) = 0;
 };
-using TerminalRoutesFactory =
-    std::function<std::shared_ptr<TerminalRoutes>(TermBus left, TermBus right, const boost::asio::any_io_executor& ex)>;
-// Process-wide; set before start_api_server. Without it the terminal route answers 503.
-void set_terminal_routes_factory(TerminalRoutesFactory factory);
-const TerminalRoutesFactory& terminal_routes_factory();
 
 // What every HTTP worker shares; never changed once built.
 struct ApiState {

@@ -41,9 +41,7 @@ void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSend
     boost::asio::io_context ctx{1};
     auto state = std::make_shared<ApiState>();
     // The mirrors live on this thread, beside the server that serves their sockets.
-    const auto& factory = terminal_routes_factory();
-    state->terminal = factory ? factory(std::move(left), std::move(right), ctx.get_executor())
-                              : make_terminal_routes(std::move(left), std::move(right), ctx.get_executor());
+    state->terminal = make_terminal_routes(std::move(left), std::move(right), ctx.get_executor());
     state->cmd_tx = std::move(cmd_tx);
     state->registry = std::move(registry);
     state->webui_js = std::move(js);
