@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
 #include "virtualfs/remote_chunks.hpp"
@@ -38,12 +39,13 @@ std::optional<std::int64_t> unique_local(const std::tm& base) {
 
 // Runs `f` (returning TextResult<T>) on the blocking pool; either failure becomes a Remote error.
 template <class T, class F>
-common::Task<common::Result<T>> run_step(F f) {
-  auto task = common::spawn_blocking(std::move(f));
-  auto done = co_await std::move(task);
-  if (!done) co_return common::fail(AppError::remote(std::move(done).error()));
-  if (!*done) co_return common::fail(AppError::remote(std::move(*done).error()));
-  co_return std::move(**done);
+common::Task<common::Result<T>> run_step(F f, common::runtime::StepLimits limits) {
+  auto wrapped = [f = std::move(f)]() mutable -> common::Result<T> {
+    auto r = f();
+    if (!r) return common::fail(AppError::remote(std::move(r).error()));
+    return std::move(*r);
+  };
+  return common::run_blocking(std::move(wrapped), common::blocking_failure::remote, std::move(limits));
 }
 
 common::Result<void> as_void(const common::Result<std::monostate>& r) {
@@ -209,7 +211,8 @@ LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::list_sftp_directory_cached(slot, *to, c, path);
   };
-  auto listed = co_await run_step<fs_sftp::Listing>(std::move(step));
+  auto limits = steps_.limits();
+  auto listed = co_await run_step<fs_sftp::Listing>(std::move(step), std::move(limits));
   if (!listed) co_return common::fail(std::move(listed).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listed->dirs.size() + listed->files.size());
@@ -239,7 +242,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
     }
     return made;
   };
-  auto done = co_await run_step<std::monostate>(std::move(step));
+  auto limits = steps_.limits();
+  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
   co_return as_void(done);
 }
 
@@ -249,7 +253,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> pat
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::delete_sftp_entries_cached(slot, *to, c, paths);
   };
-  auto done = co_await run_step<std::monostate>(std::move(step));
+  auto limits = steps_.limits();
+  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
   co_return as_void(done);
 }
 
@@ -259,7 +264,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string 
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::rename_sftp_entry_cached(slot, *to, c, from, to_path);
   };
-  auto done = co_await run_step<std::monostate>(std::move(step));
+  auto limits = steps_.limits();
+  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
   co_return as_void(done);
 }
 
@@ -271,7 +277,8 @@ LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) 
     if (!st) return common::err(std::move(st).error());
     return st->permissions.value_or(0644);
   };
-  co_return co_await run_step<std::uint32_t>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<std::uint32_t>(std::move(step), std::move(limits));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint32_t mode) {
@@ -280,7 +287,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::set_sftp_permissions_cached(slot, *to, c, path, mode);
   };
-  auto done = co_await run_step<std::monostate>(std::move(step));
+  auto limits = steps_.limits();
+  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
   co_return as_void(done);
 }
 
@@ -353,18 +361,19 @@ LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes dat
     return common::err(std::string("unreachable"));
   };
   if (!progress) {
-    auto done = co_await run_step<std::monostate>(std::move(step));
+    auto limits = steps_.limits();
+    auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
     co_return as_void(done);
   }
   // Totals reach the callback on this thread while the step runs; the closed queue means it has ended.
   auto [done_tx, done_rx] = common::channel::oneshot<common::Result<std::monostate>>();
-  auto runner = [](decltype(step) s, common::channel::OneshotSender<common::Result<std::monostate>> out)
-      -> common::Task<void> {
-    auto r = co_await run_step<std::monostate>(std::move(s));
+  auto runner = [](decltype(step) s, common::runtime::StepLimits limits,
+                   common::channel::OneshotSender<common::Result<std::monostate>> out) -> common::Task<void> {
+    auto r = co_await run_step<std::monostate>(std::move(s), std::move(limits));
     out.send(std::move(r));
   };
   auto ex = co_await boost::asio::this_coro::executor;
-  auto running = runner(std::move(step), std::move(done_tx));
+  auto running = runner(std::move(step), steps_.limits(), std::move(done_tx));
   common::runtime::spawn(ex, std::move(running));
   for (;;) {
     auto total = co_await rx.recv();
@@ -384,7 +393,8 @@ LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
     if (!st) return common::err("SFTP Stat: " + st.error());
     return st->size.value_or(0);
   };
-  co_return co_await run_step<std::uint64_t>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<std::uint64_t>(std::move(step), std::move(limits));
 }
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
@@ -393,7 +403,8 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uin
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::read_sftp_range(*to, c, path, offset, length);
   };
-  co_return co_await run_step<std::string>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<std::string>(std::move(step), std::move(limits));
 }
 
 std::optional<std::string> LocalSftpRpc::connection_id() const {
