@@ -1,7 +1,9 @@
 // Listing a folder of 10,000 files through the local-file helpers and the local provider, beside
 // `ls -la` of the same folder.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,21 @@ void BM_local_provider_list_dir(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_local_provider_list_dir)->Unit(benchmark::kMillisecond);
+
+// The floor of any listing: readdir and one fstatat per entry, nothing kept.
+void BM_readdir_fstatat(benchmark::State& state) {
+  for (auto _ : state) {
+    DIR* dir = ::opendir(folder().c_str());
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) n += static_cast<std::size_t>(st.st_size);
+    }
+    ::closedir(dir);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_readdir_fstatat)->Unit(benchmark::kMillisecond);
 
 void BM_ls_la(benchmark::State& state) {
   const std::string dir = folder().string();

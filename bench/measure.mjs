@@ -171,6 +171,15 @@ function wrk(url, { method = 'GET', body, connections = 8, seconds = QUICK ? 3 :
   if (non2xx || errors) log(`wrk ${url}: ${non2xx} non-2xx, socket errors ${errors ?? 'none'}`);
   return { rps, p50 };
 }
+// Medians (ms) of the Google Benchmark cases of one executable that match `filter`.
+function gb(exe, filter) {
+  const p = join(GBENCH, exe);
+  if (!existsSync(p)) return {};
+  const out = execFileSync(p, [`--benchmark_filter=${filter}`, '--benchmark_format=json', `--benchmark_min_time=${QUICK ? 0.1 : 0.5}`], { encoding: 'utf8', maxBuffer: 1 << 26 });
+  const r = {};
+  for (const b of JSON.parse(out).benchmarks) r[b.name] = b.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1000 }[b.time_unit];
+  return r;
+}
 // hyperfine's median of a shell command, in ms.
 function hyperfine(cmd) {
   const json = join(OUT, `hf-${process.pid}.json`);
@@ -333,8 +342,23 @@ async function main() {
   row('list 10,000 files: activate + state, 1 client', 'ms', list1, peers1, '≤ ls -la; ≥10× faster than cloudcmd',
     vsLs && vsCc >= 10, `ls -la ${vsLs ? 'met' : 'missed'}; ${vsCc.toFixed(1)}× faster than cloudcmd`);
   if (rsh) row('  rclone serve http listing page, same folder', 'ms', list1, { rclone: await timeIt(() => rshList(rshA), { max: 30 }) });
+  // The floor of the state rows: the same reply bytes, kept once, sent again by the same server without
+  // asking the panels (GET /api/bench/state-bytes, built with -DVARNOLT_BENCH=ON).
+  await must(request(P, 'POST', '/api/bench/state-bytes', { body: '{}', agent: A }));
+  const kept = await state();
+  const floorBytes = () => must(request(P, 'GET', '/api/bench/state-bytes', { agent: A }));
+  const sameBytes = (await floorBytes()).bytes === kept.bytes;
+  if (!sameBytes) log('the kept state bytes differ in size from the state reply');
+  const floor1 = await timeIt(floorBytes);
+  // Listing floor: readdir and one fstatat per entry of a 10,050-entry folder, in process.
+  const listFloor = GBENCH && gb('bench_local_list_bench', 'BM_readdir_fstatat').BM_readdir_fstatat;
+  if (listFloor) {
+    const floor = listFloor + floor1;
+    row('list 10,000 files: activate + state, 1 client, against its floor', 'ms', list1, { floor }, '≤ 1.5× floor',
+      list1 <= 1.5 * floor, `floor = readdir + fstatat ${listFloor.toFixed(1)} ms + the same bytes sent ${floor1.toFixed(2)} ms`);
+  }
   const state1 = await timeIt(() => state());
-  row('GET state of 10,000 entries, 1 client', 'ms', state1, { cloudcmd: peers1.cloudcmd, rclone: peers1.rclone, floor: lsla });
+  row('GET state of 10,000 entries, 1 client', 'ms', state1, { floor: floor1 }, '', undefined, 'floor: the same bytes pre-serialised');
 
   const agents8 = Array.from({ length: 8 }, () => new http.Agent({ keepAlive: true, maxSockets: 1 }));
   const ours8 = await concurrent((i) => activate(DIR10K, agents8[i]).then(() => state(agents8[i])), 8);
@@ -344,8 +368,10 @@ async function main() {
   row('list 10,000 files: activate + state, 8 clients (throughput)', '/s', ours8.rate, { cloudcmd: cc8?.rate, rclone: rcd8?.rate });
   await activate(DIR10K);
   const stateW = wrk(`http://127.0.0.1:${P}/api/panel/left/state`);
+  const floorW = wrk(`http://127.0.0.1:${P}/api/bench/state-bytes`);
   const ccW = cc && wrk(`http://127.0.0.1:${cc.port}/api/v1/fs${enc(DIR10K)}/`);
-  row('GET state of 10,000 entries, 8 clients (wrk)', '/s', stateW.rps, { cloudcmd: ccW?.rps }, '≥ 150/s', stateW.rps >= 150);
+  row('GET state of 10,000 entries, 8 clients (wrk)', '/s', stateW.rps, { cloudcmd: ccW?.rps, floor: floorW.rps },
+    '≥ 1,000/s and ≥ ½ floor', stateW.rps >= 1000 && 2 * stateW.rps >= floorW.rps, 'floor: the same bytes pre-serialised');
 
   // Archives: mount from the containing folder, list, read one member.
   const listArchive = (name) => async () => {
@@ -365,14 +391,6 @@ async function main() {
 
   // The Google Benchmark cases of the providers (in-process, no HTTP).
   if (GBENCH) {
-    const gb = (exe, filter) => {
-      const p = join(GBENCH, exe);
-      if (!existsSync(p)) return {};
-      const out = execFileSync(p, [`--benchmark_filter=${filter}`, '--benchmark_format=json', `--benchmark_min_time=${QUICK ? 0.1 : 0.5}`], { encoding: 'utf8', maxBuffer: 1 << 26 });
-      const r = {};
-      for (const b of JSON.parse(out).benchmarks) r[b.name] = b.real_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1000 }[b.time_unit];
-      return r;
-    };
     const local = gb('bench_local_list_bench', '.*');
     if (local.BM_list_local_directory) {
       row('list_local_directory, 10,050 entries (in process)', 'ms', local.BM_list_local_directory, { floor: local.BM_ls_la }, 'well under ls -la', local.BM_list_local_directory < local.BM_ls_la / 2);
@@ -399,7 +417,7 @@ async function main() {
   // cloudcmd answers a Range with the whole file (200): no figure to set beside ours.
   const ccRange = cc && (await timeIt(() => must(request(cc.port, 'GET', `/fs${enc(BIG)}`, { headers: range, agent: ccA }), [206]), { max: 30 }).catch(() => undefined));
   row('Range 1 MB at offset 40 MB of 50 MB', 'ms', oursRange, { cloudcmd: ccRange, rclone: rshRange }, '≤ 2× rclone serve http',
-    rsh ? oursRange <= 2 * rshRange : undefined, `whole file read per request${cc && ccRange === undefined ? '; cloudcmd ignores Range' : ''}`);
+    rsh ? oursRange <= 2 * rshRange : undefined, cc && ccRange === undefined ? 'cloudcmd ignores Range' : '');
   const oursFull = await timeIt(() => must(request(P, 'GET', streamPath, { agent: A })), { max: 20 });
   const rshFull = rsh && (await timeIt(() => must(request(rsh.port, 'GET', enc(BIG), { agent: rshA })), { max: 20 }));
   const ccFull = cc && (await timeIt(() => must(request(cc.port, 'GET', `/fs${enc(BIG)}`, { agent: ccA })), { max: 20 }).catch(() => undefined));
@@ -422,7 +440,10 @@ async function main() {
   // Memory.
   const loaded = status(ours.pid) ?? { rss: NaN, hwm: NaN };
   row('idle resident memory', 'MB', idle, { cloudcmd: peerIdle.cloudcmd, rclone: peerIdle.rclone }, '< 15 MB', idle < 15);
-  row('resident memory after the work above (now / peak)', 'MB', loaded.rss, {}, '', undefined, `peak ${loaded.hwm.toFixed(1)} MB`);
+  // Bound: idle plus the largest listing (the 10,000-entry state reply), twice.
+  const memBound = 2 * (idle + kept.bytes / 1e6);
+  row('resident memory after the work above (now / peak)', 'MB', loaded.rss, {}, `≤ 2 × (idle + largest listing) = ${memBound.toFixed(0)} MB`,
+    loaded.rss <= memBound, `peak ${loaded.hwm.toFixed(1)} MB`);
 
   // The page in a browser (it opens the event socket too).
   const tti = await pageInteractive(P).catch((e) => (log(`page timing failed: ${e.message.split('\n')[0]}`), NaN));

@@ -34,7 +34,9 @@ const ssh = ['-i', u.key, '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHost
 try {
   const conn = { name: 'bench', protocol: 'sftp', host: '127.0.0.1', port: sshd.port, user: u.name, key_path: u.key };
   const connect = async (path) => {
-    const r = await s.postJson('/api/connect', { side: 'left', connection: { ...conn, remote_path: path } });
+    const body = { side: 'left', connection: { ...conn, remote_path: path } };
+    // The peers' runs leave the kept-alive connection idle past the server's limit: one retry on a new one.
+    const r = await s.postJson('/api/connect', body).catch(() => s.postJson('/api/connect', body));
     if (r.status !== 200) throw new Error(await r.text());
   };
   const ours = await time(async () => {

@@ -60,4 +60,6 @@ Task<Result<FileStamp>> RangedRead::file_stamp(std::string path) {
   co_return FileStamp{*size, 0};
 }
 
+Task<Result<ByteStreamHandle>> RangedRead::open_stream(std::string, std::uint64_t) { co_return ByteStreamHandle(); }
+
 }  // namespace fm_core::rpc

@@ -83,6 +83,22 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// A file's bytes handed out piece by piece as the reader asks for them, so a reader that sends them on
+// holds a few pieces at a time, never the file. next() may be awaited from any thread; dropping the
+// stream stops the transfer behind it.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // The next piece; empty once the file ended whole. A failure (the transfer broke off) ends the stream.
+  virtual Task<Result<Bytes>> next() = 0;
+  // A local file whose bytes from native_offset() on are the stream's, so they can be sent without being
+  // copied; -1 when there is none, or once next() has been called.
+  virtual int native_fd() const { return -1; }
+  virtual std::uint64_t native_offset() const { return 0; }
+};
+
+using ByteStreamHandle = std::unique_ptr<ByteStream>;
+
 // Optional ability: a provider that can tell a file's size and read part of it without reading it
 // whole (so size limits are checked before a large file is pulled into memory). Found by dynamic_cast.
 class RangedRead {
@@ -94,6 +110,9 @@ class RangedRead {
   virtual Task<Result<Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) = 0;
   // The size and modification time; by default the size alone.
   virtual Task<Result<FileStamp>> file_stamp(std::string path);
+  // The file from `offset` to its end as a stream, started on the calling thread; none when the provider
+  // cannot stream from there (the caller then reads ranges). It may give bytes past a size read earlier.
+  virtual Task<Result<ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset);
 };
 
 inline const char* const kNotImplemented = "Not implemented";

@@ -40,45 +40,69 @@ PathLevel root_level(const FileSystemHandle& provider) {
   return PathLevel(provider->display_name().value_or(std::string()), "/", provider);
 }
 
-NavPath::NavPath(PathLevel level) { levels_.push_back(std::move(level)); }
+NavPath::Link::Link(PathLevel level_, std::shared_ptr<Link> below_, std::size_t depth_)
+    : level(std::move(level_)), below(std::move(below_)), depth(depth_) {}
 
-NavPath::NavPath(std::vector<PathLevel> levels) : levels_(std::move(levels)) {}
+NavPath::Link::~Link() {
+  // Unlinks a long chain one link at a time: releasing it recursively would take one stack frame per level.
+  auto next = std::move(below);
+  while (next && next.use_count() == 1) next = std::move(next->below);
+}
+
+NavPath::NavPath(PathLevel level) : top_(std::make_shared<Link>(std::move(level), nullptr, 1)) {}
 
 NavPath NavPath::from_levels(std::vector<PathLevel> levels, FileSystemHandle provider) {
   if (levels.empty()) return NavPath(root_level(provider));
-  return NavPath(std::move(levels));
+  NavPath out;
+  for (auto& level : levels) {
+    const std::size_t depth = out.top_ ? out.top_->depth + 1 : 1;
+    out.top_ = std::make_shared<Link>(std::move(level), std::move(out.top_), depth);
+  }
+  return out;
 }
 
-const PathLevel& NavPath::active() const {
-  if (levels_.empty()) panic("NavPath is never empty");
-  return levels_.back();
+Levels NavPath::levels() const {
+  std::vector<const PathLevel*> out(top_->depth);
+  std::size_t i = out.size();
+  for (const Link* at = top_.get(); at; at = at->below.get()) out[--i] = &at->level;
+  return Levels(std::move(out));
 }
+
+const PathLevel& NavPath::active() const { return top_->level; }
 
 PathLevel& NavPath::active_mut() {
-  if (levels_.empty()) panic("NavPath is never empty");
-  return levels_.back();
+  // Other chains (snapshots, copies) may share the active link: they keep the level they saw.
+  if (top_.use_count() > 1) top_ = std::make_shared<Link>(*top_);
+  return top_->level;
 }
 
-void NavPath::push(PathLevel level) { levels_.push_back(std::move(level)); }
+void NavPath::push(PathLevel level) {
+  const std::size_t depth = top_->depth + 1;
+  top_ = std::make_shared<Link>(std::move(level), std::move(top_), depth);
+}
 
 bool NavPath::pop() {
-  if (levels_.size() <= 1) return false;
-  levels_.pop_back();
+  if (top_->depth <= 1) return false;
+  top_ = top_->below;
   return true;
 }
 
 void NavPath::truncate_to(std::uint64_t index) {
   // The index comes from a request body: compare without index + 1, which wraps at the top of the range.
-  if (levels_.empty() || index >= levels_.size() - 1) return;
-  levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(index) + 1, levels_.end());
+  while (top_->depth > 1 && index < top_->depth - 1) top_ = top_->below;
 }
 
 std::string NavPath::absolute_path() const {
-  if (levels_.size() <= 1) return "/";
-  std::string out;
-  for (std::size_t i = 1; i < levels_.size(); ++i) {
-    out += '/';
-    out += levels_[i].name;
+  if (top_->depth <= 1) return "/";
+  std::size_t length = 0;
+  for (const Link* at = top_.get(); at->below; at = at->below.get()) length += at->level.name.size() + 1;
+  std::string out(length, '/');
+  std::size_t end = length;
+  for (const Link* at = top_.get(); at->below; at = at->below.get()) {
+    const auto& name = at->level.name;
+    end -= name.size();
+    out.replace(end, name.size(), name);
+    --end;
   }
   return out;
 }

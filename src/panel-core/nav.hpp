@@ -50,15 +50,56 @@ class PathLevel {
 // The root level of a provider: its display name (or ""), path "/".
 PathLevel root_level(const FileSystemHandle& provider);
 
+// The levels of a chain, root first; valid while the chain they were taken from is not changed.
+class Levels {
+ public:
+  class iterator {
+   public:
+    using value_type = PathLevel;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(const PathLevel* const* at) : at_(at) {}
+    const PathLevel& operator*() const { return **at_; }
+    const PathLevel* operator->() const { return *at_; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto old = *this;
+      ++at_;
+      return old;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const PathLevel* const* at_ = nullptr;
+  };
+
+  explicit Levels(std::vector<const PathLevel*> items) : items_(std::move(items)) {}
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  const PathLevel& operator[](std::size_t i) const { return *items_[i]; }
+  const PathLevel& front() const { return *items_.front(); }
+  const PathLevel& back() const { return *items_.back(); }
+  iterator begin() const { return iterator(items_.data()); }
+  iterator end() const { return iterator(items_.data() + items_.size()); }
+
+ private:
+  std::vector<const PathLevel*> items_;
+};
+
 // Never empty: built with at least one level, and the root level is never removed.
+// Copies share their levels: a chain is a list of immutable links from the active level down to the root,
+// so a copy (a history snapshot) costs one handle, and a changed active level is copied on write.
 class NavPath {
  public:
   explicit NavPath(PathLevel level);
   // The levels unchanged, or the provider's root level when there are none.
   static NavPath from_levels(std::vector<PathLevel> levels, FileSystemHandle provider);
 
-  const std::vector<PathLevel>& levels() const noexcept { return levels_; }
-  std::size_t size() const noexcept { return levels_.size(); }
+  Levels levels() const;
+  std::size_t size() const noexcept { return top_->depth; }
 
   const PathLevel& active() const;
   PathLevel& active_mut();
@@ -71,8 +112,17 @@ class NavPath {
   std::string absolute_path() const;
 
  private:
-  explicit NavPath(std::vector<PathLevel> levels);  // callers guarantee at least one level
-  std::vector<PathLevel> levels_;
+  struct Link {
+    Link(PathLevel level, std::shared_ptr<Link> below, std::size_t depth);
+    Link(const Link&) = default;
+    Link& operator=(const Link&) = delete;
+    ~Link();
+    PathLevel level;
+    std::shared_ptr<Link> below;  // null at the root
+    std::size_t depth;            // levels from the root to this one, both included
+  };
+  NavPath() = default;
+  std::shared_ptr<Link> top_;  // never null
 };
 
 // The root level, then one level per segment; an archive segment mounts an archive provider over the

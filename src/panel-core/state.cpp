@@ -1,5 +1,7 @@
 #include "panel-core/state.hpp"
 
+#include <algorithm>
+
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "panel-core/segments.hpp"
@@ -15,7 +17,6 @@ void History::record(NavPath snapshot) {
   }
   if (!entries_.empty()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index_) + 1, entries_.end());
   entries_.push_back(std::move(snapshot));
-  if (entries_.size() > kMaxEntries) entries_.erase(entries_.begin());
   index_ = entries_.size() - 1;
 }
 
@@ -82,11 +83,34 @@ Task<Result<void>> RouterState::list_active() {
   if (!listed) co_return common::fail(std::move(listed).error());
   // The chain may have moved while the listing waited: a listing shown under another folder's path
   // would let the next delete or rename hit the wrong file, so it is dropped then.
-  auto& now = self->nav_path_.active_mut();
+  const auto& now = self->nav_path_.active();
   if (now.id() != level_id || now.provider != provider || now.path != path) co_return Result<void>{};
-  now.entries = std::make_shared<const std::vector<nav::RemoteFileEntry>>(std::move(*listed));
+  // An unchanged folder keeps the listing it had, so history snapshots and the rendered state go on
+  // sharing one copy instead of holding one per visit.
+  if (!now.entries || *now.entries != *listed) {
+    auto listing = self->shared_listing(provider, path, std::move(*listed));
+    self->nav_path_.active_mut().entries = std::move(listing);
+  }
   self->notify_changed();
   co_return Result<void>{};
+}
+
+nav::Listing RouterState::shared_listing(const FileSystemHandle& provider, const std::string& path,
+                                        std::vector<nav::RemoteFileEntry> entries) {
+  auto it = std::find_if(recent_listings_.begin(), recent_listings_.end(),
+                         [&](const RecentListing& r) { return r.provider == provider.get() && r.path == path; });
+  if (it != recent_listings_.end()) {
+    auto earlier = it->listing.lock();
+    recent_listings_.erase(it);
+    if (earlier && *earlier == entries) {
+      recent_listings_.push_back({provider.get(), path, earlier});
+      return earlier;
+    }
+  }
+  auto made = std::make_shared<const std::vector<nav::RemoteFileEntry>>(std::move(entries));
+  if (recent_listings_.size() >= kRecentListings) recent_listings_.erase(recent_listings_.begin());
+  recent_listings_.push_back({provider.get(), path, made});
+  return made;
 }
 
 FileSystemHandle RouterState::active_provider() const { return nav_path_.active().provider; }

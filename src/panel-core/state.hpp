@@ -27,15 +27,12 @@ using fm_core::rpc::FileSystemHandle;
 using fm_core::rpc::PathSegment;
 using nav::NavPath;
 
-// Level-chain snapshots, oldest first. A snapshot shares its levels' providers and listings.
+// Level-chain snapshots, oldest first, all of them. A snapshot shares its levels with the chain it was
+// taken from (one handle each), and so their providers and listings.
 class History {
  public:
-  // Past this many entries the oldest goes: a client navigating without end must not grow memory
-  // without end.
-  static constexpr std::size_t kMaxEntries = 1000;
-
   // Replaces the current entry when it has the same absolute path; otherwise drops every entry after
-  // the current one and appends (the oldest dropped past kMaxEntries).
+  // the current one and appends.
   void record(NavPath snapshot);
   std::optional<NavPath> back();
   std::optional<NavPath> forward();
@@ -127,6 +124,17 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
 
  private:
   void leave_active_for(const FileSystemHandle& next);
+  // The listings of the folders listed last, by provider and path: listing a folder again that has not
+  // changed shares the earlier listing, so every snapshot of a folder visited many times holds one copy.
+  struct RecentListing {
+    const void* provider;  // identity only; the weak listing says whether it is still held
+    std::string path;
+    std::weak_ptr<const std::vector<nav::RemoteFileEntry>> listing;
+  };
+  static constexpr std::size_t kRecentListings = 16;
+  nav::Listing shared_listing(const FileSystemHandle& provider, const std::string& path,
+                              std::vector<nav::RemoteFileEntry> entries);
+
   stack::NavigationStack stack_;
   FileSystemHandle root_provider_;
   FileSystemHandle base_provider_;
@@ -136,6 +144,7 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   bool showing_selector_ = false;
   NavPath nav_path_;
   std::shared_ptr<const Callback> on_changed_;
+  std::vector<RecentListing> recent_listings_;
 };
 
 }  // namespace panel_core::state

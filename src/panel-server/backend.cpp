@@ -126,7 +126,8 @@ Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
     auto op = b.write_file(k->side, std::move(k->path), std::move(k->content));
     co_await pass_through(*k, std::move(op));
   } else if (auto* k = std::get_if<ApiCmd::UploadFile>(&cmd.kind)) {
-    auto op = b.upload_file(k->side, std::move(k->path), std::move(k->data));
+    auto op = k->body ? b.upload_body(k->side, std::move(k->path), std::move(k->body))
+                      : b.upload_file(k->side, std::move(k->path), std::move(k->data));
     co_await pass_through(*k, std::move(op));
   } else if (auto* k = std::get_if<ApiCmd::GetFavoritesOnly>(&cmd.kind)) {
     answer(k->reply, false);
@@ -134,6 +135,23 @@ Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
     answer_ok(k->reply);
   }
   co_return std::nullopt;
+}
+
+Task<Outcome<void>> PanelBackend::upload_body(PanelSide side, std::string path, std::shared_ptr<http::UploadBody> body) {
+  auto gather = [body = std::move(body)]() -> std::optional<std::string> {
+    std::string data;
+    if (!body->pump([&data](std::string_view piece) {
+          data.append(piece);
+          return true;
+        }))
+      return std::nullopt;
+    return data;
+  };
+  auto gathered = co_await common::spawn_blocking(std::move(gather));
+  // A body refused on its own is answered by the route; this failure text never reaches the client.
+  if (!gathered || !*gathered) co_return common::err(std::string("the upload body did not arrive whole"));
+  auto write = upload_file(side, std::move(path), std::move(**gathered));
+  co_return co_await std::move(write);
 }
 
 }  // namespace panel_server::backend

@@ -2,6 +2,7 @@
 // The backend interface behind the command queue, and the dispatch that maps each command onto it and
 // answers its reply channel.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ class PanelBackend {
                                                         std::optional<std::string> range) = 0;
   virtual common::Task<Outcome<void>> write_file(PanelSide side, std::string path, std::string content) = 0;
   virtual common::Task<Outcome<void>> upload_file(PanelSide side, std::string path, std::string data) = 0;
+  // An upload whose body is still arriving. By default it is gathered on the blocking pool and written as
+  // upload_file writes; a body refused on its own (cut, over the limit) writes nothing.
+  virtual common::Task<Outcome<void>> upload_body(PanelSide side, std::string path,
+                                                  std::shared_ptr<http::UploadBody> body);
 };
 
 // Runs one command against the backend and answers its reply. Completes with nothing when the command was

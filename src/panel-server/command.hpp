@@ -3,6 +3,7 @@
 // the main thread over the bounded command queue, with a one-shot channel for its answer.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 
 #include "common/channel.hpp"
 #include "common/expected.hpp"
+#include "panel-server/body_source.hpp"
+#include "panel-server/upload_body.hpp"
 #include "panel-server/bodies.hpp"
 #include "panel-server/saved_connection.hpp"
 #include "panel-server/records.hpp"
@@ -35,10 +38,13 @@ std::pair<Reply<T>, ReplyReceiver<T>> reply_channel() {
 
 // A streamed file: `bytes` start at `offset` of a file of `total` bytes. Without a Range they are the whole
 // file; with one they cover at least the range it asks for, so a large file is never read whole for a slice.
+// With a `source` the bytes are not held: the source gives the `length` bytes from `offset` as they are sent.
 struct StreamData {
   std::string bytes;
   std::uint64_t offset = 0;
   std::uint64_t total = 0;
+  std::shared_ptr<http::BodySource> source;
+  std::uint64_t length = 0;
   friend bool operator==(const StreamData&, const StreamData&) = default;
 };
 
@@ -72,7 +78,14 @@ struct ApiCmd {
   struct ReadFile { PanelSide side; std::string path; Reply<ApiFileContent> reply; };
   struct StreamFile { PanelSide side; std::string path; std::optional<std::string> range; Reply<StreamData> reply; };
   struct WriteFile { PanelSide side; std::string path; std::string content; Reply<void> reply; };
-  struct UploadFile { PanelSide side; std::string path; std::string data; Reply<void> reply; };  // bytes
+  // The bytes in `data`, or, with a `body`, read from the connection while they are written.
+  struct UploadFile {
+    PanelSide side;
+    std::string path;
+    std::string data;
+    Reply<void> reply;
+    std::shared_ptr<http::UploadBody> body = nullptr;
+  };
   struct GetFavoritesOnly { Reply<bool> reply; };
   struct SetFavoritesOnly { bool value; Reply<void> reply; };
   struct TerminalOpen { PanelSide side; };

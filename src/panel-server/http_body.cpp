@@ -243,8 +243,13 @@ common::Expected<BodyCollector, std::string> BodyCollector::make(std::string_vie
 
 DecodeStatus BodyCollector::run(std::size_t stage, std::string_view in, bool last) {
   if (stage == stages_.size()) {
-    if (in.size() > limit_ - out_.size()) return DecodeStatus::Overflow;
-    out_.append(in);
+    if (in.size() > limit_ - decoded_) return DecodeStatus::Overflow;
+    decoded_ += in.size();
+    if (output_) {
+      if (!in.empty()) output_(in);
+    } else {
+      out_.append(in);
+    }
     return DecodeStatus::Ok;
   }
   DecodeStatus inner = DecodeStatus::Ok;

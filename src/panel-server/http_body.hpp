@@ -43,6 +43,8 @@ class BodyCollector {
   DecodeStatus push(std::string_view raw);
   DecodeStatus finish();
   std::string& body() { return out_; }
+  // Hands decoded bytes to `out` instead of keeping them; the limit still counts them all.
+  void set_output(DecodeSink out) { output_ = std::move(out); }
 
  private:
   BodyCollector() = default;
@@ -50,6 +52,8 @@ class BodyCollector {
   std::vector<std::unique_ptr<ContentDecoder>> stages_;  // in decoding order
   std::vector<std::size_t> produced_;
   std::string out_;
+  DecodeSink output_;
+  std::size_t decoded_ = 0;
   std::size_t limit_ = 0;
   DecodeStatus state_ = DecodeStatus::Ok;
 };

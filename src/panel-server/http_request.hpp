@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
 #include "common/runtime.hpp"
+#include "panel-server/body_source.hpp"
 #include "panel-server/http_reply.hpp"
+#include "panel-server/upload_body.hpp"
 
 namespace panel_server::ws {
 class Session;
@@ -33,7 +36,8 @@ using BodyResult = common::Expected<std::string, Response>;
 struct UpgradeResult {
   UpgradeResult() = default;
   explicit UpgradeResult(std::shared_ptr<ws::Session> s) : session(std::move(s)) {}
-  std::shared_ptr<ws::Session> session;  // none when the handshake failed (its answer was already written)
+  std::shared_ptr<ws::Session> session;  // none when the handshake failed
+  Response refusal;                       // then the answer to give: 400 with the reason
 };
 
 class Request {
@@ -50,6 +54,13 @@ class Request {
 
   // Reads the whole body under the kind's limit and rules (JSON content type, the 413 texts, decoding).
   virtual common::Task<BodyResult> read_body(BodyKind kind) = 0;
+  // A raw body for a writer on another thread. start_upload makes the checks that need no body bytes (the
+  // 413 of a Content-Length over the limit, an unknown content encoding) and gives the body to hand over;
+  // feed_upload then reads the connection into it; finish_upload, once the writer has answered, gives the
+  // refusal the body itself earned (cut, over the limit, not decodable), if any.
+  virtual common::Expected<std::unique_ptr<UploadBody>, Response> start_upload() = 0;
+  virtual common::Task<void> feed_upload() = 0;
+  virtual std::optional<Response> finish_upload() = 0;
   // Performs the WebSocket handshake; afterwards the connection belongs to the session.
   virtual common::Task<UpgradeResult> accept_websocket() = 0;
   bool upgraded() const { return upgraded_; }
@@ -60,6 +71,15 @@ class Request {
   virtual std::shared_ptr<std::atomic<bool>> watch_disconnect() = 0;
   virtual void stop_watch() = 0;
 
+  // The reply's body comes from `source` instead: exactly `length` bytes, announced as the Content-Length.
+  // A source that fails or falls short cuts the connection, so the client never takes a part for the whole.
+  void stream_reply(std::shared_ptr<BodySource> source, std::uint64_t length) {
+    body_source_ = std::move(source);
+    body_length_ = length;
+  }
+  const std::shared_ptr<BodySource>& body_source() const { return body_source_; }
+  std::uint64_t body_length() const { return body_length_; }
+
  protected:
   bhttp::verb method_ = bhttp::verb::unknown;
   std::string target_;
@@ -68,6 +88,8 @@ class Request {
   std::vector<std::string_view> params_;
   bool upgraded_ = false;
   bool websocket_upgrade_ = false;
+  std::shared_ptr<BodySource> body_source_;
+  std::uint64_t body_length_ = 0;
 
   friend class Router;
 };

@@ -16,17 +16,27 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
+#include <csignal>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <cerrno>
 
@@ -43,6 +53,25 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- peer check
+
+namespace {
+
+// A large reply body is freed here, on a worker thread, into that thread's malloc arena; glibc keeps
+// such memory for reuse rather than giving it back, so after a large reply the arenas are trimmed, at
+// most once a second so a stream of large replies pays for it rarely.
+void release_large_body(Response& res) {
+  static constexpr std::size_t kLarge = 1 << 20;
+  static std::atomic<std::int64_t> last_trim{0};
+  if (res.body().size() < kLarge) return;
+  std::string().swap(res.body());
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto last = last_trim.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_trim.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+}
+
+}  // namespace
 
 namespace {
 
@@ -164,6 +193,9 @@ class RequestImpl final : public Request {
  public:
   RequestImpl(Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser);
   common::Task<BodyResult> read_body(BodyKind kind) override;
+  common::Expected<std::unique_ptr<UploadBody>, Response> start_upload() override;
+  common::Task<void> feed_upload() override;
+  std::optional<Response> finish_upload() override;
   common::Task<UpgradeResult> accept_websocket() override;
   std::shared_ptr<std::atomic<bool>> watch_disconnect() override;
   void stop_watch() override;
@@ -172,7 +204,16 @@ class RequestImpl final : public Request {
   bool must_close = false;
 
  private:
+  common::Expected<BodyCollector, Response> check_body(BodyKind kind);
+  common::Task<beast::error_code> send_continue();
+  common::Task<beast::error_code> read_piece(std::vector<char>& chunk, std::size_t& got);
+  Response overflow(BodyKind kind);
+  Response failed(std::string_view reason);
+
   bool watching_ = false;
+  std::optional<common::channel::Sender<std::string>> upload_tx_;
+  UploadBody::Verdict upload_verdict_;
+  std::optional<std::string> upload_failure_;
   Connection& conn_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
 };
@@ -202,6 +243,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
  private:
   common::Task<bool> drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req);
   common::Task<bool> write_reply(Response& res);
+  common::Task<bool> write_streamed(Response& res, BodySource& source, std::uint64_t length);
+  common::Task<bool> wait_writable();
   common::Task<void> refuse_head(unsigned status);
   common::Task<void> linger_close();
 };
@@ -240,79 +283,181 @@ void RequestImpl::stop_watch() {
   conn_.stream_.socket().cancel(ec);
 }
 
-common::Task<BodyResult> RequestImpl::read_body(BodyKind kind) {
+Response RequestImpl::overflow(BodyKind kind) {
+  must_close = true;
+  const auto& opts = conn_.server_->options;
+  return kind == BodyKind::Json
+             ? plain_text(413, fmt::format("JSON payload has exceeded limit ({} bytes).", opts.json_limit))
+             : plain_text(413, "payload reached size limit");
+}
+
+Response RequestImpl::failed(std::string_view reason) {
+  must_close = true;
+  return plain_text(400, fmt::format("Error that occur during reading payload: {}", reason));
+}
+
+common::Expected<BodyCollector, Response> RequestImpl::check_body(BodyKind kind) {
   const auto& opts = conn_.server_->options;
   const std::size_t limit = kind == BodyKind::Json ? opts.json_limit : opts.raw_limit;
   const auto& h = headers();
-  auto overflow = [&] {
-    must_close = true;
-    return kind == BodyKind::Json
-               ? plain_text(413, fmt::format("JSON payload has exceeded limit ({} bytes).", limit))
-               : plain_text(413, "payload reached size limit");
-  };
-  auto failed = [&](std::string_view reason) {
-    must_close = true;
-    return plain_text(400, fmt::format("Error that occur during reading payload: {}", reason));
-  };
-
   if (kind == BodyKind::Json) {
     auto ct = h.find(bhttp::field::content_type);
-    if (ct == h.end() || !is_json_content_type(ct->value())) co_return common::err(plain_text(400, "Content type error"));
+    if (ct == h.end() || !is_json_content_type(ct->value())) return common::err(plain_text(400, "Content type error"));
   }
   if (auto len = parser_.content_length(); len && *len > limit) {
     must_close = true;
     if (kind == BodyKind::Json)
-      co_return common::err(plain_text(
+      return common::err(plain_text(
           413, fmt::format("JSON payload ({} bytes) is larger than allowed (limit: {} bytes).", *len, limit)));
-    co_return common::err(plain_text(413, "payload reached size limit"));
+    return common::err(plain_text(413, "payload reached size limit"));
   }
   std::string_view encoding;
   if (auto ce = h.find(bhttp::field::content_encoding); ce != h.end()) encoding = ce->value();
   auto collector = BodyCollector::make(encoding, limit);
-  if (!collector) co_return common::err(failed(collector.error()));
+  if (!collector) return common::err(failed(collector.error()));
+  return std::move(*collector);
+}
 
-  if (!parser_.is_done() && expects_continue(h) && !continue_sent) {
-    continue_sent = true;
-    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    conn_.stream_.expires_after(opts.write_stall_timeout);
-    auto [ec, n] = co_await asio::async_write(conn_.stream_, asio::buffer(cont.data(), cont.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    conn_.stream_.expires_never();
-    if (ec) co_return common::err(failed(ec.message()));
-  }
+common::Task<beast::error_code> RequestImpl::send_continue() {
+  if (parser_.is_done() || !expects_continue(headers()) || continue_sent) co_return beast::error_code{};
+  continue_sent = true;
+  static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  conn_.stream_.expires_after(conn_.server_->options.write_stall_timeout);
+  auto [ec, n] = co_await asio::async_write(conn_.stream_, asio::buffer(cont.data(), cont.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  conn_.stream_.expires_never();
+  co_return ec;
+}
+
+// Reads the next raw body bytes into `chunk`, under the body stall limit.
+common::Task<beast::error_code> RequestImpl::read_piece(std::vector<char>& chunk, std::size_t& got) {
+  parser_.get().body().data = chunk.data();
+  parser_.get().body().size = chunk.size();
+  conn_.stream_.expires_after(conn_.server_->options.body_stall_timeout);
+  auto [ec, n] = co_await bhttp::async_read(conn_.stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  conn_.stream_.expires_never();
+  if (ec == bhttp::error::need_buffer) ec = {};
+  got = chunk.size() - parser_.get().body().size;
+  co_return ec;
+}
+
+common::Task<BodyResult> RequestImpl::read_body(BodyKind kind) {
+  auto collector = check_body(kind);
+  if (!collector) co_return common::err(std::move(collector).error());
+  auto continued = co_await send_continue();
+  if (continued) co_return common::err(failed(continued.message()));
   // Small on purpose: thousands of slow bodies may be open at once.
   std::vector<char> chunk(16 * 1024);
   while (!parser_.is_done()) {
-    parser_.get().body().data = chunk.data();
-    parser_.get().body().size = chunk.size();
-    conn_.stream_.expires_after(opts.body_stall_timeout);
-    auto [ec, n] = co_await bhttp::async_read(conn_.stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    conn_.stream_.expires_never();
-    if (ec == bhttp::error::need_buffer) ec = {};
+    std::size_t got = 0;
+    auto ec = co_await read_piece(chunk, got);
     if (ec) co_return common::err(failed(ec.message()));
-    const std::size_t got = chunk.size() - parser_.get().body().size;
     switch (collector->push(std::string_view(chunk.data(), got))) {
       case DecodeStatus::Ok: break;
-      case DecodeStatus::Overflow: co_return common::err(overflow());
+      case DecodeStatus::Overflow: co_return common::err(overflow(kind));
       case DecodeStatus::Corrupt: co_return common::err(failed("the body does not decode as its content encoding"));
     }
   }
   switch (collector->finish()) {
     case DecodeStatus::Ok: break;
-    case DecodeStatus::Overflow: co_return common::err(overflow());
+    case DecodeStatus::Overflow: co_return common::err(overflow(kind));
     case DecodeStatus::Corrupt: co_return common::err(failed("the body does not decode as its content encoding"));
   }
   must_close = false;
   co_return std::move(collector->body());
 }
 
+// Checks a WebSocket handshake the way the library does, so that every refusal is answered here: a 400
+// with the library's reason (the library itself answers a wrong version with 426, and names itself).
+std::optional<beast::websocket::error> handshake_fault(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  using beast::websocket::error;
+  const auto& req = parser.get();
+  if (req.version() != 11) return error::bad_http_version;
+  if (req.method() != bhttp::verb::get) return error::bad_method;
+  if (req.find(bhttp::field::host) == req.end()) return error::no_host;
+  auto connection = req.find(bhttp::field::connection);
+  if (connection == req.end()) return error::no_connection;
+  if (!bhttp::token_list{connection->value()}.exists("upgrade")) return error::no_connection_upgrade;
+  auto upgrade = req.find(bhttp::field::upgrade);
+  if (upgrade == req.end()) return error::no_upgrade;
+  if (!bhttp::token_list{upgrade->value()}.exists("websocket")) return error::no_upgrade_websocket;
+  auto key = req.find(bhttp::field::sec_websocket_key);
+  if (key == req.end()) return error::no_sec_key;
+  if (key->value().size() > beast::websocket::detail::sec_ws_key_type::static_capacity) return error::bad_sec_key;
+  auto version = req.find(bhttp::field::sec_websocket_version);
+  if (version == req.end()) return error::no_sec_version;
+  if (version->value() != "13") return error::bad_sec_version;
+  return std::nullopt;
+}
+
+common::Expected<std::unique_ptr<UploadBody>, Response> RequestImpl::start_upload() {
+  auto collector = check_body(BodyKind::Raw);
+  if (!collector) return common::err(std::move(collector).error());
+  auto [tx, rx] = common::channel::bounded<std::string>(kUploadPieces);
+  upload_tx_.emplace(std::move(tx));
+  upload_verdict_ = std::make_shared<std::atomic<BodyVerdict>>(BodyVerdict::Pending);
+  return std::make_unique<UploadBody>(std::move(*collector), std::move(rx), upload_verdict_);
+}
+
+common::Task<void> RequestImpl::feed_upload() {
+  if (!upload_tx_) co_return;
+  auto tx = std::move(*upload_tx_);
+  upload_tx_.reset();
+  // Until the body is read whole, the connection cannot serve another request.
+  must_close = true;
+  auto continued = co_await send_continue();
+  if (continued) {
+    upload_failure_ = continued.message();
+    co_return;  // the channel closes without its end piece: the writer sees a cut body
+  }
+  std::vector<char> chunk(16 * 1024);
+  while (!parser_.is_done()) {
+    std::size_t got = 0;
+    auto ec = co_await read_piece(chunk, got);
+    if (ec) {
+      upload_failure_ = ec.message();
+      co_return;
+    }
+    if (got == 0) continue;
+    std::string piece(chunk.data(), got);
+    const bool taken = co_await tx.send(std::move(piece));
+    if (!taken) co_return;  // the writer has stopped (an answer without the body): the connection closes
+  }
+  std::string end;
+  const bool ended = co_await tx.send(std::move(end));
+  if (ended) must_close = false;
+}
+
+std::optional<Response> RequestImpl::finish_upload() {
+  if (upload_failure_) return failed(*upload_failure_);
+  if (!upload_verdict_) return std::nullopt;
+  switch (upload_verdict_->load()) {
+    case BodyVerdict::Overflow: return overflow(BodyKind::Raw);
+    case BodyVerdict::Corrupt: return failed("the body does not decode as its content encoding");
+    default: return std::nullopt;
+  }
+}
+
 common::Task<UpgradeResult> RequestImpl::accept_websocket() {
+  if (auto fault = handshake_fault(parser_)) {
+    UpgradeResult refused;
+    refused.refusal = empty_response(400);
+    refused.refusal.body() = beast::websocket::make_error_code(*fault).message();
+    if (*fault == beast::websocket::error::bad_sec_version)
+      refused.refusal.set(bhttp::field::sec_websocket_version, "13");
+    must_close = true;
+    co_return refused;
+  }
+  // The session takes the connection's place in the count until it ends.
+  auto server = conn_.server_;
+  server->open_connections.fetch_add(1);
+  std::shared_ptr<void> slot(nullptr, [server](void*) { server->open_connections.fetch_sub(1); });
   upgraded_ = true;
   conn_.moved_ = true;
   conn_.stream_.expires_never();  // the WebSocket keeps its own time limits
-  ws::Session::Stream stream(std::move(conn_.stream_));
+  ws::Session::Stream stream(ws::ServerStream(std::move(conn_.stream_)));
   bhttp::request<bhttp::empty_body> req;
   req.base() = parser_.get().base();
   beast::error_code ec;
@@ -331,6 +476,7 @@ common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   UpgradeResult result;
   if (ec) co_return result;
   auto session = std::make_shared<ws::Session>(std::move(stream), conn_.server_->options.ws_full_timeout);
+  session->hold_slot(std::move(slot));
   std::weak_ptr<ws::Session> weak = session;
   conn_.worker_.track(weak, [weak] {
     if (auto s = weak.lock()) s->close();
@@ -380,8 +526,16 @@ common::Task<void> Connection::run() {
     bool keep = parser.get().keep_alive() && !req.must_close;
     if (keep && !parser.is_done()) keep = co_await drain(parser, req);
     res.keep_alive(keep);
-    res.prepare_payload();
-    const bool written = co_await write_reply(res);
+    bool written = false;
+    if (auto source = req.body_source()) {
+      const std::uint64_t length = req.body_length();
+      res.content_length(length);
+      written = co_await write_streamed(res, *source, length);
+    } else {
+      res.prepare_payload();
+      written = co_await write_reply(res);
+      release_large_body(res);
+    }
     if (!written) {
       close_now();
       co_return;
@@ -426,6 +580,75 @@ common::Task<bool> Connection::write_reply(Response& res) {
     if (ec) co_return false;
   }
   co_return true;
+}
+
+// Writes the head, then the source's bytes as the client takes them: at most one piece is held, and a
+// local file goes by sendfile. False when the client went away or the source broke off or fell short;
+// the caller then closes, so the client sees fewer bytes than announced, never a cut body as a whole one.
+common::Task<bool> Connection::write_streamed(Response& res, BodySource& source, std::uint64_t length) {
+  const auto stall = server_->options.write_stall_timeout;
+  {
+    bhttp::serializer<false, bhttp::string_body> sr(res);
+    stream_.expires_after(stall);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    stream_.expires_never();
+    if (ec) co_return false;
+  }
+  std::uint64_t sent = 0;
+  if (const int fd = source.file_descriptor(); fd >= 0) {
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    auto offset = static_cast<off_t>(source.file_offset());
+    while (sent < length) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, 1 << 20));
+      const ssize_t n = ::sendfile(sock.native_handle(), fd, &offset, want);
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) co_return false;  // the file shrank under us
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      const bool ready = co_await wait_writable();
+      if (!ready) co_return false;
+    }
+    co_return true;
+  }
+  while (sent < length) {
+    auto step = source.next();
+    auto piece = co_await std::move(step);
+    if (!piece || piece->empty()) co_return false;
+    // Bytes past the announced length (the file grew since its size was read) are not sent.
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), length - sent));
+    stream_.expires_after(stall);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(piece->data(), take),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    stream_.expires_never();
+    if (ec) co_return false;
+    sent += take;
+  }
+  co_return true;
+}
+
+// Waits until the socket takes more bytes, at most the write stall limit.
+common::Task<bool> Connection::wait_writable() {
+  asio::steady_timer timer(stream_.socket().get_executor());
+  timer.expires_after(server_->options.write_stall_timeout);
+  std::weak_ptr<Connection> weak = shared_from_this();
+  timer.async_wait([weak](const beast::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      beast::error_code ignore;
+      self->stream_.socket().cancel(ignore);
+    }
+  });
+  auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  co_return !ec;
 }
 
 // A request that cannot be read gets its status before the connection closes, not a silent close.
@@ -531,7 +754,14 @@ void Server::start() {
   if (n == 0) n = 2;
   for (std::size_t i = 0; i < n; ++i) {
     auto w = std::make_shared<Worker>();
-    w->thread = std::thread([w] { w->ctx.run(); });
+    w->thread = std::thread([w] {
+      // sendfile takes no MSG_NOSIGNAL: a client gone mid-file must give EPIPE here, not end the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      w->ctx.run();
+    });
     impl.workers.push_back(std::move(w));
   }
   common::runtime::spawn(impl.accept_ctx.get_executor(), impl.accept_loop());

@@ -1,8 +1,21 @@
 #include "panel-server/records.hpp"
 
+#include <charconv>
+#include <mutex>
+
 #include "common/text.hpp"
 
 namespace panel_server {
+
+struct ApiEntries::Shared {
+  std::shared_ptr<const Renderer> renderer;  // null when built from records
+  std::size_t count = 0;
+  std::once_flag records_once;
+  std::once_flag text_once;
+  std::vector<ApiFileEntry> records;
+  std::string text;
+};
+
 namespace {
 
 // One builder per record; J is ordered_json (declared order, HTTP answers) or json (sorted keys, events).
@@ -49,8 +62,8 @@ J build(const ApiTab& v) {
   return j;
 }
 
-template <class J, class T>
-J build_list(const std::vector<T>& list) {
+template <class J, class List>
+J build_list(const List& list) {
   J a = J::array();
   for (const auto& x : list) a.push_back(build<J>(x));
   return a;
@@ -121,31 +134,86 @@ std::string dump_compact(const nlohmann::ordered_json& v) {
   return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-namespace {
-// A JSON string as the compact dump writes it; ill-formed UTF-8 is replaced first.
-void append_string(std::string& out, std::string_view raw) {
+void append_json_text(std::string& out, std::string_view raw) {
+  // Most names need neither replacing nor escaping: copy those in one go.
+  bool plain = true;
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += raw;
+    out += '"';
+    return;
+  }
   if (common::text::is_valid_utf8(raw)) return common::text::append_json_string(out, raw);
   common::text::append_json_string(out, common::text::utf8_lossy(raw));
 }
 
+namespace {
 // An entry written straight out: a listing holds thousands, and a document tree per entry costs more
 // than everything else in answering a panel's state.
 void append_entry(std::string& out, const ApiFileEntry& v) {
   out += "{\"name\":";
-  append_string(out, v.name);
+  append_json_text(out, v.name);
   out += ",\"path\":";
-  append_string(out, v.path);
+  append_json_text(out, v.path);
   out += v.is_dir ? ",\"is_dir\":true,\"size\":" : ",\"is_dir\":false,\"size\":";
-  out += v.size ? std::to_string(*v.size) : std::string("null");
+  if (v.size) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *v.size).ptr;
+    out.append(digits, end);
+  } else {
+    out += "null";
+  }
   out += ",\"modified\":";
   if (v.modified) {
-    append_string(out, *v.modified);
+    append_json_text(out, *v.modified);
   } else {
     out += "null";
   }
   out += '}';
 }
 }  // namespace
+
+ApiEntries::ApiEntries(std::vector<ApiFileEntry> records) : shared_(std::make_shared<Shared>()) {
+  shared_->count = records.size();
+  shared_->records = std::move(records);
+}
+
+ApiEntries::ApiEntries(std::shared_ptr<const Renderer> renderer) : shared_(std::make_shared<Shared>()) {
+  shared_->count = renderer->size();
+  shared_->renderer = std::move(renderer);
+}
+
+std::size_t ApiEntries::size() const noexcept { return shared_ ? shared_->count : 0; }
+
+const std::vector<ApiFileEntry>& ApiEntries::records() const {
+  static const std::vector<ApiFileEntry> none;
+  if (!shared_) return none;
+  auto& s = *shared_;
+  if (s.renderer) std::call_once(s.records_once, [&s] { s.records = s.renderer->records(); });
+  return s.records;
+}
+
+const std::string& ApiEntries::text() const {
+  static const std::string none;
+  if (!shared_) return none;
+  auto& s = *shared_;
+  std::call_once(s.text_once, [&s] {
+    if (s.renderer) return s.renderer->write(s.text);
+    s.text.reserve(s.records.size() * 96);
+    for (std::size_t i = 0; i < s.records.size(); ++i) {
+      if (i) s.text += ',';
+      append_entry(s.text, s.records[i]);
+    }
+  });
+  return s.text;
+}
 
 void write_json(std::string& out, const ApiPanelState& v) {
   // The record around the entries is small; it goes through the general writer with an empty listing.
@@ -161,12 +229,10 @@ void write_json(std::string& out, const ApiPanelState& v) {
   write_ordered(head, shell);
   static constexpr std::string_view kEmpty = ",\"entries\":[],";
   const auto at = head.find(kEmpty);
-  out.reserve(out.size() + head.size() + v.entries.size() * 96);
+  const std::string& entries = v.entries.text();
+  out.reserve(out.size() + head.size() + entries.size());
   out.append(head, 0, at + kEmpty.size() - 2);
-  for (std::size_t i = 0; i < v.entries.size(); ++i) {
-    if (i) out += ',';
-    append_entry(out, v.entries[i]);
-  }
+  out += entries;
   out.append(head, at + kEmpty.size() - 2, std::string::npos);
 }
 void write_json(std::string& out, const ApiLevel& v) { write_ordered(out, v); }

@@ -3,9 +3,12 @@
 // declared order (HTTP answers) and a value with sorted keys (events). Text that is not valid UTF-8 (file
 // names can be any bytes) is written with U+FFFD.
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace panel_server {
@@ -27,6 +30,42 @@ struct ApiFileEntry {
   friend bool operator==(const ApiFileEntry&, const ApiFileEntry&) = default;
 };
 
+// The entries of a panel state: records, or a renderer that makes the records and the reply text on first
+// use. A stored listing never changes, so every reply that shows it shares one rendering; copies share it
+// too, and any thread may ask for it.
+class ApiEntries {
+ public:
+  class Renderer {
+   public:
+    virtual ~Renderer() = default;
+    virtual std::size_t size() const = 0;
+    virtual std::vector<ApiFileEntry> records() const = 0;
+    // The entries' objects as the compact reply writes them, joined with ",".
+    virtual void write(std::string& out) const = 0;
+  };
+
+  ApiEntries() = default;
+  ApiEntries(std::vector<ApiFileEntry> records);  // NOLINT: a list of records is a list of entries
+  ApiEntries(std::initializer_list<ApiFileEntry> records) : ApiEntries(std::vector<ApiFileEntry>(records)) {}
+  explicit ApiEntries(std::shared_ptr<const Renderer> renderer);
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  void clear() noexcept { shared_.reset(); }
+  const std::vector<ApiFileEntry>& records() const;
+  const ApiFileEntry& operator[](std::size_t i) const { return records()[i]; }
+  std::vector<ApiFileEntry>::const_iterator begin() const { return records().begin(); }
+  std::vector<ApiFileEntry>::const_iterator end() const { return records().end(); }
+  // The entries' objects joined with ",", as the compact reply writes them.
+  const std::string& text() const;
+
+  friend bool operator==(const ApiEntries& a, const ApiEntries& b) { return a.records() == b.records(); }
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 struct ApiTab {
   std::uint32_t id = 0;
   std::string title;
@@ -37,7 +76,7 @@ struct ApiTab {
 struct ApiPanelState {
   std::vector<ApiLevel> levels;
   std::string path;
-  std::vector<ApiFileEntry> entries;
+  ApiEntries entries;
   bool showing_selector = false;
   std::string view_mode;
   std::optional<std::string> selected;  // left out when absent
@@ -100,6 +139,9 @@ nlohmann::json to_value(const ApiPanelState& v);
 nlohmann::json to_value(const ApiLevel& v);
 nlohmann::json to_value(const ApiFileEntry& v);
 nlohmann::json to_value(const ApiTab& v);
+
+// A JSON string as the compact writer writes it: ill-formed UTF-8 replaced with U+FFFD, then escaped.
+void append_json_text(std::string& out, std::string_view raw);
 
 // Compact text of a value as the server writes every JSON value (invalid UTF-8 replaced, never thrown).
 std::string dump_compact(const nlohmann::json& v);

@@ -1,5 +1,8 @@
 #include "panel-server/routes.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
@@ -117,7 +120,7 @@ Task<Response> health(Request&, const ApiState&) { co_return http::json_response
 Task<Response> ws_handler(Request& req, const ApiState& st) {
   if (!req.is_websocket_upgrade()) co_return http::plain_text(400, "expected a WebSocket handshake");
   auto up = co_await req.accept_websocket();
-  if (!up.session) co_return http::empty_response(400);
+  if (!up.session) co_return std::move(up.refusal);
   bool left, right, expanded;
   std::string side;
   {
@@ -290,13 +293,52 @@ Task<Response> side_only(Request& req, const ApiState& st) {
   co_return co_await void_command(req, st, make);
 }
 
+#ifdef VARNOLT_BENCH_ROUTES
+// The benchmarks' floor: POST /api/bench/state-bytes asks the next state reply to keep its bytes, and GET
+// sends those bytes again through the same server without asking the panels. Built only with the
+// benchmarks; a state reply that nobody asked to keep costs one atomic read.
+std::mutex state_bytes_mutex;
+std::shared_ptr<const std::string> state_bytes;
+std::atomic<bool> keep_state_bytes{false};
+
+void remember_state_bytes(const std::string& text) {
+  if (!keep_state_bytes.exchange(false)) return;
+  auto copy = std::make_shared<const std::string>(text);
+  std::lock_guard lock(state_bytes_mutex);
+  state_bytes = std::move(copy);
+}
+
+Task<Response> arm_state_bytes(Request&, const ApiState&) {
+  keep_state_bytes = true;
+  co_return http::json_response(200, "{}");
+}
+
+Task<Response> bench_state_bytes(Request&, const ApiState&) {
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard lock(state_bytes_mutex);
+    bytes = state_bytes;
+  }
+  if (!bytes) co_return http::json_response(404, "{}");
+  co_return http::json_response(200, std::string(*bytes));
+}
+#endif
+
 Task<Response> get_panel_state(Request& req, const ApiState& st) {
   auto side = typed_side(req);
   if (!side) co_return std::move(side).error();
   auto [tx, rx] = reply_channel<ApiPanelState>();
   ApiCmd cmd{ApiCmd::ReadState{*side, std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
+#ifdef VARNOLT_BENCH_ROUTES
+  co_return answer(reply, [](const ApiPanelState& v) {
+    auto text = to_json_text(v);
+    remember_state_bytes(text);
+    return http::json_response(200, std::move(text));
+  });
+#else
   co_return answer(reply, [](const ApiPanelState& v) { return http::json_response(200, to_json_text(v)); });
+#endif
 }
 
 Task<Response> breadcrumb(Request& req, const ApiState& st) {
@@ -400,7 +442,19 @@ Task<Response> stream_file(Request& req, const ApiState& st) {
   auto success = [&](StreamData& data) {
     const auto len = data.total;
     Response r;
-    if (!range) {
+    if (data.source) {
+      // The backend resolved the range itself; the bytes follow as the client takes them.
+      if (!range) {
+        r = Response{bhttp::status::ok, 11};
+      } else if (auto br = parse_byte_range(*range, len); br && br->first == data.offset &&
+                                                         br->last - br->first + 1 == data.length) {
+        r = Response{bhttp::status::partial_content, 11};
+        r.set(bhttp::field::content_range, fmt::format("bytes {}-{}/{}", br->first, br->last, len));
+      } else {
+        return http::error_object(500, "file changed while streaming");
+      }
+      req.stream_reply(std::move(data.source), data.length);
+    } else if (!range) {
       r = Response{bhttp::status::ok, 11};
       r.body() = std::move(data.bytes);
     } else if (auto br = parse_byte_range(*range, len)) {
@@ -428,12 +482,21 @@ Task<Response> upload_file(Request& req, const ApiState& st) {
   auto q = query<UploadQuery>(req);
   if (!q) co_return std::move(q).error();
   if (auto r = refuse_nul(q->path)) co_return std::move(*r);
-  auto data = co_await req.read_body(http::BodyKind::Raw);
-  if (!data) co_return std::move(data).error();
-  auto make = [&](Reply<void> r) {
-    return ApiCmd::UploadFile{*side, std::move(q->path), std::move(*data), std::move(r)};
-  };
-  co_return co_await void_command(req, st, make);
+  // The body is read while the backend writes it, so an upload costs a few pieces of memory whatever its
+  // size or encoding; the body's own refusals still come before the write's answer.
+  auto body = req.start_upload();
+  if (!body) co_return std::move(body).error();
+  auto [tx, rx] = reply_channel<void>();
+  ApiCmd cmd{ApiCmd::UploadFile{*side, std::move(q->path), {}, std::move(tx), std::move(*body)}};
+  auto cmd_tx = st.cmd_tx;
+  const bool queued = co_await cmd_tx.send(std::move(cmd));
+  std::optional<Outcome<void>> reply;
+  if (queued) {
+    co_await req.feed_upload();
+    reply = co_await rx.recv();
+  }
+  if (auto refused = req.finish_upload()) co_return std::move(*refused);
+  co_return ok_answer(reply);
 }
 
 Task<Response> open_viewer(Request& req, const ApiState& st) {
@@ -606,6 +669,10 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
   add(POST, "/api/favorites/only", set_favorites_only);
   add(POST, "/api/panel/{side}/home", side_only<ApiCmd::GoHome>);
   add(GET, "/api/panel/{side}/state", get_panel_state);
+#ifdef VARNOLT_BENCH_ROUTES
+  add(GET, "/api/bench/state-bytes", bench_state_bytes);
+  add(POST, "/api/bench/state-bytes", arm_state_bytes);
+#endif
   add(POST, "/api/panel/{side}/breadcrumb", breadcrumb);
   add(POST, "/api/panel/{side}/enter", enter);
   add(POST, "/api/panel/{side}/up", side_only<ApiCmd::GoUp>);

@@ -90,6 +90,8 @@ common::Task<void> terminal_input_task(std::shared_ptr<ws::Session> session, Cmd
       (void)co_await cmd_tx.send(std::move(piece));
     }
   }
+  // The client is gone: give its connection back now rather than at the next output.
+  session->close();
 }
 
 common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror left, TermMirror right,
@@ -101,7 +103,7 @@ common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror 
   // Attached before the shell can be opened, so none of its output can slip past this connection.
   auto attachment = (*side == PanelSide::Left ? left : right).attach();
   auto upgraded = co_await req.accept_websocket();
-  if (!upgraded.session) co_return http::empty_response(400);  // the refusal is already written
+  if (!upgraded.session) co_return std::move(upgraded.refusal);
 
   ApiCmd open{ApiCmd::TerminalOpen{*side}};
   (void)co_await cmd_tx.send(std::move(open));

@@ -11,6 +11,23 @@ namespace panel_server::ws {
 
 namespace asio = boost::asio;
 
+void ServerStream::drop_server_line(std::string& head) {
+  const std::size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  for (std::size_t at = head.find("\r\n"); at < end; at = head.find("\r\n", at + 2)) {
+    const std::size_t line = at + 2;
+    if (head.size() - line >= 7 && beast::iequals(std::string_view(head).substr(line, 7), "Server:")) {
+      head.erase(at, head.find("\r\n", line) - at);
+      return;
+    }
+  }
+}
+
+void teardown(beast::role_type role, ServerStream& s, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
 Session::Session(Stream stream, std::chrono::milliseconds full_timeout)
     : stream_(std::move(stream)),
       executor_(stream_.get_executor()),
@@ -135,13 +152,20 @@ void Session::arm_timer() {
   });
 }
 
+void Session::hold_slot(std::shared_ptr<void> slot) {
+  std::lock_guard lk(m_);
+  if (!closed_) slot_ = std::move(slot);
+}
+
 void Session::fail_all() {
   std::deque<Waiter> waiters;
+  std::shared_ptr<void> slot;
   {
     std::lock_guard lk(m_);
     closed_ = true;
     waiters.swap(waiters_);
     queue_.clear();
+    slot.swap(slot_);
   }
   for (auto& w : waiters) w.done(false);
 }

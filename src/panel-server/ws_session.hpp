@@ -2,8 +2,12 @@
 // One WebSocket connection after its handshake. Any thread may send: frames go into the session's own
 // write queue (at most 32 frames), which a writer on the connection's worker drains one write at a time.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
@@ -24,6 +28,65 @@ using Frame = std::shared_ptr<const std::string>;
 // Called once, on whichever thread settles the send: true when the frame was queued.
 using SendDone = std::function<void(bool)>;
 
+// The connection under a server-side WebSocket. The library puts a Server header naming itself and its
+// version into the handshake answer it writes, and no option removes it: the first write, which is that
+// answer, goes out without the line. Everything else passes through untouched.
+class ServerStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit ServerStream(beast::tcp_stream&& inner) : inner_(std::move(inner)) {}
+
+  executor_type get_executor() noexcept { return inner_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return inner_; }
+  const beast::tcp_stream& next_layer() const noexcept { return inner_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    std::shared_ptr<std::string> bytes;
+    std::size_t given = 0;
+    if (first_write_) {
+      first_write_ = false;
+      bytes = std::make_shared<std::string>(beast::buffers_to_string(buffers));
+      given = bytes->size();
+      drop_server_line(*bytes);
+    }
+    return boost::asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        [this, buffers, bytes, given, started = false](auto& self, beast::error_code ec = {},
+                                                       std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if (bytes) boost::asio::async_write(inner_, boost::asio::buffer(*bytes), std::move(self));
+            else inner_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          // The caller counts what it handed over, the dropped line included.
+          self.complete(ec, bytes ? (ec ? 0 : given) : n);
+        },
+        token, inner_);
+  }
+
+  // Removes a "Server:" line from a complete response head; anything else is left as it is.
+  static void drop_server_line(std::string& head);
+
+ private:
+  beast::tcp_stream inner_;
+  bool first_write_ = true;
+};
+
+void teardown(beast::role_type role, ServerStream& s, beast::error_code& ec);
+
+template <class Handler>
+void async_teardown(beast::role_type role, ServerStream& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 struct Message {
   std::string data;
   bool binary = false;
@@ -31,7 +94,7 @@ struct Message {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Stream = beast::websocket::stream<beast::tcp_stream>;
+  using Stream = beast::websocket::stream<ServerStream>;
   static constexpr std::size_t kQueueFrames = 32;
   static constexpr std::size_t kMaxIncoming = 65'536;
 
@@ -52,8 +115,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The largest data message read() accepts (kMaxIncoming unless raised); call before the first read.
   void set_max_incoming(std::size_t bytes) { stream_.read_message_max(bytes); }
 
-  // Ends the connection from any thread: pending and later sends fail.
+  // Ends the connection from any thread: pending and later sends fail, and the slot is given back.
   void close();
+  // Held until the connection ends: the server counts the session among its open connections.
+  void hold_slot(std::shared_ptr<void> slot);
   bool closed() const;
   boost::asio::any_io_executor executor() { return executor_; }
 
@@ -84,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timer_armed_ = false;
   std::deque<Item> queue_;  // the front one is being written
   std::deque<Waiter> waiters_;
+  std::shared_ptr<void> slot_;
 };
 
 }  // namespace panel_server::ws

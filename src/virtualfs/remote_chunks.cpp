@@ -41,6 +41,32 @@ common::Task<TextResult<std::string>> collect(ChunkReceiver chunks, Report repor
   }
 }
 
+using Started = common::channel::OneshotReceiver<TextResult<std::uint64_t>>;
+
+// A chunk channel read one chunk per next(). The downloader's own outcome decides at the end: a pump that
+// sent its end marker while the transfer failed, or a channel closed early, never passes as a whole file.
+class ChunkStream final : public fm_core::rpc::ByteStream {
+ public:
+  ChunkStream(ChunkReceiver chunks, Started started) : chunks_(std::move(chunks)), started_(std::move(started)) {}
+
+  common::Task<Result<Bytes>> next() override {
+    if (ended_) co_return common::fail(common::AppError::remote(kTransferCutText));
+    auto chunk = co_await chunks_.recv();
+    if (chunk && !chunk->failure && !chunk->data.empty()) co_return std::move(chunk->data);
+    ended_ = true;
+    if (chunk && chunk->failure) co_return common::fail(common::AppError::remote(std::move(*chunk->failure)));
+    auto started = co_await started_.recv();
+    if (started && !*started) co_return common::fail(common::AppError::remote(std::move(*started).error()));
+    if (!chunk || !started) co_return common::fail(common::AppError::remote(kTransferCutText));
+    co_return Bytes();
+  }
+
+ private:
+  ChunkReceiver chunks_;
+  Started started_;
+  bool ended_ = false;
+};
+
 ProgressCallback drop_totals() {
   return [](std::uint64_t) {};
 }
@@ -69,7 +95,10 @@ bool send_chunk_blocking(ChunkSender& chunks, FileChunk chunk) {
   return sent;
 }
 
-common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressCallback progress) {
+namespace {
+
+// Runs the downloader's start step on the pool: the chunks, and the step's own outcome.
+std::pair<ChunkReceiver, Started> start_on_pool(BlockingDownloader start) {
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
   auto step = [start = std::move(start), tx = std::move(tx), done = std::move(done_tx)]() mutable {
@@ -81,6 +110,13 @@ common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressC
     }
   };
   common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(step)));
+  return {std::move(rx), std::move(done_rx)};
+}
+
+}  // namespace
+
+common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressCallback progress) {
+  auto [rx, done_rx] = start_on_pool(std::move(start));
 
   // Totals go straight to the callback on this thread; without one they are dropped at once.
   auto report = progress ? std::move(progress) : drop_totals();
@@ -94,6 +130,28 @@ common::Task<Result<Bytes>> read_file_pooled(BlockingDownloader start, ProgressC
   if (!*started) co_return common::fail(common::AppError::remote(std::move(*started).error()));
   if (!collected) co_return common::fail(common::AppError::remote(std::move(collected).error()));
   co_return std::move(*collected);
+}
+
+common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_pooled_stream(BlockingDownloader start) {
+  auto [rx, done_rx] = start_on_pool(std::move(start));
+  fm_core::rpc::ByteStreamHandle stream = std::make_unique<ChunkStream>(std::move(rx), std::move(done_rx));
+  co_return stream;
+}
+
+common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_async_stream(AsyncDownloader start) {
+  auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
+  auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
+  auto downloader = [](AsyncDownloader start, ChunkSender tx,
+                       common::channel::OneshotSender<TextResult<std::uint64_t>> done) -> common::Task<void> {
+    auto download = start(std::move(tx));
+    auto outcome = co_await std::move(download);
+    done.send(std::move(outcome));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto downloading = downloader(std::move(start), std::move(tx), std::move(done_tx));
+  common::runtime::spawn(ex, std::move(downloading));
+  fm_core::rpc::ByteStreamHandle stream = std::make_unique<ChunkStream>(std::move(rx), std::move(done_rx));
+  co_return stream;
 }
 
 common::Task<Result<Bytes>> read_file_async(AsyncDownloader start, ProgressCallback progress) {

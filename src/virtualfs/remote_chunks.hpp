@@ -56,4 +56,9 @@ using AsyncDownloader = std::function<common::Task<TextResult<std::uint64_t>>(Ch
 common::Task<fm_core::rpc::Result<fm_core::rpc::Bytes>> read_file_async(AsyncDownloader start,
                                                                        fm_core::rpc::ProgressCallback progress);
 
+// The same downloads handed out as streams: the reader pulls each chunk as it sends it on, so at most the
+// channel's chunks are held. Dropping the stream closes the channel, which stops the pump.
+common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open_pooled_stream(BlockingDownloader start);
+common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open_async_stream(AsyncDownloader start);
+
 }  // namespace virtualfs

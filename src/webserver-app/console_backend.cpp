@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -66,7 +70,8 @@ bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc:
 // or whose local start is not on a quarter hour, goes through the general formatter.
 class ListingTimes {
  public:
-  std::string operator()(std::int64_t t) {
+  // The text of `t`, valid until the next call; empty when the time has no local form.
+  std::string_view operator()(std::int64_t t) {
     const std::int64_t block = t >= 0 ? t / 900 : -((-t + 899) / 900);
     if (block != block_) {
       block_ = block;
@@ -75,20 +80,130 @@ class ListingTimes {
       std::tm last{};
       fast_ = ::localtime_r(&start, &tm_) && ::localtime_r(&end, &last) && tm_.tm_gmtoff == last.tm_gmtoff &&
               tm_.tm_sec == 0 && tm_.tm_min % 15 == 0 && tm_.tm_year + 1900 >= 1000 && tm_.tm_year + 1900 <= 9999;
+      if (fast_) {
+        put(buf_, tm_.tm_year + 1900, 4);
+        buf_[4] = '-';
+        put(buf_ + 5, tm_.tm_mon + 1, 2);
+        buf_[7] = '-';
+        put(buf_ + 8, tm_.tm_mday, 2);
+        buf_[10] = ' ';
+        put(buf_ + 11, tm_.tm_hour, 2);
+        buf_[13] = ':';
+        buf_[16] = ':';
+      }
     }
-    if (!fast_) return platform::format_local(t);
+    if (!fast_) {
+      slow_ = platform::format_local(t);
+      return slow_;
+    }
+    // Only the minutes and seconds differ inside a quarter hour.
     const int rest = static_cast<int>(t - block_ * 900);
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm_.tm_year + 1900, tm_.tm_mon + 1,
-                                tm_.tm_mday, tm_.tm_hour, tm_.tm_min + rest / 60, rest % 60);
-    return std::string(buf, static_cast<std::size_t>(n));
+    put(buf_ + 14, tm_.tm_min + rest / 60, 2);
+    put(buf_ + 17, rest % 60, 2);
+    return {buf_, 19};
   }
 
  private:
+  static void put(char* at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  }
+
   std::int64_t block_ = INT64_MIN;
   std::tm tm_{};
   bool fast_ = false;
+  char buf_[19] = {};
+  std::string slow_;
 };
+
+// The entries of one stored listing under one absolute path, rendered once for every reply that shows them.
+class ListingEntries final : public panel_server::ApiEntries::Renderer {
+ public:
+  ListingEntries(nav::Listing listing, std::string absolute)
+      : listing_(std::move(listing)), prefix_(absolute == "/" ? "/" : absolute + "/") {}
+
+  std::size_t size() const override { return listing_->size(); }
+
+  std::vector<panel_server::ApiFileEntry> records() const override {
+    std::vector<panel_server::ApiFileEntry> out;
+    out.reserve(listing_->size());
+    ListingTimes times;
+    for (const auto& e : *listing_) {
+      panel_server::ApiFileEntry f;
+      f.name = e.name;
+      f.path = prefix_ + e.name;
+      f.is_dir = e.is_dir;
+      if (!e.is_dir) f.size = e.size;
+      if (e.modified != 0) {
+        auto text = times(e.modified);
+        if (!text.empty()) f.modified = std::string(text);
+      }
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  void write(std::string& out) const override {
+    // The path is the folder's path and the name: the folder's part is escaped once, and a name's bytes
+    // cannot join with it into one character because a "/" stands between them.
+    std::string prefix;
+    panel_server::append_json_text(prefix, prefix_);
+    prefix.pop_back();
+    std::string name;
+    ListingTimes times;
+    out.reserve(out.size() + listing_->size() * (prefix.size() + 96));
+    bool first = true;
+    for (const auto& e : *listing_) {
+      if (!first) out += ',';
+      first = false;
+      name.clear();
+      panel_server::append_json_text(name, e.name);
+      out += "{\"name\":";
+      out += name;
+      out += ",\"path\":";
+      out += prefix;
+      out.append(name, 1, std::string::npos);
+      if (e.is_dir) {
+        out += ",\"is_dir\":true,\"size\":null";
+      } else {
+        out += ",\"is_dir\":false,\"size\":";
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, e.size).ptr;
+        out.append(digits, end);
+      }
+      out += ",\"modified\":";
+      const auto text = e.modified != 0 ? times(e.modified) : std::string_view();
+      if (text.empty()) {
+        out += "null}";
+      } else {
+        panel_server::append_json_text(out, text);
+        out += '}';
+      }
+    }
+  }
+
+ private:
+  nav::Listing listing_;
+  std::string prefix_;  // the absolute path ending in "/"
+};
+
+// The renderings of the listings shown last. Main thread only; a new listing or another path misses, so
+// every listing, navigation and refresh shows its own entries.
+panel_server::ApiEntries entries_of(const nav::Listing& listing, const std::string& absolute) {
+  struct Slot {
+    nav::Listing listing;
+    std::string absolute;
+    panel_server::ApiEntries entries;
+  };
+  static std::array<Slot, 4> recent;
+  auto hit = std::find_if(recent.begin(), recent.end(),
+                          [&](const Slot& s) { return s.listing == listing && s.absolute == absolute; });
+  if (hit == recent.end()) {
+    hit = recent.end() - 1;
+    *hit = Slot{listing, absolute, panel_server::ApiEntries(std::make_shared<const ListingEntries>(listing, absolute))};
+  }
+  std::rotate(recent.begin(), hit, hit + 1);
+  return recent[0].entries;
+}
 
 // Acknowledged operations answer before they run, so their failures reach the browser as events.
 void report(PanelSide side, std::string_view operation, std::string_view path, const common::AppError& error,
@@ -166,24 +281,8 @@ ApiPanelState read_state(const RouterState& panel) {
   }
   const auto& active = panel.nav_path().active();
   s.path = active.path;
-  const auto absolute = panel.absolute_path();
   const nav::Listing listing = active.entries;
-  if (listing) {
-    ListingTimes times;
-    s.entries.reserve(listing->size());
-    for (const auto& e : *listing) {
-      panel_server::ApiFileEntry f;
-      f.name = e.name;
-      f.path = absolute == "/" ? "/" + e.name : absolute + "/" + e.name;
-      f.is_dir = e.is_dir;
-      if (!e.is_dir) f.size = e.size;
-      if (e.modified != 0) {
-        auto text = times(e.modified);
-        if (!text.empty()) f.modified = std::move(text);
-      }
-      s.entries.push_back(std::move(f));
-    }
-  }
+  if (listing && !listing->empty()) s.entries = entries_of(listing, panel.absolute_path());
   s.showing_selector = panel.showing_selector();
   s.view_mode = "list";
   s.selected = panel.active_selected();
@@ -498,7 +597,7 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
       if (!r) {
         report(dst_side, operation, paths[i], std::move(r).error());
       } else if (*r != 0) {
-        report(dst_side, operation, paths[i], common::AppError::from_errno(*r));
+        report(dst_side, operation, paths[i], virtualfs::local_rpc::disk_error(*r));
       }
       continue;
     }
@@ -556,6 +655,36 @@ Task<Outcome<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::str
   co_return ApiFileContent{std::move(path), std::move(*data), false};
 }
 
+namespace {
+
+// A provider's stream as a reply body. The first piece of a remote file is taken before the reply is
+// chosen, so a transfer that fails at once still answers with the route's error.
+class ProviderBody final : public panel_server::http::BodySource {
+ public:
+  ProviderBody(rpc::ByteStreamHandle stream, std::optional<std::string> first)
+      : stream_(std::move(stream)), first_(std::move(first)) {}
+
+  Task<common::Expected<std::string, std::string>> next() override {
+    if (first_) {
+      auto piece = std::move(*first_);
+      first_.reset();
+      co_return piece;
+    }
+    auto step = stream_->next();
+    auto piece = co_await std::move(step);
+    if (!piece) co_return common::err(piece.error().display());
+    co_return std::move(*piece);
+  }
+  int file_descriptor() const override { return first_ ? -1 : stream_->native_fd(); }
+  std::uint64_t file_offset() const override { return stream_->native_offset(); }
+
+ private:
+  rpc::ByteStreamHandle stream_;
+  std::optional<std::string> first_;
+};
+
+}  // namespace
+
 Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide side, std::string path,
                                                                      std::optional<std::string> range) {
   auto t = target_of(*panel(side), path);
@@ -566,12 +695,37 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
     auto size = co_await ranged->file_size(t.path);
     if (size) {
       if (*size > kStreamLimit) co_return common::err(too_large);
+      std::uint64_t first = 0, length = *size;
       if (range) {
         const auto wanted = panel_server::parse_byte_range(*range, *size);
         if (!wanted) co_return panel_server::StreamData{"", 0, *size};
-        auto part = co_await ranged->read_range(t.path, wanted->first, wanted->last - wanted->first + 1);
+        first = wanted->first;
+        length = wanted->last - wanted->first + 1;
+      }
+      // The bytes go out as they are read, never held whole. A size of 0 may be a device that says
+      // nothing: it is read below, up to the limit.
+      rpc::Result<rpc::ByteStreamHandle> opened = rpc::ByteStreamHandle();
+      if (*size > 0) {
+        auto opening = ranged->open_stream(t.path, first);
+        opened = co_await std::move(opening);
+      }
+      if (!opened) co_return common::err(opened.error().display());
+      if (*opened) {
+        std::optional<std::string> head;
+        if ((*opened)->native_fd() < 0 && length > 0) {
+          auto step = (*opened)->next();
+          auto piece = co_await std::move(step);
+          if (!piece) co_return common::err(piece.error().display());
+          if (piece->empty()) co_return common::err("file changed while streaming");
+          head = std::move(*piece);
+        }
+        auto body = std::make_shared<ProviderBody>(std::move(*opened), std::move(head));
+        co_return panel_server::StreamData{"", first, *size, std::move(body), length};
+      }
+      if (range) {
+        auto part = co_await ranged->read_range(t.path, first, length);
         if (!part) co_return common::err(part.error().display());
-        co_return panel_server::StreamData{std::move(*part), wanted->first, *size};
+        co_return panel_server::StreamData{std::move(*part), first, *size};
       }
       bounded = co_await ranged->read_range(t.path, 0, kStreamLimit + 1);
     }
@@ -592,6 +746,33 @@ Task<Outcome<void>> ConsoleBackend::upload_file(PanelSide side, std::string path
   auto p = panel(side);
   auto t = target_of(*p, path);
   auto written = co_await t.provider->write_file(std::move(t.path), std::move(data), std::nullopt, nullptr);
+  if (!written) co_return common::err(written.error().display());
+  (void)co_await p->list_active();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::upload_body(PanelSide side, std::string path,
+                                                std::shared_ptr<panel_server::http::UploadBody> body) {
+  auto p = panel(side);
+  auto t = target_of(*p, path);
+  auto* local = dynamic_cast<virtualfs::local_rpc::LocalFileSystemRpc*>(t.provider.get());
+  if (!local) {
+    auto gathered = PanelBackend::upload_body(side, std::move(path), std::move(body));
+    co_return co_await std::move(gathered);
+  }
+  // On disk the body goes straight into the temporary file that replaces the target at its end.
+  auto pumped = std::make_shared<std::atomic<bool>>(false);
+  auto feed = [body, pumped](const virtualfs::local_rpc::LocalFileSystemRpc::PieceWriter& write) {
+    pumped->store(true);
+    return body->pump([&write](std::string_view piece) { return write(piece) == 0; });
+  };
+  auto writing = local->write_fed(std::move(t.path), std::move(feed));
+  auto written = co_await std::move(writing);
+  if (!pumped->load()) {
+    // Failed before the first byte: the body is still read, so its own refusals answer first as ever.
+    auto drain = [body] { return body->pump([](std::string_view) { return true; }); };
+    (void)co_await common::spawn_blocking(std::move(drain));
+  }
   if (!written) co_return common::err(written.error().display());
   (void)co_await p->list_active();
   co_return ok();

@@ -68,6 +68,8 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
                                                               std::optional<std::string> range) override;
   common::Task<Outcome<void>> write_file(PanelSide side, std::string path, std::string content) override;
   common::Task<Outcome<void>> upload_file(PanelSide side, std::string path, std::string data) override;
+  common::Task<Outcome<void>> upload_body(PanelSide side, std::string path,
+                                          std::shared_ptr<panel_server::http::UploadBody> body) override;
 
   const std::shared_ptr<RouterState>& panel(PanelSide side) const { return panels_[panel_server::side_index(side)]; }
 

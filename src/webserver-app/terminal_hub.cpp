@@ -94,6 +94,12 @@ std::string TerminalHub::shell_folder(const std::string& panel_path) {
   return native ? *native : panel_path;
 }
 
+std::size_t TerminalHub::shell_level(const std::vector<panel_core::nav::PathLevel>& levels) {
+  for (std::size_t i = 1; i < levels.size(); ++i)
+    if (levels[i].provider != levels[0].provider) return i - 1;
+  return levels.size() - 1;
+}
+
 void TerminalHub::handle(ApiCmd cmd) {
   std::visit(
       [this](auto& k) {
@@ -120,8 +126,11 @@ void TerminalHub::open(PanelSide side) {
   std::optional<std::vector<std::string>> ssh;
   if (const auto& panel = panels_[i]) {
     const auto& levels = panel->nav_path().levels();
-    if (!levels.empty()) folder = levels.back().path;
-    if (auto provider = panel->active_provider()) ssh = provider->get_ssh_connection_command(folder);
+    if (!levels.empty()) {
+      const auto& level = levels[shell_level(levels)];
+      folder = level.path;
+      if (level.provider) ssh = level.provider->get_ssh_connection_command(folder);
+    }
   }
   auto started = ssh ? terminal::spawn_pty_command(std::move(*ssh), std::nullopt, ex_)
                      : terminal::spawn_pty_session(shell_folder(folder), ex_);

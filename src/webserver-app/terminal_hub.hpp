@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/runtime.hpp"
 #include "functions/terminal/terminal.hpp"
@@ -30,6 +31,10 @@ class TerminalHub {
 
   // The working folder a shell gets for a panel path: the local provider's conversion ("/C:\/tmp" is /tmp).
   static std::string shell_folder(const std::string& panel_path);
+
+  // The level whose folder a shell starts in: the active one, or inside an archive the folder that holds
+  // the outermost archive (a shell cannot stand inside an archive). `levels` is never empty.
+  static std::size_t shell_level(const std::vector<panel_core::nav::PathLevel>& levels);
 
   struct Session;
 

@@ -113,6 +113,9 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('in.txt', 'inside')
 `, `${R}/box.zip`]);
   s.own(R);
+  // The synchronous child held the event loop, maybe past the server's keep-alive limit: a turn of the
+  // loop lets the client drop the connections the server closed meanwhile.
+  await new Promise((ok) => setTimeout(ok, 100));
   await openSettled(s, ws, 'left', L);
   await openSettled(s, ws, 'right', R);
   const mark = ws.mark();

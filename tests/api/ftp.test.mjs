@@ -135,6 +135,36 @@ test('mkdir, rename and delete of a folder tree; read, write, stream with a Rang
   }
 });
 
+test('large FTP streams pass through as they arrive, two at once, and a client that leaves stops one', async () => {
+  fresh(ftp.root);
+  const size = 50 << 20;
+  const file = binary(size);
+  writeFileSync(`${ftp.root}/large.bin`, file);
+  // The synchronous writes held the event loop past the server's keep-alive limit: let the client see
+  // the closed idle connections before it picks one.
+  await new Promise((ok) => setTimeout(ok, 100));
+  await connect('right', conn());
+  const hwm = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${s.pid}/status`, 'utf8'))[1]);
+  const before = hwm();
+  const reads = [0, 1].map(async () => {
+    const r = await s.fetch(`/api/panel/right/file/stream${q('/large.bin')}`);
+    assert.equal(r.status, 200);
+    assert.equal(r.headers.get('content-length'), String(size));
+    assert.ok(Buffer.from(await r.arrayBuffer()).equals(file));
+  });
+  await Promise.all(reads);
+  // The reads themselves hold 100 MB in this test process; the server holds a few chunks per stream.
+  const grown = hwm() - before;
+  assert.ok(grown < 48 * 1024, `server peak memory grew by ${grown} KiB`);
+  const cut = new AbortController();
+  const r = await s.fetch(`/api/panel/right/file/stream${q('/large.bin')}`, { signal: cut.signal });
+  const reader = r.body.getReader();
+  await reader.read();
+  cut.abort();
+  const after = await s.fetch(`/api/panel/right/file/stream${q('/blob.bin')}`);
+  assert.equal(after.status, 500, 'the server goes on answering');
+});
+
 test('copy and move between an FTP panel and a local panel keep every byte, both ways', async () => {
   fresh(ftp.root);
   fresh(L);

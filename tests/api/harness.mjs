@@ -23,6 +23,20 @@ export function freePort() {
 // hands it the temporary folder; `own(path)` hands over what the test made there since.
 // `wrap` runs the binary under another command (e.g. ['prlimit', '--fsize=1048576', '--']).
 const NOBODY = 65534;
+// The server closes a kept-alive connection after 5 s idle; on a busy machine the client's own 4 s timer can
+// fire late and send on a connection already closed. Such a request never reached the server, so it is sent
+// once more on a new connection, as browsers do.
+async function fetchAgain(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch (e) {
+    const code = e?.cause?.code;
+    const closed = code === 'UND_ERR_SOCKET' || code === 'ECONNRESET' || code === 'EPIPE';
+    if (!closed || init?.body instanceof ReadableStream || init?.signal?.aborted) throw e;
+    return fetch(url, init);
+  }
+}
+
 export async function startServer({ env = {}, args, unprivileged = false, wrap = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'varnolt-api-'));
   const port = await freePort();
@@ -59,9 +73,9 @@ export async function startServer({ env = {}, args, unprivileged = false, wrap =
     base,
     own,
     output: () => ({ stdout, stderr }),
-    fetch: (path, init) => fetch(base + path, init),
+    fetch: (path, init) => fetchAgain(base + path, init),
     postJson: (path, body) =>
-      fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: typeof body === 'string' ? body : JSON.stringify(body) }),
+      fetchAgain(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: typeof body === 'string' ? body : JSON.stringify(body) }),
     async stop() {
       child.kill('SIGKILL');
       await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));

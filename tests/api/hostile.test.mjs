@@ -98,3 +98,58 @@ test('the soft descriptor limit is raised to the hard one at start-up', async ()
     child.kill('SIGKILL');
   }
 });
+
+// Sends raw bytes and gives the reply head (or all that came before the close).
+function rawHead(port, bytes) {
+  return new Promise((ok, fail) => {
+    const sock = connect(port, '127.0.0.1');
+    let got = '';
+    const done = () => (sock.destroy(), ok(got));
+    sock.on('data', (d) => {
+      got += d.toString('latin1');
+      if (got.includes('\r\n\r\n')) done();
+    });
+    sock.on('error', fail);
+    sock.on('close', done);
+    sock.write(bytes);
+    setTimeout(done, 10000).unref();
+  });
+}
+
+test('WebSocket handshakes: every refusal is a 400, and no reply names the server software', async () => {
+  const key = 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n';
+  const upgrade = 'Upgrade: websocket\r\nConnection: Upgrade\r\n';
+  const cases = [
+    ['version 13', 'GET', 'HTTP/1.1', upgrade + key + 'Sec-WebSocket-Version: 13\r\n', 101],
+    ['version 8', 'GET', 'HTTP/1.1', upgrade + key + 'Sec-WebSocket-Version: 8\r\n', 400],
+    ['no version', 'GET', 'HTTP/1.1', upgrade + key, 400],
+    ['no key', 'GET', 'HTTP/1.1', upgrade + 'Sec-WebSocket-Version: 13\r\n', 400],
+    ['an over-long key', 'GET', 'HTTP/1.1', upgrade + `Sec-WebSocket-Key: ${'A'.repeat(40)}\r\nSec-WebSocket-Version: 13\r\n`, 400],
+    ['not an upgrade', 'GET', 'HTTP/1.1', key + 'Sec-WebSocket-Version: 13\r\n', 400],
+    ['HTTP/1.0', 'GET', 'HTTP/1.0', upgrade + key + 'Sec-WebSocket-Version: 13\r\n', 400],
+    ['no route for the method', 'POST', 'HTTP/1.1', upgrade + key + 'Sec-WebSocket-Version: 13\r\nContent-Length: 0\r\n', 404],
+  ];
+  for (const target of ['/api/ws', '/api/panel/left/terminal/ws']) {
+    for (const [what, method, version, headers, status] of cases) {
+      const reply = await rawHead(s.port, `${method} ${target} ${version}\r\nHost: 127.0.0.1:${s.port}\r\n${headers}\r\n`);
+      const label = `${target}, ${what}: ${reply.slice(0, 300)}`;
+      assert.match(reply, new RegExp(`^HTTP/1\\.[01] ${status} `), label);
+      assert.doesNotMatch(reply, /\r\nServer:/i, label);
+      if (what === 'version 8') assert.match(reply, /\r\nSec-WebSocket-Version: 13\r\n/i, label);
+    }
+  }
+  // Nor does any other kind of reply.
+  const replies = [
+    await s.fetch('/api/health'),
+    await s.fetch('/api/nothing'),
+    await s.fetch('/'),
+    await s.fetch('/api/panel/left/file'),
+    await s.fetch('/api/panel/middle/state'),
+    await s.fetch('/api/panel/left/enter', { method: 'POST', headers: { origin: 'http://evil.example' }, body: '{}' }),
+  ];
+  for (const r of replies) {
+    await r.arrayBuffer();
+    assert.equal(r.headers.get('server'), null, `${r.url} ${r.status}`);
+  }
+  assert.doesNotMatch(await rawExchange(s.port, 'HELLO\r\n\r\n'), /\r\nServer:/i);
+});

@@ -109,8 +109,8 @@ describe('demo mode', () => {
     const { page } = await openDemo();
     await cursorTo(page, 'left', 'todo.txt');
     await page.keyboard.press('F4');
-    await page.waitForSelector('.viewer textarea.editor:not([readonly])');
-    await page.fill('.viewer textarea.editor', 'edited in the browser\n');
+    await page.waitForSelector('.viewer .cm-content');
+    await page.fill('.viewer .cm-content', 'edited in the browser\n');
     await page.keyboard.press('Control+s');
     await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     await page.keyboard.press('Escape');
@@ -173,13 +173,32 @@ describe('demo mode', () => {
     await page.close();
   });
 
-  test('the terminal echoes a command', async () => {
-    const { page } = await openDemo();
+  test('the terminal code runs only once a terminal is opened; then it echoes a command', async () => {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+    await page.coverage.startJSCoverage({ resetOnNavigation: false, reportAnonymousScripts: true });
+    await page.goto(`${srv.url}/?demo`);
+    await page.waitForSelector(row('left', 'Documents'));
+    // The smallest block of 50 KB or more around a line only xterm.js holds is xterm.js's own module code
+    // (or the whole script, when it is evaluated at start-up): its count says whether it was evaluated.
+    const xtermRan = async () => {
+      const [script] = (await page.coverage.stopJSCoverage()).filter((c) => c.source?.includes('xterm-helper-textarea'));
+      assert.ok(script, 'the page script holds xterm.js');
+      const at = script.source.indexOf('xterm-helper-textarea');
+      let best = null;
+      for (const f of script.functions) for (const r of f.ranges) {
+        const span = r.endOffset - r.startOffset;
+        if (r.startOffset <= at && at < r.endOffset && span >= 50_000 && (!best || span < best.endOffset - best.startOffset)) best = r;
+      }
+      await page.coverage.startJSCoverage({ resetOnNavigation: false, reportAnonymousScripts: true });
+      return best.count > 0;
+    };
+    assert.equal(await xtermRan(), false, 'xterm.js evaluated before any terminal was opened');
     await page.keyboard.press('Control+o');
     await page.waitForSelector(`${panel('left')} .term-status.open`);
     await page.keyboard.type('echo hello-from-xterm');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => (document.querySelector('[data-terminal="left"] .xterm-rows')?.textContent ?? '').includes('hello-from-xtermdemo'));
+    assert.equal(await xtermRan(), true);
     await page.click(`${panel('left')} .term-head button[title="Expand"]`);
     await page.waitForSelector(`${panel('left')}.term-max`);
     await page.close();

@@ -61,6 +61,7 @@ describe('a page of another origin', { skip: server.skip ?? false }, () => {
     writeFileSync(join(server.drive, 'evil.svg'), hostileSvg(attacker.url, server.drive));
     writeFileSync(join(server.drive, 'photo.png'), PNG);
     writeFileSync(join(server.drive, 'tone.wav'), wav());
+    writeFileSync(join(server.drive, 'doc.pdf'), '%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n');
     browser = await launch();
   });
   after(async () => { await browser?.close(); server.stop?.(); await new Promise((r) => attacker?.srv.close(r)); });
@@ -101,6 +102,21 @@ describe('a page of another origin', { skip: server.skip ?? false }, () => {
       await page.keyboard.press('Escape');
       await page.waitForSelector('.viewer', { state: 'detached' });
     }
+    // A PDF: in its frame, and always to be had through the download link.
+    await page.click(`${left} .entry[data-name="doc.pdf"]`);
+    await page.keyboard.press('F3');
+    const link = await page.waitForSelector('.viewer a.download');
+    const href = await link.getAttribute('href');
+    assert.equal(await link.getAttribute('download'), 'doc.pdf');
+    assert.equal(await page.getAttribute('.viewer iframe.pdf', 'src'), href);
+    const got = await page.evaluate(async (u) => {
+      const r = await fetch(u);
+      return [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy'), (await r.text()).slice(0, 8)];
+    }, href);
+    assert.deepEqual(got.slice(0, 2), [200, 'application/pdf']);
+    assert.match(got[2], /^sandbox;/);
+    assert.equal(got[3], '%PDF-1.4');
+    await page.screenshot({ path: join(outputDir, 'viewer-doc.pdf.png') });
     assert.deepEqual(errors, []);
     await page.close();
   });

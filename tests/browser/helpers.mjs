@@ -36,8 +36,8 @@ export function pageHtml(js, css) {
     '</body>', '</html>'].join('\n');
 }
 
-/** Serves the page at "/" and counts every other request (demo mode must make none). */
-export async function startStaticServer() {
+/** Serves the page at "/" (and `extra` path -> HTML) and counts every other request (demo mode must make none). */
+export async function startStaticServer(extra = {}) {
   const d = assetDir();
   const page = pageHtml(readFileSync(join(d, 'bundle.js'), 'utf8'), readFileSync(join(d, 'style.css'), 'utf8'));
   const other = [];
@@ -45,6 +45,11 @@ export async function startStaticServer() {
     if (req.url === '/' || req.url.startsWith('/?')) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       res.end(page);
+      return;
+    }
+    if (Object.hasOwn(extra, req.url)) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(extra[req.url]);
       return;
     }
     other.push(`${req.method} ${req.url}`);
@@ -106,6 +111,24 @@ export async function startRealServer({ unprivileged = false } = {}) {
   }
   stop();
   return { skip: `server does not serve the API yet (no 200 from GET /api/health): ${log.trim().slice(0, 200)}` };
+}
+
+/** Loads the interface at `url` and waits for the left panel; the returned list collects the page's uncaught errors. */
+export async function openPage(page, url) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(url);
+  await page.waitForSelector('[data-side="left"] .status');
+  return errors;
+}
+
+/** The text in the open editor, line by line as shown. */
+export function editorText(page) {
+  return page.$$eval('.viewer .cm-content .cm-line', (ls) => ls.map((l) => l.textContent).join('\n'));
+}
+/** Waits for the editor to hold `text`. */
+export function waitEditorText(page, text) {
+  return page.waitForFunction((t) => [...document.querySelectorAll('.viewer .cm-content .cm-line')].map((l) => l.textContent).join('\n') === t, text);
 }
 
 /** A fresh folder on the real server's drive for one test: name -> content, "name/" for folders. */

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, layFolder, openFolder, startRealServer } from './helpers.mjs';
+import { launch, layFolder, openFolder, openPage, startRealServer } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# keyboard browser tests skipped: ${server.skip}`);
@@ -19,13 +19,7 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
   const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
 
   const lay = (folder, files) => layFolder(server, folder, files);
-  async function openApp(page) {
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(server.url);
-    await page.waitForSelector(`${panel('left')} .status`);
-    return errors;
-  }
+  const openApp = (page) => openPage(page, server.url);
   const open = openFolder;
   /** Names in the order shown (rows are placed absolutely, so by their index). */
   const order = (page, side) => page.$$eval(`${panel(side)} .entry`, (els) =>

@@ -2,10 +2,10 @@
 // shown by their panel, work in flight is visible, and the panels follow changes made elsewhere.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, closeSync, existsSync, openSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, layFolder, openFolder, startRealServer } from './helpers.mjs';
+import { launch, layFolder, openFolder, startRealServer, waitEditorText } from './helpers.mjs';
+import { startFtp } from '../support/ftp-server.mjs';
 
 // Unprivileged, so that a read-only folder refuses the server as it would refuse a user.
 const server = await startRealServer({ unprivileged: true });
@@ -118,32 +118,41 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
   });
 
   test('a copy in flight shows the busy panel and the Operations view until it ends', async () => {
-    // A named pipe is a source as slow as we like: the copy waits until the test writes to it.
-    const src = lay('slow', { 'after.txt': 'after' });
-    lay('sdst', {});
-    execFileSync('mkfifo', [join(src, 'slow.pipe')]);
-    server.own(src);
-    const { page } = await openApp();
-    await open(page, 'left', 'slow');
-    await open(page, 'right', 'sdst');
-    await cursorTo(page, 'left', 'after.txt');
-    await page.keyboard.press('Control+a');
-    await page.waitForSelector(`${panel('left')} .entry.selected >> nth=1`);
-    await page.keyboard.press('F5');
-    await page.keyboard.press('Enter');
-    await page.waitForSelector(`${panel('right')}.busy .panel-busy >> text=Copying 2 items…`);
-    await page.click('button:has-text("Operations")');
-    await page.waitForSelector('.local-ops .op >> text=/^Copy .*slow\.pipe/');
-    await page.keyboard.press('Escape');
-    // Still busy while the source holds back.
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(await page.locator(`${panel('right')}.busy`).count(), 1);
-    // Opening the writing end lets the copy go on (it reads nothing: a pipe is no regular file).
-    closeSync(openSync(join(src, 'slow.pipe'), 'w'));
-    await page.waitForSelector(`${panel('right')}.busy`, { state: 'detached' });
-    await page.waitForSelector(row('right', 'after.txt'));
-    await page.waitForSelector(`${panel('right')} .panel-notice >> text=Could not copy slow.pipe`);
-    await page.close();
+    // An FTP source whose download of slow.bin waits until the test lets it go.
+    const ftp = await startFtp({ holdRetr: 'slow.bin' });
+    try {
+      writeFileSync(join(ftp.root, 'slow.bin'), 'slow');
+      writeFileSync(join(ftp.root, 'after.txt'), 'after');
+      const dst = lay('sdst', {});
+      const { page } = await openApp();
+      await open(page, 'right', 'sdst');
+      const connection = { name: 'slow', protocol: 'ftp', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass };
+      const r = await fetch(`${server.url}/api/connect`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ side: 'left', connection }),
+      });
+      assert.equal(r.status, 200, await r.text());
+      await page.waitForSelector(row('left', 'slow.bin'));
+      await cursorTo(page, 'left', 'after.txt');
+      await page.keyboard.press('Control+a');
+      await page.waitForSelector(`${panel('left')} .entry.selected >> nth=1`);
+      await page.keyboard.press('F5');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`${panel('right')}.busy .panel-busy >> text=Copying 2 items…`);
+      await page.click('button:has-text("Operations")');
+      await page.waitForSelector('.local-ops .op >> text=/^Copy .*slow\\.bin/');
+      await page.keyboard.press('Escape');
+      // Still busy while the source holds back.
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await page.locator(`${panel('right')}.busy`).count(), 1);
+      writeFileSync(join(ftp.root, 'slow.bin.go'), '');
+      await page.waitForSelector(`${panel('right')}.busy`, { state: 'detached' });
+      await page.waitForSelector(row('right', 'slow.bin'));
+      await page.waitForSelector(row('right', 'after.txt'));
+      assert.equal(readFileSync(join(dst, 'slow.bin'), 'utf8'), 'slow');
+      await page.close();
+    } finally {
+      await ftp.stop();
+    }
   });
 
   test('Ctrl+R and a terminal command list the panel again from the disk', async () => {
@@ -185,21 +194,21 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     await open(page, 'left', 'edit');
     await cursorTo(page, 'left', 'notes.txt');
     await page.keyboard.press('F4');
-    await page.waitForFunction(() => document.querySelector('.viewer textarea')?.value === 'opened\n');
+    await waitEditorText(page, 'opened\n');
     writeFileSync(join(d, 'notes.txt'), 'changed elsewhere\n');
-    await page.fill('.viewer textarea.editor', 'mine\n');
+    await page.fill('.viewer .cm-content', 'mine\n');
     await page.keyboard.press('Control+s');
     await page.waitForSelector('.viewer-conflict >> text=notes.txt changed on disk since it was opened');
     await page.click('.viewer-conflict button:has-text("Cancel")');
     await page.waitForSelector('.viewer-conflict', { state: 'detached' });
     assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'changed elsewhere\n');
-    await page.focus('.viewer textarea.editor');
+    await page.focus('.viewer .cm-content');
     await page.keyboard.press('Control+s');
     await page.click('.viewer-conflict button:has-text("Overwrite")');
     await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'mine\n');
     // Saved once, the next save finds the disk as it left it and asks nothing.
-    await page.fill('.viewer textarea.editor', 'mine again\n');
+    await page.fill('.viewer .cm-content', 'mine again\n');
     await page.keyboard.press('Control+s');
     await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     assert.equal(readFileSync(join(d, 'notes.txt'), 'utf8'), 'mine again\n');

@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, outputDir, startRealServer } from './helpers.mjs';
+import { launch, outputDir, startRealServer, waitEditorText } from './helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
 
 const server = await startRealServer();
@@ -145,8 +145,8 @@ describe('web interface on the real server', { skip: server.skip ?? false }, () 
     await toDrive(page, 'left');
     await cursorTo(page, 'left', 'notes.txt');
     await page.keyboard.press('F4');
-    await page.waitForFunction(() => document.querySelector('.viewer textarea')?.value === 'first line\n');
-    await page.fill('.viewer textarea.editor', 'saved from the browser\n');
+    await waitEditorText(page, 'first line\n');
+    await page.fill('.viewer .cm-content', 'saved from the browser\n');
     await page.keyboard.press('Control+s');
     await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     assert.equal(readFileSync(join(server.drive, 'notes.txt'), 'utf8'), 'saved from the browser\n');

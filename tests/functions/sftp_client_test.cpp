@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "functions/sftp/fs_sftp.hpp"
 #include "support/sshd_server.hpp"
@@ -34,6 +37,7 @@ class SftpClient : public ::testing::Test {
   sftp::Credentials password() const { return {TestUser::get().name, TestUser::get().password, {}, {}}; }
   sftp::Credentials key() const { return {TestUser::get().name, {}, TestUser::get().key.string(), {}}; }
   sftp::Target target() const { return {"127.0.0.1", server_->port(), {"127.0.0.1", server_->port()}}; }
+  sftp::Connector via(const sftp::Credentials& c) const { return sftp::connector(target(), c); }
   sftp::SftpSession connect(const sftp::Credentials& c) {
     auto s = sftp::SftpSession::connect("127.0.0.1", server_->port(), c);
     if (!s) throw std::runtime_error(s.error());
@@ -168,21 +172,21 @@ TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
   seed("b/sub/y", "2");
   sshd_test::hand_over(dir_);
   auto slot = std::make_shared<sftp::SessionSlot>();
-  ASSERT_TRUE(sftp::list_sftp_directory_cached(slot, target(), password(), dir_.string()));
+  ASSERT_TRUE(sftp::list_sftp_directory_cached(slot, via(password()), dir_.string()));
   ASSERT_TRUE(slot->session);
   const auto* first = &*slot->session;
-  ASSERT_TRUE(sftp::create_sftp_directory_cached(slot, target(), password(), at("new")));
+  ASSERT_TRUE(sftp::create_sftp_directory_cached(slot, via(password()), at("new")));
   EXPECT_EQ(&*slot->session, first) << "the session is reused";
 
   // A failing rename is tried twice and reports the second failure; the slot then holds a fresh session.
-  auto r = sftp::rename_sftp_entry_cached(slot, target(), password(), at("nope"), at("x"));
+  auto r = sftp::rename_sftp_entry_cached(slot, via(password()), at("nope"), at("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "[SFTP(2)] no such file");
   EXPECT_TRUE(slot->session);
 
   // a then b where b cannot go: the second pass starts at a again, which is gone by then.
   fs::permissions(dir_ / "b/sub", fs::perms::owner_read | fs::perms::owner_exec);
-  auto d = sftp::delete_sftp_entries_cached(slot, target(), password(), {at("a"), at("b")});
+  auto d = sftp::delete_sftp_entries_cached(slot, via(password()), {at("a"), at("b")});
   fs::permissions(dir_ / "b/sub", fs::perms::owner_all);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "[SFTP(2)] no such file");
@@ -191,10 +195,170 @@ TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
 
   // Wrong password: the connect text at once, no second attempt, slot empty.
   auto fresh = std::make_shared<sftp::SessionSlot>();
-  auto bad = sftp::list_sftp_directory_cached(fresh, target(), {TestUser::get().name, std::string("x"), {}, {}}, ".");
+  auto bad = sftp::list_sftp_directory_cached(fresh, via({TestUser::get().name, std::string("x"), {}, {}}), ".");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("SSH Password Auth failed: [Session(-18)]")) << bad.error();
   EXPECT_FALSE(fresh->session);
+}
+
+TEST_F(SftpClient, CachedOperationsAskForEveryConnectionAnew) {
+  // A tunnel's loopback port is good for one connection: the retry must not reuse the first one's.
+  seed("f.txt", "1");
+  sshd_test::hand_over(dir_);
+  auto slot = std::make_shared<sftp::SessionSlot>();
+  int asked = 0;
+  sftp::Connector counting = [&] {
+    ++asked;
+    return sftp::connect_sftp(target(), password());
+  };
+  struct Step {
+    const char* what;
+    std::function<sftp::Done()> run;
+    bool ok;
+    int asks;
+  };
+  const Step steps[] = {
+      {"first use connects", [&] { return sftp::create_sftp_directory_cached(slot, counting, at("d")); }, true, 1},
+      {"reuse asks nothing", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("d")); }, true, 0},
+      {"a failure reconnects once", [&] { return sftp::rename_sftp_entry_cached(slot, counting, at("no"), at("x")); },
+       false, 1},
+      {"the retry's own failure", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("no")); }, false, 1},
+      {"dropped session, failing twice",
+       [&] {
+         slot->session.reset();
+         return sftp::delete_sftp_entry_cached(slot, counting, at("no"));
+       },
+       false, 2},
+      {"write reuses", [&] { return sftp::write_sftp_file_cached(slot, counting, at("w.bin"), std::string(20000, 'w')); },
+       true, 0},
+  };
+  for (const auto& st : steps) {
+    const int before = asked;
+    auto r = st.run();
+    EXPECT_EQ(static_cast<bool>(r), st.ok) << st.what << ": " << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_EQ(r.error(), "[SFTP(2)] no such file") << st.what;
+    }
+    EXPECT_EQ(asked - before, st.asks) << st.what;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "d"));
+  EXPECT_EQ(sshd_test::read_text(dir_ / "w.bin"), std::string(20000, 'w'));
+
+  // A connector that fails ends the operation with its text, without a second ask.
+  const int before = asked;
+  sftp::Connector refusing = [&]() -> sftp::TextResult<sftp::SftpSession> {
+    ++asked;
+    return common::err(std::string("Tunnel host not configured"));
+  };
+  auto fresh = std::make_shared<sftp::SessionSlot>();
+  auto r = sftp::write_sftp_file_cached(fresh, refusing, at("x"), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Tunnel host not configured");
+  EXPECT_EQ(asked - before, 1);
+}
+
+TEST_F(SftpClient, OneShotOperationsWorkOnAConnectionOfTheirOwn) {
+  seed("tree/a/b.txt", "b");
+  seed("tree/c.txt", "c");
+  seed("one.txt", "1");
+  seed("two.txt", "2");
+  seed("ren.txt", "r");
+  seed("sub/inner.txt", "12345");
+  fs::create_directories(dir_ / "sub/folder");
+  fs::create_directories(dir_ / "locked/inner");
+  sshd_test::hand_over(dir_);
+  const auto creds = key();
+  const auto t = target();
+
+  ASSERT_TRUE(sftp::delete_sftp_entry(t, creds, at("tree")));
+  EXPECT_FALSE(fs::exists(dir_ / "tree"));
+  EXPECT_EQ(sftp::delete_sftp_entry(t, creds, at("tree")).error(), "[SFTP(2)] no such file");
+
+  // The first failure is returned and the paths after it are not tried.
+  auto several = sftp::delete_sftp_entries(t, creds, {at("one.txt"), at("missing"), at("two.txt")});
+  ASSERT_FALSE(several);
+  EXPECT_EQ(several.error(), "[SFTP(2)] no such file");
+  EXPECT_FALSE(fs::exists(dir_ / "one.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "two.txt"));
+  ASSERT_TRUE(sftp::delete_sftp_entries(t, creds, {at("two.txt")}));
+
+  ASSERT_TRUE(sftp::rename_sftp_entry(t, creds, at("ren.txt"), at("renamed.txt")));
+  EXPECT_EQ(sshd_test::read_text(dir_ / "renamed.txt"), "r");
+  EXPECT_EQ(sftp::rename_sftp_entry(t, creds, at("ren.txt"), at("x")).error(), "[SFTP(2)] no such file");
+
+  ASSERT_TRUE(sftp::create_sftp_directory(t, creds, at("made")));
+  EXPECT_EQ(fs::status(dir_ / "made").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_EQ(sftp::create_sftp_directory(t, creds, at("made")).error(), "[SFTP(4)] failure");
+
+  auto listed = sftp::list_sftp_directory_ext(t, creds, at("sub"));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->dirs.size(), 1u);
+  EXPECT_EQ(listed->dirs[0].name, "folder");
+  EXPECT_EQ(listed->dirs[0].modified.size(), 19u);
+  ASSERT_EQ(listed->files.size(), 1u);
+  EXPECT_EQ(listed->files[0].name, "inner.txt");
+  EXPECT_EQ(listed->files[0].size, 5u);
+  auto by_password = sftp::list_sftp_directory(t, TestUser::get().name, TestUser::get().password, at("sub"));
+  ASSERT_TRUE(by_password) << by_password.error();
+  EXPECT_EQ(by_password->files.size(), 1u);
+  EXPECT_EQ(sftp::list_sftp_directory_ext(t, creds, at("nope")).error(), "SFTP ReadDir: [SFTP(2)] no such file");
+
+  // Every one-shot operation passes a failed connection's text on unchanged.
+  const sftp::Target closed{"127.0.0.1", sshd_test::free_port(), {"127.0.0.1", 1}};
+  const std::string refused = "TCP Connect: Connection refused (os error 111)";
+  const std::pair<const char*, std::function<std::string()>> unreachable[] = {
+      {"delete", [&] { return sftp::delete_sftp_entry(closed, creds, "x").error(); }},
+      {"delete several", [&] { return sftp::delete_sftp_entries(closed, creds, {"x"}).error(); }},
+      {"rename", [&] { return sftp::rename_sftp_entry(closed, creds, "x", "y").error(); }},
+      {"create", [&] { return sftp::create_sftp_directory(closed, creds, "x").error(); }},
+      {"list", [&] { return sftp::list_sftp_directory(closed, "u", std::string("p"), "x").error(); }},
+      {"upload", [&] { return sftp::upload_sftp_file(closed, creds, "x", "/etc/hostname").error(); }},
+  };
+  for (const auto& [what, run] : unreachable) EXPECT_EQ(run(), refused) << what;
+}
+
+TEST_F(SftpClient, UploadCopiesByteForByteAndLeavesTheTargetAloneOnALocalFailure) {
+  seed("keep.txt", "remote content");
+  fs::create_directories(dir_ / "folder");
+  sshd_test::hand_over(dir_);
+  const auto local = sshd_test::user_folder("upload-source");
+  std::string big(3 * 16384 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  std::ofstream(local / "big.bin", std::ios::binary) << big;
+  std::ofstream(local / "empty", std::ios::binary);
+  std::ofstream(local / "short", std::ios::binary) << "short";
+  const auto creds = password();
+
+  struct Case {
+    const char* what;
+    std::string local, remote;
+    std::optional<std::string> error;  // nothing: success
+    std::string remote_after;
+  };
+  const Case cases[] = {
+      {"several blocks", (local / "big.bin").string(), at("big.bin"), std::nullopt, big},
+      {"empty file", (local / "empty").string(), at("empty"), std::nullopt, ""},
+      {"missing local file", (local / "missing").string(), at("keep.txt"),
+       "No such file or directory (os error 2)", "remote content"},
+      {"a local folder", local.string(), at("keep.txt"), "Is a directory (os error 21)", ""},
+      {"remote folder missing", (local / "short").string(), at("nope/x"), "[SFTP(2)] no such file", ""},
+      {"overwrite truncates", (local / "short").string(), at("keep.txt"), std::nullopt, "short"},
+  };
+  for (const auto& c : cases) {
+    auto r = sftp::upload_sftp_file(target(), creds, c.remote, c.local);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+    }
+    if (!c.remote_after.empty() || !c.error) {
+      EXPECT_TRUE(sshd_test::read_text(c.remote) == c.remote_after) << c.what;
+    }
+  }
+  fs::remove_all(local);
 }
 
 TEST_F(SftpClient, DeadCachedSessionIsReplacedWithoutAFailure) {
@@ -203,11 +367,11 @@ TEST_F(SftpClient, DeadCachedSessionIsReplacedWithoutAFailure) {
   {
     sshd_test::SshdServer short_lived;
     sftp::Target t{"127.0.0.1", short_lived.port(), {"127.0.0.1", short_lived.port()}};
-    ASSERT_TRUE(sftp::list_sftp_directory_cached(slot, t, password(), "."));
+    ASSERT_TRUE(sftp::list_sftp_directory_cached(slot, sftp::connector(t, password()), "."));
   }
   // The old server is gone with its connections; the probe notices and the next call reconnects.
   EXPECT_FALSE(slot->session->is_alive());
-  auto l = sftp::list_sftp_directory_cached(slot, target(), password(), dir_.string());
+  auto l = sftp::list_sftp_directory_cached(slot, via(password()), dir_.string());
   EXPECT_TRUE(l) << l.error();
 }
 
@@ -255,6 +419,23 @@ TEST_F(SftpClient, DownloadPumpSendsBlocksThenEndOrFailure) {
 
   auto stopped = run(at("big.bin"), 1);
   EXPECT_EQ(stopped.got.size(), 1u) << "a reader that went away stops the pump";
+
+  // The password-only start.
+  std::vector<sftp::SftpSession::Message> got;
+  std::thread pump;
+  auto size = sftp::start_sftp_download(
+      target(), TestUser::get().name, TestUser::get().password, at("big.bin"),
+      [&got](sftp::SftpSession::Message m) {
+        got.push_back(std::move(m));
+        return true;
+      },
+      [&pump](std::function<void()> job) { pump = std::thread(std::move(job)); });
+  if (pump.joinable()) pump.join();
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, 40000u);
+  std::string joined;
+  for (const auto& m : got) joined += m.data;
+  EXPECT_EQ(joined, std::string(40000, 'q'));
 }
 
 TEST(SftpClientText, StatusMessagesAndKeyPaths) {

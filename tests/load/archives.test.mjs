@@ -79,3 +79,44 @@ test('navigation into archives keeps memory flat', { timeout: (SECONDS + WARMUP_
     await s.stop();
   }
 });
+
+test('viewing a member behind a gigabyte of tar.gz inflates it as a stream', { timeout: 240000 }, async () => {
+  const s = await startServer();
+  try {
+    const A = join(s.drive, 'A');
+    mkdirSync(A);
+    // A gigabyte of zeros (a few MB packed), then a small member that only a pass through it reaches.
+    execFileSync('python3', ['-c', `
+import io, sys, tarfile
+class Zeros(io.RawIOBase):
+    left = 1 << 30
+    def readable(self): return True
+    def readinto(self, b):
+        n = min(len(b), self.left); b[:n] = bytes(n); self.left -= n; return n
+with tarfile.open(sys.argv[1], 'w:gz', compresslevel=1) as t:
+    big = tarfile.TarInfo('zeros.bin'); big.size = 1 << 30
+    t.addfile(big, io.BufferedReader(Zeros(), 1 << 20))
+    note = tarfile.TarInfo('after.txt'); note.size = 6
+    t.addfile(note, io.BytesIO(b'after\\n'))
+`, join(A, 'deep.tar.gz')]);
+    const post = async (route, body) => {
+      const r = await s.fetch(`/api/panel/left/${route}`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+      });
+      assert.equal(r.status, 200, `${route}: ${await r.text()}`);
+    };
+    await post('activate', { key: A });
+    const before = s.peakRssKiB();
+    await post('enter', { name: 'deep.tar.gz' });
+    const path = join(A, 'deep.tar.gz', 'after.txt');
+    const views = await Promise.all([0, 1, 2].map(async () => {
+      const r = await s.fetch(`/api/panel/left/file?path=${encodeURIComponent(path)}`, { signal: AbortSignal.timeout(180000) });
+      return [r.status, await r.json()];
+    }));
+    for (const v of views) assert.deepEqual(v, [200, { path, content: 'after\n', is_binary: false }]);
+    const grown = s.peakRssKiB() - before;
+    assert.ok(grown < 96 * 1024, `peak memory grew by ${grown} KiB`);
+  } finally {
+    await s.stop();
+  }
+});

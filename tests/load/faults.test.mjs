@@ -4,6 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
 import { BIN, LONG, OWN_FD_LIMIT, openEvents, rawSocket, settleFds, sleep, startServer } from './harness.mjs';
 
 const q = encodeURIComponent;
@@ -171,6 +172,40 @@ describe('silent, slow and foreign clients', () => {
     await sleep(6000);
     assert.ok(s.alive());
     assert.ok(s.fdCount() < 200, `descriptors held: ${s.fdCount()} (${closed} closed by the server)`);
+  });
+
+  test('a flood of WebSocket clients stays within the connection cap', async () => {
+    const hello = (path) => `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\nUpgrade: websocket\r\n` +
+      `Connection: Upgrade\r\nSec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`;
+    let upgraded = 0;
+    const socks = [];
+    const n = serverFds + 76;
+    for (let i = 0; i < n; i += 100) {
+      socks.push(...(await Promise.all(Array.from({ length: Math.min(100, n - i) }, async (_, j) => {
+        const sock = await rawSocket(s.port);
+        sock.on('error', () => {});
+        sock.once('data', (d) => d.toString('latin1').startsWith('HTTP/1.1 101') && upgraded++);
+        // Event sockets, and now and then a terminal socket.
+        sock.write(hello((i + j) % 50 === 0 ? '/api/panel/left/terminal/ws' : '/api/ws'));
+        return sock;
+      }))));
+    }
+    let last = -1;
+    for (let t = 0; t < 40 && upgraded !== last; t++) {
+      last = upgraded;
+      await sleep(500);
+    }
+    const held = s.fdCount();
+    assert.ok(s.alive(), `server died: ${s.output().slice(-1500)}`);
+    // Sessions take connection places: past the cap the rest wait, and descriptors stay free for files.
+    assert.ok(upgraded > cap / 2 && upgraded <= cap, `${upgraded} sockets upgraded, cap ${cap}`);
+    assert.ok(held < cap + (serverFds - cap) / 2, `descriptors held: ${held} of ${serverFds}`);
+    for (const sock of socks) sock.destroy();
+    const start = Date.now();
+    const r = await s.fetch('/api/health', { signal: AbortSignal.timeout(15000) });
+    assert.equal(r.status, 200);
+    assert.ok(Date.now() - start < 12000, `waited ${Date.now() - start} ms`);
+    assert.ok((await settleFds(s, 200, 10000)) < 200, `descriptors held after: ${s.fdCount()}`);
   });
 
   test('slow bodies are dropped once they stall, and their memory with them', async () => {

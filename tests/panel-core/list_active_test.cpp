@@ -232,3 +232,35 @@ TEST(ListActive, CallbackReplacingItselfDuringANotification) {
 
 }  // namespace
 }  // namespace panel_core::state
+
+namespace panel_core::state {
+namespace {
+
+TEST(ListActive, AnUnchangedFolderSharesItsEarlierListing) {
+  Loop loop;
+  Panel p;
+  ASSERT_TRUE(**loop.start(p.st));
+  const auto root_listing = p.st->nav_path().active().entries;
+  p.enter("pub", "/pub");
+  ASSERT_TRUE(**loop.start(p.st));
+  const auto pub_listing = p.st->nav_path().active().entries;
+  p.st->record_history_snapshot();
+  // Listed again, unchanged: the same listing, on the same level and on a new level for the same folder.
+  ASSERT_TRUE(**loop.start(p.st));
+  EXPECT_EQ(p.st->nav_path().active().entries, pub_listing);
+  p.st->nav_path().pop();
+  ASSERT_TRUE(**loop.start(p.st));
+  EXPECT_EQ(p.st->nav_path().active().entries, root_listing);
+  p.enter("pub", "/pub");
+  ASSERT_TRUE(**loop.start(p.st));
+  EXPECT_EQ(p.st->nav_path().active().entries, pub_listing);
+  // A changed folder gets its new listing; the snapshot keeps what it saw.
+  p.fs->listings["/pub"] = names({"a.txt"});
+  ASSERT_TRUE(**loop.start(p.st));
+  EXPECT_EQ(shown(*p.st), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(p.st->history().entries()[0].active().entries->size(), 2u);
+  EXPECT_EQ(p.notified, 6);
+}
+
+}  // namespace
+}  // namespace panel_core::state

@@ -83,20 +83,30 @@ TEST(History, RecordBackForward) {
   EXPECT_FALSE(h.back());
 }
 
-TEST(History, KeepsTheNewestEntriesUpToItsBound) {
+TEST(History, KeepsEverySnapshotAndCopiesShareTheirLevels) {
   auto p = std::make_shared<FakeProvider>();
   History h;
-  const std::size_t total = History::kMaxEntries + 5;
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < total; ++i) names.push_back("n" + std::to_string(i));
-  for (const auto& n : names) h.record(chain_of(p, {n.c_str()}));
-  ASSERT_EQ(h.entries().size(), History::kMaxEntries);
-  EXPECT_EQ(h.index(), History::kMaxEntries - 1);
-  EXPECT_EQ(h.entries().front().absolute_path(), "/n5");
-  EXPECT_EQ(h.entries().back().absolute_path(), "/n" + std::to_string(total - 1));
+  // A deep chain recorded at every depth: each snapshot shares the levels below it with the others.
+  NavPath live = chain_of(p, {"d"});
+  const std::size_t total = 5000;
+  for (std::size_t i = 1; i < total; ++i) {
+    h.record(live);
+    live.push(PathLevel("d", "/d", p));
+  }
+  h.record(live);
+  ASSERT_EQ(h.entries().size(), total);
+  EXPECT_EQ(h.entries().back().size(), total + 1);
+  EXPECT_EQ(&h.entries()[7].levels()[3], &h.entries()[total - 1].levels()[3]);
   std::size_t steps = 0;
   while (h.back()) ++steps;
-  EXPECT_EQ(steps, History::kMaxEntries - 1);
+  EXPECT_EQ(steps, total - 1);
+  EXPECT_EQ(h.entries().front().absolute_path(), "/d");
+  // A change to the active level of one copy reaches no other.
+  NavPath copy = h.entries()[3];
+  copy.active_mut().selected = "x";
+  EXPECT_FALSE(h.entries()[3].active().selected);
+  // A chain far deeper than any stack allows to release level by level goes away quietly.
+  for (std::size_t i = 0; i < 200000; ++i) live.push(PathLevel("d", "/d", p));
 }
 
 TEST(History, RecordingTheCurrentPathReplacesItAndKeepsTheForwardEntries) {

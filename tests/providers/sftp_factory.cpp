@@ -60,10 +60,7 @@ bool register_both() {
   const std::string missing_delete = "[SFTP(2)] no such file";
   factories().push_back({"SftpDirect", {true, true, true}, missing, missing_delete,
                          [](const Seed& s) { return make_sftp(s, false); }, slash_child});
-  // Known fault, left open: a cached operation right after a one-shot read through the jump host can
-  // take the port of a tunnel that is just closing ("Failed getting banner"); the delete text is not
-  // checked through the tunnel until the hand-out and the tunnel's end are made one step.
-  factories().push_back({"SftpThroughJumpHost", {true, true, true}, missing, std::nullopt,
+  factories().push_back({"SftpThroughJumpHost", {true, true, true}, missing, missing_delete,
                          [](const Seed& s) { return make_sftp(s, true); }, slash_child});
   return true;
 }

@@ -7,7 +7,7 @@ import { join, resolve } from 'node:path';
 
 const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 
-export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, silent = false } = {}) {
+export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '' } = {}) {
   const own = !root;
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
   const args = [SCRIPT, '--root', dir];
@@ -15,6 +15,7 @@ export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, s
   if (idle) args.push('--idle', String(idle));
   if (cutRetr) args.push('--cut-retr');
   if (silent) args.push('--silent');
+  if (holdRetr) args.push('--hold-retr', holdRetr);
   const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

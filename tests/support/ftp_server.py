@@ -26,6 +26,8 @@ ap.add_argument('--dos', action='store_true')
 ap.add_argument('--idle', type=int, default=0)
 ap.add_argument('--cut-retr', action='store_true')
 ap.add_argument('--silent', action='store_true')
+# Downloads of files with this name wait until a file named like it plus ".go" appears beside them.
+ap.add_argument('--hold-retr', default='')
 args = ap.parse_args()
 
 if args.silent:
@@ -53,6 +55,9 @@ class Handler(FTPHandler):
         return path
 
     def ftp_RETR(self, file):
+        if args.hold_retr and os.path.basename(file) == args.hold_retr and not os.path.exists(file + '.go'):
+            self.ioloop.call_later(0.05, self.ftp_RETR, file)
+            return file
         if not args.cut_retr:
             return super().ftp_RETR(file)
         with open(file, 'rb') as f:

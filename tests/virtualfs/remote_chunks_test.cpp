@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -34,9 +35,8 @@ std::vector<Script> scripts() {
 
 class ChunkedRead : public ::testing::TestWithParam<Script> {};
 
-TEST_P(ChunkedRead, PooledDownloaderDecidesAsScripted) {
-  const auto s = GetParam();
-  BlockingDownloader start = [s](ChunkSender tx) -> TextResult<std::uint64_t> {
+BlockingDownloader pooled(const Script& s) {
+  return [s](ChunkSender tx) -> TextResult<std::uint64_t> {
     if (s.start_failure) return common::err(*s.start_failure);
     // The pump: a second pool job that outlives the start step.
     auto pump = [tx = std::move(tx), messages = s.messages]() mutable {
@@ -46,19 +46,10 @@ TEST_P(ChunkedRead, PooledDownloaderDecidesAsScripted) {
     common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
     return 42;
   };
-  auto r = run_sync(read_file_pooled(start, nullptr));
-  ASSERT_EQ(r.has_value(), s.ok) << (r ? *r : r.error().display());
-  if (s.ok) {
-    EXPECT_EQ(*r, s.expect);
-  } else {
-    EXPECT_EQ(r.error().kind(), common::AppError::Kind::Remote);
-    EXPECT_EQ(r.error().display(), s.expect);
-  }
 }
 
-TEST_P(ChunkedRead, AsyncDownloaderDecidesAsScripted) {
-  const auto s = GetParam();
-  AsyncDownloader start = [s](ChunkSender tx) -> common::Task<TextResult<std::uint64_t>> {
+AsyncDownloader async(const Script& s) {
+  return [s](ChunkSender tx) -> common::Task<TextResult<std::uint64_t>> {
     if (s.start_failure) co_return common::err(*s.start_failure);
     auto pump = [](ChunkSender tx, std::vector<FileChunk> messages) -> common::Task<void> {
       for (auto& m : messages) {
@@ -71,7 +62,23 @@ TEST_P(ChunkedRead, AsyncDownloaderDecidesAsScripted) {
     common::runtime::spawn(ex, std::move(pumping));
     co_return 42;
   };
-  auto r = run_sync(read_file_async(start, nullptr));
+}
+
+// Reads a stream to its end the way the stream route does: piece by piece until empty or a failure.
+common::Task<fm_core::rpc::Result<std::string>> drain(common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open) {
+  auto stream = co_await std::move(open);
+  if (!stream) co_return common::fail(std::move(stream).error());
+  std::string all;
+  for (;;) {
+    auto step = (*stream)->next();
+    auto piece = co_await std::move(step);
+    if (!piece) co_return common::fail(std::move(piece).error());
+    if (piece->empty()) co_return all;
+    all += *piece;
+  }
+}
+
+void expect_scripted(const fm_core::rpc::Result<std::string>& r, const Script& s) {
   ASSERT_EQ(r.has_value(), s.ok) << (r ? *r : r.error().display());
   if (s.ok) {
     EXPECT_EQ(*r, s.expect);
@@ -81,8 +88,49 @@ TEST_P(ChunkedRead, AsyncDownloaderDecidesAsScripted) {
   }
 }
 
+TEST_P(ChunkedRead, PooledDownloaderDecidesAsScripted) {
+  expect_scripted(run_sync(read_file_pooled(pooled(GetParam()), nullptr)), GetParam());
+}
+
+TEST_P(ChunkedRead, AsyncDownloaderDecidesAsScripted) {
+  expect_scripted(run_sync(read_file_async(async(GetParam()), nullptr)), GetParam());
+}
+
+TEST_P(ChunkedRead, PooledStreamDecidesAsScripted) {
+  expect_scripted(run_sync(drain(open_pooled_stream(pooled(GetParam())))), GetParam());
+}
+
+TEST_P(ChunkedRead, AsyncStreamDecidesAsScripted) {
+  expect_scripted(run_sync(drain(open_async_stream(async(GetParam())))), GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Scripts, ChunkedRead, ::testing::ValuesIn(scripts()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that leaves after the first piece stops the pump: it must not go on reading the whole file.
+TEST(ChunkedStream, DroppingTheStreamStopsThePump) {
+  auto stopped = std::make_shared<std::promise<int>>();
+  auto result = stopped->get_future();
+  BlockingDownloader start = [stopped](ChunkSender tx) -> TextResult<std::uint64_t> {
+    auto pump = [tx = std::move(tx), stopped]() mutable {
+      int sent = 0;
+      while (sent < 100000 && send_chunk_blocking(tx, FileChunk::bytes(std::string(16384, 'x')))) ++sent;
+      stopped->set_value(sent);
+    };
+    common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+    return 0;
+  };
+  auto first = [](BlockingDownloader start) -> common::Task<std::size_t> {
+    auto opening = open_pooled_stream(std::move(start));
+    auto stream = co_await std::move(opening);
+    auto step = (*stream)->next();
+    auto piece = co_await std::move(step);
+    co_return piece ? piece->size() : 0;
+  };
+  EXPECT_EQ(run_sync(first(start)), 16384u);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LE(result.get(), static_cast<int>(kChunkChannelCapacity) + 2);
+}
 
 TEST(ChunkedReadProgress, SlowFileReportsGrowingTotalsAtMostEvery100ms) {
   BlockingDownloader start = [](ChunkSender tx) -> TextResult<std::uint64_t> {

@@ -238,6 +238,27 @@ TEST_F(SftpTunnel, ForwardGoesThroughTheJumpHostAndIsRebuiltAfterItsConnectionEn
   EXPECT_NE(jump_->log().find("direct-tcpip"), std::string::npos) << "the jump host forwarded the connections";
 }
 
+TEST_F(SftpTunnel, EachConnectionAfterAReadFindsATunnelListeningForIt) {
+  // A read's connection ends its tunnel; a cached operation right after it, and that operation's
+  // reconnect after a failure, each need a port that is still served.
+  for (int round = 0; round < 4; ++round) {
+    auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(settings());
+    auto r = run_sync(p->read_file((dir_ / "missing").string(), nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "SFTP Stat: [SFTP(2)] no such file") << round;
+    auto d = run_sync(p->delete_entries({(dir_ / "missing").string()}));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().display(), "[SFTP(2)] no such file") << round;
+    auto ok = run_sync(p->read_file((dir_ / "f.txt").string(), nullptr));
+    ASSERT_TRUE(ok) << ok.error().display();
+    auto renamed = run_sync(p->rename_entry((dir_ / "nope").string(), (dir_ / "x").string()));
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().display(), "[SFTP(2)] no such file") << round;
+    auto l = run_sync(p->list_dir(dir_.string()));
+    ASSERT_TRUE(l) << l.error().display();
+  }
+}
+
 TEST_F(SftpTunnel, ReadsLeaveNoDescriptorsOrThreadsBehind) {
   auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(settings());
   ASSERT_TRUE(run_sync(p->read_file((dir_ / "f.txt").string(), nullptr)));

@@ -8,10 +8,13 @@
 #include <sstream>
 
 #include "common/runtime.hpp"
+#include "panel-server/records.hpp"
+#include "support/ftp_server.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
 #include "webserver-app/console_backend.hpp"
 #include "webserver-app/port.hpp"
+#include "virtualfs/local/local_rpc.hpp"
 
 namespace fs = std::filesystem;
 using common::runtime::run_sync;
@@ -214,29 +217,38 @@ TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
   EXPECT_FALSE(read("empty")->is_binary);
   EXPECT_TRUE(read("bin")->is_binary);
   EXPECT_EQ(read("missing").error(), "No such file or directory (os error 2)");
-  // A file whose reported size says nothing (a device) is still read only up to the limit.
+  // A device has no content of its own to show: it is refused, never read without end.
   ASSERT_TRUE(run(backend->activate_source(PanelSide::Left, "/dev")));
-  auto device = run(backend->read_file(PanelSide::Left, "/dev/zero"));
-  ASSERT_TRUE(device);
-  EXPECT_TRUE(device->is_binary);
+  EXPECT_EQ(run(backend->read_file(PanelSide::Left, "/dev/zero")).error(), virtualfs::local_rpc::kNotRegularText);
   EXPECT_EQ(run(backend->stream_file(PanelSide::Left, "/dev/zero", std::nullopt)).error(),
-            "file too large to stream (100 MB max)");
+            virtualfs::local_rpc::kNotRegularText);
 
   fs::resize_file(root / "drive" / "text", varnolt_webserver::kStreamLimit);
   fs::resize_file(root / "drive" / "text1", varnolt_webserver::kStreamLimit + 1);
   auto stream = [&](const char* name, std::optional<std::string> range = std::nullopt) {
     return run(backend->stream_file(PanelSide::Left, std::string("/C:\\/") + name, std::move(range)));
   };
-  EXPECT_EQ(stream("text")->bytes.size(), varnolt_webserver::kStreamLimit);
+  // A file on disk is handed out as its open file, never read into the reply.
+  auto whole = stream("text");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->bytes.empty());
+  ASSERT_TRUE(whole->source);
+  EXPECT_GE(whole->source->file_descriptor(), 0);
+  EXPECT_EQ(whole->length, varnolt_webserver::kStreamLimit);
   EXPECT_EQ(stream("text1").error(), "file too large to stream (100 MB max)");
   EXPECT_EQ(stream("text1", "bytes=0-0").error(), "file too large to stream (100 MB max)");
-  // A range reads only its slice, and says where it lies in the file.
+  // A range covers only its slice, and says where it lies in the file.
   spit(root / "drive" / "digits", "0123456789");
   auto part = stream("digits", "bytes=3-5");
   ASSERT_TRUE(part);
-  EXPECT_EQ(part->bytes, "345");
   EXPECT_EQ(part->offset, 3u);
+  EXPECT_EQ(part->length, 3u);
   EXPECT_EQ(part->total, 10u);
+  ASSERT_TRUE(part->source);
+  // Read piece by piece from the offset, as a server without sendfile would.
+  auto first = run(part->source->next());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->substr(0, 3), "345");
   auto unsatisfiable = stream("digits", "bytes=20-");
   ASSERT_TRUE(unsatisfiable);
   EXPECT_EQ(unsatisfiable->total, 10u);
@@ -285,6 +297,77 @@ TEST_F(Backend, CopyAndMoveFilesOnlyAndNeverOntoThemselves) {
   ASSERT_TRUE(run(backend->move_entries(PanelSide::Left, PanelSide::Right, {"/C:/a.txt"})));
   EXPECT_FALSE(fs::exists(root / "drive" / "a.txt"));
   EXPECT_EQ(slurp(root / "drive" / "docs" / "a.txt"), "A");
+}
+
+TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
+  // The state reply reuses the rendering of a listing until the panel changes: after each change below
+  // the reply's bytes must name the entries of the new listing.
+  spit(root / "drive" / "docs" / "a.txt", "A");
+  fs::copy_file(fs::path(VARNOLT_TESTS_DIR) / "fixtures" / "archives" / "bsdtar_tree.zip", root / "drive" / "t.zip");
+  ftp_test::PyFtpServer ftp;
+  spit(ftp.root() / "r1.txt", "1");
+  fs::create_directories(ftp.root() / "rd");
+  const auto reply_names = [&](PanelSide side) {
+    std::vector<std::string> out;
+    auto reply = nlohmann::json::parse(panel_server::to_json_text(backend->read_state(side)));
+    for (const auto& e : reply["entries"]) out.push_back(e["name"].get<std::string>() + "@" + e["path"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto refresh = [&](PanelSide side) {
+    return run(backend->go_to_level(side, backend->read_state(side).levels.size() - 1));
+  };
+  using V = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    std::function<varnolt_webserver::Outcome<void>()> act;
+    PanelSide side;
+    V want;
+  };
+  const auto L = PanelSide::Left, R = PanelSide::Right;
+  panel_server::ApiConnection conn;
+  conn.name = "ftp";
+  conn.protocol = "FTP";
+  conn.host = "127.0.0.1";
+  conn.port = ftp.port();
+  conn.user = ftp.user();
+  conn.pass = ftp.password();
+  conn.remote_path = "/";
+  const Step steps[] = {
+      {"listing", [&] { return run(backend->enter(L, "C:\\")); }, L, V{"docs@/C:\\/docs", "t.zip@/C:\\/t.zip"}},
+      {"navigation", [&] { return run(backend->enter(L, "docs")); }, L, V{"a.txt@/C:\\/docs/a.txt"}},
+      {"refresh",
+       [&] {
+         spit(root / "drive" / "docs" / "b.txt", "B");
+         return refresh(L);
+       },
+       L, V{"a.txt@/C:\\/docs/a.txt", "b.txt@/C:\\/docs/b.txt"}},
+      {"operation", [&] { return run(backend->delete_entries(L, {"/C:\\/docs/a.txt"})); }, L, V{"b.txt@/C:\\/docs/b.txt"}},
+      {"back", [&] { return run(backend->go_back(L)); }, L, V{"docs@/C:\\/docs", "t.zip@/C:\\/t.zip"}},
+      {"forward", [&] { return run(backend->go_forward(L)); }, L, V{"b.txt@/C:\\/docs/b.txt"}},
+      {"up", [&] { return run(backend->go_up(L)); }, L, V{"docs@/C:\\/docs", "t.zip@/C:\\/t.zip"}},
+      {"archive level", [&] { return run(backend->enter(L, "t.zip")); }, L, V{"proj@/C:\\/t.zip/proj"}},
+      {"inside the archive", [&] { return run(backend->enter(L, "proj")); }, L,
+       V{"README@/C:\\/t.zip/proj/README", "empty@/C:\\/t.zip/proj/empty", "src@/C:\\/t.zip/proj/src"}},
+      {"remote level", [&] { return run(backend->connect_to(R, conn)); }, R, V{"r1.txt@/r1.txt", "rd@/rd"}},
+      {"remote refresh",
+       [&] {
+         spit(ftp.root() / "r2.txt", "2");
+         return refresh(R);
+       },
+       R, V{"r1.txt@/r1.txt", "r2.txt@/r2.txt", "rd@/rd"}},
+      {"remote navigation", [&] { return run(backend->enter(R, "rd")); }, R, V{}},
+      {"operation closing listing on the other side",
+       [&] {
+         run(backend->go_up(R));
+         return run(backend->mkdir(R, "made"));
+       },
+       R, V{"made@/made", "r1.txt@/r1.txt", "r2.txt@/r2.txt", "rd@/rd"}},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step.act()) << step.what;
+    EXPECT_EQ(reply_names(step.side), step.want) << step.what;
+  }
 }
 
 TEST(ReadState, ListingTimesMatchTheGeneralFormatterAcrossClockChanges) {

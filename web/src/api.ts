@@ -74,6 +74,21 @@ export class Api {
   readFile(side: Side, path: string) { return this.call<ApiFileContent>('GET', this.p(side, `file?path=${enc(path)}`)); }
   writeFile(side: Side, path: string, content: string) { return this.call('PUT', this.p(side, 'file'), { path, content }); }
   streamUrl(side: Side, path: string) { return this.transport.mediaUrl(this.p(side, `file/stream?path=${enc(path)}`)); }
+  /** Bytes first..last (inclusive) of a file through the stream route, with the file's whole size. */
+  async readRange(side: Side, path: string, first: number, last: number): Promise<{ bytes: Uint8Array; total: number }> {
+    let res;
+    try {
+      res = await this.transport.fetch({ method: 'GET', url: this.p(side, `file/stream?path=${enc(path)}`), headers: { Range: `bytes=${first}-${last}` }, body: null });
+    } catch (e) {
+      throw new ApiError(0, `Network error: ${(e as Error)?.message ?? e}`);
+    }
+    if (res.status !== 206 && res.status !== 200) throw new ApiError(res.status, errorText(res.status, res.statusText, await res.text()));
+    const bytes = res.bytes ? await res.bytes() : new TextEncoder().encode(await res.text());
+    const m = /\/(\d+)$/.exec(res.header?.('Content-Range') ?? '');
+    // A whole-file answer (no range support on the way) is cut here to what was asked.
+    if (res.status === 200) return { bytes: bytes.subarray(first, last + 1), total: bytes.length };
+    return { bytes, total: m ? Number(m[1]) : first + bytes.length };
+  }
   upload(side: Side, path: string, data: Blob) {
     // Raw bytes; a typeless slice keeps the browser from adding a Content-Type.
     return this.call('POST', this.p(side, `upload?path=${enc(path)}`), undefined, data.slice(0, data.size, ''));

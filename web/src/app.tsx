@@ -148,7 +148,11 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
           break;
         }
         case 'terminal_state': setTermRunning((t) => ({ ...t, [e.side]: e.open })); break;
-        case 'terminal_expanded': setExpanded({ side: e.side, expanded: e.expanded }); break;
+        case 'terminal_expanded':
+          setExpanded({ side: e.side, expanded: e.expanded });
+          // An expanded terminal covers its panel: a page loaded meanwhile shows it, not an empty panel.
+          if (e.expanded && (e.side === 'left' || e.side === 'right')) setTermShown((t) => (t[e.side as Side] ? t : { ...t, [e.side]: true }));
+          break;
         case 'open_viewer': setViewer({ side: e.side, path: e.path, mode: e.mode === 'edit' ? 'edit' : 'view' }); break;
         case 'close_viewer': setViewer((v) => (v && v.side === e.side ? null : v)); break;
         case 'view_mode':
@@ -168,7 +172,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
 
   // Latest values for the global key handler.
   const live = useRef<any>(null);
-  live.current = { panels, active, cursor, sel, viewer, ask, modal, clash, search, tile, drives };
+  live.current = { panels, active, cursor, sel, viewer, ask, modal, clash, search, tile, drives, termShown, expanded };
 
   // Dialogs block the panel keys at once, not only after the next render.
   const showAsk = (spec: AskSpec) => { live.current.ask = spec; setAsk(spec); };
@@ -219,9 +223,9 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     return cur ? [cur] : [];
   };
 
-  const openViewer = (side: Side, path: string, mode: 'view' | 'edit') => {
-    live.current.viewer = { side, path, mode };
-    setViewer({ side, path, mode });
+  const openViewer = (side: Side, path: string, mode: 'view' | 'edit', size?: number | null) => {
+    live.current.viewer = { side, path, mode, size };
+    setViewer({ side, path, mode, size });
   };
   const closeViewer = () => {
     // The server has no desktop windows to open or close here (it answers 503): the viewer lives in the page.
@@ -233,7 +237,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     const e = st?.entries[index];
     if (!st || !e) return;
     if (e.is_dir || isArchiveName(e.name)) run(`Cannot open ${e.name}`, api.enter(side, e.name));
-    else openViewer(side, e.path, 'view');
+    else openViewer(side, e.path, 'view', e.size);
   };
 
   /** Tiles per row of a side's source grid, as laid out now. */
@@ -296,7 +300,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
       case 'refresh': relist(s); break;
       case 'view': case 'edit': {
         const e = st?.entries[cur];
-        if (e && !e.is_dir) openViewer(s, e.path, a.kind);
+        if (e && !e.is_dir) openViewer(s, e.path, a.kind, e.size);
         else if (e && a.kind === 'view') openEntry(s, cur);
         break;
       }
@@ -368,7 +372,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
           } });
         break;
       }
-      case 'terminal': setTermShown((t) => ({ ...t, [s]: !t[s] })); break;
+      case 'terminal': toggleTerminal(s); break;
     }
   };
 
@@ -475,6 +479,17 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     setViewOverride((v) => ({ ...v, [side]: m }));
   };
 
+  /** Shows or hides a side's terminal; hiding an expanded one collapses it, so a reload does not bring it back. */
+  const toggleTerminal = (side: Side) => {
+    const shown = live.current.termShown[side];
+    const ex = live.current.expanded;
+    if (shown && ex.expanded && ex.side === side) {
+      setExpanded({ side, expanded: false });
+      run('Terminal collapse failed', api.terminalExpand(side, false));
+    }
+    setTermShown((t) => ({ ...t, [side]: !shown }));
+  };
+
   const toggleExpand = (side: Side) => {
     const next = !(expanded.expanded && expanded.side === side);
     setExpanded({ side, expanded: next });
@@ -501,7 +516,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
         {(['left', 'right'] as Side[]).map((s) => (
           <Panel key={s} api={api} side={s} state={panels[s]} active={active === s} cursor={cursor[s]} selection={sel[s]}
             viewMode={modeOf(s)} drives={drives} favoritesOnly={favOnly} terminalShown={termShown[s]} terminalRunning={termRunning[s]}
-            terminalExpanded={expanded.expanded && expanded.side === s} dropActive={drop === s} geometry={geometry[s]}
+            terminalExpanded={expanded.expanded && expanded.side === s && termShown[s]} dropActive={drop === s} geometry={geometry[s]}
             onFocus={() => setActive(s)} onRowClick={(i, e) => rowClick(s, i, e)} onRowOpen={(i) => openEntry(s, i)}
             onNav={(k) => run(`Cannot go ${k}`, k === 'back' ? api.back(s) : k === 'forward' ? api.forward(s) : k === 'up' ? api.up(s) : api.home(s))}
             onCrumb={(l) => run('Cannot open that level', api.breadcrumb(s, l))}
@@ -509,7 +524,7 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
             onFavoritesOnly={(v) => { setFavOnly(v); run('Favourites filter failed', api.setFavoritesOnly(v)).then(loadDrives); }}
             onViewMode={(m) => setMode(s, m)}
             onTab={(k, id) => run('Tab action failed', k === 'close' ? api.closeTab(s, id) : api.activateTab(s, id))}
-            onTerminal={() => setTermShown((t) => ({ ...t, [s]: !t[s] }))}
+            onTerminal={() => toggleTerminal(s)}
             onTerminalExpand={() => toggleExpand(s)}
             onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)}
             sort={sortKey[s]} onSort={(by) => changeSort(s, by)} search={search[s]}

@@ -39,12 +39,24 @@ function bytes(n: number, seed: number): Uint8Array {
 const SUNSET = `<svg xmlns="http://www.w3.org/2000/svg" width="640" height="400" viewBox="0 0 640 400"><defs><linearGradient id="s" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#1e2a78"/><stop offset=".55" stop-color="#f0627a"/><stop offset="1" stop-color="#ffc371"/></linearGradient></defs><rect width="640" height="400" fill="url(#s)"/><circle cx="320" cy="270" r="70" fill="#ffe29a"/><path d="M0 300 L120 230 L230 290 L350 210 L470 285 L640 220 L640 400 L0 400Z" fill="#2b1d3a"/></svg>`;
 const DIAGRAM = `<svg xmlns="http://www.w3.org/2000/svg" width="480" height="240" viewBox="0 0 480 240"><rect width="480" height="240" fill="#f7f8fa"/><g font-family="sans-serif" font-size="14" text-anchor="middle"><rect x="30" y="90" width="120" height="60" rx="8" fill="#4c8dff"/><text x="90" y="125" fill="#fff">Browser</text><rect x="330" y="90" width="120" height="60" rx="8" fill="#2fb67c"/><text x="390" y="125" fill="#fff">Server</text></g><path d="M150 110 H330 M330 130 H150" stroke="#555" stroke-width="2"/></svg>`;
 
-function demoDisk(): Map<string, FsNode> {
+function bigFiles(): FsNode[] {
   const big: FsNode[] = [];
   for (let i = 0; i < 10000; i++) {
-    big.push({ name: `record-${String(i).padStart(5, '0')}.log`, dir: false, data: undefined, mtime: stamp(i % 5000) });
+    const name = `record-${String(i).padStart(5, '0')}.log`;
+    big.push({ name, dir: false, data: undefined, mtime: stamp(i % 5000), size: 1024 + (name.charCodeAt(10) * 37) % 90000 } as FsNode);
   }
-  const bigDir = dir('big-folder', big, 30);
+  return big;
+}
+
+function demoDisk(): Map<string, FsNode> {
+  // The 10,000 generated files are made when the folder is first read, not at start-up.
+  const bigDir = dir('big-folder', [], 30);
+  let bigKids: Map<string, FsNode> | null = null;
+  Object.defineProperty(bigDir, 'children', {
+    enumerable: true,
+    get: () => (bigKids ??= new Map(bigFiles().map((k) => [k.name, k]))),
+    set: (v: Map<string, FsNode>) => { bigKids = v; },
+  });
   const c = dir('C:\\', [
     dir('Program Files', [dir('Common Files', []), dir('Tools', [file('tool.exe', bytes(4096, 3))])], 9000),
     dir('Users', [
@@ -80,8 +92,6 @@ function demoDisk(): Map<string, FsNode> {
     dir('Backups', [file('2024-11-01.tar', bytes(10240, 13), 25000)], 25000),
     dir('Media', [file('intro.txt', 'Media library\n', 30000)], 30000),
   ], 30000);
-  // Lazy size for the generated files keeps start-up light.
-  for (const n of big) (n as any).size = 1024 + (n.name.charCodeAt(10) * 37) % 90000;
   return new Map([[c.name, c], [d.name, d]]);
 }
 
@@ -432,6 +442,8 @@ export class DemoServer implements Transport {
   async fetch(req: WireRequest): Promise<WireResponse> {
     this.log.push(`${req.method} ${req.url}`);
     const u = new URL(req.url, 'http://demo.invalid');
+    const streamed = /^\/api\/panel\/(left|right)\/file\/stream$/.exec(u.pathname);
+    if (streamed && req.method === 'GET') return this.streamRange(streamed[1] as Side, u.searchParams.get('path') ?? '', req.headers.Range);
     const found = this.routes.find(([meth, re]) => meth === req.method && re.test(u.pathname));
     let status = 200; let body = '';
     if (!found) { status = 404; body = ''; }
@@ -454,6 +466,21 @@ export class DemoServer implements Transport {
     }
     await new Promise((r) => setTimeout(r, 0));
     return { status, statusText: status === 200 ? 'OK' : '', text: async () => body };
+  }
+
+  private streamRange(s: Side, path: string, range: string | undefined): WireResponse {
+    let data: Uint8Array;
+    try { data = this.nodeAt(s, path).data ?? new Uint8Array(); } catch (e) {
+      const body = JSON.stringify({ error: String((e as Error)?.message ?? e) });
+      return { status: 500, statusText: '', text: async () => body };
+    }
+    const m = /^bytes=(\d+)-(\d+)$/.exec(range ?? '');
+    const first = m ? Number(m[1]) : 0;
+    const last = m ? Math.min(Number(m[2]), data.length - 1) : data.length - 1;
+    const part = data.subarray(first, last + 1);
+    const headers: Record<string, string> = m ? { 'content-range': `bytes ${first}-${last}/${data.length}` } : {};
+    return { status: m ? 206 : 200, statusText: '', text: async () => td.decode(part), bytes: async () => part,
+      header: (n) => headers[n.toLowerCase()] ?? null };
   }
 
   socket(path: string): SocketLike {

@@ -1,16 +1,19 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Api } from './api';
 import type { ApiConnection, ApiOperation, Side } from './types';
 import { Icon } from './icons';
 import { fileKind, formatSize } from './keys';
+import { LargeText, PAGE_BYTES, looksLikeText } from './large-text';
+import type { CodeEditor } from './code-editor';
 
 export function Modal(props: { title: string; onClose(): void; children: ComponentChildren; wide?: boolean; class?: string; actions?: ComponentChildren }) {
   // Escape closes the dialog wherever the focus is.
   const close = useRef(props.onClose);
   close.current = props.onClose;
   useLayoutEffect(() => {
-    const onKey = (e: KeyboardEvent) => { if (e.key === 'Escape') { e.preventDefault(); close.current(); } };
+    // An Escape taken inside the dialog (the editor's search panel) is not a close.
+    const onKey = (e: KeyboardEvent) => { if (e.key === 'Escape' && !e.defaultPrevented) { e.preventDefault(); close.current(); } };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
@@ -72,7 +75,10 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   );
 }
 
-export interface ViewerSpec { side: Side; path: string; mode: 'view' | 'edit' }
+/** `size`, where the listing gave it, lets a text over the text route's limit go straight to the paged view. */
+export interface ViewerSpec { side: Side; path: string; mode: 'view' | 'edit'; size?: number | null }
+/** The largest file the text route returns as text. */
+export const TEXT_LIMIT = 2 * 1024 * 1024;
 
 export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onError(msg: string): void }) {
   const { api, spec } = props;
@@ -80,6 +86,8 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const kind = fileKind(name);
   const [text, setText] = useState<string | null>(null);
   const [binary, setBinary] = useState(false);
+  // A text over TEXT_LIMIT: its whole size, shown read-only in ranged pages.
+  const [large, setLarge] = useState<number | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -89,22 +97,57 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   // The text as it was on disk when opened or last saved: a save first checks the disk still holds it.
   const onDisk = useRef<string | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
+  // Editing runs in CodeMirror, loaded on the first edit; viewing stays a plain read-only text area.
+  const cmHost = useRef<HTMLDivElement>(null);
+  const editor = useRef<CodeEditor | null>(null);
+  const saveRef = useRef<() => void>(() => {});
+  const canEditRef = useRef(false);
   const mediaSrc = kind === 'text' ? '' : api.streamUrl(spec.side, spec.path);
 
   useEffect(() => {
     if (kind !== 'text') return;
     let live = true;
-    api.readFile(spec.side, spec.path).then((r) => {
+    const failed = (e: Error) => { if (live) { setLoadError(e.message); props.onError(`Cannot open ${name}: ${e.message}`); } };
+    // The text route answers "binary" for any text over its limit: the head of the file read through
+    // the stream route tells a large text from a binary file (and a file over the stream limit says so).
+    const paged = () => api.readRange(spec.side, spec.path, 0, PAGE_BYTES - 1).then((r) => {
       if (!live) return;
-      if (r.is_binary) setBinary(true); else { onDisk.current = r.content; setText(r.content); }
-    }, (e) => { if (live) { setLoadError(e.message); props.onError(`Cannot open ${name}: ${e.message}`); } });
+      if (r.total > TEXT_LIMIT && looksLikeText(r.bytes, r.total)) setLarge(r.total); else setBinary(true);
+    }, failed);
+    if ((spec.size ?? 0) > TEXT_LIMIT) paged();
+    else api.readFile(spec.side, spec.path).then((r) => {
+      if (!live) return;
+      if (r.is_binary) paged(); else { onDisk.current = r.content; setText(r.content); }
+    }, failed);
     return () => { live = false; };
   }, [spec.side, spec.path]);
-  useEffect(() => { if (text !== null && mode === 'edit') area.current?.focus(); }, [text === null, mode]);
+  useEffect(() => {
+    if (text === null || mode !== 'edit') return;
+    let gone = false;
+    const loaded = import('./code-editor');
+    loaded.then((m) => {
+      if (gone || !cmHost.current) return;
+      editor.current = m.createEditor(cmHost.current, text, {
+        onChange: () => { setDirty(true); setSaved(false); }, onSave: () => saveRef.current(),
+      });
+      editor.current.focus();
+    }, (e) => props.onError(`The editor could not be loaded: ${(e as Error).message}`));
+    return () => { gone = true; editor.current?.destroy(); editor.current = null; };
+  }, [text === null, mode]);
+  // F4 in the viewer switches to editing.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => { if (e.key === 'F4' && mode === 'view' && canEditRef.current) { e.preventDefault(); setMode('edit'); } };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [mode]);
+
+  const readPage = useMemo(() => (first: number, last: number) => api.readRange(spec.side, spec.path, first, last), [spec.side, spec.path]);
 
   const save = async (overwrite = false) => {
     if (text === null || mode !== 'edit') return;
-    const content = area.current?.value ?? text;
+    const ed = editor.current;
+    if (!ed) return;
+    const content = ed.text();
     setSaving(true);
     setConflict(false);
     try {
@@ -114,11 +157,13 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
       }
       await api.writeFile(spec.side, spec.path, content);
       onDisk.current = content;
+      setText(content);
       setDirty(false);
       setSaved(true);
     } catch (e) { props.onError(`Saving ${name} failed: ${(e as Error).message}`); }
     finally { setSaving(false); }
   };
+  saveRef.current = () => { if (!saving) save(); };
   const close = () => {
     if (dirty && !window.confirm(`Discard unsaved changes to ${name}?`)) return;
     props.onClose();
@@ -129,22 +174,19 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   else if (kind === 'image') body = <div class="media"><img src={mediaSrc} alt={name} /></div>;
   else if (kind === 'audio') body = <div class="media"><audio src={mediaSrc} controls autoPlay /></div>;
   else if (kind === 'video') body = <div class="media"><video src={mediaSrc} controls autoPlay /></div>;
-  else if (kind === 'pdf') body = <iframe class="pdf" src={mediaSrc} title={name} />;
-  else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p>{name} is a binary file and cannot be shown as text.</p></div>;
-  else if (text === null) body = <div class="viewer-msg">Loading…</div>;
-  else body = (
-    <textarea ref={area} class="editor" spellcheck={false} readOnly={mode !== 'edit'} value={text}
-      onInput={(e) => { setText((e.currentTarget as HTMLTextAreaElement).value); setDirty(true); setSaved(false); }}
-      onKeyDown={(e) => {
-        if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') { e.preventDefault(); save(); }
-        if (e.key === 'Tab' && mode === 'edit') {
-          e.preventDefault();
-          const t = e.currentTarget as HTMLTextAreaElement; const a = t.selectionStart;
-          t.setRangeText('\t', a, t.selectionEnd, 'end'); setText(t.value); setDirty(true);
-        }
-      }} />
+  // File content comes sandboxed (it must not run as this page); where the browser then shows no PDF, the
+  // link still gives the file.
+  else if (kind === 'pdf') body = (
+    <div class="pdf-view"><iframe class="pdf" src={mediaSrc} title={name} />
+      <p class="pdf-note">Not shown? <a class="download" href={mediaSrc} download={name}>Download {name}</a></p></div>
   );
+  else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p>{name} is a binary file and cannot be shown as text.</p></div>;
+  else if (large !== null) body = <LargeText read={readPage} total={large} onError={(m) => props.onError(`Reading ${name} failed: ${m}`)} />;
+  else if (text === null) body = <div class="viewer-msg">Loading…</div>;
+  else if (mode === 'edit') body = <div class="code-host" ref={cmHost} />;
+  else body = <textarea ref={area} class="editor" spellcheck={false} readOnly value={text} />;
   const canEdit = kind === 'text' && !binary && text !== null;
+  canEditRef.current = canEdit;
   return (
     <Modal title={name} onClose={close} wide class="viewer" actions={
       <>

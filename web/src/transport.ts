@@ -7,7 +7,12 @@ export interface WireRequest {
   headers: Record<string, string>;
   body: string | Blob | null;
 }
-export interface WireResponse { status: number; statusText: string; text(): Promise<string> }
+export interface WireResponse {
+  status: number; statusText: string; text(): Promise<string>;
+  /** The body as bytes and the answer's headers: the ranged reads of the viewer need both. */
+  bytes?(): Promise<Uint8Array>;
+  header?(name: string): string | null;
+}
 
 /** The subset of the browser WebSocket the client uses. */
 export interface SocketLike {
@@ -38,7 +43,8 @@ export function browserTransport(): Transport {
   return {
     async fetch(req) {
       const r = await window.fetch(req.url, { method: req.method, headers: req.headers, body: req.body, cache: 'no-store' });
-      return { status: r.status, statusText: r.statusText, text: () => r.text() };
+      return { status: r.status, statusText: r.statusText, text: () => r.text(),
+        bytes: async () => new Uint8Array(await r.arrayBuffer()), header: (n) => r.headers.get(n) };
     },
     socket(path) { return new WebSocket(wsUrl(window.location, path)) as unknown as SocketLike; },
     mediaUrl(path) { return path; },

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
+#include "functions/local/upload_source.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -179,11 +180,27 @@ FtpResult<T> one_shot(const FtpSettings& s, F work) {
 
 FtpResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path) {
   return one_shot<void>(s, [&](FtpSession& f) -> FtpResult<void> {
-    std::FILE* file = std::fopen(local_path.c_str(), "rb");
-    if (!file) return common::err(common::error::os_error_text(errno));
-    ByteReader reader = [file](char* buf, std::size_t len) { return std::fread(buf, 1, len, file); };
+    auto source = fs_local::UploadSource::open(local_path);
+    if (!source) return common::err(std::move(source).error());
+    bool started = false;
+    std::string read_failure;
+    // The reader runs only once STOR has started: from then on the remote file exists.
+    ByteReader reader = [&](char* buf, std::size_t len) -> std::size_t {
+      started = true;
+      auto n = source->read(buf, len);
+      if (n) return *n;
+      read_failure = std::move(n).error();
+      return 0;
+    };
     auto out = f.write_file(remote_path, reader);
-    std::fclose(file);
+    if (out && read_failure.empty()) {
+      auto changed = source->changed();
+      if (changed.empty()) return out;
+      read_failure = std::move(changed);
+    }
+    // A short or mixed copy must not stay behind under the file's name.
+    if (started) (void)f.dele(remote_path);
+    if (!read_failure.empty()) return common::err(std::move(read_failure));
     return out;
   });
 }

@@ -295,7 +295,8 @@ common::Task<TextResult> rename_local_entry(std::string old_path, std::string ne
 }
 
 TextResult copy_file(const std::string& source, const std::string& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, as a FIFO would hold the thread in open() until a writer came.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return common::err(os_text(errno));
   Fd in_guard(in);
   struct stat st{};
@@ -303,6 +304,7 @@ TextResult copy_file(const std::string& source, const std::string& destination) 
   // Devices and pipes would never end or never start; only regular files are copied.
   if (!S_ISREG(st.st_mode))
     return common::err(std::string("the source path is neither a regular file nor a symlink to a regular file"));
+  if (const int flags = ::fcntl(in, F_GETFL); flags >= 0) (void)::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) return common::err(os_text(errno));
   Fd out_guard(out);

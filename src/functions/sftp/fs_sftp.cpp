@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
+#include "functions/local/upload_source.hpp"
 #include "platform/dirs.hpp"
 
 namespace zandrel_functions::fs_sftp {
@@ -523,6 +525,12 @@ Done SftpSession::Writer::write_all(std::string_view data) {
   return ok();
 }
 
+Done SftpSession::Writer::close() {
+  auto* h = std::exchange(handle_, nullptr);
+  if (h && libssh2_sftp_close_handle(h) != 0) return fail(owner_->error_text());
+  return ok();
+}
+
 TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
@@ -631,14 +639,14 @@ struct PoisonOnThrow {
 [[noreturn]] void poisoned() { throw std::runtime_error("PoisonError { .. }"); }
 
 template <class T, class W>
-TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Target& to, const Credentials& c, W work) {
+TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connector& connect, W work) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_lock lock(slot->mutex);
     if (slot->poisoned) poisoned();
     PoisonOnThrow guard{*slot};
     if (slot->session && !slot->session->is_alive()) slot->session.reset();
     if (!slot->session) {
-      auto made = SftpSession::connect(to.host, to.port, c, to.key_name);
+      auto made = connect();
       if (!made) return fail(made.error());
       slot->session.emplace(std::move(*made));
     }
@@ -654,64 +662,170 @@ TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Target&
   return fail("unreachable");
 }
 
+Done delete_each(SftpSession& s, const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (auto d = s.delete_entry(p); !d) return d;
+  return ok();
+}
+
+// Connects, runs the work, drops the connection.
+template <class T, class W>
+TextResult<T> one_shot(const Target& to, const Credentials& c, W work) {
+  auto session = connect_sftp(to, c);
+  if (!session) return fail(session.error());
+  return work(*session);
+}
+
+Credentials password_only(const std::string& user, const std::optional<std::string>& password) {
+  return {user, password, std::nullopt, std::nullopt};
+}
+
 }  // namespace
 
-TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c) {
+  return SftpSession::connect(to.host, to.port, c, to.key_name);
+}
+
+Connector connector(Target to, Credentials c) {
+  return [to = std::move(to), c = std::move(c)] { return connect_sftp(to, c); };
+}
+
+TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path) {
-  return with_cached_sftp_session<Listing>(slot, to, c, [&](SftpSession& s) { return s.list_dir(path); });
+  return with_cached_sftp_session<Listing>(slot, connect, [&](SftpSession& s) { return s.list_dir(path); });
 }
 
-Done create_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                                  const std::string& path) {
-  return with_cached_sftp_session<std::monostate>(slot, to, c, [&](SftpSession& s) { return s.create_dir(path); });
+Done create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
+  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return s.create_dir(path); });
 }
 
-Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                              const std::string& from, const std::string& to_path) {
-  return with_cached_sftp_session<std::monostate>(slot, to, c,
+Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
+                              const std::string& to_path) {
+  return with_cached_sftp_session<std::monostate>(slot, connect,
                                                   [&](SftpSession& s) { return s.rename(from, to_path); });
 }
 
-Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
                                 const std::vector<std::string>& paths) {
-  return with_cached_sftp_session<std::monostate>(slot, to, c, [&](SftpSession& s) -> Done {
-    for (const auto& p : paths)
-      if (auto d = s.delete_entry(p); !d) return d;
-    return ok();
+  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return delete_each(s, paths); });
+}
+
+Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
+  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return s.delete_entry(path); });
+}
+
+Done write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+                            std::string_view data) {
+  return with_cached_sftp_session<std::monostate>(slot, connect,
+                                                  [&](SftpSession& s) { return s.write_file(path, data); });
+}
+
+TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
+                                               const std::string& path) {
+  return with_cached_sftp_session<SftpSession::Stat>(slot, connect, [&](SftpSession& s) { return s.stat(path); });
+}
+
+Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+                                 std::uint32_t mode) {
+  return with_cached_sftp_session<std::monostate>(slot, connect,
+                                                  [&](SftpSession& s) { return s.set_permissions(path, mode); });
+}
+
+Done delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.delete_entry(path); });
+}
+
+Done delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return delete_each(s, paths); });
+}
+
+Done rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.rename(from, to_path); });
+}
+
+Done create_sftp_directory(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.create_dir(path); });
+}
+
+TextResult<ShortListing> list_sftp_directory_ext(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<ShortListing>(to, c, [&](SftpSession& s) -> TextResult<ShortListing> {
+    auto listed = s.list_dir(path);
+    if (!listed) return fail(listed.error());
+    ShortListing out;
+    out.dirs.reserve(listed->dirs.size());
+    for (auto& d : listed->dirs) out.dirs.push_back({std::move(d.name), std::move(d.modified)});
+    out.files.reserve(listed->files.size());
+    for (auto& f : listed->files) out.files.push_back({std::move(f.name), f.size, std::move(f.modified)});
+    return out;
   });
 }
 
-TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                                               const std::string& path) {
-  return with_cached_sftp_session<SftpSession::Stat>(slot, to, c, [&](SftpSession& s) { return s.stat(path); });
-}
-
-Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                                 const std::string& path, std::uint32_t mode) {
-  return with_cached_sftp_session<std::monostate>(slot, to, c,
-                                                  [&](SftpSession& s) { return s.set_permissions(path, mode); });
+TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string& user,
+                                             const std::optional<std::string>& password, const std::string& path) {
+  return list_sftp_directory_ext(to, password_only(user, password), path);
 }
 
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump) {
-  auto session = SftpSession::connect(to.host, to.port, c, to.key_name);
+  auto session = connect_sftp(to, c);
   if (!session) return fail(session.error());
   auto st = session->stat(path);
   if (!st) return fail("SFTP Stat: " + st.error());
   const auto size = st->size.value_or(0);
   auto owned = std::make_shared<SftpSession>(std::move(*session));
-  start_pump([owned, path, sink = std::move(sink)]() mutable {
-    owned->pump(path, sink);
+  start_pump([owned = std::move(owned), path, sink = std::move(sink)]() mutable {
+    // The last message (end or failure) waits until the file and the connection are closed: once the
+    // reader has it, nothing of this transfer may still be running (the process may be ending).
+    std::optional<SftpSession::Message> last;
+    const SftpSession::Sink hold_last = [&](SftpSession::Message m) {
+      if (!m.failure && !m.data.empty()) return sink(std::move(m));
+      last = std::move(m);
+      return true;
+    };
+    owned->pump(path, hold_last);
     owned.reset();
+    if (last) (void)sink(std::move(*last));
   });
   return size;
 }
 
+TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,
+                                              const std::optional<std::string>& password, const std::string& path,
+                                              SftpSession::Sink sink, const PumpStarter& start_pump) {
+  return start_sftp_download_ext(to, password_only(user, password), path, std::move(sink), start_pump);
+}
+
+Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+                      const std::string& local_path) {
+  auto session = connect_sftp(to, c);
+  if (!session) return fail(session.error());
+  auto source = fs_local::UploadSource::open(local_path);
+  if (!source) return fail(source.error());
+  auto writer = session->open_for_write(remote_path);
+  if (!writer) return fail(writer.error());
+  auto copied = [&]() -> Done {
+    std::string buf(kBlockSize, '\0');
+    for (;;) {
+      auto n = source->read(buf.data(), buf.size());
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (auto w = writer->write_all(std::string_view(buf.data(), *n)); !w) return w;
+    }
+    if (auto closed = writer->close(); !closed) return closed;
+    if (auto changed = source->changed(); !changed.empty()) return fail(changed);
+    return ok();
+  }();
+  if (!copied) {
+    // A short or mixed copy must not stay behind under the file's name.
+    (void)writer->close();
+    (void)session->delete_entry(remote_path);
+  }
+  return copied;
+}
+
 TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,
                                         std::uint64_t offset, std::uint64_t length) {
-  auto session = SftpSession::connect(to.host, to.port, c, to.key_name);
-  if (!session) return fail(session.error());
-  return session->read_range(path, offset, length);
+  return one_shot<std::string>(to, c, [&](SftpSession& s) { return s.read_range(path, offset, length); });
 }
 
 }  // namespace zandrel_functions::fs_sftp

@@ -120,6 +120,8 @@ class SftpSession {
     Writer(Writer&&) noexcept;
     ~Writer();
     Done write_all(std::string_view data);
+    // Closes the handle and reports what the server said (a late write failure shows here).
+    Done close();
 
    private:
     friend class SftpSession;
@@ -163,25 +165,72 @@ struct Target {
   HostKeyName key_name;
 };
 
+// One new connection to `to`.
+TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c);
+
+// Opens one new session. A cached operation asks it again for every connection it makes: a tunnel's
+// loopback port is handed out for a single connection.
+using Connector = std::function<TextResult<SftpSession>()>;
+Connector connector(Target to, Credentials c);
+
 // Probe, reuse or connect, run the work; after any failure drop the session and run it once more.
-TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path);
-Done create_sftp_directory_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                                  const std::string& path);
-Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                              const std::string& from, const std::string& to_path);
-Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+Done create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
+Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
+                              const std::string& to_path);
+// Each path in order; the first failure ends the pass, and the second attempt starts at the first path.
+Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
                                 const std::vector<std::string>& paths);
-TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
+Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
+Done write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+                            std::string_view data);
+TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path);
-Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Target& to, const Credentials& c,
-                                 const std::string& path, std::uint32_t mode);
+Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+                                 std::uint32_t mode);
+
+// One-shot operations: a connection of their own, dropped at the end; a failed connect gives its text.
+Done delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path);
+// Stops at the first failure and returns it; the rest are not tried.
+Done delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths);
+Done rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path);
+Done create_sftp_directory(const Target& to, const Credentials& c, const std::string& path);
+
+// A listing without permission bits.
+struct ShortDirRow {
+  std::string name;
+  std::string modified;
+};
+struct ShortFileRow {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string modified;
+};
+struct ShortListing {
+  std::vector<ShortDirRow> dirs;
+  std::vector<ShortFileRow> files;
+};
+TextResult<ShortListing> list_sftp_directory_ext(const Target& to, const Credentials& c, const std::string& path);
+// With a password only (no key).
+TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string& user,
+                                             const std::optional<std::string>& password, const std::string& path);
+
+// Copies a local file to `remote_path` (created or truncated, 0o644 when new) in 16 KiB steps. A local
+// file that cannot be opened fails before the server is touched.
+Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+                      const std::string& local_path);
 
 // Opens its own connection, stats the path and starts `start_pump` with the session (which the pump then
 // owns and drops at its end). Returns the size, or "SFTP Stat: {}" / the connect text.
 using PumpStarter = std::function<void(std::function<void()>)>;
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump);
+
+// With a password only (no key).
+TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,
+                                              const std::optional<std::string>& password, const std::string& path,
+                                              SftpSession::Sink sink, const PumpStarter& start_pump);
 
 // A slice of a file on a connection of its own.
 TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,

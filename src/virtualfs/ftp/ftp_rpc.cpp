@@ -7,10 +7,9 @@
 #include <unordered_map>
 
 #include "common/blocking.hpp"
-#include "functions/dialogs.hpp"
-#include "platform/dirs.hpp"
 #include "platform/time.hpp"
 #include "virtualfs/remote_chunks.hpp"
+#include "virtualfs/transfers.hpp"
 
 namespace virtualfs::ftp_rpc {
 
@@ -42,19 +41,12 @@ ftp::DownloadSink sink_of(ChunkSender tx) {
   };
 }
 
-std::string download_name(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : path + "/") {
-    if (c == '/' || c == '\\') {
-      if (!cur.empty() && cur != ".") parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (parts.empty() || parts.back() == "..") return "downloaded_file";
-  return parts.back();
+BlockingDownloader downloader(ftp::FtpSettings s, std::string path) {
+  return [s = std::move(s), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
+    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
+    if (!started) return common::err(std::move(started).error());
+    return *started;
+  };
 }
 
 }  // namespace
@@ -130,12 +122,13 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
-  BlockingDownloader start = [s = settings(), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
-    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
-    if (!started) return common::err(std::move(started).error());
-    return *started;
-  };
-  co_return co_await read_file_pooled(std::move(start), std::move(progress));
+  auto reading = read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
+  co_return co_await std::move(reading);
+}
+
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
+  return open_pooled_stream(downloader(settings(), std::move(path)));
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
@@ -213,45 +206,19 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std
 }
 
 void LocalFtpRpc::request_file_download(std::string path) {
-  auto target = platform::downloads_dir() + "/" + download_name(path);
-  auto task = [](ftp::FtpSettings s, std::string path, std::string target) -> rpc::Task<void> {
-    BlockingDownloader start = [s, path](ChunkSender tx) -> TextResult<std::uint64_t> {
-      auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
-      if (!started) return common::err(std::move(started).error());
-      return *started;
-    };
-    auto got = co_await read_file_pooled(std::move(start), nullptr);
-    std::string failure;
-    if (got) {
-      std::FILE* f = std::fopen(target.c_str(), "wb");
-      if (!f || std::fwrite(got->data(), 1, got->size(), f) != got->size()) failure = "Writer task failed";
-      if (f && std::fclose(f) != 0) failure = "Writer task failed";
-    } else {
-      failure = got.error().display();
-    }
-    if (failure.empty())
-      zandrel_functions::dialogs::show_info_dialog("Download Complete", "Successfully downloaded file to " + target);
-    else
-      zandrel_functions::dialogs::show_error_dialog("Download Error", failure);
-  };
-  common::runtime::spawn(common::runtime::main_context().get_executor(),
-                         task(settings(), std::move(path), std::move(target)));
+  BlockingDownloader start = downloader(settings(), path);
+  transfers::start_download({transfers::download_target(path), transfers::on_blocking_pool(std::move(start)),
+                             std::string(transfers::kWriterPanicked)});
 }
 
 void LocalFtpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
-  std::string remote = (file_name.starts_with('/') || file_name.starts_with('\\')) ? file_name
-                       : (dest_folder.empty() || dest_folder.ends_with('/') || dest_folder.ends_with('\\'))
-                           ? dest_folder + file_name
-                           : dest_folder + "/" + file_name;
-  auto task = [](ftp::FtpSettings s, std::string remote, std::string source) -> rpc::Task<void> {
-    std::function<ftp::FtpResult<void>()> step = [s, remote, source] { return ftp::upload_ftp_file(s, remote, source); };
-    // The upload outlives the provider that started it.
-    common::runtime::StepLimits limits;
-    auto r = co_await run_step<void>(std::move(step), std::move(limits));
-    if (!r) zandrel_functions::dialogs::show_error_dialog("Upload Error", r.error().display());
+  std::function<transfers::Done()> work = [s = settings(), remote = transfers::upload_target(dest_folder, file_name),
+                                           source = std::move(local_source)]() -> transfers::Done {
+    auto sent = ftp::upload_ftp_file(s, remote, source);
+    if (!sent) return common::err(std::move(sent).error());
+    return std::monostate{};
   };
-  common::runtime::spawn(common::runtime::main_context().get_executor(),
-                         task(settings(), std::move(remote), std::move(local_source)));
+  transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }
 
 std::optional<std::string> LocalFtpRpc::connection_id() const {

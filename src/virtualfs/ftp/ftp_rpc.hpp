@@ -44,6 +44,7 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   // RangedRead: SIZE, and REST + RETR, each on a connection of its own.
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
 
   const ftp::SessionSlot& session() const { return session_; }
 

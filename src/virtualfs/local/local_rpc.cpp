@@ -78,9 +78,12 @@ int fill_in_place(const std::string& path, const ContentFiller& fill) {
   return ::close(guard.release()) == 0 ? 0 : errno;
 }
 
+// A failed open_regular as a failure value.
+common::Unexpected<AppError> open_failure(int e) { return {disk_error(e)}; }
+
 rpc::Result<rpc::Bytes> read_whole(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail_errno(errno);
+  const int fd = open_regular(native);
+  if (fd < 0) return open_failure(-fd);
   Fd guard(fd);
   rpc::Bytes out;
   struct stat st{};
@@ -217,14 +220,33 @@ int write_file_replacing(const std::string& native_path, std::string_view data) 
   return replace_file_content(native_path, [data](int fd) { return write_all(fd, data); });
 }
 
+int open_regular(const std::string& native) {
+  struct stat st{};
+  if (::stat(native.c_str(), &st) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
+  // Without blocking: the entry may have become a FIFO since the check.
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -kNotRegularFile;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+AppError disk_error(int e) {
+  return e == kNotRegularFile ? AppError::message(kNotRegularText) : AppError::from_errno(e);
+}
+
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+  const int in = open_regular(from);
+  if (in < 0) return -in;
   Fd in_guard(in);
   struct stat st{};
   if (::fstat(in, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
   if (stamp) *stamp = stamp_of(st);
   return replace_file_content(to, [in, &st](int out) {
     off_t left = st.st_size;
@@ -260,6 +282,7 @@ int move_file(const std::string& from, const std::string& to) {
   struct stat lst{};
   if (::lstat(from.c_str(), &lst) != 0) return errno;
   if (S_ISDIR(lst.st_mode)) return EISDIR;
+  if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode)) return kNotRegularFile;
   // Within one file system the entry itself moves: nothing appended meanwhile can be lost.
   if (S_ISREG(lst.st_mode)) {
     std::string target = to;
@@ -384,18 +407,38 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rp
   co_return rpc::Result<void>{};
 }
 
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, ContentFeed feed) {
+  if (changes_drive_list(path)) co_return common::fail_message(kDriveListWrite);
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native), feed = std::move(feed)] {
+    return replace_file_content(p, [&feed](int fd) {
+      int e = 0;
+      const bool whole = feed([&](std::string_view piece) {
+        if (e == 0) e = write_all(fd, piece);
+        return e;
+      });
+      if (e != 0) return e;
+      return whole ? 0 : ECANCELED;
+    });
+  };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  if (*r != 0) co_return common::fail_errno(*r);
+  co_return rpc::Result<void>{};
+}
+
 rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string path) {
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
   auto step = [p = std::move(*native)]() -> rpc::Result<std::uint64_t> {
     // Opened as read_file opens it, so the same paths fail with the same texts.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::fail_errno(errno);
+    const int fd = open_regular(p);
+    if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
-    if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
-    if (!S_ISREG(st.st_mode) || st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
+    if (st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
     // /proc, /sys and some FUSE files say 0 and still have content: count what a read gives.
     std::uint64_t total = 0;
     char buf[1 << 16];
@@ -427,13 +470,72 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
   co_return r;
 }
 
+namespace {
+
+// An open file read from an offset. A regular file with a size is offered for sendfile; /proc-style files
+// that say 0 are read piece by piece on the pool.
+class LocalFileStream final : public rpc::ByteStream {
+ public:
+  LocalFileStream(int fd, std::uint64_t offset, bool sendable)
+      : fd_(std::make_shared<Fd>(fd)), offset_(offset), sendable_(sendable) {}
+
+  rpc::Task<rpc::Result<rpc::Bytes>> next() override {
+    sendable_ = false;
+    auto step = [fd = fd_, at = offset_]() -> rpc::Result<rpc::Bytes> {
+      rpc::Bytes out(256 * 1024, '\0');
+      for (;;) {
+        const ssize_t n = ::pread(fd->fd, out.data(), out.size(), static_cast<off_t>(at));
+        if (n >= 0) {
+          out.resize(static_cast<std::size_t>(n));
+          return out;
+        }
+        if (errno != EINTR) return common::fail_errno(errno);
+      }
+    };
+    auto r = co_await common::spawn_blocking(std::move(step));
+    if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+    if (*r) offset_ += (*r)->size();
+    co_return std::move(*r);
+  }
+  int native_fd() const override { return sendable_ ? fd_->fd : -1; }
+  std::uint64_t native_offset() const override { return offset_; }
+
+ private:
+  std::shared_ptr<Fd> fd_;  // shared with a read still running on the pool
+  std::uint64_t offset_;
+  bool sendable_;
+};
+
+}  // namespace
+
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(std::string path, std::uint64_t offset) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  auto step = [p = std::move(*native), offset]() -> rpc::Result<rpc::ByteStreamHandle> {
+    // Opened as read_file opens it, so the same paths fail with the same texts.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::fail_errno(errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      ::close(fd);
+      return common::fail_errno(e);
+    }
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, S_ISREG(st.st_mode) && st.st_size > 0);
+    return s;
+  };
+  auto r = co_await common::spawn_blocking(std::move(step));
+  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  co_return std::move(*r);
+}
+
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string path, std::uint64_t offset,
                                                                  std::uint64_t length) {
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
   auto step = [p = std::move(*native), offset, length]() -> rpc::Result<rpc::Bytes> {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return common::fail_errno(errno);
+    const int fd = open_regular(p);
+    if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
     struct stat st{};
     std::uint64_t want = length;

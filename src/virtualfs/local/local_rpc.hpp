@@ -47,6 +47,14 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   // RangedRead
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
+
+  // Writes a file whose bytes are still arriving, as write_file does (a temporary file in the folder,
+  // renamed over the old one): `feed` runs on the blocking pool, hands each piece to `write` (0 or an
+  // errno back) and returns false when its source did not end whole; the old content then stays.
+  using PieceWriter = std::function<int(std::string_view)>;
+  using ContentFeed = std::function<bool(const PieceWriter& write)>;
+  rpc::Task<rpc::Result<void>> write_fed(std::string path, ContentFeed feed);
   rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
 
  private:
@@ -76,13 +84,23 @@ struct FileStamp {
 };
 FileStamp stamp_of(const struct stat& st);
 
+// Only regular files have content to read: a FIFO, socket or device would hold a thread in open() or
+// read() for good, so they are refused with kNotRegularFile (no errno has this value).
+inline constexpr int kNotRegularFile = 100000;
+inline constexpr const char* kNotRegularText = "Not a regular file (a pipe, socket or device is not read)";
+// Opens a regular file for reading, never blocking on the way; the descriptor, or minus the error
+// (EISDIR for a folder, kNotRegularFile for other non-files). Blocking.
+int open_regular(const std::string& native);
+// The failure for an error of open_regular, copy_file_replacing or move_file.
+common::AppError disk_error(int e);
+
 // Copies a regular file's content over `to` as replace_file_content does; `stamp` gets the source's
-// stamp when the copy started. Blocking; errno or 0 (EISDIR for a folder, EINVAL for other non-files).
+// stamp when the copy started. Blocking; errno, kNotRegularFile, or 0.
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp = nullptr);
 
 // Moves a file: rename(2) within one file system; across, a copy and then a delete of the source only
 // when its size and time are unchanged since the copy started (else EBUSY, the source kept). Folders
-// are not moved (EISDIR). Blocking; errno or 0.
+// are not moved (EISDIR), nor pipes, sockets or devices (kNotRegularFile). Blocking; errno or 0.
 int move_file(const std::string& from, const std::string& to);
 
 // Whether a local provider path is the drive list ("/"), a drive root, or a name directly in the list:

@@ -11,6 +11,7 @@
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
 #include "virtualfs/remote_chunks.hpp"
+#include "virtualfs/transfers.hpp"
 
 namespace virtualfs::sftp_rpc {
 
@@ -105,8 +106,8 @@ common::Expected<fs_sftp::Target, std::string> SftpEndpoint::resolve() const {
   {
     std::unique_ptr<TunnelSession> dropped;
     std::lock_guard lock(tunnel->mutex);
-    if (tunnel->tunnel && tunnel->tunnel->usable())
-      return fs_sftp::Target{"127.0.0.1", tunnel->tunnel->hand_out_port(), key};
+    if (tunnel->tunnel)
+      if (const auto port = tunnel->tunnel->hand_out_port()) return fs_sftp::Target{"127.0.0.1", *port, key};
     dropped = std::move(tunnel->tunnel);
   }
   auto port_made = open_tunnel(tunnel, jump, host, port);
@@ -203,13 +204,19 @@ LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c)
 
 SftpEndpoint LocalSftpRpc::endpoint() const { return {host_, port_, use_tunnel_, jump_, tunnel_}; }
 
+fs_sftp::Connector LocalSftpRpc::connector() const {
+  return [ep = endpoint(), c = credentials()]() -> fs_sftp::TextResult<fs_sftp::SftpSession> {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::connect_sftp(*to, c);
+  };
+}
+
 fs_sftp::Credentials LocalSftpRpc::credentials() const { return {user_, pass_, key_path_, passphrase_}; }
 
 LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::string path) {
-  auto step = [ep = endpoint(), c = credentials(), slot = session_, path]() -> fs_sftp::TextResult<fs_sftp::Listing> {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    return fs_sftp::list_sftp_directory_cached(slot, *to, c, path);
+  auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<fs_sftp::Listing> {
+    return fs_sftp::list_sftp_directory_cached(slot, connect, path);
   };
   auto limits = steps_.limits();
   auto listed = co_await run_step<fs_sftp::Listing>(std::move(step), std::move(limits));
@@ -232,10 +239,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
     path = parent + name;
   else
     path = parent + "/" + name;
-  auto step = [ep = endpoint(), c = credentials(), slot = session_, path, mode]() -> fs_sftp::Done {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    auto made = fs_sftp::create_sftp_directory_cached(slot, *to, c, path);
+  auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
+    auto made = fs_sftp::create_sftp_directory_cached(slot, connect, path);
     if (made && mode) {
       std::lock_guard lock(slot->mutex);
       if (slot->session) (void)slot->session->set_permissions(path, *mode);
@@ -248,10 +253,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> paths) {
-  auto step = [ep = endpoint(), c = credentials(), slot = session_, paths = std::move(paths)]() -> fs_sftp::Done {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    return fs_sftp::delete_sftp_entries_cached(slot, *to, c, paths);
+  auto step = [connect = connector(), slot = session_, paths = std::move(paths)]() -> fs_sftp::Done {
+    return fs_sftp::delete_sftp_entries_cached(slot, connect, paths);
   };
   auto limits = steps_.limits();
   auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
@@ -259,10 +262,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> pat
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string to_path) {
-  auto step = [ep = endpoint(), c = credentials(), slot = session_, from, to_path]() -> fs_sftp::Done {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    return fs_sftp::rename_sftp_entry_cached(slot, *to, c, from, to_path);
+  auto step = [connect = connector(), slot = session_, from, to_path]() -> fs_sftp::Done {
+    return fs_sftp::rename_sftp_entry_cached(slot, connect, from, to_path);
   };
   auto limits = steps_.limits();
   auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
@@ -270,10 +271,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string 
 }
 
 LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) {
-  auto step = [ep = endpoint(), c = credentials(), slot = session_, path]() -> fs_sftp::TextResult<std::uint32_t> {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    auto st = fs_sftp::stat_sftp_cached(slot, *to, c, path);
+  auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<std::uint32_t> {
+    auto st = fs_sftp::stat_sftp_cached(slot, connect, path);
     if (!st) return common::err(std::move(st).error());
     return st->permissions.value_or(0644);
   };
@@ -282,10 +281,8 @@ LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) 
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint32_t mode) {
-  auto step = [ep = endpoint(), c = credentials(), slot = session_, path, mode]() -> fs_sftp::Done {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    return fs_sftp::set_sftp_permissions_cached(slot, *to, c, path, mode);
+  auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
+    return fs_sftp::set_sftp_permissions_cached(slot, connect, path, mode);
   };
   auto limits = steps_.limits();
   auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
@@ -321,19 +318,45 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::Prog
   co_return co_await std::move(read);
 }
 
+void LocalSftpRpc::request_file_download(std::string path) {
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
+    return start_download(ep, c, path, std::move(tx));
+  };
+  transfers::start_download({transfers::download_target(path), transfers::on_blocking_pool(std::move(start)),
+                             std::string(transfers::kWriterPanicked)});
+}
+
+void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
+  std::function<transfers::Done()> work = [ep = endpoint(), c = credentials(),
+                                           remote = transfers::upload_target(dest_folder, file_name),
+                                           source = std::move(local_source)]() -> transfers::Done {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::upload_sftp_file(*to, c, remote, source);
+  };
+  transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
+}
+
+// Not a coroutine: the task it hands back is the stream's own.
+LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
+    return start_download(ep, c, path, std::move(tx));
+  };
+  return open_pooled_stream(std::move(start));
+}
+
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                                 rpc::ProgressCallback progress) {
   auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);
-  auto step = [ep = endpoint(), c = credentials(), slot = session_, path, data = std::move(data), mode,
+  auto step = [connect = connector(), slot = session_, path, data = std::move(data), mode,
                tx = std::move(tx)]() mutable -> fs_sftp::Done {
     auto report = std::move(tx);
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::unique_lock lock(slot->mutex);
       if (slot->session && !slot->session->is_alive()) slot->session.reset();
       if (!slot->session) {
-        auto to = ep.resolve();
-        if (!to) return common::err(std::move(to).error());
-        auto made = fs_sftp::SftpSession::connect(to->host, to->port, c, to->key_name);
+        auto made = connect();
         if (!made) return common::err(std::move(made).error());
         slot->session.emplace(std::move(*made));
       }
@@ -386,10 +409,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes dat
 }
 
 LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
-  auto step = [ep = endpoint(), c = credentials(), slot = session_, path]() -> fs_sftp::TextResult<std::uint64_t> {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    auto st = fs_sftp::stat_sftp_cached(slot, *to, c, path);
+  auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<std::uint64_t> {
+    auto st = fs_sftp::stat_sftp_cached(slot, connect, path);
     if (!st) return common::err("SFTP Stat: " + st.error());
     return st->size.value_or(0);
   };
@@ -424,7 +445,7 @@ std::optional<std::vector<std::string>> LocalSftpRpc::get_ssh_connection_command
   SshCommandInput in{host_, port_, user_, key_path_, use_tunnel_, jump_, std::nullopt, fs_sftp::known_hosts_path()};
   if (use_tunnel_) {
     std::lock_guard lock(tunnel_->mutex);
-    if (tunnel_->tunnel && tunnel_->tunnel->usable()) in.tunnel_port = tunnel_->tunnel->hand_out_port();
+    if (tunnel_->tunnel) in.tunnel_port = tunnel_->tunnel->hand_out_port();
   }
   return ssh_command(in, folder);
 }

@@ -63,8 +63,8 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   Op<fm_core::rpc::Bytes> read_file(std::string path, fm_core::rpc::ProgressCallback progress) override;
   Op<void> write_file(std::string path, fm_core::rpc::Bytes data, std::optional<std::uint32_t> mode,
                       fm_core::rpc::ProgressCallback progress) override;
-  void request_file_download(std::string) override {}
-  void trigger_file_upload(std::string, std::string, std::string) override {}
+  void request_file_download(std::string path) override;
+  void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
@@ -73,8 +73,11 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
 
   Op<std::uint64_t> file_size(std::string path) override;
   Op<fm_core::rpc::Bytes> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  Op<fm_core::rpc::ByteStreamHandle> open_stream(std::string path, std::uint64_t offset) override;
 
   SftpEndpoint endpoint() const;
+  // A new session through `endpoint()`: a tunnel's port is asked for once per connection.
+  zandrel_functions::fs_sftp::Connector connector() const;
   const zandrel_functions::fs_sftp::SessionSlotRef& session_slot() const { return session_; }
   const TunnelSlotRef& tunnel_slot() const { return tunnel_; }
 

@@ -60,19 +60,45 @@ struct TunnelCore {
   std::weak_ptr<TunnelSlot> slot;
   std::atomic<bool> retired{false};
   std::atomic<bool> alive{true};
-  // Each caller handed the port connects right after; a tunnel that leaves its slot meanwhile keeps
-  // listening until every such caller has arrived (or the connect time limit has passed).
-  std::atomic<std::uint64_t> handed_out{1};
-  std::atomic<std::int64_t> last_handout_ms{now_ms()};
-  std::uint64_t accepted = 0;
+  // Each caller handed the port connects once, right after; a tunnel that leaves its slot meanwhile keeps
+  // listening until every such caller has arrived (or the connect time limit has passed). Handing out and
+  // deciding to end take `life`, so no caller is ever handed the port of a tunnel that has decided to end.
+  std::mutex life;
+  bool ended = false;
+  std::uint64_t handed_out = 1;
+  std::int64_t last_handout_ms = now_ms();
+  std::uint64_t accepted = 0;  // the tunnel thread's own
 
   static std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
   }
-  void hand_out() {
+  // False once the tunnel has decided to end: the caller builds a new one.
+  bool hand_out() {
+    std::lock_guard lock(life);
+    if (ended || !alive) return false;
     last_handout_ms = now_ms();
     ++handed_out;
+    return true;
+  }
+  // A caller handed the port has not arrived yet (with `life` held).
+  bool awaited() const { return accepted < handed_out && now_ms() - last_handout_ms < fs_sftp::kConnectTimeoutMs; }
+  bool waiting_for_first() {
+    std::lock_guard lock(life);
+    return awaited();
+  }
+  // The loop's exit: decided and recorded in one step with the hand-outs.
+  bool decide_end() {
+    if (g_stopping || !alive) {
+      std::lock_guard lock(life);
+      ended = true;
+      return true;
+    }
+    if (!retired || !conns.empty()) return false;
+    std::lock_guard lock(life);
+    if (awaited()) return false;
+    ended = true;
+    return true;
   }
 
   std::list<Conn> conns;
@@ -283,10 +309,7 @@ struct TunnelCore {
   void run() {
     Conn* pending = nullptr;
     bool progress = true;
-    auto waiting_for_first = [this] {
-      return accepted < handed_out && now_ms() - last_handout_ms < fs_sftp::kConnectTimeoutMs;
-    };
-    while (alive && !g_stopping && !(retired && conns.empty() && !waiting_for_first())) {
+    while (!decide_end()) {
       std::vector<pollfd> fds;
       fds.push_back({wake_fd, POLLIN, 0});
       fds.push_back({ssh_fd, POLLIN, 0});
@@ -320,6 +343,9 @@ struct TunnelCore {
       release_session();
       return;
     }
+    // No caller waits for the listener any more; a late stray connect is refused rather than left hanging.
+    ::close(listen_fd);
+    listen_fd = -1;
     // The jump host went away: every forwarded connection ends and the tunnel leaves its slot.
     while (!conns.empty()) end_conn(conns.begin());
     leave_slot();
@@ -334,10 +360,8 @@ TunnelSession::~TunnelSession() {
   core_->wake();
 }
 
-bool TunnelSession::usable() const { return core_->alive; }
-
-std::uint16_t TunnelSession::hand_out_port() const {
-  core_->hand_out();
+std::optional<std::uint16_t> TunnelSession::hand_out_port() const {
+  if (!core_->hand_out()) return std::nullopt;
   core_->wake();
   return local_port_;
 }

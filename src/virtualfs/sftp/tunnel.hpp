@@ -25,10 +25,9 @@ class TunnelSession {
   TunnelSession& operator=(const TunnelSession&) = delete;
 
   std::uint16_t local_port() const { return local_port_; }
-  // The port for a caller about to connect: the tunnel keeps listening for it even if it retires first.
-  std::uint16_t hand_out_port() const;
-  // The jump session is still up (no failure seen on its socket).
-  bool usable() const;
+  // The port for a caller about to connect once: the tunnel keeps listening for it even if it retires
+  // first. Nothing when the tunnel has ended or its jump session failed: build a new tunnel then.
+  std::optional<std::uint16_t> hand_out_port() const;
   const TunnelCore* core() const { return core_.get(); }
 
  private:

@@ -8,7 +8,9 @@
 
 #include "functions/webdav/fs_webdav.hpp"
 #include "platform/time.hpp"
+#include "functions/local/upload_source.hpp"
 #include "virtualfs/remote_chunks.hpp"
+#include "virtualfs/transfers.hpp"
 
 namespace virtualfs::webdav_rpc {
 
@@ -39,6 +41,30 @@ class ChannelSink final : public dav::DownloadSink {
  private:
   ChunkSender tx_;
 };
+
+// Reads the whole local file on the blocking pool, then sends it with one PUT as a task of its own.
+common::Task<transfers::Done> upload_local_file(dav::WebDAVConfig config, std::string remote, std::string source) {
+  std::function<TextResult<std::string>()> read = [source] () -> TextResult<std::string> {
+    auto file = zandrel_functions::fs_local::UploadSource::open(source);
+    if (!file) return common::err(std::move(file).error());
+    auto bytes = file->read_all();
+    if (!bytes) return common::err(std::move(bytes).error());
+    if (auto changed = file->changed(); !changed.empty()) return common::err(std::move(changed));
+    return std::move(*bytes);
+  };
+  auto ran = co_await common::spawn_blocking(std::move(read));
+  if (!ran) co_return common::err(std::move(ran).error());
+  if (!*ran) co_return common::err(std::move(*ran).error());
+  auto put = [](dav::WebDAVConfig config, std::string remote, std::string bytes) -> common::Task<transfers::Done> {
+    auto sending = dav::upload_webdav_file(std::move(config), std::move(remote), std::move(bytes));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return common::err(std::move(sent).error());
+    co_return std::monostate{};
+  };
+  auto task = put(std::move(config), std::move(remote), std::move(**ran));
+  auto own = transfers::run_as_own_task(std::move(task));
+  co_return co_await std::move(own);
+}
 
 }  // namespace
 
@@ -102,6 +128,14 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, r
   co_return read;
 }
 
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
+  AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
+    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
+  };
+  return open_async_stream(std::move(start));
+}
+
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
                                                         std::optional<std::uint32_t>,
                                                         rpc::ProgressCallback progress) {
@@ -125,9 +159,18 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::B
   co_return remote(std::move(sent));
 }
 
-// Transfers to and from the Downloads folder are not reachable from the interface yet.
-void LocalWebDavRpc::request_file_download(std::string) {}
-void LocalWebDavRpc::trigger_file_upload(std::string, std::string, std::string) {}
+void LocalWebDavRpc::request_file_download(std::string path) {
+  transfers::Downloader start = [config = config(), path](ChunkSender tx) {
+    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
+  };
+  transfers::start_download({transfers::download_target(path), transfers::as_own_task(std::move(start)), std::nullopt});
+}
+
+void LocalWebDavRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
+  transfers::UploadWork work = [config = config(), remote = transfers::upload_target(dest_folder, file_name),
+                                source = std::move(local_source)] { return upload_local_file(config, remote, source); };
+  transfers::start_upload(std::move(work));
+}
 
 std::optional<std::string> LocalWebDavRpc::connection_id() const {
   return "webdav://" + user_.value_or("") + "@" + dav::url_for_display(host_);

@@ -41,6 +41,7 @@ class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   // RangedRead: HEAD for the size, GET with Range for a slice.
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
 
  private:
   // A fresh request configuration for each operation; the task owns it, not the provider.

@@ -1,0 +1,22 @@
+#pragma once
+// A reply body too large to hold in memory: the server pulls it piece by piece as the client takes it.
+#include <cstdint>
+#include <string>
+
+#include "common/expected.hpp"
+#include "common/runtime.hpp"
+
+namespace panel_server::http {
+
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece; empty once the body ended whole; an error text when it broke off. Awaited on the
+  // connection's worker thread.
+  virtual common::Task<common::Expected<std::string, std::string>> next() = 0;
+  // An open regular file whose bytes from file_offset() are the body, sent without copying; -1 when none.
+  virtual int file_descriptor() const { return -1; }
+  virtual std::uint64_t file_offset() const { return 0; }
+};
+
+}  // namespace panel_server::http

@@ -1,0 +1,135 @@
+// The viewer and the editor in Chromium against the real server: a text over the text route's limit is read
+// in ranged pages through the stream route, a binary file says so, a file over the stream limit names the
+// limit; F4 edits in CodeMirror.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, truncateSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, layFolder, openFolder, openPage, outputDir, startRealServer, waitEditorText } from './helpers.mjs';
+
+const server = await startRealServer();
+if (server.skip) console.log(`# viewer browser tests skipped: ${server.skip}`);
+
+describe('the viewer', { skip: server.skip ?? false }, () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { await browser?.close(); server.stop?.(); });
+
+  const panel = (side) => `[data-side="${side}"]`;
+  const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
+  // 120,000 numbered lines of 40 bytes: 4.8 MB, over the 2 MiB the text route returns as text.
+  const LINES = 120000;
+  const line = (i) => `line ${String(i).padStart(6, '0')} ${'é'.repeat(6)}${'x'.repeat(14)}\n`;
+  const bigText = Array.from({ length: LINES }, (_, i) => line(i)).join('');
+
+  async function viewPage(theme = 'dark', size = { width: 1440, height: 900 }) {
+    const page = await browser.newPage({ viewport: size });
+    const streamed = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/file')) streamed.push({ url: r.url(), range: r.headers().range ?? null });
+    });
+    const errors = await openPage(page, `${server.url}/?theme=${theme}`);
+    return { page, errors, streamed };
+  }
+
+  test('F3 on a large text pages through it with ranged reads, never the whole file', async () => {
+    const dir = layFolder(server, 'large', { 'big.log': bigText, 'blob.bin': Buffer.alloc(3 * 1024 * 1024) });
+    for (const [theme, size] of [['dark', { width: 1440, height: 900 }], ['light', { width: 1024, height: 640 }]]) {
+      const { page, errors, streamed } = await viewPage(theme, size);
+      await openFolder(page, 'left', 'large');
+      await page.click(row('left', 'big.log'));
+      await page.keyboard.press('F3');
+      await page.waitForSelector('.large-text pre');
+      assert.match(await page.textContent('.large-text pre'), /^line 000000 éééééé/);
+      await page.screenshot({ path: join(outputDir, `viewer-large-${theme}-${size.width}.png`) });
+
+      // Scrolling down reads on; the view keeps only a few pages.
+      for (let i = 0; i < 12; i++) {
+        await page.$eval('.large-text-body', (e) => { e.scrollTop = e.scrollHeight; });
+        await page.waitForTimeout(60);
+      }
+      await page.waitForFunction(() => /line 0(0[2-9]|[1-9])\d{4}/.test(document.querySelector('.large-text-body').lastElementChild.textContent));
+      const kept = await page.$eval('.large-text-body', (e) => e.textContent.length);
+      assert.ok(kept < 400 * 1024, `the view holds ${kept} characters`);
+
+      // Ctrl+End shows the last line; Ctrl+Home the first again.
+      await page.keyboard.press('Control+End');
+      await page.waitForFunction((last) => document.querySelector('.large-text-body').textContent.endsWith(last), line(LINES - 1));
+      await page.keyboard.press('Control+Home');
+      await page.waitForFunction(() => document.querySelector('.large-text pre').textContent.startsWith('line 000000'));
+
+      // Every read of the file was a ranged read of at most one page.
+      const reads = streamed.filter((r) => r.url.includes('big.log'));
+      assert.ok(reads.length >= 3);
+      for (const r of reads) {
+        assert.match(r.url, /\/file\/stream\?/);
+        const m = /^bytes=(\d+)-(\d+)$/.exec(r.range ?? '');
+        assert.ok(m && Number(m[2]) - Number(m[1]) < 64 * 1024, `a read of ${r.range}`);
+      }
+      await page.keyboard.press('Escape');
+
+      // A large binary file is not shown as text.
+      await page.click(row('left', 'blob.bin'));
+      await page.keyboard.press('F3');
+      await page.waitForSelector('.viewer-msg >> text=binary');
+      await page.keyboard.press('Escape');
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+
+    // Over the stream limit (a sparse file: nothing is written) the viewer names the limit.
+    truncateSync(join(dir, 'blob.bin'), 100 * 1024 * 1024 + 1);
+    const { page } = await viewPage();
+    await openFolder(page, 'left', 'large');
+    await page.click(row('left', 'blob.bin'));
+    await page.keyboard.press('F3');
+    await page.waitForSelector('.viewer-msg.error >> text=file too large to stream (100 MB max)');
+    await page.close();
+  });
+  test('F4 edits: line numbers, search, undo, F2 saves, closing with unsaved changes asks; F4 in the viewer edits', async () => {
+    const dir = layFolder(server, 'editing', { 'code.txt': 'alpha\nbeta\ngamma\n' });
+    const { page, errors } = await viewPage();
+    await openFolder(page, 'left', 'editing');
+    await page.click(row('left', 'code.txt'));
+    await page.keyboard.press('F3');
+    await page.waitForSelector('.viewer textarea.editor[readonly]');
+    await page.keyboard.press('F4');
+    await waitEditorText(page, 'alpha\nbeta\ngamma\n');
+    assert.deepEqual(await page.$$eval('.viewer .cm-lineNumbers .cm-gutterElement', (els) => els.filter((e) => e.style.visibility !== 'hidden').map((e) => e.textContent)), ['1', '2', '3', '4']);
+
+    // Undo takes back what was typed.
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.type('oops ');
+    await waitEditorText(page, 'oops alpha\nbeta\ngamma\n');
+    await page.keyboard.press('Control+z');
+    await waitEditorText(page, 'alpha\nbeta\ngamma\n');
+    // Ctrl+F opens the search; its Esc closes the search, not the editor.
+    await page.keyboard.press('Control+f');
+    await page.waitForSelector('.viewer .cm-search');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer .cm-search', { state: 'detached' });
+    assert.ok(await page.$('.viewer .cm-content'));
+
+    await page.focus('.viewer .cm-content');
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.type('new ');
+    await page.keyboard.press('F2');
+    await page.waitForSelector('.viewer .badge.saved >> text=Saved');
+    assert.equal(readFileSync(join(dir, 'code.txt'), 'utf8'), 'new alpha\nbeta\ngamma\n');
+
+    // Unsaved changes: Esc asks; declined, the editor stays; accepted, it closes and the file keeps the last save.
+    await page.keyboard.type('more ');
+    const asked = [];
+    page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    assert.deepEqual(asked, ['Discard unsaved changes to code.txt?']);
+    assert.ok(await page.$('.viewer .cm-content'));
+    page.once('dialog', (d) => d.accept());
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal.viewer', { state: 'detached' });
+    assert.equal(readFileSync(join(dir, 'code.txt'), 'utf8'), 'new alpha\nbeta\ngamma\n');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
