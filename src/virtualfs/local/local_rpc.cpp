@@ -422,8 +422,8 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, Con
       return whole ? 0 : ECANCELED;
     });
   };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  if (!r) co_return common::fail(std::move(r).error());
   if (*r != 0) co_return common::fail_errno(*r);
   co_return rpc::Result<void>{};
 }
@@ -492,10 +492,9 @@ class LocalFileStream final : public rpc::ByteStream {
         if (errno != EINTR) return common::fail_errno(errno);
       }
     };
-    auto r = co_await common::spawn_blocking(std::move(step));
-    if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
-    if (*r) offset_ += (*r)->size();
-    co_return std::move(*r);
+    auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+    if (r) offset_ += r->size();
+    co_return r;
   }
   int native_fd() const override { return sendable_ ? fd_->fd : -1; }
   std::uint64_t native_offset() const override { return offset_; }
@@ -524,9 +523,8 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
     rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, S_ISREG(st.st_mode) && st.st_size > 0);
     return s;
   };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
-  co_return std::move(*r);
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  co_return r;
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string path, std::uint64_t offset,
