@@ -94,7 +94,7 @@ std::string TerminalHub::shell_folder(const std::string& panel_path) {
   return native ? *native : panel_path;
 }
 
-std::size_t TerminalHub::shell_level(const std::vector<panel_core::nav::PathLevel>& levels) {
+std::size_t TerminalHub::shell_level(const panel_core::nav::Levels& levels) {
   for (std::size_t i = 1; i < levels.size(); ++i)
     if (levels[i].provider != levels[0].provider) return i - 1;
   return levels.size() - 1;

@@ -34,7 +34,7 @@ class TerminalHub {
 
   // The level whose folder a shell starts in: the active one, or inside an archive the folder that holds
   // the outermost archive (a shell cannot stand inside an archive). `levels` is never empty.
-  static std::size_t shell_level(const std::vector<panel_core::nav::PathLevel>& levels);
+  static std::size_t shell_level(const panel_core::nav::Levels& levels);
 
   struct Session;
 
