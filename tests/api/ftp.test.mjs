@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { freePort, startServer } from './harness.mjs';
+import { freePort, isSanitized, startServer } from './harness.mjs';
 import { listen, names, openSettled, post, postOk, state, waitState } from './panel-helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
 
@@ -155,7 +155,7 @@ test('large FTP streams pass through as they arrive, two at once, and a client t
   await Promise.all(reads);
   // The reads themselves hold 100 MB in this test process; the server holds a few chunks per stream.
   const grown = hwm() - before;
-  assert.ok(grown < 48 * 1024, `server peak memory grew by ${grown} KiB`);
+  if (!isSanitized()) assert.ok(grown < 48 * 1024, `server peak memory grew by ${grown} KiB`);
   const cut = new AbortController();
   const r = await s.fetch(`/api/panel/right/file/stream${q('/large.bin')}`, { signal: cut.signal });
   const reader = r.body.getReader();

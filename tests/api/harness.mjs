@@ -1,12 +1,20 @@
 // Starts build/varnolt-webserver on a free port with its own HOME, XDG_CONFIG_HOME, VARNOLT_DRIVES and TZ,
 // waits for its "[API]" line, and gives a small fetch helper. Set VARNOLT_BIN to test another build.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 export const BIN = process.env.VARNOLT_BIN ?? resolve(import.meta.dirname, '../../build/varnolt-webserver');
+
+// True for a build under AddressSanitizer, whose quarantine keeps freed memory resident: peak-memory
+// bounds mean nothing there.
+let sanitized;
+export function isSanitized() {
+  sanitized ??= readFileSync(BIN).includes('__asan_init');
+  return sanitized;
+}
 
 export function freePort() {
   return new Promise((ok, fail) => {
