@@ -16,6 +16,17 @@ asio::io_context& main_context() {
   return ctx;
 }
 
+namespace {
+std::atomic<std::thread::id> g_main_thread{};
+}
+
+void set_main_thread() noexcept { g_main_thread.store(std::this_thread::get_id()); }
+
+bool on_main_thread() noexcept {
+  const auto owner = g_main_thread.load();
+  return owner == std::thread::id() || owner == std::this_thread::get_id();
+}
+
 std::uint64_t next_task_id() noexcept {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -29,6 +40,34 @@ std::string panic_text(std::uint64_t id, std::exception_ptr e) {
   } catch (...) {
     return "task " + std::to_string(id) + " panicked";
   }
+}
+
+std::string cancelled_text(std::uint64_t id) { return "task " + std::to_string(id) + " was cancelled"; }
+
+namespace {
+thread_local const StepLimits* t_step = nullptr;
+}
+
+namespace detail {
+StepScope::StepScope(const StepLimits& limits) noexcept : previous_(t_step) { t_step = &limits; }
+StepScope::~StepScope() { t_step = previous_; }
+}  // namespace detail
+
+bool step_stop_requested() noexcept { return t_step && t_step->stop.stop_requested(); }
+
+std::optional<std::chrono::steady_clock::time_point> step_deadline() noexcept {
+  if (!t_step) return std::nullopt;
+  return t_step->deadline;
+}
+
+bool step_should_end() noexcept {
+  if (!t_step) return false;
+  if (t_step->stop.stop_requested()) return true;
+  return t_step->deadline && std::chrono::steady_clock::now() >= *t_step->deadline;
+}
+
+StepStopHook::StepStopHook(std::function<void()> on_stop) {
+  if (t_step && t_step->stop.stop_possible()) callback_.emplace(t_step->stop, std::move(on_stop));
 }
 
 void report_escaped(std::exception_ptr e, std::string_view what) noexcept {
@@ -48,6 +87,7 @@ struct BlockingPool::State {
   std::deque<std::packaged_task<void()>> jobs;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t limit = BlockingPool::kDefaultThreadLimit;
 };
 
 BlockingPool::State& BlockingPool::state() const {
@@ -67,7 +107,8 @@ void BlockingPool::submit(std::packaged_task<void()> job) {
   {
     std::lock_guard lk(s.m);
     s.jobs.push_back(std::move(job));
-    if (s.idle >= s.jobs.size()) {
+    if (s.idle >= s.jobs.size() || s.threads >= s.limit) {
+      // At the bound the job waits for the next thread that comes free.
       s.cv.notify_one();
     } else {
       grow = true;
@@ -93,6 +134,12 @@ void BlockingPool::submit(std::packaged_task<void()> job) {
       lk.lock();
     }
   }).detach();
+}
+
+void BlockingPool::set_thread_limit(std::size_t limit) {
+  auto& s = state();
+  std::lock_guard lk(s.m);
+  s.limit = limit == 0 ? 1 : limit;
 }
 
 }  // namespace common::runtime

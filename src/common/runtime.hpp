@@ -9,11 +9,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 
@@ -31,6 +34,13 @@ namespace runtime {
 // The main thread's io_context: owns all panel state; single-threaded.
 asio::io_context& main_context();
 
+// The thread that owns all panel state, named once by main before the loop starts. Until then (tests that
+// drive a context of their own) every thread counts as it.
+void set_main_thread() noexcept;
+bool on_main_thread() noexcept;
+// Debug builds stop at panel state touched from another thread; release builds check nothing.
+inline void assert_main_thread() noexcept { assert(on_main_thread() && "panel state touched off the main thread"); }
+
 // Prints "task panicked" style text for an exception that escaped a task; never throws.
 void report_escaped(std::exception_ptr e, std::string_view what) noexcept;
 
@@ -41,14 +51,77 @@ void spawn(const Executor& ex, Task<void> task) {
     if (e) report_escaped(e, "task");
   });
 }
-inline void spawn(Task<void> task) { spawn(main_context().get_executor(), std::move(task)); }
+
+// What may end a blocking step early: its owner asking it to stop (a provider that goes away) and a
+// deadline. A step still queued when either comes never runs.
+struct StepLimits {
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// For code running inside a blocking step (socket layers): whether the step's owner asked it to stop,
+// and the deadline. Outside a step there is neither.
+bool step_stop_requested() noexcept;
+std::optional<std::chrono::steady_clock::time_point> step_deadline() noexcept;
+// True when a waiting step should give up now: stop requested or deadline passed.
+bool step_should_end() noexcept;
+
+// Runs `on_stop` (possibly on another thread, at most once) when the running step's owner asks it to
+// stop while this object lives: wakes a library call that cannot poll, e.g. by shutting its socket down.
+class StepStopHook {
+ public:
+  explicit StepStopHook(std::function<void()> on_stop);
+  StepStopHook(const StepStopHook&) = delete;
+  StepStopHook& operator=(const StepStopHook&) = delete;
+
+ private:
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+// Held by whatever starts steps on behalf of something that can be left (a remote provider): stopping it,
+// or destroying it, makes its steps still queued never run and asks running ones to stop. Used on the
+// main thread only.
+class StepOwner {
+ public:
+  StepOwner() = default;
+  StepOwner(const StepOwner&) = delete;
+  StepOwner& operator=(const StepOwner&) = delete;
+  ~StepOwner() { source_.request_stop(); }
+  std::stop_token token() const { return source_.get_token(); }
+  StepLimits limits() const { return {source_.get_token(), std::nullopt}; }
+  // Stops every step started so far; later steps get a fresh token.
+  void stop_all() {
+    source_.request_stop();
+    source_ = std::stop_source();
+  }
+
+ private:
+  std::stop_source source_;
+};
+
+namespace detail {
+// Installs the limits of the step this thread runs, for the accessors above.
+class StepScope {
+ public:
+  explicit StepScope(const StepLimits& limits) noexcept;
+  ~StepScope();
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+ private:
+  const StepLimits* previous_;
+};
+}  // namespace detail
 
 // A pool of threads for blocking work that grows when every thread is busy (long blocking jobs such as
-// forwarding loops must never starve short ones) and shrinks when threads stay idle.
+// forwarding loops must never starve short ones) up to a bound, beyond which jobs wait in a queue, and
+// shrinks when threads stay idle.
 class BlockingPool {
  public:
+  static constexpr std::size_t kDefaultThreadLimit = 256;
   static BlockingPool& instance();
   void submit(std::packaged_task<void()> job);
+  void set_thread_limit(std::size_t limit);
 
  private:
   BlockingPool() = default;
@@ -59,8 +132,9 @@ class BlockingPool {
 // Process-wide task ids, shared with the failure texts "task {} panicked ...".
 std::uint64_t next_task_id() noexcept;
 
-// The failure text of a blocking job, as the runtime words it.
+// The failure texts of a blocking job, as the runtime words them.
 std::string panic_text(std::uint64_t id, std::exception_ptr e);
+std::string cancelled_text(std::uint64_t id);
 
 namespace detail {
 template <class R>
@@ -74,24 +148,33 @@ using BlockingResult =
     Expected<typename detail::Outcome<std::invoke_result_t<F&>>::type, std::string>;
 
 // Runs f on the blocking pool and resumes the awaiting coroutine on its own executor. A job that throws
-// (allocation failure included) yields "task {id} panicked with message {what}" / "task {id} panicked".
+// (allocation failure included) yields "task {id} panicked with message {what}" / "task {id} panicked";
+// one whose owner asked it to stop, or whose deadline passed before it started, "task {id} was cancelled".
 template <class F>
-Task<BlockingResult<F>> spawn_blocking(F f) {
+Task<BlockingResult<F>> spawn_blocking(F f, StepLimits limits = {}) {
   using R = std::invoke_result_t<F&>;
   using Out = BlockingResult<F>;
-  auto init = [f = std::move(f)](auto handler) mutable {
+  auto init = [f = std::move(f), limits = std::move(limits)](auto handler) mutable {
     const auto id = next_task_id();
-    auto job = [f = std::move(f), handler = std::move(handler), id]() mutable {
+    auto job = [f = std::move(f), limits = std::move(limits), handler = std::move(handler), id]() mutable {
       std::optional<Out> out;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          out.emplace(std::monostate{});
-        } else {
-          out.emplace(f());
+      const bool expired = limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline;
+      if (limits.stop.stop_requested() || expired) {
+        out.emplace(err(cancelled_text(id)));
+      } else {
+        detail::StepScope scope(limits);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            f();
+            out.emplace(std::monostate{});
+          } else {
+            out.emplace(f());
+          }
+        } catch (...) {
+          out.emplace(err(panic_text(id, std::current_exception())));
         }
-      } catch (...) {
-        out.emplace(err(panic_text(id, std::current_exception())));
+        // What a stopped step hands back is a side effect of being stopped, not its outcome.
+        if (limits.stop.stop_requested()) out.emplace(err(cancelled_text(id)));
       }
       auto ex = asio::get_associated_executor(handler);
       auto deliver = [handler = std::move(handler), out = std::move(*out)]() mutable { std::move(handler)(std::move(out)); };

@@ -69,6 +69,9 @@ class FileSystemRpc {
   virtual std::string get_icon(const std::string& path) const = 0;
   virtual std::optional<std::string> get_last_selected(const std::string& folder) const;
   virtual std::optional<std::vector<std::string>> get_ssh_connection_command(const std::string& working_folder) const;
+  // The panel left this provider: its blocking steps still queued or waiting on a server give up with
+  // a cancelled task. Calls made afterwards run as usual.
+  virtual void stop_pending() {}
 };
 
 using FileSystemHandle = std::shared_ptr<FileSystemRpc>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "panel-core/segments.hpp"
 
@@ -51,6 +52,7 @@ RouterState::RouterState(Key, FileSystemHandle base_provider, FileSystemHandle r
       nav_path_(nav::root_level(base_provider_)) {}
 
 void RouterState::set_on_changed(Callback callback) {
+  common::runtime::assert_main_thread();
   if (callback) {
     on_changed_ = std::make_shared<const Callback>(std::move(callback));
   } else {
@@ -59,12 +61,14 @@ void RouterState::set_on_changed(Callback callback) {
 }
 
 void RouterState::notify_changed() {
+  common::runtime::assert_main_thread();
   // Keeps the callback alive while it runs, so it may replace or clear itself.
   auto callback = on_changed_;
   if (callback) (*callback)();
 }
 
 Task<Result<void>> RouterState::list_active() {
+  common::runtime::assert_main_thread();
   auto self = shared_from_this();
   FileSystemHandle provider;
   std::string path;
@@ -113,29 +117,50 @@ FileSystemHandle RouterState::active_provider() const { return nav_path_.active(
 
 std::optional<std::string> RouterState::active_selected() const { return nav_path_.active().selected; }
 
-void RouterState::set_selected(std::string name) { nav_path_.active_mut().selected = std::move(name); }
+void RouterState::set_selected(std::string name) {
+  common::runtime::assert_main_thread();
+  nav_path_.active_mut().selected = std::move(name);
+}
 
-void RouterState::set_root_level(const FileSystemHandle& provider) { nav_path_ = NavPath(nav::root_level(provider)); }
+void RouterState::set_root_level(const FileSystemHandle& provider) {
+  common::runtime::assert_main_thread();
+  nav_path_ = NavPath(nav::root_level(provider));
+}
 
 void RouterState::reset_to_base() {
+  common::runtime::assert_main_thread();
+  leave_active_for(base_provider_);
   stack_ = stack::NavigationStack(base_provider_, "/");
   set_root_level(base_provider_);
 }
 
 void RouterState::set_active_provider(FileSystemHandle provider, std::string_view path) {
+  common::runtime::assert_main_thread();
+  leave_active_for(provider);
   stack_ = stack::NavigationStack(provider, path);
   set_root_level(provider);
 }
 
-void RouterState::record_history_snapshot() { history_.record(nav_path_); }
+void RouterState::leave_active_for(const FileSystemHandle& next) {
+  // A server that hangs must not keep pool threads busy for a panel that has gone elsewhere.
+  auto previous = active_provider();
+  if (previous && previous != next) previous->stop_pending();
+}
+
+void RouterState::record_history_snapshot() {
+  common::runtime::assert_main_thread();
+  history_.record(nav_path_);
+}
 
 bool RouterState::consume_history_target_if_matches(std::string_view path) {
+  common::runtime::assert_main_thread();
   if (!history_target_ || *history_target_ != path) return false;
   history_target_.reset();
   return true;
 }
 
 void RouterState::save_last_selected(std::string folder, std::string name) {
+  common::runtime::assert_main_thread();
   last_selected_.insert_or_assign(std::move(folder), std::move(name));
 }
 
@@ -146,6 +171,7 @@ std::optional<std::string> RouterState::get_last_selected(const std::string& fol
 }
 
 std::optional<std::string> RouterState::remove_last_selected(const std::string& folder) {
+  common::runtime::assert_main_thread();
   auto node = last_selected_.extract(folder);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
@@ -195,6 +221,7 @@ std::string RouterState::translate_to_relative(std::string_view path, const std:
 }
 
 void RouterState::resolve_stack_for_path(const std::vector<PathSegment>& target) {
+  common::runtime::assert_main_thread();
   while (stack_.depth() >= 2) {
     if (stack::is_segment_prefix(stack_.active_frame().mount_segs, target)) return;
     stack_.pop();
@@ -207,6 +234,7 @@ void RouterState::check_and_push_archives(const std::vector<PathSegment>& target
 }
 
 void RouterState::check_and_push_archives(const std::vector<PathSegment>& target, const nav::ArchiveMount& mount) {
+  common::runtime::assert_main_thread();
   const std::span<const PathSegment> all(target);
   const std::size_t start = stack_.active_frame().mount_segs.size();
   for (std::size_t j = start; j < target.size(); ++j) {

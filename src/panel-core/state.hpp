@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
+#include "common/runtime.hpp"
 #include "fm-core/rpc.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/stack.hpp"
@@ -104,7 +105,10 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   // The parts the backend combines. Never keep a reference from these across a wait.
   const NavPath& nav_path() const noexcept { return nav_path_; }
   NavPath& nav_path() noexcept { return nav_path_; }
-  void set_nav_path(NavPath path) { nav_path_ = std::move(path); }
+  void set_nav_path(NavPath path) {
+    common::runtime::assert_main_thread();
+    nav_path_ = std::move(path);
+  }
   std::string absolute_path() const { return nav_path_.absolute_path(); }
   const History& history() const noexcept { return history_; }
   History& history() noexcept { return history_; }
@@ -119,6 +123,7 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   const std::map<std::string, std::string>& last_selected() const noexcept { return last_selected_; }
 
  private:
+  void leave_active_for(const FileSystemHandle& next);
   // The listings of the folders listed last, by provider and path: listing a folder again that has not
   // changed shares the earlier listing, so every snapshot of a folder visited many times holds one copy.
   struct RecentListing {

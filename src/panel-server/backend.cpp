@@ -46,6 +46,8 @@ Task<void> pass_through(K& k, Task<Outcome<T>> op) {
 }  // namespace
 
 Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
+  // Every backend entry point is reached from here, and the backend owns panel state.
+  common::runtime::assert_main_thread();
   // Handed-back kinds leave untouched, reply channel and all.
   const bool handed_back = std::visit([](const auto& k) { return kHandedBack<std::decay_t<decltype(k)>>; }, cmd.kind);
   if (handed_back) co_return std::optional<ApiCmd>(std::move(cmd));

@@ -183,7 +183,7 @@ Task<void> run_download(DownloadJob job) {
   dialogs::open_downloaded_file(job.target);
 }
 
-void start_download(DownloadJob job) { common::runtime::spawn(run_download(std::move(job))); }
+void start_download(DownloadJob job) { common::runtime::spawn(common::runtime::main_context().get_executor(), run_download(std::move(job))); }
 
 Task<void> run_upload(UploadWork work) {
   auto doing = work();
@@ -191,6 +191,6 @@ Task<void> run_upload(UploadWork work) {
   if (!done) dialogs::show_error_dialog(ui_text("connections.upload_error"), done.error());
 }
 
-void start_upload(UploadWork work) { common::runtime::spawn(run_upload(std::move(work))); }
+void start_upload(UploadWork work) { common::runtime::spawn(common::runtime::main_context().get_executor(), run_upload(std::move(work))); }
 
 }  // namespace virtualfs::transfers

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/segments.hpp"
@@ -592,9 +593,9 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
       auto job = [a = *src_native, b = *dst_native, move] {
         return move ? virtualfs::local_rpc::move_file(a, b) : virtualfs::local_rpc::copy_file_replacing(a, b);
       };
-      auto r = co_await common::spawn_blocking(std::move(job));
+      auto r = co_await common::run_blocking(std::move(job), common::blocking_failure::message);
       if (!r) {
-        report(dst_side, operation, paths[i], common::AppError::message(r.error()));
+        report(dst_side, operation, paths[i], std::move(r).error());
       } else if (*r != 0) {
         report(dst_side, operation, paths[i], virtualfs::local_rpc::disk_error(*r));
       }

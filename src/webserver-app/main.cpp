@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   const auto port = varnolt_webserver::parse_port(argc > 1 ? argv[1] : nullptr);
   try {
     auto& ctx = common::runtime::main_context();
+    common::runtime::set_main_thread();
     auto guard = boost::asio::make_work_guard(ctx);
     common::runtime::spawn(ctx.get_executor(), varnolt_webserver::app_main(port));
     for (;;) {

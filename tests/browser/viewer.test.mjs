@@ -1,8 +1,9 @@
 // The viewer and the editor in Chromium against the real server: a text over the text route's limit is read
 // in ranged pages through the stream route, a binary file says so, a file over the stream limit names the
-// limit; F4 edits in CodeMirror.
+// limit; F4 edits in CodeMirror, except inside an archive, where it views read-only.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, layFolder, openFolder, openPage, outputDir, startRealServer, waitEditorText } from './helpers.mjs';
@@ -93,8 +94,10 @@ describe('the viewer', { skip: server.skip ?? false }, () => {
     await page.click(row('left', 'code.txt'));
     await page.keyboard.press('F3');
     await page.waitForSelector('.viewer textarea.editor[readonly]');
+    assert.equal(await page.textContent('.viewer .viewer-path'), 'C:\\editing\\code.txt');
     await page.keyboard.press('F4');
     await waitEditorText(page, 'alpha\nbeta\ngamma\n');
+    assert.equal(await page.$('.viewer .viewer-notice'), null, 'a file on disk is editable');
     assert.deepEqual(await page.$$eval('.viewer .cm-lineNumbers .cm-gutterElement', (els) => els.filter((e) => e.style.visibility !== 'hidden').map((e) => e.textContent)), ['1', '2', '3', '4']);
 
     // Undo takes back what was typed.
@@ -129,6 +132,37 @@ describe('the viewer', { skip: server.skip ?? false }, () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('.modal.viewer', { state: 'detached' });
     assert.equal(readFileSync(join(dir, 'code.txt'), 'utf8'), 'new alpha\nbeta\ngamma\n');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  test('F4 inside an archive views the file read-only and F4 in that viewer stays there', async () => {
+    const dir = layFolder(server, 'packed', {});
+    execFileSync('python3', ['-c', `import sys, tarfile, zipfile, io
+with zipfile.ZipFile(sys.argv[1] + '/pack.zip', 'w') as z: z.writestr('in/note.txt', 'zipped\\n')
+with tarfile.open(sys.argv[1] + '/pack.tar.gz', 'w:gz') as t:
+    b = b'tarred\\n'; i = tarfile.TarInfo('in/note.txt'); i.size = len(b); t.addfile(i, io.BytesIO(b))
+`, dir]);
+    server.own(dir);
+    const { page, errors } = await viewPage();
+    for (const [archive, text] of [['pack.zip', 'zipped\n'], ['pack.tar.gz', 'tarred\n']]) {
+      await openFolder(page, 'left', 'packed', archive, 'in');
+      await page.click(row('left', 'note.txt'));
+      for (const key of ['F4', 'F3']) {
+        await page.keyboard.press(key);
+        await page.waitForSelector('.viewer textarea.editor[readonly]');
+        assert.equal(await page.inputValue('.viewer textarea.editor'), text);
+        assert.equal(await page.textContent('.viewer .viewer-notice'), 'Read-only: inside an archive', `${archive} ${key}`);
+        assert.equal(await page.textContent('.viewer .viewer-path'), `C:\\packed\\${archive}\\in\\note.txt`);
+        // F4 in the viewer has nothing to edit here: it stays a viewer, with no Edit button.
+        await page.keyboard.press('F4');
+        await page.waitForTimeout(200);
+        assert.ok(await page.$('.viewer textarea.editor[readonly]'));
+        assert.equal(await page.$('.viewer .cm-content'), null);
+        assert.equal(await page.$('.viewer button >> text=Edit'), null);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.modal.viewer', { state: 'detached' });
+      }
+    }
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/channel.hpp"
+#include "common/blocking.hpp"
 #include "common/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -69,4 +70,77 @@ TEST(SpawnBlocking, PoolGrowsSoLongJobsCannotStarveShortOnes) {
     co_return done->load();
   };
   EXPECT_EQ(run_sync(t()), 16);
+}
+
+TEST(RunBlocking, FailureMappingsAndFlattening) {
+  auto t = []() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto throws = []() -> int { throw std::runtime_error("boom"); };
+    auto io = co_await common::run_blocking(throws, common::blocking_failure::io);
+    out.push_back(io.error().display());
+    auto archive = co_await common::run_blocking(throws, common::blocking_failure::archive_load);
+    out.push_back(archive.error().text());
+    auto remote = co_await common::run_blocking(throws, common::blocking_failure::remote);
+    out.push_back(remote.error().kind() == common::AppError::Kind::Remote ? remote.error().text() : "not remote");
+    // A step's own failure passes through unchanged; a value is unwrapped.
+    auto failing = []() -> common::Result<int> { return common::fail_message("own failure"); };
+    auto own = co_await common::run_blocking(failing, common::blocking_failure::io);
+    out.push_back(own.error().text());
+    auto fine = []() -> common::Result<int> { return 5; };
+    auto value = co_await common::run_blocking(fine, common::blocking_failure::io);
+    out.push_back(std::to_string(value.value_or(-1)));
+    co_return out;
+  };
+  auto texts = run_sync(t());
+  EXPECT_EQ(texts[0], "background task failed");
+  EXPECT_TRUE(texts[1].starts_with("blocking task error: task ")) << texts[1];
+  EXPECT_TRUE(texts[1].ends_with(" panicked with message boom")) << texts[1];
+  EXPECT_TRUE(texts[2].ends_with(" panicked with message boom")) << texts[2];
+  EXPECT_EQ(texts[3], "own failure");
+  EXPECT_EQ(texts[4], "5");
+}
+
+TEST(RunBlocking, StoppedOrExpiredStepsNeverRunAndARunningOneIsWoken) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool stop_first;
+    std::optional<Clock::time_point> deadline;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"owner stopped before start", true, std::nullopt, false},
+      {"deadline already passed", false, Clock::now() - 1s, false},
+      {"deadline ahead", false, Clock::now() + 60s, true},
+  };
+  for (const auto& c : cases) {
+    std::stop_source owner;
+    if (c.stop_first) owner.request_stop();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto step = [ran] { ran->store(true); return 1; };
+    common::runtime::StepLimits limits{owner.get_token(), c.deadline};
+    auto r = run_sync(common::run_blocking(std::move(step), common::blocking_failure::message, std::move(limits)));
+    EXPECT_EQ(ran->load(), c.runs) << c.name;
+    EXPECT_EQ(r.has_value(), c.runs) << c.name;
+    if (!r) EXPECT_TRUE(r.error().text().ends_with(" was cancelled")) << c.name << ": " << r.error().text();
+  }
+
+  // A step blocked where it cannot poll is woken through its hook when the owner stops.
+  std::stop_source owner;
+  auto woken = std::make_shared<std::atomic<bool>>(false);
+  auto hooked = [woken] {
+    common::runtime::StepStopHook hook([woken] { woken->store(true); });
+    for (int i = 0; i < 10000 && !woken->load(); ++i) std::this_thread::sleep_for(1ms);
+  };
+  std::thread stopper([&owner] {
+    std::this_thread::sleep_for(50ms);
+    owner.request_stop();
+  });
+  common::runtime::StepLimits limits{owner.get_token(), Clock::now() + 60s};
+  auto r = run_sync(common::run_blocking(std::move(hooked), common::blocking_failure::message, std::move(limits)));
+  stopper.join();
+  EXPECT_TRUE(woken->load());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().ends_with(" was cancelled")) << r.error().text();
+  EXPECT_FALSE(common::runtime::step_should_end()) << "outside a step there is nothing to end";
 }

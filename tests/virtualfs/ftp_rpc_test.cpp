@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
+#include "common/blocking.hpp"
 #include "common/runtime.hpp"
 #include "platform/time.hpp"
 #include "support/ftp_server.hpp"
@@ -126,6 +136,85 @@ TEST(FtpProvider, CutTransferFailsTheRead) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), common::AppError::Kind::Remote);
   EXPECT_TRUE(read.error().text().starts_with("Invalid response: [426]")) << read.error().text();
+}
+
+// Takes connections into its backlog and never says a word: every exchange with it hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent listener");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(FtpProvider, HungServerHoldsAtMostThePoolBoundAndLeavingItFreesTheThreads) {
+  constexpr std::size_t kBound = 4;
+  constexpr int kCalls = 16;
+  auto& pool = common::runtime::BlockingPool::instance();
+  struct RestoreBound {
+    ~RestoreBound() { common::runtime::BlockingPool::instance().set_thread_limit(common::runtime::BlockingPool::kDefaultThreadLimit); }
+  } restore;
+  pool.set_thread_limit(kBound);
+  SilentListener silent;
+  const auto threads_before = process_threads();
+
+  boost::asio::io_context ctx;
+  auto provider = std::make_shared<LocalFtpRpc>("hung", "127.0.0.1", silent.port(), "u", "p");
+  std::vector<std::optional<rpc::Result<std::uint64_t>>> outcomes(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    auto call = [](std::shared_ptr<LocalFtpRpc> p, std::optional<rpc::Result<std::uint64_t>>& out) -> rpc::Task<void> {
+      auto size = co_await p->file_size("/f");
+      out = std::move(size);
+    };
+    boost::asio::co_spawn(ctx, call(provider, outcomes[i]), boost::asio::detached);
+  }
+  ctx.run_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(process_threads(), threads_before + kBound);
+  for (const auto& o : outcomes) EXPECT_FALSE(o.has_value()) << "a call to a silent server ended early";
+
+  // The panel leaves while the calls still hold the provider: running exchanges give up and queued ones
+  // never start.
+  provider->stop_pending();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto all_done = [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); }); };
+  while (!all_done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(all_done());
+  for (const auto& o : outcomes) {
+    ASSERT_FALSE(*o);
+    EXPECT_EQ(o->error().kind(), common::AppError::Kind::Remote);
+    EXPECT_TRUE(o->error().text().ends_with(" was cancelled")) << o->error().text();
+  }
+  // The bound's threads are free again: a new step runs at once rather than queueing behind the hung ones.
+  auto quick = [] { return 7; };
+  auto r = run_sync(common::run_blocking(std::move(quick), common::blocking_failure::remote));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  // The provider itself still works for the next call: it fails on the silent server only by its time limit.
+  const auto saved = ftp::time_limits();
+  ftp::set_time_limits({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+  auto again = run_sync(provider->file_size("/f"));
+  ftp::set_time_limits(saved);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "Connection error: Connection timed out (os error 110)");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import { VIEW_MODES, otherSide } from './types';
 import { Panel, type Geometry } from './panel';
 import { Ask, type AskSpec, Connections, Operations, Viewer, type ViewerSpec } from './dialogs';
 import { Icon } from './icons';
-import { displayPath, folderPath, isArchiveName, leftChild, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
+import { displayPath, folderPath, insideArchive, isArchiveName, leftChild, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
 import { baseName, failureEffect, failureText, resolveClashes, settledBy, type OpKind, type OverwriteAnswer, type PendingOp } from './operations';
 import { LocalOps, OverwriteDialog, PanelNotices, type ClashSpec, type Notice } from './operations-ui';
 import { isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
@@ -153,7 +153,11 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
           // An expanded terminal covers its panel: a page loaded meanwhile shows it, not an empty panel.
           if (e.expanded && (e.side === 'left' || e.side === 'right')) setTermShown((t) => (t[e.side as Side] ? t : { ...t, [e.side]: true }));
           break;
-        case 'open_viewer': setViewer({ side: e.side, path: e.path, mode: e.mode === 'edit' ? 'edit' : 'view' }); break;
+        case 'open_viewer': {
+          const at = live.current.panels[e.side] as ApiPanelState | null;
+          setViewer({ side: e.side, path: e.path, mode: e.mode === 'edit' ? 'edit' : 'view', inArchive: !!at && insideArchive(at.levels) });
+          break;
+        }
         case 'close_viewer': setViewer((v) => (v && v.side === e.side ? null : v)); break;
         case 'view_mode':
           if ((VIEW_MODES as string[]).includes(e.mode)) setViewOverride((v) => ({ ...v, [e.side]: e.mode as ViewMode }));
@@ -224,8 +228,10 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
   };
 
   const openViewer = (side: Side, path: string, mode: 'view' | 'edit', size?: number | null) => {
-    live.current.viewer = { side, path, mode, size };
-    setViewer({ side, path, mode, size });
+    const st = live.current.panels[side] as ApiPanelState | null;
+    const spec: ViewerSpec = { side, path, mode, size, inArchive: !!st && insideArchive(st.levels) };
+    live.current.viewer = spec;
+    setViewer(spec);
   };
   const closeViewer = () => {
     // The server has no desktop windows to open or close here (it answers 503): the viewer lives in the page.

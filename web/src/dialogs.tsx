@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import type { Api } from './api';
 import type { ApiConnection, ApiOperation, Side } from './types';
 import { Icon } from './icons';
-import { fileKind, formatSize } from './keys';
+import { fileKind, formatSize, shownPath } from './keys';
 import { LargeText, PAGE_BYTES, looksLikeText } from './large-text';
 import type { CodeEditor } from './code-editor';
 
@@ -75,8 +75,15 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   );
 }
 
-/** `size`, where the listing gave it, lets a text over the text route's limit go straight to the paged view. */
-export interface ViewerSpec { side: Side; path: string; mode: 'view' | 'edit'; size?: number | null }
+/**
+ * `size`, where the listing gave it, lets a text over the text route's limit go straight to the paged view.
+ * `inArchive`: the file sits inside an archive, which the server will not write, so it is only viewed.
+ */
+export interface ViewerSpec { side: Side; path: string; mode: 'view' | 'edit'; size?: number | null; inArchive?: boolean }
+/** F4 on a file inside an archive views it: there is nothing an editor could save to. */
+export function viewerMode(wanted: 'view' | 'edit', inArchive: boolean): 'view' | 'edit' {
+  return inArchive ? 'view' : wanted;
+}
 /** The largest file the text route returns as text. */
 export const TEXT_LIMIT = 2 * 1024 * 1024;
 
@@ -91,7 +98,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const [loadError, setLoadError] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [mode, setMode] = useState(spec.mode);
+  const [mode, setMode] = useState(viewerMode(spec.mode, !!spec.inArchive));
   const [saved, setSaved] = useState(false);
   const [conflict, setConflict] = useState(false);
   // The text as it was on disk when opened or last saved: a save first checks the disk still holds it.
@@ -185,17 +192,18 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   else if (text === null) body = <div class="viewer-msg">Loading…</div>;
   else if (mode === 'edit') body = <div class="code-host" ref={cmHost} />;
   else body = <textarea ref={area} class="editor" spellcheck={false} readOnly value={text} />;
-  const canEdit = kind === 'text' && !binary && text !== null;
+  const canEdit = kind === 'text' && !binary && text !== null && !spec.inArchive;
   canEditRef.current = canEdit;
   return (
     <Modal title={name} onClose={close} wide class="viewer" actions={
       <>
-        <span class="viewer-path" title={spec.path}>{spec.path}</span>
+        <span class="viewer-path" title={shownPath(spec.path)}>{shownPath(spec.path)}</span>
         {dirty && <span class="badge">modified</span>}
         {saved && !dirty && <span class="badge saved" role="status">Saved</span>}
         {canEdit && mode === 'view' && <button class="btn" onClick={() => setMode('edit')}><Icon name="edit" size={14} /> Edit</button>}
         {canEdit && mode === 'edit' && <button class="btn primary" disabled={saving} onClick={() => save()}><Icon name="save" size={14} /> {saving ? 'Saving…' : 'Save'} <kbd>Ctrl+S</kbd></button>}
       </>}>
+      {spec.inArchive && <div class="viewer-notice" role="note"><Icon name="archive" size={14} /><span>Read-only: inside an archive</span></div>}
       {conflict && (
         <div class="viewer-conflict" role="alert">
           <Icon name="alert" size={14} /><span>{name} changed on disk since it was opened. Overwrite it with your version?</span>

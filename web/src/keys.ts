@@ -119,6 +119,15 @@ export function displayPath(levels: readonly { name: string }[]): string {
   if (names.length && /^[A-Za-z]:$/.test(names[0])) return names[0] + '\\' + names.slice(1).join('\\');
   return '/' + names.join('/');
 }
+/** A path as the server gives it ("/C:/large/big.log", "/home/me/x") written as the user knows it. */
+export function shownPath(path: string): string {
+  if (/^[A-Za-z]:\\/.test(path)) return path;
+  return displayPath([{ name: '' }, ...path.split('/').map((name) => ({ name }))]);
+}
+/** Archives are listed read-only: nothing inside one can be written. */
+export function insideArchive(levels: readonly { is_archive: boolean }[]): boolean {
+  return levels.some((l) => l.is_archive);
+}
 
 /**
  * The level that was left when the panel moved from `from` up to `to` (a prefix of it), else null.

@@ -1,6 +1,7 @@
 // File operations as this browser sees them: which are still in flight, when one has ended (its closing
 // listing or its failure event), the user's words for a failure, and the overwrite questions.
 import type { ApiPanelState, OperationFailedEvent, Side } from './types';
+import { shownPath } from './keys';
 
 export type OpKind = 'copy' | 'move' | 'delete' | 'mkdir' | 'rename' | 'upload';
 
@@ -64,7 +65,7 @@ export function failureText(e: OperationFailedEvent): string {
   const name = baseName(e.path) || e.path;
   if (e.error === 'Folders are not copied') return `Folders are not copied: ${name}`;
   switch (e.operation) {
-    case 'list': return `Could not list ${e.path}: ${e.error}`;
+    case 'list': return `Could not list ${shownPath(e.path)}: ${e.error}`;
     case 'mkdir': return `Could not create the folder ${name}: ${e.error}`;
     case 'delete':
       return e.paths && e.paths.length > 1 ? `Could not delete ${e.paths.length} items (${e.paths.map(baseName).join(', ')}): ${e.error}`

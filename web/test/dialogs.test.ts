@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { normalizeConnection } from '../src/dialogs';
+import { normalizeConnection, viewerMode } from '../src/dialogs';
 import type { ApiConnection } from '../src/types';
 
 test('a jump host is saved with the authentication the form shows', () => {
@@ -8,4 +8,9 @@ test('a jump host is saved with the authentication the form shows', () => {
   assert.equal(normalizeConnection(base).tunnel_auth_type, 'password', 'the untouched select shows Password');
   assert.equal(normalizeConnection({ ...base, tunnel_auth_type: 'key' }).tunnel_auth_type, 'key');
   assert.equal(normalizeConnection({ ...base, use_tunnel: false }).tunnel_auth_type ?? null, null, 'no jump host, nothing to claim');
+});
+
+test('F4 inside an archive views the file; elsewhere it edits', () => {
+  const cases: ['view' | 'edit', boolean, 'view' | 'edit'][] = [['edit', false, 'edit'], ['view', false, 'view'], ['edit', true, 'view'], ['view', true, 'view']];
+  for (const [wanted, inArchive, want] of cases) assert.equal(viewerMode(wanted, inArchive), want, `${wanted} ${inArchive}`);
 });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { displayPath, fileKind, folderPath, formatSize, isArchiveName, joinPath, keyToAction, leftChild, moveCursor, rangeIndices } from '../src/keys';
+import { displayPath, fileKind, folderPath, formatSize, insideArchive, isArchiveName, joinPath, keyToAction, leftChild, moveCursor, rangeIndices, shownPath } from '../src/keys';
 
 test('keys map onto panel actions', () => {
   const cases: [Parameters<typeof keyToAction>[0], string | null][] = [
@@ -68,4 +68,17 @@ test('paths are shown the way the user knows them', () => {
     [['srv', 'var', 'www'], '/var/www'],
   ];
   for (const [names, want] of cases) assert.equal(displayPath(lv(...names)), want, names.join(' '));
+  // A file's path as the server sends it gets the same form: never "/C:/...".
+  const files: [string, string][] = [
+    ['/C:/large/big.log', 'C:\\large\\big.log'], ['/C:', 'C:\\'], ['/d:/x.txt', 'd:\\x.txt'],
+    ['/home/me/x', '/home/me/x'], ['/', '/'], ['/C:/a/pack.zip/in/x.txt', 'C:\\a\\pack.zip\\in\\x.txt'],
+    ['C:\\already\\shown.txt', 'C:\\already\\shown.txt'], ['/srv/C:/x', '/srv/C:/x'],
+  ];
+  for (const [path, want] of files) assert.equal(shownPath(path), want, path);
+});
+
+test('a folder is inside an archive when any level above it is one', () => {
+  const lv = (...arch: boolean[]) => arch.map((is_archive) => ({ is_archive }));
+  const cases: [boolean[], boolean][] = [[[], false], [[false, false], false], [[false, true], true], [[false, true, false], true]];
+  for (const [levels, want] of cases) assert.equal(insideArchive(lv(...levels)), want, levels.join(' '));
 });

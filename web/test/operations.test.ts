@@ -63,6 +63,7 @@ test('failure events in the user\'s words, parsed leniently', () => {
     [ev('move', '/d/m.txt', 'E'), 'Could not move m.txt: E'],
     [ev('mkdir', '/d/taken', 'File exists (os error 17)'), 'Could not create the folder taken: File exists (os error 17)'],
     [ev('list', '/d/broken.zip', 'bad archive'), 'Could not list /d/broken.zip: bad archive'],
+    [ev('list', '/C:/arch/broken.zip', 'bad archive'), 'Could not list C:\\arch\\broken.zip: bad archive'],
   ];
   for (const [e, want] of cases) assert.equal(failureText(e), want);
   const raw = '{"error":"E","event":"operation_failed","operation":"delete","path":"/a","paths":["/a","/b"],"side":"right"}';

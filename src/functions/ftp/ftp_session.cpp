@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/error.hpp"
+#include "common/runtime.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -32,23 +34,28 @@ std::atomic<std::int64_t> g_io_ms{[] {
 std::string conn_error(std::string what) { return "Connection error: " + what; }
 std::string conn_errno(int e) { return conn_error(common::error::os_error_text(e)); }
 
-// Waits until the descriptor is ready for `events`; false (errno set) on the limit or a failure.
+// How often a wait looks whether its step was asked to stop.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+// Waits until the descriptor is ready for `events`; false (errno set) on the limit, the step's deadline,
+// a stop request of the step's owner, or a failure.
 bool wait_ready(int fd, short events, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + limit;
+  if (const auto step_end = common::runtime::step_deadline()) deadline = std::min(deadline, *step_end);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    if (common::runtime::step_stop_requested()) {
+      errno = ECANCELED;
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
       errno = ETIMEDOUT;
       return false;
     }
     pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
+    const int r = ::poll(&p, 1, static_cast<int>(std::min(left, kStopCheck).count()));
     if (r > 0) return true;
-    if (r == 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return false;
   }
 }
 

@@ -11,13 +11,13 @@
 #include <ctime>
 #include <memory>
 
+#include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "platform/drives.hpp"
 
 namespace zandrel_functions::fs_local {
 namespace {
 
-constexpr const char* kBackgroundFailed = "background task failed";
 
 std::string os_text(int errnum) { return common::error::os_error_text(errnum); }
 
@@ -150,9 +150,7 @@ int remove_contents(int dfd) {
 
 template <class F>
 common::Task<TextResult> run_step(F f) {
-  auto r = co_await common::spawn_blocking(std::move(f));
-  if (!r) co_return common::err(std::string(kBackgroundFailed));
-  co_return std::move(*r);
+  return common::run_blocking(std::move(f), common::blocking_failure::background_text);
 }
 
 // Copies a tree; `skip` is the identity of the top destination so that a copy into the source's own
@@ -284,7 +282,7 @@ common::Task<TextResult> rename_local_entry(std::string old_path, std::string ne
     auto parent = parent_of(*to);
     if (!parent.empty()) {
       auto make_parent = [parent = std::move(parent)] { (void)mkdir_all(parent); };
-      (void)co_await common::spawn_blocking(std::move(make_parent));
+      (void)co_await common::run_blocking(std::move(make_parent), common::blocking_failure::text);
     }
   }
   if (!from) co_return common::err(from.error().text());
@@ -361,9 +359,7 @@ common::Task<TextResult> duplicate_local_entry(std::string source, std::string d
   if (!to) co_return common::err(to.error().text());
   if (is_folder_following(*from)) {
     auto step = [f = std::move(*from), t = std::move(*to)] { return copy_tree(f, t); };
-    auto r = co_await common::spawn_blocking(std::move(step));
-    if (!r) co_return common::err(std::move(r).error());
-    co_return std::move(*r);
+    co_return co_await common::run_blocking(std::move(step), common::blocking_failure::text);
   }
   auto step = [f = std::move(*from), t = std::move(*to)] { return copy_file(f, t); };
   co_return co_await run_step(std::move(step));

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "functions/local/upload_source.hpp"
 #include "platform/dirs.hpp"
@@ -356,6 +357,8 @@ SftpSession::SftpSession(SftpSession&&) noexcept = default;
 SftpSession& SftpSession::operator=(SftpSession&&) noexcept = default;
 SftpSession::~SftpSession() = default;
 
+int SftpSession::socket() const { return parts_->fd; }
+
 std::string SftpSession::error_text() { return error_of(parts_->session, parts_->sftp); }
 
 TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint16_t port, const Credentials& creds,
@@ -365,6 +368,7 @@ TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint1
   if (!fd) return fail("TCP Connect: " + fd.error());
   auto parts = std::make_unique<Parts>();
   parts->fd = *fd;
+  common::runtime::StepStopHook hook([fd = *fd] { ::shutdown(fd, SHUT_RDWR); });
   parts->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (!parts->session) return fail("Session Create: " + session_error_text(nullptr));
   auto* s = parts->session;
@@ -646,8 +650,13 @@ TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connect
       if (!made) return fail(made.error());
       slot->session.emplace(std::move(*made));
     }
-    TextResult<T> result = work(*slot->session);
-    if (result || attempt == 1) return result;
+    TextResult<T> result = [&] {
+      // A stop request wakes a blocked exchange by shutting the socket down; the dead session is then
+      // dropped on the next probe.
+      common::runtime::StepStopHook hook([fd = slot->session->socket()] { ::shutdown(fd, SHUT_RDWR); });
+      return work(*slot->session);
+    }();
+    if (result || attempt == 1 || common::runtime::step_stop_requested()) return result;
     slot->session.reset();
   }
   return fail("unreachable");

@@ -141,6 +141,7 @@ class SftpSession {
 
   // The SSH error text of the last failure: "[Session(n)] message" or "[SFTP(n)] message".
   std::string error_text();
+  int socket() const;
 
  private:
   SftpSession() = default;

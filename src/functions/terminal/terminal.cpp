@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/blocking.hpp"
 #include "platform/dirs.hpp"
 #include "platform/pty.hpp"
 
@@ -56,7 +57,7 @@ Task<void> input_pump(std::shared_ptr<Receiver<Bytes>> rx, std::shared_ptr<Prima
     auto block = co_await rx->recv();
     if (!block) break;
     auto job = [primary, data = std::move(*block)] { (void)primary->write_all(data); };
-    (void)co_await common::spawn_blocking(std::move(job));
+    (void)co_await common::run_blocking(std::move(job), common::blocking_failure::text);
   }
   st->input_closed = true;
   st->bell.cancel();
@@ -103,7 +104,7 @@ Task<void> pty_io_task(std::shared_ptr<Primary> primary, platform::pty::Child ch
       (void)c.kill();
       c.wait();
     };
-    (void)co_await common::spawn_blocking(std::move(job));
+    (void)co_await common::run_blocking(std::move(job), common::blocking_failure::text);
   }
   // A child whose exit check failed is handed to the background reaper when `child` goes.
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/blocking.hpp"
 #include "common/channel.hpp"
 
 namespace zandrel_functions::fs_webdav {
@@ -89,7 +90,15 @@ struct Transfer {
   Reply* reply;
   CURL* h;
   std::size_t offset = 0;
+  const std::stop_token* stop;
 };
+
+// Called by curl at least once a second, even on a silent connection: ends a request whose owner went
+// away or whose step ran past its deadline.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->stop->stop_requested() || common::runtime::step_should_end() ? 1 : 0;
+}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -141,7 +150,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
     reply.code = CURLE_OUT_OF_MEMORY;
     return reply;
   }
-  Transfer t{&req, &reply, h};
+  Transfer t{&req, &reply, h, 0, &config.stop};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
@@ -171,6 +180,9 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
     curl_easy_setopt(h, CURLOPT_USERNAME, config.username->c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, config.password->c_str());
   }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
@@ -226,14 +238,14 @@ std::optional<std::string> judge(const Reply& r, std::string_view verb,
 
 // Runs one request on the blocking pool.
 template <class T>
-common::Task<TextResult<T>> run(std::function<TextResult<T>()> job) {
-  auto done = co_await common::spawn_blocking(std::move(job));
-  if (!done) co_return common::err(std::move(done).error());
-  co_return std::move(*done);
+common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_token stop) {
+  common::runtime::StepLimits limits{std::move(stop), std::nullopt};
+  return common::run_blocking(std::move(job), common::blocking_failure::text, std::move(limits));
 }
 
 common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, const char* method,
                                       std::vector<std::string> headers) {
+  const std::stop_token stop = config.stop;
   std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path), method,
                                            headers = std::move(headers)]() -> TextResult<void> {
     auto url = webdav_url(config.url, path);
@@ -245,12 +257,13 @@ common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, con
     if (auto failure = judge(r, method)) return common::err(std::move(*failure));
     return {};
   };
-  auto out = co_await run(std::move(job));
+  auto out = co_await run(std::move(job), stop);
   co_return out;
 }
 
 common::Task<TextResult<void>> upload(WebDAVConfig config, std::string path, std::string bytes, bool chunked,
                                       UploadProgress progress) {
+  const std::stop_token stop = config.stop;
   std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path),
                                            bytes = std::move(bytes), chunked,
                                            progress = std::move(progress)]() -> TextResult<void> {
@@ -269,7 +282,7 @@ common::Task<TextResult<void>> upload(WebDAVConfig config, std::string path, std
     if (auto failure = judge(r, "PUT")) return common::err(std::move(*failure));
     return {};
   };
-  auto out = co_await run(std::move(job));
+  auto out = co_await run(std::move(job), stop);
   co_return out;
 }
 
@@ -319,6 +332,7 @@ void set_time_limits(TimeLimits limits) {
 bool get_webdav_client() { return client().share != nullptr; }
 
 common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std::string path) {
+  const std::stop_token stop = config.stop;
   std::function<TextResult<Listing>()> job = [config = std::move(config),
                                               path = std::move(path)]() -> TextResult<Listing> {
     auto url = webdav_url(config.url, path);
@@ -333,7 +347,7 @@ common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std
     const auto text = decode_body(r.body, r.content_type);
     return scan_listing(text, *url);
   };
-  auto out = co_await run(std::move(job));
+  auto out = co_await run(std::move(job), stop);
   co_return out;
 }
 
@@ -412,6 +426,7 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
 }
 
 common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path) {
+  const std::stop_token stop = config.stop;
   std::function<TextResult<std::uint64_t>()> job = [config = std::move(config),
                                                     path = std::move(path)]() -> TextResult<std::uint64_t> {
     auto url = webdav_url(config.url, path);
@@ -424,12 +439,13 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
     if (r.length < 0) return common::err(std::string("the server gave no length"));
     return static_cast<std::uint64_t>(r.length);
   };
-  auto out = co_await run(std::move(job));
+  auto out = co_await run(std::move(job), stop);
   co_return out;
 }
 
 common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path,
                                                         std::uint64_t offset, std::uint64_t length) {
+  const std::stop_token stop = config.stop;
   std::function<TextResult<std::string>()> job = [config = std::move(config), path = std::move(path), offset,
                                                   length]() -> TextResult<std::string> {
     auto url = webdav_url(config.url, path);
@@ -466,7 +482,7 @@ common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std
     if (auto failure = judge(r, "GET", "WebDAV GET returned error status: ")) return common::err(std::move(*failure));
     return out;
   };
-  auto out = co_await run(std::move(job));
+  auto out = co_await run(std::move(job), stop);
   co_return out;
 }
 

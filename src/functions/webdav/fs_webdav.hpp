@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct WebDAVConfig {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> remote_path;  // carried along; read by no operation
+  std::stop_token stop;                     // the owner's: a request still running when it fires aborts
 };
 
 // The reading end of a download, called on the transfer's thread and allowed to block there.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "client-archives/source.hpp"
+#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "client-archives/tar_reader.hpp"
 #include "client-archives/zip_reader.hpp"
@@ -297,10 +298,9 @@ Task<Result<Loaded>> ArchiveFileSystemRpc::load(std::string rel_path, FileSystem
     if (!list) return common::fail(std::move(list).error());
     return std::make_shared<const std::vector<ArchiveEntry>>(std::move(*list));
   };
-  auto job = co_await common::spawn_blocking(std::move(scan));
-  if (!job) co_return common::fail_message("blocking task error: " + job.error());
-  if (!*job) co_return common::fail(std::move(*job).error());
-  SharedEntries entries = std::move(**job);
+  auto job = co_await common::run_blocking(std::move(scan), common::blocking_failure::archive_load);
+  if (!job) co_return common::fail(std::move(job).error());
+  SharedEntries entries = std::move(*job);
   ArchiveCache::instance().put(std::move(key), CachedArchive{bytes, entries});
   co_return Loaded{std::move(entries), std::move(bytes)};
 }
@@ -339,11 +339,9 @@ Task<Result<Bytes>> ArchiveFileSystemRpc::read_file(std::string path, ProgressCa
   auto lookup = [bytes = std::move(loaded->bytes), path, is_tar]() {
     return read_file_from_archive_memory(*bytes, path, is_tar);
   };
-  auto job = co_await common::spawn_blocking(std::move(lookup));
-  if (!job) co_return common::fail_message(std::move(job).error());
-  if (!*job) co_return common::fail(std::move(*job).error());
-  if (progress) progress((*job)->size());
-  co_return std::move(**job);
+  auto job = co_await common::run_blocking(std::move(lookup), common::blocking_failure::message);
+  if (job && progress) progress(job->size());
+  co_return job;
 }
 
 Task<Result<std::uint64_t>> ArchiveFileSystemRpc::file_size(std::string path) {
@@ -372,9 +370,8 @@ Task<Result<Bytes>> ArchiveFileSystemRpc::read_range(std::string path, std::uint
   auto lookup = [bytes = std::move(loaded->bytes), path, is_tar, offset, length]() {
     return read_range_from_archive_memory(*bytes, path, is_tar, offset, length);
   };
-  auto job = co_await common::spawn_blocking(std::move(lookup));
-  if (!job) co_return common::fail_message(std::move(job).error());
-  co_return std::move(*job);
+  auto job = co_await common::run_blocking(std::move(lookup), common::blocking_failure::message);
+  co_return job;
 }
 
 Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, FileSystemHandle parent, Token token,
@@ -399,12 +396,11 @@ Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, F
       return member_to(*bytes, path, is_tar, to_file);
     });
   };
-  auto job = co_await common::spawn_blocking(std::move(job_fn));
-  if (!job) co_return common::fail_message(std::move(job).error());
-  if (!*job) co_return common::fail(std::move(*job).error());
+  auto job = co_await common::run_blocking(std::move(job_fn), common::blocking_failure::message);
+  if (!job) co_return job;
   // The file is opened with its default program, never run: it is written without execute bits.
-  if (open) open(**job);
-  co_return std::move(**job);
+  if (open) open(*job);
+  co_return job;
 }
 
 Task<Result<std::string>> ArchiveFileSystemRpc::download_member(std::string path, Opener open) {
@@ -414,7 +410,8 @@ Task<Result<std::string>> ArchiveFileSystemRpc::download_member(std::string path
 void ArchiveFileSystemRpc::request_file_download(std::string path) {
   auto task = [](Task<Result<std::string>> inner) -> Task<void> { (void)co_await std::move(inner); };
   Opener open = [](const std::string& p) { platform::open_with_default_app(p); };
-  common::runtime::spawn(task(download(rel_path_, parent_rpc_, token_, std::move(path), std::move(open))));
+  common::runtime::spawn(common::runtime::main_context().get_executor(),
+                         task(download(rel_path_, parent_rpc_, token_, std::move(path), std::move(open))));
 }
 
 void ArchiveFileSystemRpc::trigger_file_upload(std::string, std::string, std::string) {}

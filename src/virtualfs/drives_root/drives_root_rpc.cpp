@@ -1,13 +1,14 @@
 #include "virtualfs/drives_root/drives_root_rpc.hpp"
 
+#include "common/blocking.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
 
 namespace virtualfs::drives_root_rpc {
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> DrivesRootRpc::list_dir(std::string) {
   auto job = [] { return utils::get_drives(); };
-  auto drives = co_await common::spawn_blocking(std::move(job));
-  if (!drives) co_return common::fail_message(std::move(drives).error());
+  auto drives = co_await common::run_blocking(std::move(job), common::blocking_failure::message);
+  if (!drives) co_return common::fail(std::move(drives).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(drives->size());
   for (auto& d : *drives) {

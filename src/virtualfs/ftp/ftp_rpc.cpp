@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "common/blocking.hpp"
 #include "platform/time.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
@@ -16,22 +17,18 @@ using common::AppError;
 
 namespace {
 
-// Step 4 of every blocking operation: an abnormal end or a failure text becomes AppError::Remote.
+// Every FTP exchange is one blocking step; an abnormal end or a failure text becomes AppError::Remote.
 template <class T>
-rpc::Result<T> remote_result(common::runtime::BlockingResult<std::function<ftp::FtpResult<T>()>> r) {
-  if (!r) return common::fail(AppError::remote(std::move(r).error()));
-  auto inner = std::move(*r);
-  if (!inner) return common::fail(AppError::remote(std::move(inner).error()));
-  if constexpr (std::is_void_v<T>)
-    return rpc::Result<void>{};
-  else
-    return std::move(*inner);
-}
-
-template <class T>
-rpc::Task<rpc::Result<T>> run_step(std::function<ftp::FtpResult<T>()> step) {
-  auto r = co_await common::spawn_blocking(std::move(step));
-  co_return remote_result<T>(std::move(r));
+rpc::Task<rpc::Result<T>> run_step(std::function<ftp::FtpResult<T>()> step, common::runtime::StepLimits limits) {
+  auto wrapped = [step = std::move(step)]() mutable -> rpc::Result<T> {
+    auto r = step();
+    if (!r) return common::fail(AppError::remote(std::move(r).error()));
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(*r);
+  };
+  return common::run_blocking(std::move(wrapped), common::blocking_failure::remote, std::move(limits));
 }
 
 // Hands a chunk sender to the pump as a sink.
@@ -81,7 +78,8 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(
   std::function<ftp::FtpResult<ftp::FtpListing>()> step = [slot = session_, s = settings(), path = std::move(path)] {
     return ftp::list_ftp_directory_cached(slot, s, path);
   };
-  auto listed = co_await run_step<ftp::FtpListing>(std::move(step));
+  auto limits = steps_.limits();
+  auto listed = co_await run_step<ftp::FtpListing>(std::move(step), std::move(limits));
   if (!listed) co_return common::fail(std::move(listed).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listed->folders.size() + listed->files.size());
@@ -102,14 +100,16 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::create_directory(std::string parent, s
   std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), path = join_child(parent, name)] {
     return ftp::create_ftp_directory_cached(slot, s, path);
   };
-  co_return co_await run_step<void>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<void>(std::move(step), std::move(limits));
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string> paths) {
   std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths)] {
     return ftp::delete_ftp_entries_cached(slot, s, paths);
   };
-  co_return co_await run_step<void>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<void>(std::move(step), std::move(limits));
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std::string new_path) {
@@ -117,7 +117,8 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
                                                 to = std::move(new_path)] {
     return ftp::rename_ftp_entry_cached(slot, s, from, to);
   };
-  co_return co_await run_step<void>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<void>(std::move(step), std::move(limits));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
@@ -169,14 +170,14 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Byte
   };
   std::function<ftp::FtpResult<void>()> job = std::move(step);
   // The totals arrive while the step runs; the channel closes when the step ends.
-  auto spawned = [](std::function<ftp::FtpResult<void>()> job,
+  auto spawned = [](std::function<ftp::FtpResult<void>()> job, common::runtime::StepLimits limits,
                     common::channel::OneshotSender<rpc::Result<void>> done) -> rpc::Task<void> {
-    auto r = co_await run_step<void>(std::move(job));
+    auto r = co_await run_step<void>(std::move(job), std::move(limits));
     done.send(std::move(r));
   };
   auto [done_tx, done_rx] = common::channel::oneshot<rpc::Result<void>>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto task = spawned(std::move(job), std::move(done_tx));
+  auto task = spawned(std::move(job), steps_.limits(), std::move(done_tx));
   common::runtime::spawn(ex, std::move(task));
   for (;;) {
     auto total = co_await rx.recv();
@@ -192,14 +193,16 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
   std::function<ftp::FtpResult<std::uint64_t>()> step = [s = settings(), path = std::move(path)] {
     return ftp::ftp_file_size(s, path);
   };
-  co_return co_await run_step<std::uint64_t>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<std::uint64_t>(std::move(step), std::move(limits));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
   std::function<ftp::FtpResult<std::string>()> step = [s = settings(), path = std::move(path), offset, length] {
     return ftp::read_ftp_range(s, path, offset, length);
   };
-  co_return co_await run_step<std::string>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<std::string>(std::move(step), std::move(limits));
 }
 
 void LocalFtpRpc::request_file_download(std::string path) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/runtime.hpp"
 #include "fm-core/rpc.hpp"
 #include "functions/ftp/ftp_ops.hpp"
 #include "virtualfs/remote_registry.hpp"
@@ -35,6 +36,7 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
                                           rpc::ProgressCallback progress) override;
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
+  void stop_pending() override { steps_.stop_all(); }
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
   std::string get_icon(const std::string& path) const override;
@@ -55,6 +57,7 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   std::string pass_;
   ftp::SessionSlot session_;
   std::uint16_t port_;
+  common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 
 // The registry's maker for "FTP".

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "functions/local/fs_local.hpp"
 #include "platform/drives.hpp"
@@ -24,7 +25,6 @@ using common::AppError;
 
 namespace {
 
-constexpr const char* kBackgroundFailed = "background task failed";
 // The drive list is no folder: nothing is created, written, renamed or deleted there.
 constexpr const char* kDriveListCreate = "Cannot create directory in drives root";
 constexpr const char* kDriveListDelete = "Cannot delete in drives root";
@@ -168,7 +168,7 @@ class ListingDates {
 
 common::Task<void> upload_copy(std::string source, std::string destination) {
   auto step = [s = std::move(source), d = std::move(destination)] { return fs::copy_file(s, d); };
-  (void)co_await common::spawn_blocking(std::move(step));
+  (void)co_await common::run_blocking(std::move(step), common::blocking_failure::text);
 }
 
 }  // namespace
@@ -387,11 +387,9 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_file(std::string pat
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
   auto step = [p = std::move(*native)] { return read_whole(p); };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
-  if (!*r) co_return std::move(*r);
-  if (progress) progress(r->value().size());
-  co_return std::move(*r);
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  if (r && progress) progress(r->size());
+  co_return r;
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rpc::Bytes data,
@@ -402,8 +400,8 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rp
   if (!native) co_return common::fail(std::move(native).error());
   const std::uint64_t length = data.size();
   auto step = [p = std::move(*native), d = std::move(data)] { return write_file_replacing(p, d); };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  if (!r) co_return common::fail(std::move(r).error());
   if (*r != 0) co_return common::fail_errno(*r);
   if (progress) progress(length);
   co_return rpc::Result<void>{};
@@ -424,8 +422,8 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, Con
       return whole ? 0 : ECANCELED;
     });
   };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  if (!r) co_return common::fail(std::move(r).error());
   if (*r != 0) co_return common::fail_errno(*r);
   co_return rpc::Result<void>{};
 }
@@ -455,9 +453,8 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string 
     }
     return total;
   };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
-  co_return std::move(*r);
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  co_return r;
 }
 
 rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::string path) {
@@ -469,9 +466,8 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
     return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
   };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
-  co_return std::move(*r);
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  co_return r;
 }
 
 namespace {
@@ -496,10 +492,9 @@ class LocalFileStream final : public rpc::ByteStream {
         if (errno != EINTR) return common::fail_errno(errno);
       }
     };
-    auto r = co_await common::spawn_blocking(std::move(step));
-    if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
-    if (*r) offset_ += (*r)->size();
-    co_return std::move(*r);
+    auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+    if (r) offset_ += r->size();
+    co_return r;
   }
   int native_fd() const override { return sendable_ ? fd_->fd : -1; }
   std::uint64_t native_offset() const override { return offset_; }
@@ -528,9 +523,8 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
     rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, S_ISREG(st.st_mode) && st.st_size > 0);
     return s;
   };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
-  co_return std::move(*r);
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  co_return r;
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string path, std::uint64_t offset,
@@ -564,9 +558,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string pa
     out.resize(static_cast<std::size_t>(got));
     return out;
   };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail(AppError::io(kBackgroundFailed));
-  co_return std::move(*r);
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  co_return r;
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::extract_archive(std::string archive_path) {
@@ -601,8 +594,8 @@ rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path) {
   else
     co_return common::fail_message("Unsupported archive format: " + ext);
   auto step = [op, a = std::move(*native), d = std::move(parent)] { return archive_library_call(op, a, d); };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail_message(std::move(r).error());
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::message);
+  if (!r) co_return common::fail(std::move(r).error());
   co_return from_text(std::move(*r));
 }
 
@@ -621,8 +614,8 @@ rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::
   else
     co_return common::fail_message("Unsupported destination archive format: " + ext);
   auto step = [op, s = std::move(*src), d = std::move(*dst)] { return archive_library_call(op, s, d); };
-  auto r = co_await common::spawn_blocking(std::move(step));
-  if (!r) co_return common::fail_message(std::move(r).error());
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::message);
+  if (!r) co_return common::fail(std::move(r).error());
   co_return from_text(std::move(*r));
 }
 
@@ -634,7 +627,8 @@ void LocalFileSystemRpc::request_file_download(std::string path) {
 void LocalFileSystemRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
   auto native = platform::to_native(fs::join_path(fs::sanitize_windows_path(dest_folder), file_name));
   if (!native) return;
-  common::runtime::spawn(upload_copy(std::move(local_source), std::move(*native)));
+  common::runtime::spawn(common::runtime::main_context().get_executor(),
+                         upload_copy(std::move(local_source), std::move(*native)));
 }
 
 std::optional<std::string> LocalFileSystemRpc::display_name() const { return virtualfs::hostname(); }

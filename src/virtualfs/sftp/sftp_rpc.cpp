@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
 #include "virtualfs/remote_chunks.hpp"
@@ -39,12 +40,13 @@ std::optional<std::int64_t> unique_local(const std::tm& base) {
 
 // Runs `f` (returning TextResult<T>) on the blocking pool; either failure becomes a Remote error.
 template <class T, class F>
-common::Task<common::Result<T>> run_step(F f) {
-  auto task = common::spawn_blocking(std::move(f));
-  auto done = co_await std::move(task);
-  if (!done) co_return common::fail(AppError::remote(std::move(done).error()));
-  if (!*done) co_return common::fail(AppError::remote(std::move(*done).error()));
-  co_return std::move(**done);
+common::Task<common::Result<T>> run_step(F f, common::runtime::StepLimits limits) {
+  auto wrapped = [f = std::move(f)]() mutable -> common::Result<T> {
+    auto r = f();
+    if (!r) return common::fail(AppError::remote(std::move(r).error()));
+    return std::move(*r);
+  };
+  return common::run_blocking(std::move(wrapped), common::blocking_failure::remote, std::move(limits));
 }
 
 common::Result<void> as_void(const common::Result<std::monostate>& r) {
@@ -216,7 +218,8 @@ LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<fs_sftp::Listing> {
     return fs_sftp::list_sftp_directory_cached(slot, connect, path);
   };
-  auto listed = co_await run_step<fs_sftp::Listing>(std::move(step));
+  auto limits = steps_.limits();
+  auto listed = co_await run_step<fs_sftp::Listing>(std::move(step), std::move(limits));
   if (!listed) co_return common::fail(std::move(listed).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listed->dirs.size() + listed->files.size());
@@ -244,7 +247,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
     }
     return made;
   };
-  auto done = co_await run_step<std::monostate>(std::move(step));
+  auto limits = steps_.limits();
+  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
   co_return as_void(done);
 }
 
@@ -252,7 +256,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> pat
   auto step = [connect = connector(), slot = session_, paths = std::move(paths)]() -> fs_sftp::Done {
     return fs_sftp::delete_sftp_entries_cached(slot, connect, paths);
   };
-  auto done = co_await run_step<std::monostate>(std::move(step));
+  auto limits = steps_.limits();
+  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
   co_return as_void(done);
 }
 
@@ -260,7 +265,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string 
   auto step = [connect = connector(), slot = session_, from, to_path]() -> fs_sftp::Done {
     return fs_sftp::rename_sftp_entry_cached(slot, connect, from, to_path);
   };
-  auto done = co_await run_step<std::monostate>(std::move(step));
+  auto limits = steps_.limits();
+  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
   co_return as_void(done);
 }
 
@@ -270,14 +276,16 @@ LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) 
     if (!st) return common::err(std::move(st).error());
     return st->permissions.value_or(0644);
   };
-  co_return co_await run_step<std::uint32_t>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<std::uint32_t>(std::move(step), std::move(limits));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint32_t mode) {
   auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
     return fs_sftp::set_sftp_permissions_cached(slot, connect, path, mode);
   };
-  auto done = co_await run_step<std::monostate>(std::move(step));
+  auto limits = steps_.limits();
+  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
   co_return as_void(done);
 }
 
@@ -376,18 +384,19 @@ LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes dat
     return common::err(std::string("unreachable"));
   };
   if (!progress) {
-    auto done = co_await run_step<std::monostate>(std::move(step));
+    auto limits = steps_.limits();
+    auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
     co_return as_void(done);
   }
   // Totals reach the callback on this thread while the step runs; the closed queue means it has ended.
   auto [done_tx, done_rx] = common::channel::oneshot<common::Result<std::monostate>>();
-  auto runner = [](decltype(step) s, common::channel::OneshotSender<common::Result<std::monostate>> out)
-      -> common::Task<void> {
-    auto r = co_await run_step<std::monostate>(std::move(s));
+  auto runner = [](decltype(step) s, common::runtime::StepLimits limits,
+                   common::channel::OneshotSender<common::Result<std::monostate>> out) -> common::Task<void> {
+    auto r = co_await run_step<std::monostate>(std::move(s), std::move(limits));
     out.send(std::move(r));
   };
   auto ex = co_await boost::asio::this_coro::executor;
-  auto running = runner(std::move(step), std::move(done_tx));
+  auto running = runner(std::move(step), steps_.limits(), std::move(done_tx));
   common::runtime::spawn(ex, std::move(running));
   for (;;) {
     auto total = co_await rx.recv();
@@ -405,7 +414,8 @@ LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
     if (!st) return common::err("SFTP Stat: " + st.error());
     return st->size.value_or(0);
   };
-  co_return co_await run_step<std::uint64_t>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<std::uint64_t>(std::move(step), std::move(limits));
 }
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
@@ -414,7 +424,8 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uin
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::read_sftp_range(*to, c, path, offset, length);
   };
-  co_return co_await run_step<std::string>(std::move(step));
+  auto limits = steps_.limits();
+  co_return co_await run_step<std::string>(std::move(step), std::move(limits));
 }
 
 std::optional<std::string> LocalSftpRpc::connection_id() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/runtime.hpp"
 #include "fm-core/rpc.hpp"
 #include "functions/sftp/fs_sftp.hpp"
 #include "virtualfs/remote_registry.hpp"
@@ -64,6 +65,7 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
                       fm_core::rpc::ProgressCallback progress) override;
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
+  void stop_pending() override { steps_.stop_all(); }
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
   std::string get_icon(const std::string& path) const override;
@@ -94,6 +96,7 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   JumpSettings jump_;
   zandrel_functions::fs_sftp::SessionSlotRef session_;
   TunnelSlotRef tunnel_;
+  common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 
 common::Result<fm_core::rpc::FileSystemHandle> make_sftp_provider(const RemoteSettings& settings);

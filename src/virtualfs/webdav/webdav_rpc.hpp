@@ -33,6 +33,7 @@ class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
                                           rpc::ProgressCallback progress) override;
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
+  void stop_pending() override { steps_.stop_all(); }
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
   std::string get_icon(const std::string& path) const override;
@@ -44,13 +45,16 @@ class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
 
  private:
   // A fresh request configuration for each operation; the task owns it, not the provider.
-  zandrel_functions::fs_webdav::WebDAVConfig config() const { return {host_, user_, pass_, remote_path_}; }
+  zandrel_functions::fs_webdav::WebDAVConfig config() const {
+    return {host_, user_, pass_, remote_path_, steps_.token()};
+  }
 
   std::string name_;
   std::string host_;
   std::optional<std::string> user_;
   std::optional<std::string> pass_;
   std::optional<std::string> remote_path_;
+  common::runtime::StepOwner steps_;  // last: a request still running when the provider goes is ended
 };
 
 // The registry's maker for "WEBDAV": an empty user name becomes none; the port is not used.
