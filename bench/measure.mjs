@@ -94,7 +94,15 @@ function agentFor(key) {
   return agents.get(key);
 }
 // One request; the body is counted, not kept, unless `keep` is set.
-function request(port, method, path, { body, headers = {}, agent, keep = false } = {}) {
+// The server closes a kept-alive connection after 5 s idle, and the peers' runs leave ours idle that long: a
+// request that went out on such a connection never reached the server, so it goes once more on a new one.
+function request(...args) {
+  return requestOnce(...args).catch((e) => {
+    if (e.reused && (e.code === 'ECONNRESET' || e.code === 'EPIPE')) return requestOnce(...args);
+    throw e;
+  });
+}
+function requestOnce(port, method, path, { body, headers = {}, agent, keep = false } = {}) {
   return new Promise((ok, fail) => {
     const h = { ...headers };
     if (body !== undefined) {
@@ -111,7 +119,10 @@ function request(port, method, path, { body, headers = {}, agent, keep = false }
       res.on('end', () => ok({ status: res.statusCode, bytes, body: keep ? Buffer.concat(chunks).toString() : '' }));
       res.on('error', fail);
     });
-    req.on('error', fail);
+    req.on('error', (e) => {
+      e.reused = req.reusedSocket;
+      fail(e);
+    });
     req.end(body);
   });
 }
