@@ -155,7 +155,7 @@ TEST(WebDavClient, ListingRepliesInOtherEncodings) {
 }
 
 TEST(WebDavClient, TransportFailuresNameTheUrlWithoutCredentials) {
-  const int closed = test_support::free_loopback_port();
+  const int closed = test_support::free_port();
   const auto base = "http://bob:hunter2@127.0.0.1:" + std::to_string(closed) + "/dav";
   auto l = run_sync(dav::list_webdav_directory(at(base), "/a b"));
   ASSERT_FALSE(l);

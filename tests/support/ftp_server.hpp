@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace ftp_test {
 
 namespace fs = std::filesystem;
@@ -89,18 +91,7 @@ class ChildServer {
   std::uint16_t port_ = 0;
 };
 
-// A port nobody listens on right now (bound, then released).
-inline std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 inline std::string support_dir() { return std::string(VARNOLT_TESTS_DIR) + "/support"; }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "support/free_port.hpp"
+
 namespace sshd_test {
 
 namespace fs = std::filesystem;
@@ -31,17 +33,7 @@ inline const char* kNeedsRoot = "needs root: creates a test user and runs sshd o
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-inline std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 inline bool port_open(std::uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);

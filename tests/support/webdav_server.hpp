@@ -21,22 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace test_support {
 
 namespace fs = std::filesystem;
-
-// A port that was free a moment ago.
-inline int free_loopback_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 inline bool port_accepts(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -113,7 +102,7 @@ class WebDavServer {
     data_ = root_ / "data";
     fs::create_directories(data_);
     fs::create_directories(root_ / "logs");
-    port_ = free_loopback_port();
+    port_ = free_port();
   }
 
   bool launch() {
@@ -170,7 +159,7 @@ class WebDavServer {
       ::waitpid(pid_, nullptr, 0);
     }
     pid_ = 0;
-    port_ = free_loopback_port();
+    port_ = free_port();
     return false;
   }
 
