@@ -15,26 +15,31 @@ const SIZE = 50 * 1024 * 1024;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const log = (...a) => console.error('bench:', ...a);
 
-// Times `curl` fetching `url` to /dev/null, checking the size it got.
-function curlTimes(url, extra = []) {
-  const out = [];
+// One timed `curl` fetching `url` to /dev/null, checking the size it got.
+const curlOnce = (url, extra = []) => () => {
+  const t0 = process.hrtime.bigint();
+  const p = spawnSync('curl', ['-sS', '-o', '/dev/null', '-w', '%{size_download}', ...extra, url]);
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  if (p.status !== 0 || String(p.stdout) !== String(SIZE)) throw new Error(`curl ${url}: ${p.stdout} ${p.stderr}`);
+  return ms;
+};
+const commandOnce = (cmd, args) => () => {
+  const t0 = process.hrtime.bigint();
+  execFileSync(cmd, args, { stdio: 'ignore', timeout: 120000 });
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+};
+// Ours and the peer's runs alternate, so a change in the machine's load falls on both sides alike.
+function sideBySide(ours, peer) {
+  const a = [], b = [];
   for (let i = 0; i < runs; i++) {
-    const t0 = process.hrtime.bigint();
-    const p = spawnSync('curl', ['-sS', '-o', '/dev/null', '-w', '%{size_download}', ...extra, url]);
-    out.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    if (p.status !== 0 || String(p.stdout) !== String(SIZE)) throw new Error(`curl ${url}: ${p.stdout} ${p.stderr}`);
+    a.push(ours());
+    b.push(peer());
   }
-  return median(out);
+  return [median(a), median(b)];
 }
-function commandTimes(cmd, args) {
-  const out = [];
-  for (let i = 0; i < runs; i++) {
-    const t0 = process.hrtime.bigint();
-    execFileSync(cmd, args, { stdio: 'ignore', timeout: 120000 });
-    out.push(Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  return median(out);
-}
+// BENCH_READS=ftp,sftp,... measures only those sources (local, ftp, rclone, apache, sftp).
+const only = process.env.BENCH_READS ? new Set(process.env.BENCH_READS.split(',')) : null;
+const wanted = (what) => !only || only.has(what);
 
 function bigFile(path) {
   const block = Buffer.alloc(1024 * 1024);
@@ -43,7 +48,7 @@ function bigFile(path) {
 }
 
 const rows = [];
-const row = (work, ours, peer, peerName, goal) => rows.push({ work, ours, peer, peerName, goal });
+const row = (work, [ours, peer], peerName, goal) => rows.push({ work, ours, peer, peerName, goal });
 const cleanups = [];
 
 const s = await startServer();
@@ -58,42 +63,46 @@ const idle = hwm();
 
 try {
   // Local disk against rclone serve http over the same folder.
-  const local = join(s.root, 'local');
-  mkdirSync(local);
-  bigFile(join(local, 'big50m.bin'));
-  const port = await freePort();
-  const rclone = spawn('rclone', ['serve', 'http', local, '--addr', `127.0.0.1:${port}`, '--read-only', '--config', '/dev/null'], { stdio: 'ignore' });
-  cleanups.push(() => rclone.kill('SIGKILL'));
-  for (let i = 0; i < 100 && spawnSync('curl', ['-s', '-o', '/dev/null', `http://127.0.0.1:${port}/`]).status !== 0; i++) await new Promise((ok) => setTimeout(ok, 100));
-  row('local disk: full 50 MB stream', curlTimes(stream('left', join(local, 'big50m.bin'))), curlTimes(`http://127.0.0.1:${port}/big50m.bin`), 'rclone serve http', 1.0);
+  if (wanted('local')) {
+    const local = join(s.root, 'local');
+    mkdirSync(local);
+    bigFile(join(local, 'big50m.bin'));
+    const port = await freePort();
+    const rclone = spawn('rclone', ['serve', 'http', local, '--addr', `127.0.0.1:${port}`, '--read-only', '--config', '/dev/null'], { stdio: 'ignore' });
+    cleanups.push(() => rclone.kill('SIGKILL'));
+    for (let i = 0; i < 100 && spawnSync('curl', ['-s', '-o', '/dev/null', `http://127.0.0.1:${port}/`]).status !== 0; i++) await new Promise((ok) => setTimeout(ok, 100));
+    row('local disk: full 50 MB stream', sideBySide(curlOnce(stream('left', join(local, 'big50m.bin'))), curlOnce(`http://127.0.0.1:${port}/big50m.bin`)), 'rclone serve http', 1.0);
+  }
 
   // FTP against curl from the same server.
-  try {
+  if (wanted('ftp')) try {
     const ftp = await startFtp();
     cleanups.push(() => ftp.stop());
     bigFile(join(ftp.root, 'big50m.bin'));
     await connect('right', { name: 'bench-ftp', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass });
-    row('FTP: read 50 MB', curlTimes(stream('right', '/big50m.bin')), curlTimes(`ftp://${ftp.user}:${ftp.pass}@127.0.0.1:${ftp.port}/big50m.bin`), 'curl', 1.3);
+    row('FTP: read 50 MB', sideBySide(curlOnce(stream('right', '/big50m.bin')), curlOnce(`ftp://${ftp.user}:${ftp.pass}@127.0.0.1:${ftp.port}/big50m.bin`)), 'curl', 1.3);
   } catch (e) {
     log(`FTP not measured: ${e.message}`);
   }
 
   // WebDAV, both servers, against curl from the same share.
-  for (const kind of ['rclone', 'apache']) {
+  for (const kind of ['rclone', 'apache'].filter(wanted)) {
     try {
       const dav = await startWebDav(kind, { dirCacheTime: null });
       cleanups.push(() => dav.stop());
       bigFile(join(dav.data, 'big50m.bin'));
       openUp(dav.data);
       await connect('right', { name: `bench-${kind}`, protocol: 'WebDAV', host: dav.base, port: 0, user: dav.user, pass: dav.pass });
-      row(`WebDAV (${kind}): read 50 MB`, curlTimes(stream('right', '/big50m.bin')), curlTimes(`${dav.base}/big50m.bin`, ['-u', `${dav.user}:${dav.pass}`]), 'curl', 1.3);
+      row(`WebDAV (${kind}): read 50 MB`, sideBySide(curlOnce(stream('right', '/big50m.bin')), curlOnce(`${dav.base}/big50m.bin`, ['-u', `${dav.user}:${dav.pass}`])), 'curl', 1.3);
     } catch (e) {
       log(`WebDAV ${kind} not measured: ${e.message}`);
     }
   }
 
   // SFTP against scp: needs root for the test user and its sshd.
-  if (process.getuid?.() === 0) {
+  if (!wanted('sftp')) {
+    // not asked for
+  } else if (process.getuid?.() === 0) {
     const { handOver, startSshd, testUser, userFolder } = await import('../tests/api/sshd.mjs');
     const u = testUser();
     const sshd = await startSshd();
@@ -104,8 +113,8 @@ try {
     handOver(dir);
     await connect('right', { name: 'bench-sftp', protocol: 'sftp', host: '127.0.0.1', port: sshd.port, user: u.name, key_path: u.key, remote_path: dir });
     const ssh = ['-i', u.key, '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR'];
-    const scp = commandTimes('scp', [...ssh, '-q', '-P', String(sshd.port), `${u.name}@127.0.0.1:${join(dir, 'big50m.bin')}`, '/dev/null']);
-    row('SFTP: read 50 MB', curlTimes(stream('right', join(dir, 'big50m.bin'))), scp, 'scp', 1.5);
+    const scp = commandOnce('scp', [...ssh, '-q', '-P', String(sshd.port), `${u.name}@127.0.0.1:${join(dir, 'big50m.bin')}`, '/dev/null']);
+    row('SFTP: read 50 MB', sideBySide(curlOnce(stream('right', join(dir, 'big50m.bin'))), scp), 'scp', 1.5);
   } else {
     log('SFTP not measured: needs root');
   }

@@ -168,7 +168,10 @@ class Sender {
     }
   }
 
-  TrySend try_send(T value) {
+  TrySend try_send(T value) { return try_send_or_keep(value); }
+
+  // As try_send, but `value` is moved from only when it was queued, so a full queue hands it back.
+  TrySend try_send_or_keep(T& value) {
     if (!s_) return TrySend::Closed;
     Wake wake_rx;
     {

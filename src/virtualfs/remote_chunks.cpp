@@ -51,8 +51,14 @@ class ChunkStream final : public fm_core::rpc::ByteStream {
 
   common::Task<Result<Bytes>> next() override {
     if (ended_) co_return common::fail(common::AppError::remote(kTransferCutText));
-    auto chunk = co_await chunks_.recv();
-    if (chunk && !chunk->failure && !chunk->data.empty()) co_return std::move(chunk->data);
+    std::optional<FileChunk> chunk;
+    if (held_) {
+      chunk = std::move(held_);
+      held_.reset();
+    } else {
+      chunk = co_await chunks_.recv();
+    }
+    if (chunk && !chunk->failure && !chunk->data.empty()) co_return gather(std::move(chunk->data));
     ended_ = true;
     if (chunk && chunk->failure) co_return common::fail(common::AppError::remote(std::move(*chunk->failure)));
     auto started = co_await started_.recv();
@@ -62,8 +68,31 @@ class ChunkStream final : public fm_core::rpc::ByteStream {
   }
 
  private:
+  // Joins the data chunks that already wait behind `first`, so the reader hands on a few large pieces
+  // rather than one small piece per hop. A failure or end marker met on the way is kept for the next call.
+  Bytes gather(Bytes first) {
+    auto more = chunks_.try_recv();
+    if (!more) return first;
+    Bytes out;
+    out.reserve(kGatherBytes);
+    out += first;
+    while (more) {
+      if (more->failure || more->data.empty()) {
+        held_ = std::move(more);
+        break;
+      }
+      out += more->data;
+      if (out.size() + kPumpChunkSize > kGatherBytes) break;
+      more = chunks_.try_recv();
+    }
+    return out;
+  }
+
+  // Below the allocator's mmap threshold, so a piece never costs fresh pages.
+  static constexpr std::size_t kGatherBytes = 96 * 1024;
   ChunkReceiver chunks_;
   Started started_;
+  std::optional<FileChunk> held_;
   bool ended_ = false;
 };
 
@@ -81,6 +110,12 @@ common::Task<TextResult<std::string>> collect_file_chunks(ChunkReceiver chunks, 
 }
 
 bool send_chunk_blocking(ChunkSender& chunks, FileChunk chunk) {
+  // Most sends find room: queue at once. Only a full channel needs the waiting send below.
+  switch (chunks.try_send_or_keep(chunk)) {
+    case common::channel::TrySend::Ok: return true;
+    case common::channel::TrySend::Closed: return false;
+    case common::channel::TrySend::Full: break;
+  }
   // A pool thread has no runtime of its own: run the send on a private context until it completes.
   thread_local asio::io_context ctx;
   ctx.restart();

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
@@ -20,6 +22,15 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Remote downloads make their chunks on a pool thread and free them on an HTTP thread. With glibc's
+// defaults each arena's top is handed back and faulted in again many times a second, which cost more
+// than the copying itself. Fixed thresholds keep a few MiB of slack per arena; large replies still
+// trim every arena (http_server), and bodies past the mmap threshold go straight back to the system.
+void tune_allocator() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +41,7 @@ int main(int argc, char** argv) {
   // The SSH library's global state is set up before any thread exists.
   zandrel_functions::fs_sftp::init_library();
   raise_descriptor_limit();
+  tune_allocator();
   const auto port = varnolt_webserver::parse_port(argc > 1 ? argv[1] : nullptr);
   try {
     auto& ctx = common::runtime::main_context();

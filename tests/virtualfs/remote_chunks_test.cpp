@@ -104,6 +104,37 @@ TEST_P(ChunkedRead, AsyncStreamDecidesAsScripted) {
   expect_scripted(run_sync(drain(open_async_stream(async(GetParam())))), GetParam());
 }
 
+// Everything already queued when the reader starts: the stream joins the waiting data into one piece and
+// still ends, fails or reports the cut exactly as the messages say.
+TEST_P(ChunkedRead, QueuedMessagesAreJoinedWithoutLosingTheEnd) {
+  const auto& script = GetParam();
+  BlockingDownloader start = [script](ChunkSender tx) -> TextResult<std::uint64_t> {
+    if (script.start_failure) return common::err(*script.start_failure);
+    for (auto m : script.messages) EXPECT_TRUE(send_chunk_blocking(tx, std::move(m)));
+    return 42;
+  };
+  auto read = [](BlockingDownloader start) -> common::Task<std::pair<int, fm_core::rpc::Result<std::string>>> {
+    auto opening = open_pooled_stream(std::move(start));
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return std::pair{0, fm_core::rpc::Result<std::string>(common::fail(std::move(stream).error()))};
+    // Let the start step queue everything before the first read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string all;
+    int pieces = 0;
+    for (;;) {
+      auto step = (*stream)->next();
+      auto piece = co_await std::move(step);
+      if (!piece) co_return std::pair{pieces, fm_core::rpc::Result<std::string>(common::fail(std::move(piece).error()))};
+      if (piece->empty()) co_return std::pair{pieces, fm_core::rpc::Result<std::string>(all)};
+      ++pieces;
+      all += *piece;
+    }
+  };
+  auto [pieces, result] = run_sync(read(start));
+  expect_scripted(result, script);
+  EXPECT_LE(pieces, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scripts, ChunkedRead, ::testing::ValuesIn(scripts()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -127,7 +158,11 @@ TEST(ChunkedStream, DroppingTheStreamStopsThePump) {
     auto piece = co_await std::move(step);
     co_return piece ? piece->size() : 0;
   };
-  EXPECT_EQ(run_sync(first(start)), 16384u);
+  // The first piece joins what already waited: whole chunks, never more than 96 KiB.
+  const auto first_size = run_sync(first(start));
+  EXPECT_EQ(first_size % 16384, 0u);
+  EXPECT_GE(first_size, 16384u);
+  EXPECT_LE(first_size, 96u * 1024);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_LE(result.get(), static_cast<int>(kChunkChannelCapacity) + 2);
 }

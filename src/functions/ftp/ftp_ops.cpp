@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
@@ -73,9 +74,13 @@ void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink
     return;
   }
   auto& data = *started;
-  std::string buf(kDownloadChunk, '\0');
+  // One receive fills as many chunk buffers as the socket holds data for, so the reader finds several
+  // queued together rather than one per wake, and no byte is copied on the way.
+  std::vector<std::string> bufs(kPumpReadSize / kDownloadChunk);
   for (;;) {
-    auto n = data.read_some(buf.data(), buf.size());
+    for (auto& b : bufs)
+      if (b.size() != kDownloadChunk) b.assign(kDownloadChunk, '\0');
+    auto n = data.read_some_into(bufs);
     if (!n) {
       sink.fail(std::move(n).error());
       (void)data.finish();
@@ -91,7 +96,15 @@ void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink
         sink.fail(std::move(done).error());
       break;
     }
-    if (!sink.data(std::string(buf.data(), *n))) {
+    bool going = true;
+    std::size_t left = *n;
+    for (auto& b : bufs) {
+      if (left == 0 || !going) break;
+      b.resize(std::min(kDownloadChunk, left));
+      left -= b.size();
+      going = sink.data(std::move(b));
+    }
+    if (!going) {
       (void)data.finish();
       break;
     }

@@ -85,6 +85,7 @@ struct DownloadSink {
 
 inline constexpr const char* kRetrFailed = "Failed to start ftp RETR stream";
 inline constexpr std::size_t kDownloadChunk = 16384;
+inline constexpr std::size_t kPumpReadSize = 256 * 1024;
 
 // Connects, asks SIZE (0 when refused) and starts the pump on the blocking pool. A connect failure is
 // returned with nothing sent to the sink.

@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -139,6 +141,19 @@ FtpResult<Socket> Socket::connect(const std::string& host, std::uint16_t port) {
 FtpResult<std::size_t> Socket::read_some(char* buf, std::size_t len) {
   for (;;) {
     const auto n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::err(conn_errno(errno));
+    if (!wait_ready(fd_, POLLIN, time_limits().io)) return common::err(conn_errno(errno));
+  }
+}
+
+FtpResult<std::size_t> Socket::read_some_into(std::span<std::string> bufs) {
+  std::array<iovec, 64> vec{};
+  const auto count = std::min(bufs.size(), vec.size());
+  for (std::size_t i = 0; i < count; ++i) vec[i] = {bufs[i].data(), bufs[i].size()};
+  for (;;) {
+    const auto n = ::readv(fd_, vec.data(), static_cast<int>(count));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return common::err(conn_errno(errno));

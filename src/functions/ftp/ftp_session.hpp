@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ class Socket {
 
   // 0 at the end of the stream.
   FtpResult<std::size_t> read_some(char* buf, std::size_t len);
+  // As read_some, filling `bufs` in order (each to its size): one receive for many chunks, no copy.
+  FtpResult<std::size_t> read_some_into(std::span<std::string> bufs);
   FtpResult<void> write_all(std::string_view data);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -75,6 +78,7 @@ class DataReader {
   DataReader& operator=(DataReader&&) = delete;
   ~DataReader();
   FtpResult<std::size_t> read_some(char* buf, std::size_t len) { return data_.read_some(buf, len); }
+  FtpResult<std::size_t> read_some_into(std::span<std::string> bufs) { return data_.read_some_into(bufs); }
   // Closes the data connection and takes the closing reply: success only on 226 or 250.
   FtpResult<void> finish();
 

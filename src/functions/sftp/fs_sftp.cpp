@@ -608,8 +608,11 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
     sink({{}, "SFTP Open Error: " + error_text()});
     return;
   }
-  std::string buffer(kBlockSize, '\0');
-  for (;;) {
+  // A large read keeps many requests in flight (a small one waits a round trip per block); what it
+  // returns goes on in blocks of at most kBlockSize.
+  std::string buffer(kPumpReadSize, '\0');
+  bool going = true;
+  while (going) {
     const auto n = libssh2_sftp_read(h, buffer.data(), buffer.size());
     if (n < 0) {
       sink({{}, error_text()});
@@ -619,7 +622,9 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
       (void)sink({});
       break;
     }
-    if (!sink({std::string(buffer.data(), static_cast<std::size_t>(n)), std::nullopt})) break;
+    const auto got = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at < got && going; at += kBlockSize)
+      going = sink({std::string(buffer.data() + at, std::min(kBlockSize, got - at)), std::nullopt});
   }
   libssh2_sftp_close_handle(h);
 }

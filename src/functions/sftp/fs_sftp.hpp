@@ -26,6 +26,8 @@ using Done = TextResult<std::monostate>;
 inline constexpr int kConnectTimeoutMs = 10'000;
 inline constexpr int kStallTimeoutMs = 60'000;
 inline constexpr std::size_t kBlockSize = 16384;
+// One library read of the download pump: large enough to keep the window of requests full.
+inline constexpr std::size_t kPumpReadSize = 1 << 20;
 
 // Once per process, before any thread uses libssh2 (main calls it first; later calls do nothing).
 void init_library();
