@@ -71,18 +71,19 @@ class ChunkStream final : public fm_core::rpc::ByteStream {
   // Joins the data chunks that already wait behind `first`, so the reader hands on a few large pieces
   // rather than one small piece per hop. A failure or end marker met on the way is kept for the next call.
   Bytes gather(Bytes first) {
+    if (first.size() >= kGatherBytes / 2) return first;
     auto more = chunks_.try_recv();
     if (!more) return first;
     Bytes out;
     out.reserve(kGatherBytes);
     out += first;
     while (more) {
-      if (more->failure || more->data.empty()) {
+      // A closing message, or data that would not fit, waits whole for the next call.
+      if (more->failure || more->data.empty() || out.size() + more->data.size() > kGatherBytes) {
         held_ = std::move(more);
         break;
       }
       out += more->data;
-      if (out.size() + kPumpChunkSize > kGatherBytes) break;
       more = chunks_.try_recv();
     }
     return out;
