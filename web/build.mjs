@@ -1,7 +1,7 @@
 // Bundles the web interface: dist/bundle.js and dist/style.css (or --outdir DIR).
 // With --tests, bundles test/*.test.ts into dist/test/ for node --test.
 import * as esbuild from 'esbuild';
-import { readFileSync, readdirSync, mkdirSync, renameSync } from 'node:fs';
+import { readFileSync, readdirSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -22,12 +22,44 @@ if (args.includes('--tests')) {
 }
 
 mkdirSync(outdir, { recursive: true });
-await esbuild.build({
-  entryPoints: { bundle: join(here, 'src', 'main.tsx') },
-  outdir, bundle: true, minify: true, format: 'iife', target: ['chrome100', 'firefox100', 'safari15'],
+const common = {
+  bundle: true, minify: true, target: ['chrome100', 'firefox100', 'safari15'],
   jsx: 'automatic', jsxImportSource: 'preact', legalComments: 'none', charset: 'utf8',
   loader: { '.css': 'css' }, logLevel: 'warning', define: { 'process.env.NODE_ENV': '"production"' },
+};
+
+// What only the editor and the terminal need is bundled on its own and carried in the script inside
+// comments (src/lazy.ts, src/lazy-text.ts): the page's start-up skips a comment, where it would parse code.
+const lazyModules = { loadEditor: 'code-editor.ts', loadTerminal: 'term-session.ts' };
+const carrierName = (fn) => `__lazyCarrier_${fn}`;
+const lazyPlugin = {
+  name: 'lazy-text',
+  setup(b) {
+    b.onResolve({ filter: /^\.\/lazy$/ }, (a) => ({ path: join(a.resolveDir, 'lazy'), namespace: 'lazy-text' }));
+    // Each carrier stays a free name through minifying; it is swapped for the commented code below.
+    b.onLoad({ filter: /.*/, namespace: 'lazy-text' }, () => ({
+      resolveDir: join(here, 'src'), loader: 'js',
+      contents: "import { evaluateText } from './lazy-text';\n" + Object.keys(lazyModules)
+        .map((fn) => `export const ${fn} = () => evaluateText(${JSON.stringify(fn)}, ${carrierName(fn)});`).join('\n'),
+    }));
+  },
+};
+// The inverse of carriedText in src/lazy-text.ts; the "<" rule keeps the inline script from ending early.
+const encodeCarried = (code) => code.replace(/~/g, '~0').replace(/\*\//g, '~1').replace(/<(?=\/?script|!--)/gi, '~2');
+
+await esbuild.build({
+  ...common, entryPoints: { bundle: join(here, 'src', 'main.tsx') }, outdir, format: 'iife', plugins: [lazyPlugin],
 });
+let bundle = readFileSync(join(outdir, 'bundle.js'), 'utf8');
+for (const [fn, file] of Object.entries(lazyModules)) {
+  const r = await esbuild.build({ ...common, entryPoints: [join(here, 'src', file)], format: 'esm', write: false, outdir });
+  const extra = r.outputFiles.filter((f) => !f.path.endsWith('.js'));
+  if (extra.length) { console.error(`web assets: ${file} may not bring its own ${extra.map((f) => f.path).join(', ')}`); process.exit(1); }
+  const parts = bundle.split(carrierName(fn));
+  if (parts.length !== 2) { console.error(`web assets: ${carrierName(fn)} found ${parts.length - 1} times in bundle.js`); process.exit(1); }
+  bundle = parts.join(`(function(){/*${encodeCarried(r.outputFiles[0].text)}*/})`);
+}
+writeFileSync(join(outdir, 'bundle.js'), bundle);
 
 renameSync(join(outdir, 'bundle.css'), join(outdir, 'style.css'));
 
@@ -39,6 +71,6 @@ if (/<\/script/i.test(js)) bad.push('bundle.js contains "</script"');
 if (/<\/style/i.test(css)) bad.push('style.css contains "</style"');
 if (bad.length) { console.error('web assets: ' + bad.join('; ')); process.exit(1); }
 const total = Buffer.byteLength(js) + Buffer.byteLength(css);
-// The editor and the terminal are in the bundle but evaluated only when first used (see the page-load bench).
+// The editor and the terminal are in the bundle as text, evaluated only when first used (see the page-load bench).
 if (total > 1024 * 1024) { console.error(`web assets: ${total} bytes exceed the 1 MB budget`); process.exit(1); }
 console.log(`web assets: bundle.js ${Buffer.byteLength(js)} B, style.css ${Buffer.byteLength(css)} B`);

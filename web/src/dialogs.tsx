@@ -1,5 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { loadEditor } from './lazy';
 import type { Api } from './api';
 import type { ApiConnection, ApiOperation, Side } from './types';
 import { Icon } from './icons';
@@ -131,7 +132,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   useEffect(() => {
     if (text === null || mode !== 'edit') return;
     let gone = false;
-    const loaded = import('./code-editor');
+    const loaded = loadEditor();
     loaded.then((m) => {
       if (gone || !cmHost.current) return;
       editor.current = m.createEditor(cmHost.current, text, {

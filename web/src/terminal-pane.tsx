@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Api } from './api';
 import type { Side } from './types';
 import { Icon } from './icons';
+import { loadTerminal } from './lazy';
 import type { TermSession } from './term-session';
 
 export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; onExpand(): void; onClose(): void; onCommand?(): void }) {
@@ -13,7 +14,7 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
 
   useEffect(() => {
     let gone = false;
-    const loaded = import('./term-session');
+    const loaded = loadTerminal();
     loaded.then((m) => {
       if (gone) return;
       setStatus('connecting');
