@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Api } from './api';
 import { EventStream } from './api';
 import type { ApiDrive, ApiPanelState, ServerEvent, Side, ViewMode } from './types';
@@ -15,7 +15,11 @@ interface Toast { id: number; text: string; kind: 'error' | 'info' }
 type PerSide<T> = Record<Side, T>;
 const both = <T,>(f: () => T): PerSide<T> => ({ left: f(), right: f() });
 
-export function App({ api, demo }: { api: Api; demo: boolean }) {
+/** Panel states asked for before the first render, so the requests run while the page renders. */
+export type FirstStates = PerSide<Promise<ApiPanelState>>;
+export const askFirstStates = (api: Api): FirstStates => ({ left: api.state('left'), right: api.state('right') });
+
+export function App({ api, demo, first }: { api: Api; demo: boolean; first?: FirstStates }) {
   const [panels, setPanels] = useState<PerSide<ApiPanelState | null>>(both(() => null));
   const [active, setActive] = useState<Side>('left');
   const [cursor, setCursor] = useState<PerSide<number>>(both(() => 0));
@@ -107,14 +111,15 @@ export function App({ api, demo }: { api: Api; demo: boolean }) {
     api.favoritesOnly().then(setFavOnly, () => {});
   }, [api]);
 
-  // Initial state and the event socket.
+  const loadPanels = (asked: FirstStates = askFirstStates(api)) => {
+    for (const s of ['left', 'right'] as Side[]) {
+      asked[s].then((st) => applyState(s, st), (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
+    }
+  };
+  // The first states are taken up before the first paint: rows that arrive in time are in the first frame.
+  useLayoutEffect(() => { loadPanels(first); }, [api]);
+  // The sources and the event socket wait until the page has been painted.
   useEffect(() => {
-    const loadPanels = () => {
-      for (const s of ['left', 'right'] as Side[]) {
-        api.state(s).then((st) => applyState(s, st), (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
-      }
-    };
-    loadPanels();
     loadDrives();
     // Events missed while the socket was down are made up for by reading the panels again.
     let wasOnline = false; let lostOnce = false;

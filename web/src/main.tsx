@@ -1,6 +1,6 @@
 import { render } from 'preact';
 import { Api } from './api';
-import { App } from './app';
+import { App, askFirstStates } from './app';
 import { DemoServer } from './demo';
 import { browserTransport } from './transport';
 import './style.css';
@@ -18,4 +18,6 @@ document.head.appendChild(favicon);
 
 const api = new Api(demo ? new DemoServer() : browserTransport());
 if (demo) (window as any).__varnoltDemo = api.transport; // lets browser tests look inside
-render(<App api={api} demo={demo} />, document.getElementById('root')!);
+// The panels' states are asked for first: the answers come while the page renders.
+const first = askFirstStates(api);
+render(<App api={api} demo={demo} first={first} />, document.getElementById('root')!);

@@ -167,11 +167,12 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
   const pageRows = Math.max(1, Math.floor(size.h / rowH) - (mode === 'list' ? 0 : 0));
   p.geometry.current = { cols, pageRows };
 
+  // The observer reports the first size after the browser's own layout, before that frame is painted:
+  // reading it here would force an extra layout of the whole page while it starts.
   useLayoutEffect(() => {
     const el = box.current!;
     const ro = new ResizeObserver(() => setSize({ w: el.clientWidth, h: el.clientHeight }));
     ro.observe(el);
-    setSize({ w: el.clientWidth, h: el.clientHeight });
     return () => ro.disconnect();
   }, []);
 
