@@ -35,6 +35,17 @@ function bytes(n: number, seed: number): Uint8Array {
   for (let i = 0; i < n; i++) { x = (x * 1103515245 + 12345) & 0x7fffffff; b[i] = x & 0xff; }
   return b;
 }
+/** A binary file of `n` pseudo-random bytes, made when first read: the page's start-up does not pay for them. */
+function noise(name: string, n: number, seed: number, age = 60): FsNode {
+  const node = { name, dir: false, mtime: stamp(age), size: n } as FsNode & { size: number };
+  let data: Uint8Array | undefined;
+  Object.defineProperty(node, 'data', {
+    enumerable: true,
+    get: () => (data ??= bytes(n, seed)),
+    set: (v: Uint8Array) => { data = v; node.size = v.length; },
+  });
+  return node;
+}
 
 const SUNSET = `<svg xmlns="http://www.w3.org/2000/svg" width="640" height="400" viewBox="0 0 640 400"><defs><linearGradient id="s" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#1e2a78"/><stop offset=".55" stop-color="#f0627a"/><stop offset="1" stop-color="#ffc371"/></linearGradient></defs><rect width="640" height="400" fill="url(#s)"/><circle cx="320" cy="270" r="70" fill="#ffe29a"/><path d="M0 300 L120 230 L230 290 L350 210 L470 285 L640 220 L640 400 L0 400Z" fill="#2b1d3a"/></svg>`;
 const DIAGRAM = `<svg xmlns="http://www.w3.org/2000/svg" width="480" height="240" viewBox="0 0 480 240"><rect width="480" height="240" fill="#f7f8fa"/><g font-family="sans-serif" font-size="14" text-anchor="middle"><rect x="30" y="90" width="120" height="60" rx="8" fill="#4c8dff"/><text x="90" y="125" fill="#fff">Browser</text><rect x="330" y="90" width="120" height="60" rx="8" fill="#2fb67c"/><text x="390" y="125" fill="#fff">Server</text></g><path d="M150 110 H330 M330 130 H150" stroke="#555" stroke-width="2"/></svg>`;
@@ -58,7 +69,7 @@ function demoDisk(): Map<string, FsNode> {
     set: (v: Map<string, FsNode>) => { bigKids = v; },
   });
   const c = dir('C:\\', [
-    dir('Program Files', [dir('Common Files', []), dir('Tools', [file('tool.exe', bytes(4096, 3))])], 9000),
+    dir('Program Files', [dir('Common Files', []), dir('Tools', [noise('tool.exe', 4096, 3)])], 9000),
     dir('Users', [
       dir('demo', [
         dir('Documents', [
@@ -82,14 +93,14 @@ function demoDisk(): Map<string, FsNode> {
         ], 7000, true),
         file('.profile', 'export EDITOR=vi\n', 9000),
         file('todo.txt', 'buy milk\nwrite tests\n', 45),
-        file('firmware.bin', bytes(65536, 7), 600),
+        noise('firmware.bin', 65536, 7, 600),
       ], 60),
     ], 9000),
-    dir('Windows', [dir('System32', [file('drivers.dat', bytes(2048, 11))])], 20000),
-    file('pagefile.sys', bytes(8192, 5), 15),
+    dir('Windows', [dir('System32', [noise('drivers.dat', 2048, 11)])], 20000),
+    noise('pagefile.sys', 8192, 5, 15),
   ], 9000);
   const d = dir('D:\\', [
-    dir('Backups', [file('2024-11-01.tar', bytes(10240, 13), 25000)], 25000),
+    dir('Backups', [noise('2024-11-01.tar', 10240, 13, 25000)], 25000),
     dir('Media', [file('intro.txt', 'Media library\n', 30000)], 30000),
   ], 30000);
   return new Map([[c.name, c], [d.name, d]]);
