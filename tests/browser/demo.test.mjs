@@ -178,19 +178,13 @@ describe('demo mode', () => {
     await page.coverage.startJSCoverage({ resetOnNavigation: false, reportAnonymousScripts: true });
     await page.goto(`${srv.url}/?demo`);
     await page.waitForSelector(row('left', 'Documents'));
-    // The smallest block of 50 KB or more around a line only xterm.js holds is xterm.js's own module code
-    // (or the whole script, when it is evaluated at start-up): its count says whether it was evaluated.
+    // The page's script carries xterm.js as text; it is evaluated as a module of its own (a blob: URL)
+    // once a terminal opens. Any other script that holds xterm.js and ran code says it was evaluated.
     const xtermRan = async () => {
-      const [script] = (await page.coverage.stopJSCoverage()).filter((c) => c.source?.includes('xterm-helper-textarea'));
-      assert.ok(script, 'the page script holds xterm.js');
-      const at = script.source.indexOf('xterm-helper-textarea');
-      let best = null;
-      for (const f of script.functions) for (const r of f.ranges) {
-        const span = r.endOffset - r.startOffset;
-        if (r.startOffset <= at && at < r.endOffset && span >= 50_000 && (!best || span < best.endOffset - best.startOffset)) best = r;
-      }
+      const scripts = (await page.coverage.stopJSCoverage()).filter((c) => c.source?.includes('xterm-helper-textarea'));
+      assert.ok(scripts.some((c) => !c.url.startsWith('blob:')), 'the page script holds xterm.js');
       await page.coverage.startJSCoverage({ resetOnNavigation: false, reportAnonymousScripts: true });
-      return best.count > 0;
+      return scripts.some((c) => c.url.startsWith('blob:') && c.functions.some((f) => f.ranges.some((r) => r.count > 0)));
     };
     assert.equal(await xtermRan(), false, 'xterm.js evaluated before any terminal was opened');
     await page.keyboard.press('Control+o');
