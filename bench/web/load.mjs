@@ -1,52 +1,90 @@
-// Time from navigation to the first rendered panel row, in demo mode, served as
-// the real page layout over loopback. Target: under 300 ms. Also prints the asset size.
-// The same harness loading a blank page with one row gives the share that is not
-// the page's own (new page, navigation, the driver's polling).
+// Time from navigation to the first rendered panel row, in demo mode, served as the real page
+// layout over loopback. Target: under 300 ms. Also prints the asset size.
+// The page reports the row itself (an observer added before the page's own script runs): the
+// time the row enters the document and the start of the frame that paints it. The driver's
+// polling (waitForSelector, as earlier figures were taken) runs its own script in the page while
+// the page starts; its figure is printed too, beside a blank page with one row in the same
+// harness, which gives the share that is not the page's own.
 // Usage: node bench/web/load.mjs [runs]
 import { launch, startStaticServer, assetDir } from '../../tests/browser/helpers.mjs';
 import { readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const runs = Number(process.argv[2] ?? 10);
 const d = assetDir();
 const js = statSync(join(d, 'bundle.js')).size; const css = statSync(join(d, 'style.css')).size;
 console.log(`assets: bundle.js ${js} B + style.css ${css} B = ${((js + css) / 1024).toFixed(1)} KB (budget 1 MB)`);
+console.log(`load average at start: ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 
 const srv = await startStaticServer({ '/blank': '<!DOCTYPE html><html><body><div data-side="left"><div class="entry">x</div></div></body></html>' });
 const browser = await launch();
+const ROW = '[data-side="left"] .entry';
 
-async function measure(path) {
+// Runs in the page before its own script: marks the first row and the frame that paints it.
+function watchFirstRow(row) {
+  new MutationObserver((_, o) => {
+    if (!document.querySelector(row)) return;
+    o.disconnect();
+    performance.mark('first-row');
+    requestAnimationFrame(() => { performance.mark('first-row-frame'); console.debug('varnolt:first-row'); });
+  }).observe(document, { subtree: true, childList: true });
+}
+
+async function observed(path) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+  await page.addInitScript(watchFirstRow, ROW);
+  const seen = page.waitForEvent('console', { predicate: (m) => m.text() === 'varnolt:first-row', timeout: 30000 });
+  await page.goto(`${srv.url}${path}`, { waitUntil: 'commit' });
+  await seen;
+  const t = await page.evaluate(() => ['first-row', 'first-row-frame'].map((n) => performance.getEntriesByName(n)[0].startTime));
+  await page.close();
+  return t;
+}
+
+async function polled(path) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
   await page.goto(`${srv.url}${path}`, { waitUntil: 'commit' });
-  await page.waitForSelector('[data-side="left"] .entry');
+  await page.waitForSelector(ROW);
   const t = await page.evaluate(() => performance.now());
   await page.close();
   return t;
 }
 
-const times = { page: [], blank: [] };
-// Interleaved, so both cases see the same machine load.
+const times = { row: [], frame: [], polled: [], blankFrame: [], blankPolled: [] };
+// Interleaved, so every case sees the same machine load.
 for (let i = 0; i < runs; i++) {
-  times.page.push(await measure('/?demo'));
-  times.blank.push(await measure('/blank'));
+  const [row, frame] = await observed('/?demo');
+  times.row.push(row); times.frame.push(frame);
+  times.blankFrame.push((await observed('/blank'))[1]);
+  times.polled.push(await polled('/?demo'));
+  times.blankPolled.push(await polled('/blank'));
 }
 
-// Main-thread CPU of the page's start-up from a trace (thread time, so less at the mercy of other load
-// than the wall-clock figures above): parsing the page and evaluating the script.
-const cpu = { ParseHTML: 0, EvaluateScript: 0 };
+// Main-thread CPU until the first row, from a trace (thread time, so less at the mercy of other load
+// than the wall-clock figures): all tasks, parsing the page, and compiling and evaluating the script.
+const cpu = { tasks: 0, ParseHTML: 0, EvaluateScript: 0, 'v8.compile': 0 };
 const traced = Math.min(runs, 5);
 for (let i = 0; i < traced; i++) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+  await page.addInitScript(watchFirstRow, ROW);
+  const seen = page.waitForEvent('console', { predicate: (m) => m.text() === 'varnolt:first-row', timeout: 30000 });
   const file = join(tmpdir(), `varnolt-load-trace-${process.pid}.json`);
-  await browser.startTracing(page, { path: file, categories: ['devtools.timeline'] });
+  await browser.startTracing(page, { path: file, categories: ['devtools.timeline', 'blink.user_timing', 'disabled-by-default-v8.compile'] });
   await page.goto(`${srv.url}/?demo`, { waitUntil: 'commit' });
-  await page.waitForSelector('[data-side="left"] .entry');
+  await seen;
   await browser.stopTracing();
   const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents;
   rmSync(file, { force: true });
-  const pid = events.find((e) => e.name === 'ParseHTML')?.pid;
-  for (const e of events) if (e.ph === 'X' && e.pid === pid && e.tdur && e.name in cpu) cpu[e.name] += e.tdur / 1000 / traced;
+  const parse = events.find((e) => e.name === 'ParseHTML');
+  const mark = events.find((e) => e.name === 'first-row' && e.pid === parse.pid);
+  const until = mark?.ts ?? Infinity;
+  let end = 0;
+  const main = events.filter((e) => e.ph === 'X' && e.pid === parse.pid && e.tid === parse.tid && e.tdur !== undefined && e.ts < until);
+  for (const e of main.sort((a, b) => a.ts - b.ts)) {
+    if (e.ts >= end) { cpu.tasks += e.tdur / 1000 / traced; end = e.ts + e.dur; }
+    if (e.name in cpu) cpu[e.name] += e.tdur / 1000 / traced;
+  }
   await page.close();
 }
 await browser.close(); await srv.close();
@@ -56,7 +94,13 @@ const line = (what, a) => {
   const s = [...a].sort((x, y) => x - y);
   console.log(`${what}: median ${median(a).toFixed(0)} ms, min ${s[0].toFixed(0)} ms, max ${s[s.length - 1].toFixed(0)} ms over ${runs} loads`);
 };
-line('first panel row after navigation', times.page);
-line('blank page with one row (harness)', times.blank);
-console.log(`the page's own share: ${(median(times.page) - median(times.blank)).toFixed(0)} ms (median difference)`);
-console.log(`main-thread CPU at start-up: parsing the page ${cpu.ParseHTML.toFixed(0)} ms, of which evaluating the script ${cpu.EvaluateScript.toFixed(0)} ms (mean of ${traced} traced loads)`);
+line('first panel row in the document', times.row);
+line('first panel row painted (start of its frame)', times.frame);
+line('blank page with one row, painted', times.blankFrame);
+line('first panel row, driver polling', times.polled);
+line('blank page with one row, driver polling', times.blankPolled);
+console.log(`the page's own share: ${(median(times.frame) - median(times.blankFrame)).toFixed(0)} ms painted, ` +
+  `${(median(times.polled) - median(times.blankPolled)).toFixed(0)} ms polled (median differences)`);
+console.log(`main-thread CPU until the first row (mean of ${traced} traced loads): all tasks ${cpu.tasks.toFixed(0)} ms; ` +
+  `parsing the page ${cpu.ParseHTML.toFixed(0)} ms, of which evaluating the script ${cpu.EvaluateScript.toFixed(0)} ms ` +
+  `(compiling ${cpu['v8.compile'].toFixed(0)} ms)`);
