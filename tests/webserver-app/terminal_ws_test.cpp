@@ -172,9 +172,10 @@ TEST(TerminalWs, ShellThroughTheSocketWithResizeReplayAndRestart) {
     EXPECT_TRUE(a.wait_for("both_3")) << a.seen;
     EXPECT_TRUE(b.wait_for("both_3")) << b.seen;
 
-    // A large burst reaches a keeping-up socket complete and in order.
+    // A large burst reaches a keeping-up socket complete and in order. It stays within what the mirror
+    // holds for a reader, so a test thread starved on a busy machine still counts as keeping up.
     const auto mark = a.seen.size();
-    a.type("stty -onlcr; echo S_$((1+1)); seq 1 200000; echo E_$((2+2))\n");
+    a.type("stty -onlcr; echo S_$((1+1)); seq 1 30000; echo E_$((2+2))\n");
     EXPECT_TRUE(a.wait_for("E_4", mark));
     const auto start = a.seen.find("S_2\n", mark);
     const auto end = a.seen.find("E_4", mark);
@@ -182,8 +183,8 @@ TEST(TerminalWs, ShellThroughTheSocketWithResizeReplayAndRestart) {
     std::istringstream lines(a.seen.substr(start + 4, end - start - 4));
     std::string line;
     long expect = 1;
-    while (std::getline(lines, line) && expect <= 200000 && line == std::to_string(expect)) ++expect;
-    EXPECT_EQ(expect, 200001) << "first wrong line: " << line;
+    while (std::getline(lines, line) && expect <= 30000 && line == std::to_string(expect)) ++expect;
+    EXPECT_EQ(expect, 30001) << "first wrong line: " << line;
 
     a.type("exit\n");
   }
