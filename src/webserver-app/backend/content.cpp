@@ -1,0 +1,159 @@
+#include "webserver-app/console_backend.hpp"
+
+#include <atomic>
+
+#include "common/blocking.hpp"
+#include "common/text.hpp"
+#include "panel-server/range.hpp"
+#include "virtualfs/local/local_rpc.hpp"
+#include "webserver-app/backend/shared.hpp"
+
+namespace varnolt_webserver {
+
+namespace rpc = fm_core::rpc;
+using common::Result;
+using common::Task;
+using namespace detail;
+
+Task<Outcome<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::string path) {
+  auto t = target_of(*panel(side), path);
+  // A file over the text limit is answered as binary without being read, and no more than one byte past
+  // the limit is ever read (a device or a growing file may report a size of 0).
+  std::optional<Result<std::string>> bounded;
+  if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
+    auto size = co_await ranged->file_size(t.path);
+    if (size && *size > kTextLimit) co_return ApiFileContent{std::move(path), "", true};
+    if (size) bounded = co_await ranged->read_range(t.path, 0, kTextLimit + 1);
+  }
+  if (!bounded) bounded = co_await t.provider->read_file(std::move(t.path), nullptr);
+  auto data = std::move(*bounded);
+  if (!data) co_return common::err(data.error().display());
+  if (data->size() > kTextLimit || !common::text::is_valid_utf8(*data))
+    co_return ApiFileContent{std::move(path), "", true};
+  co_return ApiFileContent{std::move(path), std::move(*data), false};
+}
+
+namespace {
+
+// A provider's stream as a reply body. The first piece of a remote file is taken before the reply is
+// chosen, so a transfer that fails at once still answers with the route's error.
+class ProviderBody final : public panel_server::http::BodySource {
+ public:
+  ProviderBody(rpc::ByteStreamHandle stream, std::optional<std::string> first)
+      : stream_(std::move(stream)), first_(std::move(first)) {}
+
+  Task<common::Expected<std::string, std::string>> next() override {
+    if (first_) {
+      auto piece = std::move(*first_);
+      first_.reset();
+      co_return piece;
+    }
+    auto step = stream_->next();
+    auto piece = co_await std::move(step);
+    if (!piece) co_return common::err(piece.error().display());
+    co_return std::move(*piece);
+  }
+  int file_descriptor() const override { return first_ ? -1 : stream_->native_fd(); }
+  std::uint64_t file_offset() const override { return stream_->native_offset(); }
+
+ private:
+  rpc::ByteStreamHandle stream_;
+  std::optional<std::string> first_;
+};
+
+}  // namespace
+
+Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide side, std::string path,
+                                                                     std::optional<std::string> range) {
+  auto t = target_of(*panel(side), path);
+  const std::string too_large = "file too large to stream (100 MB max)";
+  std::optional<Result<std::string>> bounded;
+  // Where the provider knows sizes, the limit is checked before reading and a Range reads only its slice.
+  if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
+    auto size = co_await ranged->file_size(t.path);
+    if (size) {
+      if (*size > kStreamLimit) co_return common::err(too_large);
+      std::uint64_t first = 0, length = *size;
+      if (range) {
+        const auto wanted = panel_server::parse_byte_range(*range, *size);
+        if (!wanted) co_return panel_server::StreamData{"", 0, *size};
+        first = wanted->first;
+        length = wanted->last - wanted->first + 1;
+      }
+      // The bytes go out as they are read, never held whole. A size of 0 may be a device that says
+      // nothing: it is read below, up to the limit.
+      rpc::Result<rpc::ByteStreamHandle> opened = rpc::ByteStreamHandle();
+      if (*size > 0) {
+        auto opening = ranged->open_stream(t.path, first);
+        opened = co_await std::move(opening);
+      }
+      if (!opened) co_return common::err(opened.error().display());
+      if (*opened) {
+        std::optional<std::string> head;
+        if ((*opened)->native_fd() < 0 && length > 0) {
+          auto step = (*opened)->next();
+          auto piece = co_await std::move(step);
+          if (!piece) co_return common::err(piece.error().display());
+          if (piece->empty()) co_return common::err("file changed while streaming");
+          head = std::move(*piece);
+        }
+        auto body = std::make_shared<ProviderBody>(std::move(*opened), std::move(head));
+        co_return panel_server::StreamData{"", first, *size, std::move(body), length};
+      }
+      if (range) {
+        auto part = co_await ranged->read_range(t.path, first, length);
+        if (!part) co_return common::err(part.error().display());
+        co_return panel_server::StreamData{std::move(*part), first, *size};
+      }
+      bounded = co_await ranged->read_range(t.path, 0, kStreamLimit + 1);
+    }
+  }
+  if (!bounded) bounded = co_await t.provider->read_file(std::move(t.path), nullptr);
+  auto data = std::move(*bounded);
+  if (!data) co_return common::err(data.error().display());
+  if (data->size() > kStreamLimit) co_return common::err(too_large);
+  const auto total = static_cast<std::uint64_t>(data->size());
+  co_return panel_server::StreamData{std::move(*data), 0, total};
+}
+
+Task<Outcome<void>> ConsoleBackend::write_file(PanelSide side, std::string path, std::string content) {
+  co_return co_await upload_file(side, std::move(path), std::move(content));
+}
+
+Task<Outcome<void>> ConsoleBackend::upload_file(PanelSide side, std::string path, std::string data) {
+  auto p = panel(side);
+  auto t = target_of(*p, path);
+  auto written = co_await t.provider->write_file(std::move(t.path), std::move(data), std::nullopt, nullptr);
+  if (!written) co_return common::err(written.error().display());
+  (void)co_await p->list_active();
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::upload_body(PanelSide side, std::string path,
+                                                std::shared_ptr<panel_server::http::UploadBody> body) {
+  auto p = panel(side);
+  auto t = target_of(*p, path);
+  auto* local = dynamic_cast<virtualfs::local_rpc::LocalFileSystemRpc*>(t.provider.get());
+  if (!local) {
+    auto gathered = PanelBackend::upload_body(side, std::move(path), std::move(body));
+    co_return co_await std::move(gathered);
+  }
+  // On disk the body goes straight into the temporary file that replaces the target at its end.
+  auto pumped = std::make_shared<std::atomic<bool>>(false);
+  auto feed = [body, pumped](const virtualfs::local_rpc::LocalFileSystemRpc::PieceWriter& write) {
+    pumped->store(true);
+    return body->pump([&write](std::string_view piece) { return write(piece) == 0; });
+  };
+  auto writing = local->write_fed(std::move(t.path), std::move(feed));
+  auto written = co_await std::move(writing);
+  if (!pumped->load()) {
+    // Failed before the first byte: the body is still read, so its own refusals answer first as ever.
+    auto drain = [body] { return body->pump([](std::string_view) { return true; }); };
+    (void)co_await common::spawn_blocking(std::move(drain));
+  }
+  if (!written) co_return common::err(written.error().display());
+  (void)co_await p->list_active();
+  co_return ok();
+}
+
+}  // namespace varnolt_webserver

@@ -1,0 +1,189 @@
+#include "webserver-app/console_backend.hpp"
+
+#include <sys/stat.h>
+
+#include "common/blocking.hpp"
+#include "panel-core/nav.hpp"
+#include "platform/drives.hpp"
+#include "virtualfs/local/local_rpc.hpp"
+#include "webserver-app/backend/shared.hpp"
+
+namespace varnolt_webserver {
+
+namespace nav = panel_core::nav;
+namespace rpc = fm_core::rpc;
+using common::Task;
+using namespace detail;
+
+namespace {
+
+std::string last_component(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Where a local provider path lives on disk, for telling whether two paths name one file.
+std::optional<std::string> native_of(const rpc::FileSystemHandle& provider, const std::string& path) {
+  if (!provider || !provider->is_local()) return std::nullopt;
+  auto native = platform::to_native(virtualfs::local_rpc::sanitize_windows_path(path));
+  if (!native) return std::nullopt;
+  return *native;
+}
+
+bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc::FileSystemHandle& b,
+               const std::string& pb) {
+  if (a == b && pa == pb) return true;
+  auto na = native_of(a, pa);
+  auto nb = native_of(b, pb);
+  if (!na || !nb) return false;
+  struct stat sa{}, sb{};
+  if (::stat(na->c_str(), &sa) != 0 || ::stat(nb->c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether a transfer source is a folder: asked of the disk where it is local, else of the listing it was
+// picked from.
+bool is_folder(const rpc::FileSystemHandle& provider, const std::string& provider_path, const RouterState& panel,
+               const std::string& panel_path) {
+  if (auto native = native_of(provider, provider_path)) {
+    struct stat st{};
+    return ::stat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  const auto absolute = panel.absolute_path();
+  const nav::Listing listing = panel.nav_path().active().entries;
+  if (!listing) return false;
+  for (const auto& e : *listing)
+    if (e.is_dir && (absolute == "/" ? "/" + e.name : absolute + "/" + e.name) == panel_path) return true;
+  return false;
+}
+
+}  // namespace
+
+Task<Outcome<void>> ConsoleBackend::delete_entries(PanelSide side, std::vector<std::string> paths) {
+  auto p = panel(side);
+  auto provider = p->active_provider();
+  std::vector<std::string> mapped;
+  mapped.reserve(paths.size());
+  for (const auto& path : paths) mapped.push_back(to_provider_path(*p, path));
+  auto deleted = co_await provider->delete_entries(std::move(mapped));
+  if (deleted) {
+    (void)co_await list_or_report(p, side);
+  } else if (!paths.empty()) {
+    // One call covers every path and its error does not say which one failed.
+    const std::vector<std::string> all = paths.size() > 1 ? paths : std::vector<std::string>{};
+    report(side, "delete", paths.front(), deleted.error(), all);
+  }
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
+  auto p = panel(side);
+  auto provider = p->active_provider();
+  auto folder = p->nav_path().active().path;
+  const auto absolute = p->absolute_path();
+  const auto shown = (absolute == "/" ? "" : absolute) + "/" + name;
+  auto created = co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt);
+  if (created) (void)co_await list_or_report(p, side);
+  else report(side, "mkdir", shown, created.error());
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::rename(PanelSide side, std::string old_path, std::string new_name) {
+  auto p = panel(side);
+  auto t = target_of(*p, old_path);
+  const auto slash = t.path.rfind('/');
+  const auto parent = strip_trailing_slashes(slash == std::string::npos ? std::string() : t.path.substr(0, slash));
+  auto new_path = parent + "/" + new_name;
+  auto renamed = co_await t.provider->rename_entry(std::move(t.path), std::move(new_path));
+  if (renamed) (void)co_await list_or_report(p, side);
+  else report(side, "rename", old_path, renamed.error());
+  co_return ok();
+}
+
+Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths,
+                                    bool move) {
+  auto src = panel(src_side);
+  auto dst = panel(dst_side);
+  auto src_provider = src->active_provider();
+  auto dst_provider = dst->active_provider();
+  const auto dst_folder = strip_trailing_slashes(dst->nav_path().active().path);
+  const std::string_view operation = move ? "move" : "copy";
+  // Every path is mapped and classified now: the panels may move while the items are copied.
+  std::vector<std::string> sources;
+  std::vector<bool> folders;
+  sources.reserve(paths.size());
+  folders.reserve(paths.size());
+  for (const auto& item : paths) {
+    sources.push_back(to_provider_path(*src, item));
+    folders.push_back(is_folder(src_provider, sources.back(), *src, item));
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto name = last_component(paths[i]);
+    const auto& from = sources[i];
+    if (folders[i]) {
+      report(dst_side, operation, paths[i], common::AppError::message("Folders are not copied"));
+      continue;
+    }
+    auto target = dst_folder + "/" + name;
+    // A move onto itself would write the file and then delete it.
+    if (same_file(src_provider, from, dst_provider, target)) {
+      report(dst_side, operation, paths[i], common::AppError::message("The source and the target are the same file"));
+      continue;
+    }
+    auto src_native = native_of(src_provider, from);
+    auto dst_native = native_of(dst_provider, target);
+    if (dst_native && virtualfs::local_rpc::changes_drive_list(target)) {
+      report(dst_side, operation, paths[i], common::AppError::message("Cannot copy into drives root"));
+      continue;
+    }
+    if (src_native && dst_native) {
+      // Disk to disk: the file is never held in memory, and a move is whole in move_file.
+      auto job = [a = *src_native, b = *dst_native, move] {
+        return move ? virtualfs::local_rpc::move_file(a, b) : virtualfs::local_rpc::copy_file_replacing(a, b);
+      };
+      auto r = co_await common::run_blocking(std::move(job), common::blocking_failure::message);
+      if (!r) {
+        report(dst_side, operation, paths[i], std::move(r).error());
+      } else if (*r != 0) {
+        report(dst_side, operation, paths[i], virtualfs::local_rpc::disk_error(*r));
+      }
+      continue;
+    }
+    auto data = co_await src_provider->read_file(from, nullptr);
+    if (!data) {
+      report(dst_side, operation, paths[i], data.error());
+      continue;
+    }
+    auto wrote = co_await dst_provider->write_file(std::move(target), std::move(*data), std::nullopt, nullptr);
+    if (!wrote) {
+      report(dst_side, operation, paths[i], wrote.error());
+      continue;
+    }
+    if (move) {
+      std::vector<std::string> one{from};
+      auto removed = co_await src_provider->delete_entries(std::move(one));
+      // The copy stays in the target; the user is told the source could not go.
+      if (!removed) report(src_side, "move", paths[i], removed.error());
+    }
+  }
+  (void)co_await list_or_report(dst, dst_side);
+  if (move) (void)co_await list_or_report(src, src_side);
+}
+
+Task<Outcome<void>> ConsoleBackend::copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) {
+  co_await transfer(src_side, dst_side, std::move(paths), false);
+  co_return ok();
+}
+
+Task<Outcome<void>> ConsoleBackend::move_entries(PanelSide src_side, PanelSide dst_side,
+                                                 std::vector<std::string> paths) {
+  co_await transfer(src_side, dst_side, std::move(paths), true);
+  co_return ok();
+}
+
+}  // namespace varnolt_webserver

@@ -1,0 +1,28 @@
+#pragma once
+// What the files of ConsoleBackend share: ok replies, failure reports and a panel path's provider target.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webserver-app/console_backend.hpp"
+
+namespace varnolt_webserver::detail {
+
+inline Outcome<void> ok() { return {}; }
+
+// Acknowledged operations answer before they run, so their failures reach the browser as events.
+void report(PanelSide side, std::string_view operation, std::string_view path, const common::AppError& error,
+            const std::vector<std::string>& paths = {});
+
+// Lists the panel again; a failed listing is reported against the level that was listed.
+common::Task<bool> list_or_report(std::shared_ptr<RouterState> p, PanelSide side);
+
+// The panel's active provider and the provider form of a panel path, taken at one moment.
+struct Target {
+  fm_core::rpc::FileSystemHandle provider;
+  std::string path;
+};
+Target target_of(const RouterState& panel, const std::string& panel_path);
+
+}  // namespace varnolt_webserver::detail
