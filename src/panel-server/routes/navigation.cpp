@@ -1,0 +1,104 @@
+#include "panel-server/routes/handlers.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "panel-server/routes/support.hpp"
+
+namespace panel_server::routes {
+
+// The routes that take only a typed side.
+template <class Kind>
+Task<Response> side_only(Request& req, const ApiState& st) {
+  auto side = typed_side(req);
+  if (!side) co_return std::move(side).error();
+  auto make = [&](Reply<void> r) { return Kind{*side, std::move(r)}; };
+  co_return co_await void_command(req, st, make);
+}
+
+#ifdef VARNOLT_BENCH_ROUTES
+// The benchmarks' floor: POST /api/bench/state-bytes asks the next state reply to keep its bytes, and GET
+// sends those bytes again through the same server without asking the panels. Built only with the
+// benchmarks; a state reply that nobody asked to keep costs one atomic read.
+std::mutex state_bytes_mutex;
+std::shared_ptr<const std::string> state_bytes;
+std::atomic<bool> keep_state_bytes{false};
+
+void remember_state_bytes(const std::string& text) {
+  if (!keep_state_bytes.exchange(false)) return;
+  auto copy = std::make_shared<const std::string>(text);
+  std::lock_guard lock(state_bytes_mutex);
+  state_bytes = std::move(copy);
+}
+
+Task<Response> arm_state_bytes(Request&, const ApiState&) {
+  keep_state_bytes = true;
+  co_return http::json_response(200, "{}");
+}
+
+Task<Response> bench_state_bytes(Request&, const ApiState&) {
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard lock(state_bytes_mutex);
+    bytes = state_bytes;
+  }
+  if (!bytes) co_return http::json_response(404, "{}");
+  co_return http::json_response(200, std::string(*bytes));
+}
+#endif
+
+Task<Response> get_panel_state(Request& req, const ApiState& st) {
+  auto side = typed_side(req);
+  if (!side) co_return std::move(side).error();
+  auto [tx, rx] = reply_channel<ApiPanelState>();
+  ApiCmd cmd{ApiCmd::ReadState{*side, std::move(tx)}};
+  auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
+#ifdef VARNOLT_BENCH_ROUTES
+  co_return answer(reply, [](const ApiPanelState& v) {
+    auto text = to_json_text(v);
+    remember_state_bytes(text);
+    return http::json_response(200, std::move(text));
+  });
+#else
+  co_return answer(reply, [](const ApiPanelState& v) { return http::json_response(200, to_json_text(v)); });
+#endif
+}
+
+Task<Response> breadcrumb(Request& req, const ApiState& st) {
+  auto side = typed_side(req);
+  if (!side) co_return std::move(side).error();
+  auto body = co_await json_body<BreadcrumbBody>(req);
+  if (!body) co_return std::move(body).error();
+  auto make = [&](Reply<void> r) { return ApiCmd::GoToLevel{*side, body->level, std::move(r)}; };
+  co_return co_await void_command(req, st, make);
+}
+
+Task<Response> enter(Request& req, const ApiState& st) {
+  auto side = typed_side(req);
+  if (!side) co_return std::move(side).error();
+  auto body = co_await json_body<EnterBody>(req);
+  if (!body) co_return std::move(body).error();
+  if (auto r = refuse_nul(body->name)) co_return std::move(*r);
+  auto make = [&](Reply<void> r) { return ApiCmd::Enter{*side, std::move(body->name), std::move(r)}; };
+  co_return co_await void_command(req, st, make);
+}
+
+template <class Kind>
+Task<Response> tab_command(Request& req, const ApiState& st) {
+  auto side = typed_side(req);
+  if (!side) co_return std::move(side).error();
+  auto id = parse_u32_segment(req.params().at(1));
+  if (!id) co_return refusal(id.error());
+  auto make = [&](Reply<void> r) { return Kind{*side, *id, std::move(r)}; };
+  co_return co_await void_command(req, st, make);
+}
+
+template Task<Response> side_only<ApiCmd::GoHome>(Request&, const ApiState&);
+template Task<Response> side_only<ApiCmd::GoUp>(Request&, const ApiState&);
+template Task<Response> side_only<ApiCmd::GoBack>(Request&, const ApiState&);
+template Task<Response> side_only<ApiCmd::GoForward>(Request&, const ApiState&);
+template Task<Response> side_only<ApiCmd::AddTab>(Request&, const ApiState&);
+template Task<Response> tab_command<ApiCmd::CloseTab>(Request&, const ApiState&);
+template Task<Response> tab_command<ApiCmd::SwitchTab>(Request&, const ApiState&);
+
+}  // namespace panel_server::routes
