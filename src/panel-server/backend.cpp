@@ -43,6 +43,131 @@ Task<void> pass_through(K& k, Task<Outcome<T>> op) {
   (void)k.reply.send(std::move(out));
 }
 
+// One overload per handled kind. Each binds its operation's task to a local before awaiting it.
+Task<void> run(PanelBackend& b, ApiCmd::GoToLevel& k) {
+  auto op = b.go_to_level(k.side, k.level);
+  co_await navigate(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::Enter& k) {
+  auto op = b.enter(k.side, std::move(k.name));
+  co_await navigate(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::GoUp& k) {
+  auto op = b.go_up(k.side);
+  co_await navigate(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::GoBack& k) {
+  auto op = b.go_back(k.side);
+  co_await navigate(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::GoForward& k) {
+  auto op = b.go_forward(k.side);
+  co_await navigate(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::AddTab& k) {
+  auto op = b.add_tab(k.side);
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::CloseTab& k) {
+  auto op = b.close_tab(k.side, k.id);
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::SwitchTab& k) {
+  auto op = b.switch_tab(k.side, k.id);
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::GetDrives& k) {
+  answer(k.reply, b.get_drives());
+  co_return;
+}
+Task<void> run(PanelBackend& b, ApiCmd::ActivateSource& k) {
+  auto op = b.activate_source(k.side, std::move(k.key));
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::Delete& k) {
+  auto op = b.delete_entries(k.side, std::move(k.paths));
+  co_await answer_then_run(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::Mkdir& k) {
+  auto op = b.mkdir(k.side, std::move(k.name));
+  co_await answer_then_run(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::Rename& k) {
+  auto op = b.rename(k.side, std::move(k.old_path), std::move(k.new_name));
+  co_await answer_then_run(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::Copy& k) {
+  auto op = b.copy(k.src_side, k.dst_side, std::move(k.paths));
+  co_await answer_then_run(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::MoveEntries& k) {
+  auto op = b.move_entries(k.src_side, k.dst_side, std::move(k.paths));
+  co_await answer_then_run(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::ReadState& k) {
+  answer(k.reply, b.read_state(k.side));
+  co_return;
+}
+Task<void> run(PanelBackend& b, ApiCmd::GetConnections& k) {
+  answer(k.reply, b.get_connections());
+  co_return;
+}
+Task<void> run(PanelBackend& b, ApiCmd::SaveConnection& k) {
+  auto out = b.save_connection(std::move(k.connection));
+  (void)k.reply.send(std::move(out));
+  co_return;
+}
+Task<void> run(PanelBackend& b, ApiCmd::DeleteConnection& k) {
+  auto out = b.delete_connection(std::move(k.name));
+  (void)k.reply.send(std::move(out));
+  co_return;
+}
+Task<void> run(PanelBackend& b, ApiCmd::ConnectTo& k) {
+  auto op = b.connect_to(k.side, std::move(k.connection));
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::GoHome& k) {
+  auto op = b.go_home(k.side);
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::ToggleFavorite& k) {
+  b.toggle_favorite(std::move(k.path));
+  answer_ok(k.reply);
+  co_return;
+}
+Task<void> run(PanelBackend& b, ApiCmd::ReadFile& k) {
+  auto op = b.read_file(k.side, std::move(k.path));
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::StreamFile& k) {
+  auto op = b.stream_file(k.side, std::move(k.path), std::move(k.range));
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::WriteFile& k) {
+  auto op = b.write_file(k.side, std::move(k.path), std::move(k.content));
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend& b, ApiCmd::UploadFile& k) {
+  auto op = k.body ? b.upload_body(k.side, std::move(k.path), std::move(k.body))
+                   : b.upload_file(k.side, std::move(k.path), std::move(k.data));
+  co_await pass_through(k, std::move(op));
+}
+Task<void> run(PanelBackend&, ApiCmd::GetFavoritesOnly& k) {
+  answer(k.reply, false);
+  co_return;
+}
+Task<void> run(PanelBackend&, ApiCmd::SetFavoritesOnly& k) {
+  answer_ok(k.reply);
+  co_return;
+}
+
+// Handed-back kinds never get here: dispatch_core returns them first.
+template <class K>
+  requires kHandedBack<K>
+Task<void> run(PanelBackend&, K&) {
+  co_return;
+}
+
 }  // namespace
 
 Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
@@ -52,88 +177,9 @@ Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
   const bool handed_back = std::visit([](const auto& k) { return kHandedBack<std::decay_t<decltype(k)>>; }, cmd.kind);
   if (handed_back) co_return std::optional<ApiCmd>(std::move(cmd));
 
-  // Each branch binds its operation's task to a local before awaiting it.
-  if (auto* k = std::get_if<ApiCmd::GoToLevel>(&cmd.kind)) {
-    auto op = b.go_to_level(k->side, k->level);
-    co_await navigate(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::Enter>(&cmd.kind)) {
-    auto op = b.enter(k->side, std::move(k->name));
-    co_await navigate(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::GoUp>(&cmd.kind)) {
-    auto op = b.go_up(k->side);
-    co_await navigate(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::GoBack>(&cmd.kind)) {
-    auto op = b.go_back(k->side);
-    co_await navigate(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::GoForward>(&cmd.kind)) {
-    auto op = b.go_forward(k->side);
-    co_await navigate(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::AddTab>(&cmd.kind)) {
-    auto op = b.add_tab(k->side);
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::CloseTab>(&cmd.kind)) {
-    auto op = b.close_tab(k->side, k->id);
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::SwitchTab>(&cmd.kind)) {
-    auto op = b.switch_tab(k->side, k->id);
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::GetDrives>(&cmd.kind)) {
-    answer(k->reply, b.get_drives());
-  } else if (auto* k = std::get_if<ApiCmd::ActivateSource>(&cmd.kind)) {
-    auto op = b.activate_source(k->side, std::move(k->key));
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::Delete>(&cmd.kind)) {
-    auto op = b.delete_entries(k->side, std::move(k->paths));
-    co_await answer_then_run(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::Mkdir>(&cmd.kind)) {
-    auto op = b.mkdir(k->side, std::move(k->name));
-    co_await answer_then_run(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::Rename>(&cmd.kind)) {
-    auto op = b.rename(k->side, std::move(k->old_path), std::move(k->new_name));
-    co_await answer_then_run(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::Copy>(&cmd.kind)) {
-    auto op = b.copy(k->src_side, k->dst_side, std::move(k->paths));
-    co_await answer_then_run(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::MoveEntries>(&cmd.kind)) {
-    auto op = b.move_entries(k->src_side, k->dst_side, std::move(k->paths));
-    co_await answer_then_run(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::ReadState>(&cmd.kind)) {
-    answer(k->reply, b.read_state(k->side));
-  } else if (auto* k = std::get_if<ApiCmd::GetConnections>(&cmd.kind)) {
-    answer(k->reply, b.get_connections());
-  } else if (auto* k = std::get_if<ApiCmd::SaveConnection>(&cmd.kind)) {
-    auto out = b.save_connection(std::move(k->connection));
-    (void)k->reply.send(std::move(out));
-  } else if (auto* k = std::get_if<ApiCmd::DeleteConnection>(&cmd.kind)) {
-    auto out = b.delete_connection(std::move(k->name));
-    (void)k->reply.send(std::move(out));
-  } else if (auto* k = std::get_if<ApiCmd::ConnectTo>(&cmd.kind)) {
-    auto op = b.connect_to(k->side, std::move(k->connection));
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::GoHome>(&cmd.kind)) {
-    auto op = b.go_home(k->side);
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::ToggleFavorite>(&cmd.kind)) {
-    b.toggle_favorite(std::move(k->path));
-    answer_ok(k->reply);
-  } else if (auto* k = std::get_if<ApiCmd::ReadFile>(&cmd.kind)) {
-    auto op = b.read_file(k->side, std::move(k->path));
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::StreamFile>(&cmd.kind)) {
-    auto op = b.stream_file(k->side, std::move(k->path), std::move(k->range));
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::WriteFile>(&cmd.kind)) {
-    auto op = b.write_file(k->side, std::move(k->path), std::move(k->content));
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::UploadFile>(&cmd.kind)) {
-    auto op = k->body ? b.upload_body(k->side, std::move(k->path), std::move(k->body))
-                      : b.upload_file(k->side, std::move(k->path), std::move(k->data));
-    co_await pass_through(*k, std::move(op));
-  } else if (auto* k = std::get_if<ApiCmd::GetFavoritesOnly>(&cmd.kind)) {
-    answer(k->reply, false);
-  } else if (auto* k = std::get_if<ApiCmd::SetFavoritesOnly>(&cmd.kind)) {
-    answer_ok(k->reply);
-  }
+  // A kind without its overload does not compile. The kind lives in `cmd`, which outlives the task.
+  auto task = std::visit([&b](auto& k) { return run(b, k); }, cmd.kind);
+  co_await std::move(task);
   co_return std::nullopt;
 }
 
