@@ -523,90 +523,98 @@ Read<void> Reader::read_struct(std::string_view expecting, std::span<const Field
                                const std::function<Read<void>(std::size_t)>& read_field) {
   const int c = peek_ws();
   if (c == -1) return common::err(peek_error(kEofValue));
-  if (c == '{') {
-    if (--remaining_depth_ == 0) return common::err(peek_error(kRecursion));
-    ++pos_;
-    std::vector<bool> seen(fields.size(), false);
-    Read<void> body = [&]() -> Read<void> {
-      bool first = true;
-      for (;;) {
-        int k = peek_ws();
-        if (k == '}') break;
-        if (k == ',' && !first) {
-          ++pos_;
-          k = peek_ws();
-        } else if (k == -1) {
-          return common::err(peek_error(kEofObject));
-        } else if (first) {
-          first = false;
-        } else {
-          return common::err(peek_error("expected `,` or `}`"));
-        }
-        if (k == '}') return common::err(peek_error(kTrailingComma));
-        if (k == -1) return common::err(peek_error(kEofValue));
-        if (k != '"') return common::err(peek_error("key must be a string"));
-        ++pos_;
-        auto key = parse_str();
-        if (!key) return common::err(std::move(key).error());
-        std::size_t idx = fields.size();
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-          if (fields[i].name == *key) {
-            idx = i;
-            break;
-          }
-        }
-        if (idx < fields.size() && seen[idx]) return common::err(Error{duplicate_field(fields[idx].name), {}});
-        const int colon = peek_ws();
-        if (colon != ':') return common::err(peek_error(colon == -1 ? kEofObject : "expected `:`"));
-        ++pos_;
-        if (idx == fields.size()) {
-          if (auto r = skip_value(); !r) return r;
-          continue;
-        }
-        seen[idx] = true;
-        if (auto r = read_field(idx); !r) return common::err(fix(std::move(r).error()));
-      }
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].required && !seen[i]) return common::err(Error{missing_field(fields[i].name), {}});
-      }
-      return {};
-    }();
-    ++remaining_depth_;
-    auto end = end_map();
-    if (!body) return common::err(fix(std::move(body).error()));
-    if (!end) return common::err(fix(std::move(end).error()));
-    return {};
-  }
-  if (c == '[') {
-    if (--remaining_depth_ == 0) return common::err(peek_error(kRecursion));
-    ++pos_;
-    std::size_t min_len = 0;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required) min_len = i + 1;
-    Read<void> body = [&]() -> Read<void> {
-      bool first = true;
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        auto next = seq_next(first);
-        if (!next) return common::err(std::move(next).error());
-        if (*next == -1) {
-          if (i < min_len) {
-            const std::string what = std::string(expecting) + " with " + std::to_string(fields.size()) +
-                                     (fields.size() == 1 ? " element" : " elements");
-            return common::err(Error{invalid_length(i, what), {}});
-          }
-          return {};
-        }
-        if (auto r = read_field(i); !r) return common::err(fix(std::move(r).error()));
-      }
-      return {};
-    }();
-    ++remaining_depth_;
-    auto end = end_seq();
-    if (!body) return common::err(fix(std::move(body).error()));
-    if (!end) return common::err(fix(std::move(end).error()));
-    return {};
-  }
+  if (c == '{') return read_struct_object(fields, read_field);
+  if (c == '[') return read_struct_array(expecting, fields, read_field);
   return common::err(peek_invalid_type(expecting));
+}
+
+// Fields by name in any order; unknown keys are skipped, a repeated one is refused.
+Read<void> Reader::read_struct_object(std::span<const FieldSpec> fields,
+                                      const std::function<Read<void>(std::size_t)>& read_field) {
+  if (--remaining_depth_ == 0) return common::err(peek_error(kRecursion));
+  ++pos_;
+  std::vector<bool> seen(fields.size(), false);
+  Read<void> body = [&]() -> Read<void> {
+    bool first = true;
+    for (;;) {
+      int k = peek_ws();
+      if (k == '}') break;
+      if (k == ',' && !first) {
+        ++pos_;
+        k = peek_ws();
+      } else if (k == -1) {
+        return common::err(peek_error(kEofObject));
+      } else if (first) {
+        first = false;
+      } else {
+        return common::err(peek_error("expected `,` or `}`"));
+      }
+      if (k == '}') return common::err(peek_error(kTrailingComma));
+      if (k == -1) return common::err(peek_error(kEofValue));
+      if (k != '"') return common::err(peek_error("key must be a string"));
+      ++pos_;
+      auto key = parse_str();
+      if (!key) return common::err(std::move(key).error());
+      std::size_t idx = fields.size();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == *key) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx < fields.size() && seen[idx]) return common::err(Error{duplicate_field(fields[idx].name), {}});
+      const int colon = peek_ws();
+      if (colon != ':') return common::err(peek_error(colon == -1 ? kEofObject : "expected `:`"));
+      ++pos_;
+      if (idx == fields.size()) {
+        if (auto r = skip_value(); !r) return r;
+        continue;
+      }
+      seen[idx] = true;
+      if (auto r = read_field(idx); !r) return common::err(fix(std::move(r).error()));
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required && !seen[i]) return common::err(Error{missing_field(fields[i].name), {}});
+    }
+    return {};
+  }();
+  ++remaining_depth_;
+  auto end = end_map();
+  if (!body) return common::err(fix(std::move(body).error()));
+  if (!end) return common::err(fix(std::move(end).error()));
+  return {};
+}
+
+// Fields by position; the optional ones at the end may be left out.
+Read<void> Reader::read_struct_array(std::string_view expecting, std::span<const FieldSpec> fields,
+                                     const std::function<Read<void>(std::size_t)>& read_field) {
+  if (--remaining_depth_ == 0) return common::err(peek_error(kRecursion));
+  ++pos_;
+  std::size_t min_len = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].required) min_len = i + 1;
+  Read<void> body = [&]() -> Read<void> {
+    bool first = true;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto next = seq_next(first);
+      if (!next) return common::err(std::move(next).error());
+      if (*next == -1) {
+        if (i < min_len) {
+          const std::string what = std::string(expecting) + " with " + std::to_string(fields.size()) +
+                                   (fields.size() == 1 ? " element" : " elements");
+          return common::err(Error{invalid_length(i, what), {}});
+        }
+        return {};
+      }
+      if (auto r = read_field(i); !r) return common::err(fix(std::move(r).error()));
+    }
+    return {};
+  }();
+  ++remaining_depth_;
+  auto end = end_seq();
+  if (!body) return common::err(fix(std::move(body).error()));
+  if (!end) return common::err(fix(std::move(end).error()));
+  return {};
 }
 
 Read<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> names) {

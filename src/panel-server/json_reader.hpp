@@ -84,6 +84,11 @@ class Reader {
   Read<void> end_seq();
   Read<void> end_map();
   Read<int> seq_next(bool& first);  // the next element's first byte, or -1 at "]" (not consumed)
+  // The two forms of read_struct, from the opening "{" or "[".
+  Read<void> read_struct_object(std::span<const FieldSpec> fields,
+                                const std::function<Read<void>(std::size_t)>& read_field);
+  Read<void> read_struct_array(std::string_view expecting, std::span<const FieldSpec> fields,
+                               const std::function<Read<void>(std::size_t)>& read_field);
 
   std::string_view text_;
   std::size_t pos_ = 0;
