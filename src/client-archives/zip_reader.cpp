@@ -177,7 +177,19 @@ std::optional<std::uint32_t> Entry::unix_mode() const noexcept {
   }
 }
 
-ArchiveResult<Archive> Archive::open(const ByteSource& src) {
+namespace {
+
+// Where the central directory lies, as the end records give it.
+struct DirectoryEnd {
+  std::uint64_t record_pos = 0;  // of the end record
+  std::uint64_t disk = 0, cd_disk = 0;
+  std::uint64_t count = 0;
+  std::uint64_t cd_size = 0;
+  std::uint64_t cd_offset = 0;
+  std::uint64_t cd_end = 0;  // where the central directory should end
+};
+
+ArchiveResult<DirectoryEnd> read_end_record(const ByteSource& src) {
   const std::uint64_t total = src.size();
   if (total < kEocdLen) return invalid("Could not find central directory end");
   const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(total, kEocdLen + 0xFFFF));
@@ -197,39 +209,107 @@ ArchiveResult<Archive> Archive::open(const ByteSource& src) {
   }
   if (!eocd) return invalid("Could not find central directory end");
   const unsigned char* e = &tail[*eocd];
-  const std::uint64_t eocd_pos = tail_start + *eocd;
-  std::uint64_t disk = le16(e + 4), cd_disk = le16(e + 6);
-  std::uint64_t count = le16(e + 10);
-  std::uint64_t cd_size = le32(e + 12);
-  std::uint64_t cd_offset = le32(e + 16);
-  std::uint64_t cd_end = eocd_pos;  // where the central directory should end
+  DirectoryEnd d;
+  d.record_pos = tail_start + *eocd;
+  d.disk = le16(e + 4);
+  d.cd_disk = le16(e + 6);
+  d.count = le16(e + 10);
+  d.cd_size = le32(e + 12);
+  d.cd_offset = le32(e + 16);
+  d.cd_end = d.record_pos;
+  return d;
+}
 
-  // Zip64: a locator right before the end record points at the 64-bit end record.
-  if (eocd_pos >= 20) {
-    unsigned char loc[20];
-    if (src.read_at(eocd_pos - 20, loc, sizeof loc) && le32(loc) == kEocd64LocatorSig) {
-      const std::uint64_t rec_off = le64(loc + 8);
-      // The record sits before the locator; a stub before the archive shifts it by a fixed amount.
-      std::uint64_t rec_pos = eocd_pos - 20;
-      unsigned char rec[56];
-      bool found = false;
-      if (rec_pos >= sizeof rec) {
-        rec_pos -= sizeof rec;
-        found = src.read_at(rec_pos, rec, sizeof rec) && le32(rec) == kEocd64Sig;
-      }
-      if (!found && rec_off <= total - sizeof rec) {
-        rec_pos = rec_off;
-        found = src.read_at(rec_pos, rec, sizeof rec) && le32(rec) == kEocd64Sig;
-      }
-      if (!found) return invalid("Could not find zip64 central directory end");
-      disk = le32(rec + 16);
-      cd_disk = le32(rec + 20);
-      count = le64(rec + 32);
-      cd_size = le64(rec + 40);
-      cd_offset = le64(rec + 48);
-      cd_end = rec_pos;
+// Zip64: a locator right before the end record points at the 64-bit end record, whose values then hold.
+ArchiveResult<void> read_zip64_record(const ByteSource& src, DirectoryEnd& d) {
+  const std::uint64_t total = src.size();
+  const std::uint64_t eocd_pos = d.record_pos;
+  if (eocd_pos < 20) return {};
+  unsigned char loc[20];
+  if (src.read_at(eocd_pos - 20, loc, sizeof loc) && le32(loc) == kEocd64LocatorSig) {
+    const std::uint64_t rec_off = le64(loc + 8);
+    // The record sits before the locator; a stub before the archive shifts it by a fixed amount.
+    std::uint64_t rec_pos = eocd_pos - 20;
+    unsigned char rec[56];
+    bool found = false;
+    if (rec_pos >= sizeof rec) {
+      rec_pos -= sizeof rec;
+      found = src.read_at(rec_pos, rec, sizeof rec) && le32(rec) == kEocd64Sig;
     }
+    if (!found && rec_off <= total - sizeof rec) {
+      rec_pos = rec_off;
+      found = src.read_at(rec_pos, rec, sizeof rec) && le32(rec) == kEocd64Sig;
+    }
+    if (!found) return invalid("Could not find zip64 central directory end");
+    d.disk = le32(rec + 16);
+    d.cd_disk = le32(rec + 20);
+    d.count = le64(rec + 32);
+    d.cd_size = le64(rec + 40);
+    d.cd_offset = le64(rec + 48);
+    d.cd_end = rec_pos;
   }
+  return {};
+}
+
+// The central directory entry at `pos`, which moves past it.
+ArchiveResult<Entry> read_central_entry(std::basic_string_view<unsigned char> cd, std::size_t& pos) {
+  if (cd.size() - pos < 46 || le32(&cd[pos]) != kCentralSig) return invalid("Invalid Central Directory header");
+  const unsigned char* h = &cd[pos];
+  Entry en;
+  en.version_made_by = le16(h + 4);
+  en.flags = le16(h + 8);
+  en.method = le16(h + 10);
+  en.dos_time = le16(h + 12);
+  en.dos_date = le16(h + 14);
+  en.crc32 = le32(h + 16);
+  en.compressed_size = le32(h + 20);
+  en.uncompressed_size = le32(h + 24);
+  const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+  en.external_attr = le32(h + 38);
+  en.header_offset = le32(h + 42);
+  if (cd.size() - pos - 46 < name_len + extra_len + comment_len)
+    return invalid("Invalid Central Directory header");
+  const std::string_view raw(reinterpret_cast<const char*>(h + 46), name_len);
+  en.stored_as_dir = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    en.name.assign(raw);  // ASCII reads the same in both encodings
+  else
+    en.name = (en.flags & 0x0800) ? common::text::utf8_lossy(raw) : cp437_to_utf8(raw);
+
+  // The zip64 extra field holds, in order, the values whose 32-bit fields are saturated.
+  const unsigned char* x = h + 46 + name_len;
+  std::size_t xl = extra_len;
+  while (xl >= 4) {
+    const std::uint16_t id = le16(x), len = le16(x + 2);
+    if (len > xl - 4) break;
+    if (id == 0x0001) {
+      const unsigned char* v = x + 4;
+      std::size_t vl = len;
+      auto take = [&](std::uint64_t& field) -> bool {
+        if (vl < 8) return false;
+        field = le64(v);
+        v += 8, vl -= 8;
+        return true;
+      };
+      if (en.uncompressed_size == 0xFFFFFFFFu && !take(en.uncompressed_size)) return invalid("Invalid zip64 extra field");
+      if (en.compressed_size == 0xFFFFFFFFu && !take(en.compressed_size)) return invalid("Invalid zip64 extra field");
+      if (en.header_offset == 0xFFFFFFFFu && !take(en.header_offset)) return invalid("Invalid zip64 extra field");
+    }
+    x += 4 + len;
+    xl -= 4 + len;
+  }
+  pos += 46 + name_len + extra_len + comment_len;
+  return en;
+}
+
+}  // namespace
+
+ArchiveResult<Archive> Archive::open(const ByteSource& src) {
+  auto end = read_end_record(src);
+  if (!end) return common::err(std::move(end).error());
+  auto zip64 = read_zip64_record(src, *end);
+  if (!zip64) return common::err(std::move(zip64).error());
+  const auto& [record_pos, disk, cd_disk, count, cd_size, cd_offset, cd_end] = *end;
   if (disk != 0 || cd_disk != 0) return unsupported("Support for multi-disk files is not implemented");
   if (cd_size > cd_end || cd_offset > cd_end - cd_size)
     return invalid("Invalid central directory size or offset");
@@ -245,53 +325,9 @@ ArchiveResult<Archive> Archive::open(const ByteSource& src) {
   ar.entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cd.size() / 46)));
   std::size_t pos = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (cd.size() - pos < 46 || le32(&cd[pos]) != kCentralSig) return invalid("Invalid Central Directory header");
-    const unsigned char* h = &cd[pos];
-    Entry en;
-    en.version_made_by = le16(h + 4);
-    en.flags = le16(h + 8);
-    en.method = le16(h + 10);
-    en.dos_time = le16(h + 12);
-    en.dos_date = le16(h + 14);
-    en.crc32 = le32(h + 16);
-    en.compressed_size = le32(h + 20);
-    en.uncompressed_size = le32(h + 24);
-    const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    en.external_attr = le32(h + 38);
-    en.header_offset = le32(h + 42);
-    if (cd.size() - pos - 46 < name_len + extra_len + comment_len)
-      return invalid("Invalid Central Directory header");
-    const std::string_view raw(reinterpret_cast<const char*>(h + 46), name_len);
-    en.stored_as_dir = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
-    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      en.name.assign(raw);  // ASCII reads the same in both encodings
-    else
-      en.name = (en.flags & 0x0800) ? common::text::utf8_lossy(raw) : cp437_to_utf8(raw);
-
-    // The zip64 extra field holds, in order, the values whose 32-bit fields are saturated.
-    const unsigned char* x = h + 46 + name_len;
-    std::size_t xl = extra_len;
-    while (xl >= 4) {
-      const std::uint16_t id = le16(x), len = le16(x + 2);
-      if (len > xl - 4) break;
-      if (id == 0x0001) {
-        const unsigned char* v = x + 4;
-        std::size_t vl = len;
-        auto take = [&](std::uint64_t& field) -> bool {
-          if (vl < 8) return false;
-          field = le64(v);
-          v += 8, vl -= 8;
-          return true;
-        };
-        if (en.uncompressed_size == 0xFFFFFFFFu && !take(en.uncompressed_size)) return invalid("Invalid zip64 extra field");
-        if (en.compressed_size == 0xFFFFFFFFu && !take(en.compressed_size)) return invalid("Invalid zip64 extra field");
-        if (en.header_offset == 0xFFFFFFFFu && !take(en.header_offset)) return invalid("Invalid zip64 extra field");
-      }
-      x += 4 + len;
-      xl -= 4 + len;
-    }
-    pos += 46 + name_len + extra_len + comment_len;
-    ar.entries_.push_back(std::move(en));
+    auto en = read_central_entry(cd, pos);
+    if (!en) return common::err(std::move(en).error());
+    ar.entries_.push_back(std::move(*en));
   }
   return ar;
 }

@@ -132,6 +132,42 @@ TEST(ZipReader, RefusesWhatIsNotAZip) {
   }
 }
 
+// Each record of the directory refuses its own faults with its own text.
+TEST(ZipReader, DirectoryRecordFaultsAreNamed) {
+  struct Case {
+    const char* fixture;
+    const char* find;  // the record patched: the first match of this signature
+    std::size_t at;    // offset inside the record
+    std::string bytes;
+    ArchiveError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"tree.zip", "PK\x05\x06", 4, std::string("\x01\x00", 2), ArchiveError::Kind::Unsupported,
+       "unsupported Zip archive: Support for multi-disk files is not implemented"},
+      {"tree.zip", "PK\x05\x06", 16, "\xff\xff\xff\x7f", ArchiveError::Kind::Invalid,
+       "invalid Zip archive: Invalid central directory size or offset"},
+      {"zip64.zip", "PK\x06\x06", 3, "\x07", ArchiveError::Kind::Invalid,
+       "invalid Zip archive: Could not find zip64 central directory end"},
+      {"tree.zip", "PK\x01\x02", 3, "\x03", ArchiveError::Kind::Invalid,
+       "invalid Zip archive: Invalid Central Directory header"},
+      // The zip64 extra field of the first entry made empty: its saturated sizes have nowhere to come from.
+      {"zip64.zip", "PK\x01\x02", 46 + 11 + 2, std::string("\x00\x00", 2), ArchiveError::Kind::Invalid,
+       "invalid Zip archive: Invalid zip64 extra field"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = archive_fixtures::read(c.fixture);
+    const auto record = bytes.find(c.find);
+    ASSERT_NE(record, std::string::npos) << c.text;
+    bytes.replace(record + c.at, c.bytes.size(), c.bytes);
+    MemorySource src(bytes);
+    auto ar = zip::Archive::open(src);
+    ASSERT_FALSE(ar) << c.text;
+    EXPECT_EQ(ar.error().kind, c.kind) << c.text;
+    EXPECT_EQ(ar.error().text, c.text);
+  }
+}
+
 TEST(ZipReader, ReadsAfterAPrependedStub) {
   const auto bytes = std::string(777, 'S') + archive_fixtures::read("tree.zip");
   MemorySource src(bytes);
