@@ -162,7 +162,8 @@ test('reads through the tunnel rebuild it and leave the descriptor count flat', 
   assert.equal(status, 200, body);
   const read = async () => {
     const r = await s.fetch(`/api/panel/left/file${q(`${dir}/f.txt`)}`);
-    assert.equal((await r.json()).content, 'tunnelled');
+    const body = await r.text();
+    assert.equal(JSON.parse(body).content, 'tunnelled', `${r.status} ${body}`);
   };
   // Warm up as many client connections to the API as the loop below uses.
   await Promise.all(Array.from({ length: 8 }, read));
