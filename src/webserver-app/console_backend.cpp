@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/blocking.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/segments.hpp"
@@ -35,11 +36,6 @@ using common::Task;
 namespace {
 
 Outcome<void> ok() { return {}; }
-
-std::string last_component(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -396,8 +392,7 @@ Task<Outcome<void>> ConsoleBackend::activate_source(PanelSide side, std::string 
     path = home ? common::text::utf8_lossy(*home) : std::string("/");
   } else if (key.starts_with("/")) {
     path = key;
-  } else if (key.size() == 3 && key[1] == ':' && key[2] == '\\' &&
-             ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'))) {
+  } else if (key.size() == 3 && key[2] == '\\' && common::path::is_drive_root(key)) {
     path = key;
   }
   if (!path) co_return common::err("unknown source key: " + key);
@@ -570,7 +565,7 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
     folders.push_back(is_folder(src_provider, sources.back(), *src, item));
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto name = last_component(paths[i]);
+    const auto name = std::string(common::path::last_name(paths[i]));
     const auto& from = sources[i];
     if (folders[i]) {
       report(dst_side, operation, paths[i], common::AppError::message("Folders are not copied"));
@@ -771,7 +766,7 @@ Task<Outcome<void>> ConsoleBackend::upload_body(PanelSide side, std::string path
   if (!pumped->load()) {
     // Failed before the first byte: the body is still read, so its own refusals answer first as ever.
     auto drain = [body] { return body->pump([](std::string_view) { return true; }); };
-    (void)co_await common::spawn_blocking(std::move(drain));
+    (void)co_await common::run_blocking(std::move(drain), common::blocking_failure::text);
   }
   if (!written) co_return common::err(written.error().display());
   (void)co_await p->list_active();
