@@ -177,9 +177,9 @@ std::string sanitize_windows_path(std::string_view path) {
   std::string text = common::text::is_valid_utf8(path) ? std::string(path) : common::text::utf8_lossy(path);
   if (text.size() > 2 && text[0] == '/') {
     // The third character: skip "/" and one whole code point.
-    const auto lead = static_cast<unsigned char>(text[1]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (1 + len < text.size() && text[1 + len] == ':') return text.substr(1);
+    std::size_t third = 1;
+    (void)common::text::decode_utf8(text, third);
+    if (third < text.size() && text[third] == ':') return text.substr(1);
   }
   return text;
 }
