@@ -13,6 +13,7 @@
 #include "client-archives/library.hpp"
 #include "client-archives/writer.hpp"
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 
 namespace client_archives {
@@ -20,12 +21,7 @@ namespace {
 
 TextResult os_fail(int e) { return common::err(common::error::os_error_text(e)); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = common::io::UniqueFd;
 
 // One entry of the walk: its disk path, its name relative to the source's parent, and whether it is a
 // folder when links are followed.
@@ -80,15 +76,15 @@ std::pair<std::string, std::string> source_and_name(std::string source) {
 TextResult copy_file(const std::string& path, std::uint64_t* size_out,
                      const std::function<TextResult(std::uint64_t size)>& begin,
                      const std::function<TextResult(std::string_view)>& piece) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return os_fail(errno);
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return os_fail(errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return os_fail(errno);
+  if (::fstat(f.get(), &st) != 0) return os_fail(errno);
   if (size_out) *size_out = static_cast<std::uint64_t>(st.st_size);
   if (auto r = begin(static_cast<std::uint64_t>(st.st_size)); !r) return r;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_fail(errno);
     if (n == 0) return {};
@@ -97,9 +93,9 @@ TextResult copy_file(const std::string& path, std::uint64_t* size_out,
 }
 
 TextResult open_archive(const std::string& archive, Fd& out, struct stat& st) {
-  out.fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return os_fail(errno);
-  if (::fstat(out.fd, &st) != 0) return os_fail(errno);
+  out.reset(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return os_fail(errno);
+  if (::fstat(out.get(), &st) != 0) return os_fail(errno);
   return {};
 }
 
@@ -109,7 +105,7 @@ TextResult compress_tar(const std::string& source, const std::string& archive) {
   Fd fd;
   struct stat self {};
   if (auto r = open_archive(archive, fd, self); !r) return r;
-  FdOutput file(fd.fd);
+  FdOutput file(fd.get());
   std::optional<GzipOutput> gz;
   OutputStream* out = &file;
   if (is_gzip(archive)) out = &gz.emplace(file, 6);
@@ -154,7 +150,7 @@ TextResult compress_zip(const std::string& source, const std::string& archive) {
   Fd fd;
   struct stat self {};
   if (auto r = open_archive(archive, fd, self); !r) return r;
-  ZipWriter zip(fd.fd);
+  ZipWriter zip(fd.get());
   ZipWriter::Options opts;
   dos_now_utc(opts.dos_date, opts.dos_time);
   opts.unix_mode = 0100755;

@@ -19,6 +19,8 @@
 #include "client-archives/tar_reader.hpp"
 #include "client-archives/zip_reader.hpp"
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 
 namespace client_archives {
@@ -28,10 +30,6 @@ using Components = std::vector<std::string>;
 
 TextResult os_fail(int e) { return common::err(common::error::os_error_text(e)); }
 TextResult text_fail(std::string t) { return common::err(std::move(t)); }
-
-bool is_drive(std::string_view s) {
-  return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
-}
 
 Components split(std::string_view s) {
   Components out;
@@ -50,7 +48,7 @@ std::optional<Components> tar_components(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
   std::string_view s = name;
   if (s.find('\0') != std::string_view::npos) return std::nullopt;
-  if (is_drive(s)) s.remove_prefix(2);
+  if (common::path::has_drive_prefix(s)) s.remove_prefix(2);
   Components out;
   for (auto& c : split(s)) {
     if (c.empty() || c == ".") continue;
@@ -64,7 +62,7 @@ std::optional<Components> tar_components(std::string name) {
 std::optional<Components> zip_components(std::string name) {
   if (name.find('\0') != std::string::npos) return std::nullopt;
   std::replace(name.begin(), name.end(), '\\', '/');
-  if (name.starts_with('/') || is_drive(name)) return std::nullopt;
+  if (name.starts_with('/') || common::path::has_drive_prefix(name)) return std::nullopt;
   Components out;
   for (auto& c : split(name)) {
     if (c.empty() || c == ".") continue;
@@ -84,27 +82,7 @@ std::string joined(const Components& c, std::size_t n) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = common::io::UniqueFd;
 
 // The destination folder as a descriptor, and the member operations below it.
 class Destination {
@@ -158,14 +136,9 @@ class Destination {
     if (out.get() < 0) return os_fail(errno);
     std::string write_error;
     Sink sink = [&](std::string_view piece) -> ArchiveResult<void> {
-      while (!piece.empty()) {
-        const ssize_t n = ::write(out.get(), piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          write_error = common::error::os_error_text(errno);
-          return io_error(write_error);
-        }
-        piece.remove_prefix(static_cast<std::size_t>(n));
+      if (const int e = common::io::write_all(out.get(), piece); e != 0) {
+        write_error = common::error::os_error_text(e);
+        return io_error(write_error);
       }
       return {};
     };

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 
 namespace client_archives {
 namespace {
@@ -20,14 +21,7 @@ void put16(std::string& s, unsigned v) { s.push_back(static_cast<char>(v & 0xFF)
 void put32(std::string& s, std::uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
 
 TextResult write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int e = common::io::write_all(fd, bytes); e != 0) return os_fail(e);
   return {};
 }
 
@@ -241,17 +235,7 @@ TextResult ZipWriter::end_file() {
   def_.reset();
   std::string patch;
   put32(patch, r.crc), put32(patch, r.csize), put32(patch, r.usize);
-  const char* p = patch.data();
-  std::size_t left = patch.size();
-  off_t at = static_cast<off_t>(r.offset + 14);
-  while (left) {
-    const ssize_t n = ::pwrite(fd_, p, left, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    p += n, left -= static_cast<std::size_t>(n), at += n;
-  }
+  if (const int e = common::io::pwrite_all(fd_, patch, static_cast<off_t>(r.offset + 14)); e != 0) return os_fail(e);
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/part_file.hpp"
 
 namespace client_config {
 namespace fs = std::filesystem;
@@ -38,21 +39,6 @@ std::string render_settings(const std::map<std::string, nlohmann::json>& data) {
   return out;
 }
 
-namespace {
-bool write_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    const auto n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-}  // namespace
-
 std::error_code ConfigManager::save_to_disk() {
   const std::string body = render_settings(data);
   if (backup_pending) {
@@ -63,16 +49,8 @@ std::error_code ConfigManager::save_to_disk() {
   auto tmp = path;
   tmp.replace_extension("tmp");
   // The file holds passwords: owner-only.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  ::fchmod(fd, 0600);
-  if (!write_all(fd, body) || ::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
+  if (const int e = platform::write_file_atomically(tmp.string(), path.string(), body, 0600); e != 0)
     return {e, std::generic_category()};
-  }
-  if (::close(fd) != 0) return {errno, std::generic_category()};
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return {errno, std::generic_category()};
   return {};
 }
 

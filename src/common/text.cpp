@@ -106,10 +106,7 @@ std::string quoted(std::string_view raw) {
   out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t bad;
-    const auto n = decode(s, i, cp, bad);
-    i += n;
+    const char32_t cp = decode_utf8(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -144,32 +141,31 @@ std::string quoted_simple(std::string_view s) {
   return out;
 }
 
-namespace {
-// Decodes the code point starting at s[i] (s is valid UTF-8) and its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { len = 1; return c; }
-  if (c < 0xE0) { len = 2; return ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); }
-  if (c < 0xF0) { len = 3; return ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F); }
-  len = 4;
-  return ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+char32_t decode_utf8(std::string_view s, std::size_t& i) noexcept {
+  char32_t cp = 0;
+  std::size_t bad;
+  const auto n = decode(s, i, cp, bad);
+  i += n == 0 ? bad : n;
+  return n == 0 ? 0xFFFD : cp;
 }
 
-// The Unicode White_Space property.
-bool is_space(char32_t cp) noexcept {
+bool is_white_space(char32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
-}  // namespace
 
 std::string_view trim_unicode(std::string_view s) noexcept {
-  std::size_t begin = 0, end = s.size(), len = 0;
-  while (begin < end && is_space(decode_at(s, begin, len))) begin += len;
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode_utf8(s, next))) break;
+    begin = next;
+  }
   // Find the last non-space code point by walking forward once.
   std::size_t last_end = begin;
-  for (std::size_t i = begin; i < end; i += len)
-    if (!is_space(decode_at(s, i, len))) last_end = i + len;
+  for (std::size_t i = begin; i < s.size();)
+    if (!is_white_space(decode_utf8(s, i))) last_end = i;
   return s.substr(begin, last_end - begin);
 }
 

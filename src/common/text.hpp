@@ -12,6 +12,13 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // The bytes with every ill-formed sequence replaced by U+FFFD (as a lossy decoder does).
 std::string utf8_lossy(std::string_view s);
 
+// The code point at s[i] (i < s.size()), advancing i past it. An ill-formed sequence (overlong, surrogate,
+// past U+10FFFF, cut short) gives U+FFFD and is passed over as utf8_lossy replaces it.
+char32_t decode_utf8(std::string_view s, std::size_t& i) noexcept;
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) noexcept;
+
 // The quoted form used inside messages: "..." with \" \\ \t \r \n \0 escaped and any other
 // non-printing character written \u{hex} (lower-case, no padding).
 std::string quoted(std::string_view s);
@@ -23,7 +30,7 @@ std::string quoted_simple(std::string_view s);
 // (\b \f \n \r \t, else \u00xx), everything else as it is. The text must be valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
 
-// The text without Unicode White_Space at either end (the text must be valid UTF-8).
+// The text without Unicode White_Space at either end.
 std::string_view trim_unicode(std::string_view s) noexcept;
 
 // Append the UTF-8 encoding of a code point.

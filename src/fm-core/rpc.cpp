@@ -1,31 +1,16 @@
 #include "fm-core/rpc.hpp"
 
+#include "common/path.hpp"
+
 namespace fm_core::rpc {
 
-std::vector<PathSegment> default_path_segments(const std::string& path) {
+std::vector<PathSegment> default_path_segments(std::string_view path) {
   std::vector<PathSegment> out;
   std::string joined;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find_first_of("/\\", i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) {
-      std::string piece = path.substr(i, j - i);
-      if (!joined.empty()) joined += '/';
-      joined += piece;
-      std::string p;
-      if (joined.empty()) {
-        p = "/";
-      } else if (joined.find(':') == std::string::npos) {
-        p = "/" + joined;
-      } else if (joined.back() == ':') {
-        p = joined + "/";
-      } else {
-        p = joined;
-      }
-      out.push_back({std::move(piece), std::move(p)});
-    }
-    i = j + 1;
+  for (const auto piece : common::path::split(path)) {
+    if (!joined.empty()) joined += '/';
+    joined += piece;
+    out.push_back({std::string(piece), common::path::shape_joined(joined)});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -39,7 +40,7 @@ using Bytes = std::string;  // a byte string (any bytes, not necessarily UTF-8)
 
 // The cumulative segments of a path: cut at "/" and "\", drop empty pieces, join the first k with "/";
 // the path is "/" + J, J + "/" when J ends in ":", or J when it holds a ":" elsewhere.
-std::vector<PathSegment> default_path_segments(const std::string& path);
+std::vector<PathSegment> default_path_segments(std::string_view path);
 
 class FileSystemRpc {
  public:

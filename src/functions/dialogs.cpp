@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"
 
@@ -19,17 +20,7 @@ void notice(std::string_view tag, std::string_view title, std::string_view body)
   line += ": ";
   line += body;
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)common::io::write_all(STDERR_FILENO, line);
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/path.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "panel-core/segments.hpp"
@@ -258,8 +259,7 @@ std::vector<PathSegment> RouterState::normalize_typed_segments(std::span<const P
       continue;
     }
     PathSegment seg = s;
-    if (out.empty() && seg.name.size() == 2 && seg.name[1] == ':' &&
-        ((seg.name[0] >= 'a' && seg.name[0] <= 'z') || (seg.name[0] >= 'A' && seg.name[0] <= 'Z'))) {
+    if (out.empty() && common::path::is_drive(seg.name)) {
       seg.name = common::text::ascii_upper(seg.name);
     }
     out.push_back(std::move(seg));

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "common/blocking.hpp"
+
 namespace panel_server::backend {
 namespace {
 
@@ -193,9 +195,10 @@ Task<Outcome<void>> PanelBackend::upload_body(PanelSide side, std::string path, 
       return std::nullopt;
     return data;
   };
-  auto gathered = co_await common::spawn_blocking(std::move(gather));
   // A body refused on its own is answered by the route; this failure text never reaches the client.
-  if (!gathered || !*gathered) co_return common::err(std::string("the upload body did not arrive whole"));
+  const auto cut = [](std::string) { return std::string("the upload body did not arrive whole"); };
+  auto gathered = co_await common::run_blocking(std::move(gather), cut);
+  if (!gathered || !*gathered) co_return common::err(cut({}));
   auto write = upload_file(side, std::move(path), std::move(**gathered));
   co_return co_await std::move(write);
 }

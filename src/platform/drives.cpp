@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/path.hpp"
 #include "common/text.hpp"
 
 namespace platform {
@@ -71,12 +72,6 @@ namespace {
 bool lexists(const std::string& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string parent_of(const std::string& p) {
-  const auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
 }
 
 // The drive root joined with the pieces of `rest`; `split_backslash` makes "\" a separator too.
@@ -146,10 +141,7 @@ common::Result<std::string> restore_lossy_names(const std::string& path) {
 }  // namespace
 
 common::Result<std::string> to_native(std::string_view text) {
-  const bool drive_form = text.size() >= 2 && text[1] == ':' &&
-                          ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
-                          (text.size() == 2 || text[2] == '\\' || text[2] == '/');
-  if (!drive_form) return restore_lossy_names(std::string(text));
+  if (!common::path::is_drive_form(text)) return restore_lossy_names(std::string(text));
   auto root = drive_root(text[0]);
   if (!root) return common::fail_errno(ENOENT);
   // Resolved lexically below the root; ".." stops at the root.
@@ -167,10 +159,10 @@ common::Result<std::string> to_native(std::string_view text) {
   } else if (split_exists && !literal_exists) {
     chosen = &split;
   } else if (!split_exists && !literal_exists) {
-    const bool split_parent = lexists(parent_of(split)), literal_parent = lexists(parent_of(literal));
+    const bool split_parent = lexists(common::path::parent(split)), literal_parent = lexists(common::path::parent(literal));
     if (literal_parent && !split_parent)
       chosen = &literal;
-    else if (!literal_parent || (!climbed && parent_of(split) == parent_of(literal)))
+    else if (!literal_parent || (!climbed && common::path::parent(split) == common::path::parent(literal)))
       chosen = &split;
   }
   if (!chosen)

@@ -5,25 +5,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "common/fd_io.hpp"
+#include "common/path.hpp"
 
 namespace platform {
 
 namespace {
 
-std::string folder_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // "<target>.part"; a name too long to take the suffix, or a part file left by another download of the
 // same name, gets a numbered one.
 std::string part_name(const std::string& target, int n) {
-  const auto slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.size() > 200) base = ".download";
-  return folder + base + (n == 0 ? "" : "." + std::to_string(n)) + ".part";
+  const std::string_view base = common::path::last_name(target);
+  std::string out = target.substr(0, target.size() - base.size());
+  out += base.size() > 200 ? std::string_view(".download") : base;
+  if (n != 0) {
+    out += '.';
+    out += std::to_string(n);
+  }
+  out += ".part";
+  return out;
 }
 
 }  // namespace
@@ -36,6 +38,28 @@ common::Expected<PartFile, int> PartFile::create(const std::string& target) {
     if (fd >= 0) return PartFile(fd, std::move(part), target);
     if (errno != EEXIST || n >= 99) return common::err(errno);
   }
+}
+
+common::Expected<PartFile, int> PartFile::create_hidden(const std::string& target, mode_t mode) {
+  const std::string_view base = common::path::last_name(target);
+  std::string temp = common::path::parent(target);
+  if (temp == "/") temp.clear();
+  temp += "/.";
+  temp += base.size() > 200 ? std::string_view("varnolt-write") : base;
+  temp += ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return common::err(errno);
+  PartFile file(fd, std::move(temp), target);
+  if (::fchmod(fd, mode) != 0) return common::err(errno);
+  return file;
+}
+
+common::Expected<PartFile, int> PartFile::create_at(std::string temp, std::string target, mode_t mode) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return common::err(errno);
+  PartFile file(fd, std::move(temp), std::move(target));
+  if (::fchmod(fd, mode) != 0) return common::err(errno);
+  return file;
 }
 
 PartFile::PartFile(PartFile&& o) noexcept : fd_(o.fd_), part_(std::move(o.part_)), target_(std::move(o.target_)) {
@@ -54,22 +78,14 @@ void PartFile::discard() {
 
 int PartFile::write(std::string_view data) {
   if (fd_ < 0) return EBADF;
-  while (!data.empty()) {
-    const auto n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  return common::io::write_all(fd_, data, -1);
 }
 
-int PartFile::commit() {
+int PartFile::commit(Sync sync) {
   if (fd_ < 0) return EBADF;
   int e = 0;
-  if (::fsync(fd_) != 0) e = errno;
+  if (sync == Sync::full && ::fsync(fd_) != 0) e = errno;
+  if (sync == Sync::data && ::fdatasync(fd_) != 0) e = errno;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && e == 0) e = errno;
@@ -79,13 +95,18 @@ int PartFile::commit() {
     return e;
   }
   part_.clear();
+  if (sync != Sync::full) return 0;
   // The rename itself must reach the disk before the file counts as saved.
-  const int dir = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  common::io::UniqueFd dir(::open(common::path::parent(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return 0;
+}
+
+int write_file_atomically(std::string temp, std::string target, std::string_view body, mode_t mode) {
+  auto file = PartFile::create_at(std::move(temp), std::move(target), mode);
+  if (!file) return file.error();
+  if (const int e = common::io::write_all(file->fd(), body); e != 0) return e;
+  return file->commit();
 }
 
 }  // namespace platform

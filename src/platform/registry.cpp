@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "platform/dirs.hpp"
+#include "platform/part_file.hpp"
 
 namespace platform::registry {
 
@@ -214,39 +215,6 @@ bool parse_roots(std::string_view text, std::array<std::unique_ptr<Key>, 5>& out
   return true;
 }
 
-int write_file_atomically(const std::filesystem::path& path, const std::string& body) {
-  auto tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  ::fchmod(fd, 0600);
-  std::size_t off = 0;
-  while (off < body.size()) {
-    const auto n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return errno;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return errno;
-  // The rename itself must reach the disk before the change counts as saved.
-  const int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return 0;
-}
-
 }  // namespace
 
 RegistryHive::RegistryHive() : roots_(empty_roots()) { saved_ = serialize(); }
@@ -296,7 +264,7 @@ common::Result<void> RegistryHive::commit_locked() {
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (!ec) backup_pending_ = false;
   }
-  if (const int e = write_file_atomically(*file_, text); e != 0) {
+  if (const int e = write_file_atomically(file_->string() + ".tmp", file_->string(), text, 0600); e != 0) {
     // Undo the change in memory: what the caller sees stays what is on disk.
     parse_roots(saved_, roots_);
     return fail_errno(e);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "functions/dialogs.hpp"
@@ -65,15 +66,13 @@ Task<TextResult<std::uint64_t>> own_task_download(Downloader start, ChunkSender 
 
 Task<TextResult<std::uint64_t>> pool_download(BlockingDownloader start, ChunkSender tx) {
   auto step = [start = std::move(start), tx = std::move(tx)]() mutable { return start(std::move(tx)); };
-  auto ran = co_await common::spawn_blocking(std::move(step));
-  if (!ran) co_return common::err(std::move(ran).error());
-  co_return std::move(*ran);
+  auto ran = co_await common::run_blocking(std::move(step), common::blocking_failure::text);
+  co_return ran;
 }
 
 Task<Done> pool_work(std::function<Done()> work) {
-  auto ran = co_await common::spawn_blocking(std::move(work));
-  if (!ran) co_return common::err(std::move(ran).error());
-  co_return std::move(*ran);
+  auto ran = co_await common::run_blocking(std::move(work), common::blocking_failure::text);
+  co_return ran;
 }
 
 std::string write_failure(int e) {
@@ -146,7 +145,7 @@ Task<Done> write_chunks(std::string target, ChunkReceiver chunks) {
   chunks.close();
   // fsync can take long on a big file: off the main thread.
   auto commit = [file] { return file->commit(); };
-  auto committed = co_await common::spawn_blocking(std::move(commit));
+  auto committed = co_await common::run_blocking(std::move(commit), common::blocking_failure::text);
   if (!committed) co_return common::err(std::move(committed).error());
   if (*committed != 0) co_return common::err(common::error::os_error_text(*committed));
   co_return std::monostate{};

@@ -6,28 +6,6 @@ namespace zandrel_functions::fs_ftp {
 
 namespace {
 
-// The code point at s[i] and its length; ill-formed bytes count as one non-space unit.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (need == 0 || i + need > s.size()) return 0xFFFD;
-  char32_t cp = b & (0x7F >> need);
-  for (std::size_t k = 1; k < need; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = need;
-  return cp;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string join(const std::vector<std::string>& t, std::size_t from, std::size_t to, const char* sep = " ") {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
@@ -61,15 +39,14 @@ std::vector<std::string> split_tokens(std::string_view raw) {
   std::vector<std::string> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < line.size();) {
-    std::size_t len = 1;
-    const bool space = is_space(decode_at(line, i, len));
+    const std::size_t at = i;
+    const bool space = common::text::is_white_space(common::text::decode_utf8(line, i));
     if (space && start != std::string_view::npos) {
-      out.emplace_back(line.substr(start, i - start));
+      out.emplace_back(line.substr(start, at - start));
       start = std::string_view::npos;
     } else if (!space && start == std::string_view::npos) {
-      start = i;
+      start = at;
     }
-    i += len;
   }
   if (start != std::string_view::npos) out.emplace_back(line.substr(start));
   return out;

@@ -27,19 +27,11 @@ std::string from_wide_ptr(const char16_t* p) {
 }
 
 std::vector<char16_t> to_wide(std::string_view text) {
-  const std::string s = common::text::utf8_lossy(text);
   std::vector<char16_t> out;
-  out.reserve(s.size() + 1);
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if (c < 0xE0) { cp = c & 0x1F; len = 2; }
-    else if (c < 0xF0) { cp = c & 0x0F; len = 3; }
-    else { cp = c & 0x07; len = 4; }
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
+  out.reserve(text.size() + 1);
+  // Ill-formed bytes become U+FFFD as the decoder replaces them.
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = common::text::decode_utf8(text, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "common/blocking.hpp"
+#include "common/fd_io.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 #include "platform/drives.hpp"
 
@@ -26,15 +28,7 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = common::io::UniqueFd;
 
 bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
@@ -79,12 +73,6 @@ std::string name_text(const char* name) {
 bool is_folder_following(const std::string& native) {
   struct stat st{};
   return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Whether the path names a drive root or other path in drive form ("X:" then nothing, "\" or "/").
-bool is_drive_form(std::string_view p) {
-  return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
-         (p.size() == 2 || p[2] == '\\' || p[2] == '/');
 }
 
 int mkdir_all(const std::string& path) {
@@ -189,9 +177,9 @@ std::string sanitize_windows_path(std::string_view path) {
   std::string text = common::text::is_valid_utf8(path) ? std::string(path) : common::text::utf8_lossy(path);
   if (text.size() > 2 && text[0] == '/') {
     // The third character: skip "/" and one whole code point.
-    const auto lead = static_cast<unsigned char>(text[1]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (1 + len < text.size() && text[1 + len] == ':') return text.substr(1);
+    std::size_t third = 1;
+    (void)common::text::decode_utf8(text, third);
+    if (third < text.size() && text[third] == ':') return text.substr(1);
   }
   return text;
 }
@@ -205,7 +193,7 @@ std::string join_path(std::string_view parent, std::string_view name) {
   if (out.empty()) return std::string(name);
   // A trailing "\" separates only after a drive letter ("C:\"); elsewhere it ends a name.
   const std::string converted = out.back() == '\\' ? sanitize_windows_path(out) : std::string();
-  const bool ends_in_separator = out.back() == '/' || (converted.size() == 3 && is_drive_form(converted));
+  const bool ends_in_separator = out.back() == '/' || (converted.size() == 3 && common::path::is_drive_form(converted));
   if (!ends_in_separator) out += '/';
   out.append(name);
   return out;
@@ -325,23 +313,12 @@ TextResult copy_file(const std::string& source, const std::string& destination) 
         if (errno == EINTR) continue;
         return common::err(os_text(errno));
       }
-      ssize_t off = 0;
-      while (off < r) {
-        const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(r - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return common::err(os_text(errno));
-        }
-        off += w;
-      }
+      if (const int e = common::io::write_all(out, std::string_view(buf, static_cast<std::size_t>(r))); e != 0)
+        return common::err(os_text(e));
     }
     break;
   }
-  if (::close(out_guard.fd) != 0) {
-    out_guard.fd = -1;
-    return common::err(os_text(errno));
-  }
-  out_guard.fd = -1;
+  if (const int e = out_guard.close(); e != 0) return common::err(os_text(e));
   return {};
 }
 
@@ -380,9 +357,7 @@ std::optional<LocalMetadata> get_local_metadata(const std::string& path) {
     }
     break;
   }
-  std::string name;
-  const auto slash = p.rfind('/');
-  name = slash == std::string::npos ? p : p.substr(slash + 1);
+  std::string name(common::path::last_name(p));
   if (name == ".." || name == ".") name.clear();
   return LocalMetadata{name_text(name.c_str()), S_ISDIR(st.st_mode) ? "Directory" : "File",
                        static_cast<std::uint64_t>(st.st_size)};
@@ -400,7 +375,7 @@ std::optional<std::string> resolve_and_sandbox_path(std::string_view base, std::
   }
   std::string out(base);
   if (out.empty()) return std::string(relative);
-  if (out.back() != '/' && !(out.back() == '\\' && is_drive_form(out))) out += '/';
+  if (out.back() != '/' && !(out.back() == '\\' && common::path::is_drive_form(out))) out += '/';
   out.append(relative);
   return out;
 }

@@ -1,5 +1,7 @@
 #include "panel-server/routes/handlers.hpp"
 
+#include "common/text.hpp"
+
 #include "panel-server/saved_connection.hpp"
 #include "panel-server/routes/support.hpp"
 
@@ -100,42 +102,7 @@ Task<Response> set_favorites_only(Request& req, const ApiState& st) {
 }  // namespace panel_server::routes
 
 namespace panel_server {
-namespace {
 
-// Decodes one UTF-8 code point at s[i] (advancing i); U+FFFD for a malformed byte.
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-  if (n < 0 || i + static_cast<std::size_t>(n) >= s.size() + (n == 0 ? 1 : 0)) {
-    ++i;
-    return n == 0 ? b : 0xFFFD;
-  }
-  char32_t cp = n == 0 ? b : (b & (0x3F >> n));
-  for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(n) + 1;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t j = start;
-    if (!is_white_space(next_cp(s, j))) break;
-    start = j;
-  }
-  std::size_t end = start, i = start;
-  while (i < s.size()) {
-    const char32_t cp = next_cp(s, i);
-    if (!is_white_space(cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trim_unicode_space(std::string_view s) { return common::text::trim_unicode(s); }
 
 }  // namespace panel_server

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "client-archives/tar_reader.hpp"
 #include "client-archives/zip_reader.hpp"
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"
 #include "platform/time.hpp"
@@ -385,12 +386,7 @@ Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, F
   auto job_fn = [bytes = std::move(loaded->bytes), path, is_tar, name = *name]() -> Result<std::string> {
     return write_private_temp(name, [&](int fd) -> Result<void> {
       const ca::Sink to_file = [fd](std::string_view piece) -> ca::ArchiveResult<void> {
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd, piece.data(), piece.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return ca::io_error(common::error::os_error_text(n < 0 ? errno : EIO));
-          piece.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (const int e = common::io::write_all(fd, piece); e != 0) return ca::io_error(common::error::os_error_text(e));
         return {};
       };
       return member_to(*bytes, path, is_tar, to_file);

@@ -11,10 +11,13 @@
 #include <fstream>
 
 #include "common/blocking.hpp"
+#include "common/fd_io.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 #include "functions/local/fs_local.hpp"
 #include "platform/drives.hpp"
 #include "platform/opener.hpp"
+#include "platform/part_file.hpp"
 #include "platform/time.hpp"
 #include "platform/umask.hpp"
 #include "virtualfs/host_name.hpp"
@@ -31,20 +34,8 @@ constexpr const char* kDriveListDelete = "Cannot delete in drives root";
 constexpr const char* kDriveListRename = "Cannot rename in drives root";
 constexpr const char* kDriveListWrite = "Cannot write in drives root";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using Fd = common::io::UniqueFd;
+using common::io::write_all;
 
 rpc::Result<void> from_text(fs::TextResult r) {
   if (!r) return common::fail_message(std::move(r).error());
@@ -53,21 +44,6 @@ rpc::Result<void> from_text(fs::TextResult r) {
 
 common::Result<std::string> disk_path(std::string_view panel_path) {
   return platform::to_native(sanitize_windows_path(panel_path));
-}
-
-int write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 int fill_in_place(const std::string& path, const ContentFiller& fill) {
@@ -194,26 +170,14 @@ int replace_file_content(const std::string& native_path, const ContentFiller& fi
     target = real;
     std::free(real);
   }
-  const auto slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = (folder == "/" ? "" : folder) + "/." + base + ".XXXXXX";
-  if (base.size() > 200) temp = (folder == "/" ? "" : folder) + "/.varnolt-write.XXXXXX";
-  // No temporary file (full disk, no inodes, unwritable folder): fail, never fall back to a partial write.
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  Fd guard(fd);
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~platform::process_umask());
-  int e = 0;
-  if (::fchmod(fd, mode) != 0) e = errno;
-  if (e == 0 && exists && ::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
-  if (e == 0) e = fill(fd);
+  // No temporary file (full disk, no inodes, unwritable folder): fail, never fall back to a partial write.
+  auto file = platform::PartFile::create_hidden(target, mode);
+  if (!file) return file.error();
+  if (exists && ::geteuid() == 0) (void)::fchown(file->fd(), st.st_uid, st.st_gid);
+  if (const int e = fill(file->fd()); e != 0) return e;
   // Replacing existing content: make the new bytes durable before the old ones go.
-  if (e == 0 && exists && ::fdatasync(fd) != 0) e = errno;
-  if (e == 0 && ::close(guard.release()) != 0) e = errno;
-  if (e == 0 && ::rename(temp.c_str(), target.c_str()) != 0) e = errno;
-  if (e != 0) ::unlink(temp.c_str());
-  return e;
+  return file->commit(exists ? platform::PartFile::Sync::data : platform::PartFile::Sync::none);
 }
 
 int write_file_replacing(const std::string& native_path, std::string_view data) {
@@ -310,7 +274,7 @@ bool changes_drive_list(std::string_view provider_path) {
   const std::string p = sanitize_windows_path(provider_path);
   if (p.empty() || p == "/") return true;
   // A drive root itself ("C:", "C:\", "C:/").
-  if (p.size() >= 2 && p.size() <= 3 && p[1] == ':' && (p.size() == 2 || p[2] == '\\' || p[2] == '/')) return true;
+  if (common::path::is_drive_root(p)) return true;
   if (p.front() != '/') return false;
   // A name directly in the drive list.
   auto rest = std::string_view(p).substr(1);
@@ -484,7 +448,7 @@ class LocalFileStream final : public rpc::ByteStream {
     auto step = [fd = fd_, at = offset_]() -> rpc::Result<rpc::Bytes> {
       rpc::Bytes out(256 * 1024, '\0');
       for (;;) {
-        const ssize_t n = ::pread(fd->fd, out.data(), out.size(), static_cast<off_t>(at));
+        const ssize_t n = ::pread(fd->get(), out.data(), out.size(), static_cast<off_t>(at));
         if (n >= 0) {
           out.resize(static_cast<std::size_t>(n));
           return out;
@@ -496,7 +460,7 @@ class LocalFileStream final : public rpc::ByteStream {
     if (r) offset_ += r->size();
     co_return r;
   }
-  int native_fd() const override { return sendable_ ? fd_->fd : -1; }
+  int native_fd() const override { return sendable_ ? fd_->get() : -1; }
   std::uint64_t native_offset() const override { return offset_; }
 
  private:
@@ -580,7 +544,7 @@ rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path) {
     while (end > 1 && (*native)[end - 1] == '/') --end;
     const auto slash = native->rfind('/', end == 0 ? 0 : end - 1);
     // A drive root has no parent: extracting next to it would leave the drive.
-    const bool drive_root = converted.size() >= 2 && converted[1] == ':' && platform::drive_root(converted[0]) == *native;
+    const bool drive_root = common::path::has_drive_prefix(converted) && platform::drive_root(converted[0]) == *native;
     if (native->empty() || *native == "/" || drive_root)
       co_return common::fail(AppError::io("No parent directory found"));
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : native->substr(0, slash);
@@ -649,7 +613,7 @@ std::string LocalFileSystemRpc::get_icon(const std::string& path) const {
   if (p == "~" || p == home) return "/com/zandrel/gtk/at-home.svg";
   if (p.empty() || p == "/") return "/com/zandrel/gtk/home.svg";
   while (!p.empty() && p.back() == '/') p.pop_back();
-  if (p.size() == 2 && p[1] == ':') return "/com/zandrel/gtk/ssd.svg";
+  if (common::path::is_drive(p)) return "/com/zandrel/gtk/ssd.svg";
   return "/com/zandrel/gtk/folder.svg";
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/blocking.hpp"
 #include "functions/webdav/fs_webdav.hpp"
 #include "platform/time.hpp"
 #include "functions/local/upload_source.hpp"
@@ -52,16 +53,15 @@ common::Task<transfers::Done> upload_local_file(dav::WebDAVConfig config, std::s
     if (auto changed = file->changed(); !changed.empty()) return common::err(std::move(changed));
     return std::move(*bytes);
   };
-  auto ran = co_await common::spawn_blocking(std::move(read));
+  auto ran = co_await common::run_blocking(std::move(read), common::blocking_failure::text);
   if (!ran) co_return common::err(std::move(ran).error());
-  if (!*ran) co_return common::err(std::move(*ran).error());
   auto put = [](dav::WebDAVConfig config, std::string remote, std::string bytes) -> common::Task<transfers::Done> {
     auto sending = dav::upload_webdav_file(std::move(config), std::move(remote), std::move(bytes));
     auto sent = co_await std::move(sending);
     if (!sent) co_return common::err(std::move(sent).error());
     co_return std::monostate{};
   };
-  auto task = put(std::move(config), std::move(remote), std::move(**ran));
+  auto task = put(std::move(config), std::move(remote), std::move(*ran));
   auto own = transfers::run_as_own_task(std::move(task));
   co_return co_await std::move(own);
 }

@@ -149,7 +149,7 @@ Task<Outcome<void>> ConsoleBackend::upload_body(PanelSide side, std::string path
   if (!pumped->load()) {
     // Failed before the first byte: the body is still read, so its own refusals answer first as ever.
     auto drain = [body] { return body->pump([](std::string_view) { return true; }); };
-    (void)co_await common::spawn_blocking(std::move(drain));
+    (void)co_await common::run_blocking(std::move(drain), common::blocking_failure::text);
   }
   if (!written) co_return common::err(written.error().display());
   (void)co_await p->list_active();

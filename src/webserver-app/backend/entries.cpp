@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/blocking.hpp"
+#include "common/path.hpp"
 #include "panel-core/nav.hpp"
 #include "platform/drives.hpp"
 #include "virtualfs/local/local_rpc.hpp"
@@ -16,11 +17,6 @@ using common::Task;
 using namespace detail;
 
 namespace {
-
-std::string last_component(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -123,7 +119,7 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
     folders.push_back(is_folder(src_provider, sources.back(), *src, item));
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto name = last_component(paths[i]);
+    const auto name = std::string(common::path::last_name(paths[i]));
     const auto& from = sources[i];
     if (folders[i]) {
       report(dst_side, operation, paths[i], common::AppError::message("Folders are not copied"));

@@ -1,6 +1,7 @@
 #include "webserver-app/console_backend.hpp"
 
 #include "common/text.hpp"
+#include "common/path.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/segments.hpp"
 #include "panel-server/saved_connection.hpp"
@@ -45,8 +46,7 @@ Task<Outcome<void>> ConsoleBackend::activate_source(PanelSide side, std::string 
     path = home ? common::text::utf8_lossy(*home) : std::string("/");
   } else if (key.starts_with("/")) {
     path = key;
-  } else if (key.size() == 3 && key[1] == ':' && key[2] == '\\' &&
-             ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'))) {
+  } else if (key.size() == 3 && key[2] == '\\' && common::path::is_drive_root(key)) {
     path = key;
   }
   if (!path) co_return common::err("unknown source key: " + key);

@@ -1,0 +1,49 @@
+#include "common/path.hpp"
+
+namespace common::path {
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string shape_joined(std::string joined) {
+  if (joined.empty()) return "/";
+  if (joined.back() == ':') return joined + "/";
+  if (joined.find(':') != std::string::npos) return joined;
+  return "/" + joined;
+}
+
+std::string parent(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string_view last_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_drive_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool has_drive_prefix(std::string_view path) noexcept {
+  return path.size() >= 2 && path[1] == ':' && is_drive_letter(path[0]);
+}
+
+bool is_drive(std::string_view path) noexcept { return path.size() == 2 && has_drive_prefix(path); }
+
+bool is_drive_form(std::string_view path) noexcept {
+  return has_drive_prefix(path) && (path.size() == 2 || path[2] == '\\' || path[2] == '/');
+}
+
+bool is_drive_root(std::string_view path) noexcept { return path.size() <= 3 && is_drive_form(path); }
+
+}  // namespace common::path

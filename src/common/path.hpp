@@ -1,0 +1,34 @@
+#pragma once
+// Path text as the panels and providers write it: pieces cut at "/" and "\", parents and last names of
+// "/"-paths, and the drive forms ("C:", "C:\", "C:/").
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::path {
+
+// The pieces between "/" and "\" separators; empty pieces (repeated, leading, trailing separators) dropped.
+std::vector<std::string_view> split(std::string_view path);
+
+// The shape of a segment path for the pieces joined with "/" (J): "/" when empty, J + "/" when J ends in
+// ":", J unchanged when it holds a ":" elsewhere, "/" + J otherwise.
+std::string shape_joined(std::string joined);
+
+// The folder part of a "/"-path: "." when it has no "/", "/" when the only one leads.
+std::string parent(std::string_view path);
+
+// The text after the last "/" (all of it when there is none).
+std::string_view last_name(std::string_view path);
+
+// An ASCII letter, as a drive is named.
+bool is_drive_letter(char c) noexcept;
+// Starts with a drive letter and ":" ("C:", "c:\x", "C:foo").
+bool has_drive_prefix(std::string_view path) noexcept;
+// Exactly a drive letter and ":".
+bool is_drive(std::string_view path) noexcept;
+// A drive letter and ":", then nothing, "\" or "/" and anything after it.
+bool is_drive_form(std::string_view path) noexcept;
+// A drive's root itself: "C:", "C:\" or "C:/".
+bool is_drive_root(std::string_view path) noexcept;
+
+}  // namespace common::path

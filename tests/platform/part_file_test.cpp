@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/part_file.hpp"
+
+namespace fs = std::filesystem;
+using platform::PartFile;
+
+namespace {
+
+class PartFileTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("varnolt-partfile-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(target()) << "old";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string target() const { return (dir_ / "data.json").string(); }
+  std::string temp() const { return (dir_ / "data.tmp").string(); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PartFileTest, AtomicWriteReplacesTheTargetWithExactlyTheGivenMode) {
+  // A temporary file left by a crash is simply taken over.
+  std::ofstream(temp()) << "stale and longer";
+  const mode_t before = ::umask(077);
+  EXPECT_EQ(platform::write_file_atomically(temp(), target(), "new", 0640), 0);
+  ::umask(before);
+  EXPECT_EQ(read(target()), "new");
+  EXPECT_EQ(mode_of(target()), 0640u);
+  EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(PartFileTest, AFailedWriteLeavesTheTargetAlone) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const PartFileTest&);
+    int want;
+  } cases[] = {
+      // A folder where the temporary file goes: fails whatever rights the test runs with.
+      {"temporary name taken by a folder", [](const PartFileTest& t) { fs::create_directory(t.temp()); }, EISDIR},
+      {"no folder", [](const PartFileTest& t) { fs::remove_all(t.dir_); }, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.prepare(*this);
+    EXPECT_EQ(platform::write_file_atomically(temp(), target(), "new", 0600), c.want) << c.what;
+    if (fs::exists(dir_)) EXPECT_EQ(read(target()), "old") << c.what;
+  }
+}
+
+TEST_F(PartFileTest, ARenameThatFailsRemovesThePartFile) {
+  fs::remove(target());
+  fs::create_directories(fs::path(target()) / "inside");
+  auto file = PartFile::create(target());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->write("x"), 0);
+  EXPECT_EQ(file->commit(), EISDIR);
+  EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
+  EXPECT_TRUE(fs::is_directory(target()));
+}
+
+TEST_F(PartFileTest, HiddenPartFilesAreUniqueAndGoneUnlessCommitted) {
+  for (const auto sync : {PartFile::Sync::full, PartFile::Sync::data, PartFile::Sync::none}) {
+    auto a = PartFile::create_hidden(target(), 0604);
+    auto b = PartFile::create_hidden(target(), 0604);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->part_path(), b->part_path());
+    EXPECT_EQ(fs::path(a->part_path()).parent_path(), dir_);
+    EXPECT_TRUE(fs::path(a->part_path()).filename().string().starts_with(".data.json."));
+    EXPECT_EQ(mode_of(a->part_path()), 0604u);
+    ASSERT_EQ(::write(a->fd(), "fresh", 5), 5);
+    EXPECT_EQ(a->commit(sync), 0);
+    EXPECT_EQ(a->fd(), -1);
+    { auto dropped = std::move(*b); }
+    EXPECT_EQ(read(target()), "fresh");
+    EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
+    std::ofstream(target()) << "old";
+  }
+  // A name too long to take a prefix and suffix still gets a hidden part file beside it.
+  const auto long_target = (dir_ / std::string(220, 'n')).string();
+  auto l = PartFile::create_hidden(long_target, 0600);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(fs::path(l->part_path()).filename().string().starts_with(".varnolt-write."));
+}
+
+}  // namespace
