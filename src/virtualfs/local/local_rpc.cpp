@@ -144,18 +144,9 @@ class ListingDates {
   // text would give, without writing the text where the zone is consulted once per quarter hour (as
   // the state's dates are written).
   std::int64_t operator()(std::int64_t t) {
-    const std::int64_t block = t >= 0 ? t / 900 : -((-t + 899) / 900);
-    if (block != block_) {
-      block_ = block;
-      const auto start = static_cast<std::time_t>(block * 900);
-      const auto end = start + 899;
-      std::tm last{};
-      fast_ = ::localtime_r(&start, &tm_) && ::localtime_r(&end, &last) && tm_.tm_gmtoff == last.tm_gmtoff &&
-              tm_.tm_sec == 0 && tm_.tm_min % 15 == 0 && tm_.tm_year + 1900 >= 1000 && tm_.tm_year + 1900 <= 9999;
-    }
-    if (fast_) {
-      const int rest = static_cast<int>(t - block_ * 900);
-      int f[6] = {tm_.tm_year + 1900, tm_.tm_mon + 1, tm_.tm_mday, tm_.tm_hour, tm_.tm_min + rest / 60, rest % 60};
+    platform::LocalFields l{};
+    if (clock_.fields(t, l)) {
+      int f[6] = {l.year, l.month, l.day, l.hour, l.minute, l.second};
       if (auto resolved = from_fields(f)) return *resolved;
     }
     return (*this)(fs::format_date(static_cast<std::time_t>(t)));
@@ -175,9 +166,7 @@ class ListingDates {
     return *base_ + f[4] * 60 + f[5];
   }
 
-  std::int64_t block_ = INT64_MIN;
-  std::tm tm_{};
-  bool fast_ = false;
+  platform::QuarterHourClock clock_;
   // "YYYY-MM-DD HH:MM:SS" with every field in range.
   static bool fixed_shape(const std::string& t, int* f) {
     if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
