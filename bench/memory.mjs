@@ -6,9 +6,9 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { freePort } from '../tests/api/harness.mjs';
 import { startFtp } from '../tests/support/ftp-server.mjs';
 
 const ROOT = resolve(import.meta.dirname, '..');
@@ -17,16 +17,6 @@ const DATA = process.env.BENCH_DATA ?? join(ROOT, 'bench', 'data');
 const DIR10K = join(DATA, 'files10k');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once('error', fail);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 function request(port, method, path, { body, keep = false, a = agent } = {}) {
   return new Promise((ok, fail) => {
