@@ -58,17 +58,34 @@ namespace {
 
 // A large reply body is freed here, on a worker thread, into that thread's malloc arena; glibc keeps
 // such memory for reuse rather than giving it back, so after a large reply the arenas are trimmed, at
-// most once a second so a stream of large replies pays for it rarely.
-void release_large_body(Response& res) {
+// most once a second so a stream of large replies pays for it rarely. A reply inside that second asks
+// for one trim at its end, or the last burst of large replies would stay held for good.
+std::atomic<std::int64_t> last_trim{0};
+std::atomic<bool> trim_pending{false};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void release_large_body(Response& res, const asio::any_io_executor& executor) {
   static constexpr std::size_t kLarge = 1 << 20;
-  static std::atomic<std::int64_t> last_trim{0};
+  static constexpr std::int64_t kInterval = 1000;
   if (res.body().size() < kLarge) return;
   std::string().swap(res.body());
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  const auto now = now_ms();
   auto last = last_trim.load(std::memory_order_relaxed);
-  if (now - last < 1000 || !last_trim.compare_exchange_strong(last, now)) return;
-  ::malloc_trim(0);
+  if (now - last >= kInterval && last_trim.compare_exchange_strong(last, now)) {
+    ::malloc_trim(0);
+    return;
+  }
+  if (trim_pending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(kInterval));
+  timer->async_wait([timer](const boost::system::error_code&) {
+    last_trim.store(now_ms());
+    trim_pending.store(false);
+    ::malloc_trim(0);
+  });
 }
 
 }  // namespace
@@ -534,7 +551,7 @@ common::Task<void> Connection::run() {
     } else {
       res.prepare_payload();
       written = co_await write_reply(res);
-      release_large_body(res);
+      release_large_body(res, stream_.get_executor());
     }
     if (!written) {
       close_now();

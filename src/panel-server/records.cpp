@@ -205,12 +205,18 @@ const std::string& ApiEntries::text() const {
   if (!shared_) return none;
   auto& s = *shared_;
   std::call_once(s.text_once, [&s] {
-    if (s.renderer) return s.renderer->write(s.text);
-    s.text.reserve(s.records.size() * 96);
-    for (std::size_t i = 0; i < s.records.size(); ++i) {
-      if (i) s.text += ',';
-      append_entry(s.text, s.records[i]);
+    if (s.renderer) {
+      s.renderer->write(s.text);
+    } else {
+      s.text.reserve(s.records.size() * 96);
+      for (std::size_t i = 0; i < s.records.size(); ++i) {
+        if (i) s.text += ',';
+        append_entry(s.text, s.records[i]);
+      }
     }
+    // The text is kept as long as its listing is shown: a guess that grew by doubling would hold up to
+    // twice its size.
+    s.text.shrink_to_fit();
   });
   return s.text;
 }

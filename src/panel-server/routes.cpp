@@ -56,6 +56,7 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
 #ifdef VARNOLT_BENCH_ROUTES
   add(GET, "/api/bench/state-bytes", bench_state_bytes);
   add(POST, "/api/bench/state-bytes", arm_state_bytes);
+  add(GET, "/api/bench/malloc", bench_malloc);
 #endif
   add(POST, "/api/panel/{side}/breadcrumb", breadcrumb);
   add(POST, "/api/panel/{side}/enter", enter);

@@ -62,4 +62,25 @@ std::int64_t parse_local(std::string_view text, std::string_view pattern) {
       {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
 }
 
+bool QuarterHourClock::fields(std::int64_t t, LocalFields& out) {
+  const std::int64_t block = t >= 0 ? t / 900 : -((-t + 899) / 900);
+  if (block != block_) {
+    block_ = block;
+    const auto start = static_cast<std::time_t>(block * 900);
+    const auto end = start + 899;
+    std::tm first{}, last{};
+    plain_ = ::localtime_r(&start, &first) && ::localtime_r(&end, &last) && first.tm_gmtoff == last.tm_gmtoff &&
+             first.tm_sec == 0 && first.tm_min % 15 == 0 && first.tm_year + 1900 >= 1000 &&
+             first.tm_year + 1900 <= 9999;
+    start_ = {first.tm_year + 1900, first.tm_mon + 1, first.tm_mday, first.tm_hour, first.tm_min, 0};
+  }
+  if (!plain_) return false;
+  // Only the minutes and seconds differ inside a quarter hour.
+  const int rest = static_cast<int>(t - block_ * 900);
+  out = start_;
+  out.minute += rest / 60;
+  out.second = rest % 60;
+  return true;
+}
+
 }  // namespace platform

@@ -125,7 +125,7 @@ TEST_F(LocalRpc, ListDirTimesAgreeWithTheDateParserAroundClockChanges) {
   const std::int64_t times[] = {
       1698533999, 1698534000, 1698537599, 1698537600, 1698539400, 1698541199, 1698541200, 1698541201,  // autumn
       1711846799, 1711846800, 1711850399, 1711850400,                                                  // spring
-      1700000000, 0, 86399};
+      1700000000, 0, 86399, -1, -2000000000, 15000000000};  // and before 1970, and far ahead
   for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns", "UTC"}) {
     ScopedTz tz(zone);
     fs::remove_all(root_);

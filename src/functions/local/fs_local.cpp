@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -35,32 +36,6 @@ bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1]
 void put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
-}
-
-// "%Y-%m-%d %H:%M:%S" in local time, without strftime's locale machinery for the common years.
-std::string format_date(std::time_t t) {
-  std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return {};
-  const int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) {
-    char buf[64];
-    const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(buf, n);
-  }
-  std::string out(19, ' ');
-  char* p = out.data();
-  put2(p, year / 100);
-  put2(p + 2, year % 100);
-  p[4] = '-';
-  put2(p + 5, tm.tm_mon + 1);
-  p[7] = '-';
-  put2(p + 8, tm.tm_mday);
-  put2(p + 11, tm.tm_hour);
-  p[13] = ':';
-  put2(p + 14, tm.tm_min);
-  p[16] = ':';
-  put2(p + 17, tm.tm_sec);
-  return out;
 }
 
 std::string name_text(const char* name) {
@@ -173,6 +148,32 @@ TextResult copy_tree_inner(const std::string& source, const std::string& destina
 
 }  // namespace
 
+// "%Y-%m-%d %H:%M:%S" in local time, without strftime's locale machinery for the common years.
+std::string format_date(std::time_t t) {
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return {};
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf, n);
+  }
+  std::string out(19, ' ');
+  char* p = out.data();
+  put2(p, year / 100);
+  put2(p + 2, year % 100);
+  p[4] = '-';
+  put2(p + 5, tm.tm_mon + 1);
+  p[7] = '-';
+  put2(p + 8, tm.tm_mday);
+  put2(p + 11, tm.tm_hour);
+  p[13] = ':';
+  put2(p + 14, tm.tm_min);
+  p[16] = ':';
+  put2(p + 17, tm.tm_sec);
+  return out;
+}
+
 std::string sanitize_windows_path(std::string_view path) {
   std::string text = common::text::is_valid_utf8(path) ? std::string(path) : common::text::utf8_lossy(path);
   if (text.size() > 2 && text[0] == '/') {
@@ -199,26 +200,40 @@ std::string join_path(std::string_view parent, std::string_view name) {
   return out;
 }
 
-LocalListing list_local_directory(const std::string& path) {
-  LocalListing out;
+std::vector<LocalEntry> read_local_directory(const std::string& path) {
+  std::vector<LocalEntry> folders;
   if (path == "/") {
-    for (const auto& d : platform::drive_table()) out.folders.push_back({std::string(1, d.letter) + ":\\", {}});
-    return out;
+    for (const auto& d : platform::drive_table()) folders.push_back({std::string(1, d.letter) + ":\\", true, 0, {}});
+    return folders;
   }
   auto native = to_disk_path(path);
-  if (!native || native->empty()) return out;
+  if (!native || native->empty()) return folders;
   DirHandle d(::opendir(native->c_str()));
-  if (!d) return out;
+  if (!d) return folders;
   const int dfd = ::dirfd(d.get());
+  std::vector<LocalEntry> files;
   while (dirent* ent = ::readdir(d.get())) {
     if (is_dot_or_dotdot(ent->d_name)) continue;
     struct stat st{};
     if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      out.folders.push_back({name_text(ent->d_name), format_date(st.st_mtim.tv_sec)});
+    const bool dir = S_ISDIR(st.st_mode);
+    (dir ? folders : files)
+        .push_back({name_text(ent->d_name), dir, dir ? 0 : static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+  }
+  folders.reserve(folders.size() + files.size());
+  std::move(files.begin(), files.end(), std::back_inserter(folders));
+  return folders;
+}
+
+LocalListing list_local_directory(const std::string& path) {
+  LocalListing out;
+  for (auto& e : read_local_directory(path)) {
+    auto date = e.modified ? format_date(static_cast<std::time_t>(*e.modified)) : std::string();
+    if (e.is_dir) {
+      out.folders.push_back({std::move(e.name), std::move(date)});
     } else {
-      out.files.push_back(
-          {name_text(ent->d_name), static_cast<std::uint64_t>(st.st_size), format_date(st.st_mtim.tv_sec)});
+      out.files.push_back({std::move(e.name), e.size, std::move(date)});
     }
   }
   return out;

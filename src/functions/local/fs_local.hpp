@@ -2,6 +2,7 @@
 // Functions over the local file system: the panel-path conversion, the folder listing (drive roots at
 // "/"), and creating, deleting, renaming and duplicating entries. Failures are plain texts.
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,21 @@ common::Result<std::string> to_disk_path(std::string_view panel_path);
 // (symbolic links not followed) apart from the rest, each in enumeration order. Never fails: a folder that
 // cannot be read gives two empty lists. Blocking.
 LocalListing list_local_directory(const std::string& path);
+
+// One entry of a local folder as read from the disk: the modification time in Unix seconds, none for a
+// drive root.
+struct LocalEntry {
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified;
+};
+
+// "%Y-%m-%d %H:%M:%S" in local time, as the listing's dates; empty when the time has no local form.
+std::string format_date(std::time_t t);
+
+// The entries list_local_directory gives, in its order (folders first), without their date texts.
+std::vector<LocalEntry> read_local_directory(const std::string& path);
 
 // The join of a parent path and a name: a "/" is put between unless the parent already ends in a separator.
 std::string join_path(std::string_view parent, std::string_view name);

@@ -2,6 +2,12 @@
 
 #include <atomic>
 #include <mutex>
+#ifdef VARNOLT_BENCH_ROUTES
+#include <malloc.h>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#endif
 
 #include "panel-server/routes/support.hpp"
 
@@ -44,6 +50,24 @@ Task<Response> bench_state_bytes(Request&, const ApiState&) {
   }
   if (!bytes) co_return http::json_response(404, "{}");
   co_return http::json_response(200, std::string(*bytes));
+}
+
+// The allocator's own account, for telling held caches from free memory it keeps: glibc's malloc_info
+// (one <heap> per arena) and the sums of mallinfo2.
+Task<Response> bench_malloc(Request&, const ApiState&) {
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::string xml;
+  if (FILE* f = ::open_memstream(&buf, &len)) {
+    (void)::malloc_info(0, f);
+    std::fclose(f);
+    xml.assign(buf, len);
+    std::free(buf);
+  }
+  const auto m = ::mallinfo2();
+  nlohmann::json out = {{"in_use", m.uordblks + m.hblkhd}, {"free", m.fordblks}, {"mmapped", m.hblkhd},
+                        {"arena", m.arena}, {"releasable", m.keepcost}, {"info", xml}};
+  co_return http::json_response(200, out.dump());
 }
 #endif
 

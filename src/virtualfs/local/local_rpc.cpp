@@ -112,6 +112,25 @@ class ListingDates {
   std::int64_t operator()(const std::string& text) {
     int f[6];
     if (!fixed_shape(text, f) || f[5] > 59) return parse_date_str(text);
+    const auto resolved = from_fields(f);
+    return resolved ? *resolved : parse_date_str(text);
+  }
+
+  // The same for a modification time read from the disk: what parsing its local "%Y-%m-%d %H:%M:%S"
+  // text would give, without writing the text where the zone is consulted once per quarter hour (as
+  // the state's dates are written).
+  std::int64_t operator()(std::int64_t t) {
+    platform::LocalFields l{};
+    if (clock_.fields(t, l)) {
+      int f[6] = {l.year, l.month, l.day, l.hour, l.minute, l.second};
+      if (auto resolved = from_fields(f)) return *resolved;
+    }
+    return (*this)(fs::format_date(static_cast<std::time_t>(t)));
+  }
+
+ private:
+  // Fields in range, resolved through their hour when it holds no clock change.
+  std::optional<std::int64_t> from_fields(const int* f) {
     const std::int64_t key = ((static_cast<std::int64_t>(f[0]) * 16 + f[1]) * 32 + f[2]) * 32 + f[3];
     if (key != key_) {
       key_ = key;
@@ -119,11 +138,11 @@ class ListingDates {
       const auto last = platform::local_to_unix_exact({f[0], f[1], f[2], f[3], 59, 59});
       base_ = (first != 0 && last != 0 && last - first == 3599) ? std::optional<std::int64_t>(first) : std::nullopt;
     }
-    if (!base_) return parse_date_str(text);
+    if (!base_) return std::nullopt;
     return *base_ + f[4] * 60 + f[5];
   }
 
- private:
+  platform::QuarterHourClock clock_;
   // "YYYY-MM-DD HH:MM:SS" with every field in range.
   static bool fixed_shape(const std::string& t, int* f) {
     if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
@@ -284,22 +303,16 @@ bool changes_drive_list(std::string_view provider_path) {
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::list_dir(std::string path) {
   // Runs on the calling thread, as listings of the local disk always have.
-  auto listing = fs::list_local_directory(path);
+  auto listing = fs::read_local_directory(path);
   std::vector<rpc::RemoteFileEntry> out;
-  out.reserve(listing.folders.size() + listing.files.size());
+  out.reserve(listing.size());
   ListingDates dates;
-  for (auto& f : listing.folders) {
+  for (auto& f : listing) {
     rpc::RemoteFileEntry e;
-    e.modified = dates(f.date);
+    e.modified = f.modified ? dates(*f.modified) : dates(std::string());
     e.name = std::move(f.name);
-    e.is_dir = true;
-    out.push_back(std::move(e));
-  }
-  for (auto& f : listing.files) {
-    rpc::RemoteFileEntry e;
-    e.modified = dates(f.date);
-    e.name = std::move(f.name);
-    e.size = f.size;
+    e.is_dir = f.is_dir;
+    if (!f.is_dir) e.size = f.size;
     out.push_back(std::move(e));
   }
   co_return out;
