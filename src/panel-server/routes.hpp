@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "panel-server/bodies.hpp"
@@ -31,6 +32,9 @@ struct ApiState {
   std::shared_ptr<TerminalRoutes> terminal;
   std::shared_ptr<const std::string> webui_js;
   std::shared_ptr<const std::string> webui_css;
+  // The upper-cased protocols a saved connection may name: the app's provider registry, so adding a
+  // protocol is one registration there.
+  std::vector<std::string> protocols;
 };
 
 // The 41 API routes in their order, then the three web-interface routes when `web_ui` is set.

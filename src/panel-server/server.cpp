@@ -33,11 +33,13 @@ std::string api_rest_line(const std::string& host, std::uint16_t port) {
 }
 
 void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSender cmd_tx, RegistryHandle registry,
-                      TermBus term_out_left, TermBus term_out_right, std::string webui_js, std::string webui_css) {
+                      TermBus term_out_left, TermBus term_out_right, std::string webui_js, std::string webui_css,
+                      std::vector<std::string> protocols) {
   auto js = std::make_shared<const std::string>(std::move(webui_js));
   auto css = std::make_shared<const std::string>(std::move(webui_css));
   std::thread thread([port, web_ui, host = std::move(host), cmd_tx = std::move(cmd_tx), registry = std::move(registry),
-                      left = std::move(term_out_left), right = std::move(term_out_right), js, css]() mutable {
+                      left = std::move(term_out_left), right = std::move(term_out_right), js, css,
+                      protocols = std::move(protocols)]() mutable {
     boost::asio::io_context ctx{1};
     auto state = std::make_shared<ApiState>();
     // The mirrors live on this thread, beside the server that serves their sockets.
@@ -46,6 +48,7 @@ void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSend
     state->registry = std::move(registry);
     state->webui_js = std::move(js);
     state->webui_css = std::move(css);
+    state->protocols = std::move(protocols);
     http::ServerOptions options;
     options.host = host;
     options.port = port;

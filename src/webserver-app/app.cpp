@@ -5,9 +5,21 @@
 #include "panel-server/notifier.hpp"
 #include "panel-server/records.hpp"
 #include "panel-server/server.hpp"
+#include "virtualfs/remote_registry.hpp"
 #include "web_assets.hpp"
 
 namespace varnolt_webserver {
+
+namespace {
+
+// What the save route accepts: every protocol of the provider registry.
+std::vector<std::string> saveable_protocols() {
+  std::vector<std::string> names;
+  for (const auto& p : virtualfs::remote_protocols()) names.emplace_back(p.name);
+  return names;
+}
+
+}  // namespace
 
 using common::Task;
 
@@ -50,7 +62,8 @@ Task<void> app_main(std::uint16_t port) {
   auto right_bus = panel_server::term_bus();
 
   panel_server::start_api_server(port, true, "127.0.0.1", cmd_tx, registry, left_bus, right_bus,
-                                 std::string(web_assets::bundle_js()), std::string(web_assets::style_css()));
+                                 std::string(web_assets::bundle_js()), std::string(web_assets::style_css()),
+                                 saveable_protocols());
 
   install_on_changed(left, PanelSide::Left);
   install_on_changed(right, PanelSide::Right);

@@ -42,6 +42,7 @@ struct TestServer {
     rx = std::move(r);
     state->cmd_tx = std::move(tx);
     state->registry = registry;
+    state->protocols = {"FTP", "SFTP", "WEBDAV"};  // as the app's provider registry gives them
     state->webui_js = std::make_shared<const std::string>("console.log(1)");
     state->webui_css = std::make_shared<const std::string>("body{}");
     options.workers = options.workers ? options.workers : 2;

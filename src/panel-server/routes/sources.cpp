@@ -1,5 +1,7 @@
 #include "panel-server/routes/handlers.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 #include "panel-server/saved_connection.hpp"
@@ -56,7 +58,7 @@ Task<Response> save_connection(Request& req, const ApiState& st) {
   if (trim_unicode_space(conn->name).empty() || trim_unicode_space(conn->host).empty())
     co_return http::error_object(400, "name and host are required");
   const auto proto = protocol_upper(conn->protocol);
-  if (proto != "FTP" && proto != "SFTP" && proto != "WEBDAV")
+  if (std::find(st.protocols.begin(), st.protocols.end(), proto) == st.protocols.end())
     co_return http::error_object(400, "unknown protocol: " + conn->protocol);
   auto make = [&](Reply<void> r) { return ApiCmd::SaveConnection{std::move(*conn), std::move(r)}; };
   co_return co_await void_command(req, st, make);
