@@ -139,21 +139,21 @@ FtpResult<Socket> Socket::connect(const std::string& host, std::uint16_t port) {
 }
 
 FtpResult<std::size_t> Socket::read_some(char* buf, std::size_t len) {
-  for (;;) {
-    const auto n = ::recv(fd_, buf, len, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return common::err(conn_errno(errno));
-    if (!wait_ready(fd_, POLLIN, time_limits().io)) return common::err(conn_errno(errno));
-  }
+  iovec one{buf, len};
+  return read_vector(&one, 1);
 }
 
 FtpResult<std::size_t> Socket::read_some_into(std::span<std::string> bufs) {
   std::array<iovec, 64> vec{};
   const auto count = std::min(bufs.size(), vec.size());
   for (std::size_t i = 0; i < count; ++i) vec[i] = {bufs[i].data(), bufs[i].size()};
+  return read_vector(vec.data(), count);
+}
+
+// One receive into `count` buffers; waits (within the time limit) while nothing has arrived.
+FtpResult<std::size_t> Socket::read_vector(iovec* vec, std::size_t count) {
   for (;;) {
-    const auto n = ::readv(fd_, vec.data(), static_cast<int>(count));
+    const auto n = ::readv(fd_, vec, static_cast<int>(count));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return common::err(conn_errno(errno));

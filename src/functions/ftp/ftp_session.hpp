@@ -1,6 +1,8 @@
 #pragma once
 // One logged-in control connection to a plain FTP server (no TLS), passive data connections, and every
 // failure as a display text. Blocking: call it on blocking-pool threads only.
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,7 @@ class Socket {
   void close();
 
  private:
+  FtpResult<std::size_t> read_vector(iovec* vec, std::size_t count);
   int fd_ = -1;
 };
 
