@@ -3,6 +3,7 @@
 import * as esbuild from 'esbuild';
 import { readFileSync, readdirSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
+import { createHash } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -28,37 +29,50 @@ const common = {
   loader: { '.css': 'css' }, logLevel: 'warning', define: { 'process.env.NODE_ENV': '"production"' },
 };
 
-// What only the editor and the terminal need is bundled on its own and carried in the script inside
-// comments (src/lazy.ts, src/lazy-text.ts): the page's start-up skips a comment, where it would parse code.
+// What only the editor and the terminal need is bundled on its own and carried as text in comments
+// after a marker at the end of bundle.js (src/lazy.ts, src/lazy-text.ts). The page "/" inlines only
+// the part before the marker, so its start-up neither tokenizes, parses nor compiles that code; the
+// first F4 or terminal takes it from GET /webui/bundle.js (or from the running script, when a page
+// inlines the whole file).
 const lazyModules = { loadEditor: 'code-editor.ts', loadTerminal: 'term-session.ts' };
-const carrierName = (fn) => `__lazyCarrier_${fn}`;
+// Kept in step with LAZY_MARKER in src/lazy-text.ts and the server's page (routes/webui.cpp).
+const LAZY_MARKER = '/*varnolt:lazy-code*/';
+const stampName = (fn) => `__lazyStamp_${fn}`;
 const lazyPlugin = {
   name: 'lazy-text',
   setup(b) {
     b.onResolve({ filter: /^\.\/lazy$/ }, (a) => ({ path: join(a.resolveDir, 'lazy'), namespace: 'lazy-text' }));
-    // Each carrier stays a free name through minifying; it is swapped for the commented code below.
+    // Each stamp stays a free name through minifying; it is swapped for its module's hash below.
     b.onLoad({ filter: /.*/, namespace: 'lazy-text' }, () => ({
       resolveDir: join(here, 'src'), loader: 'js',
-      contents: "import { evaluateText } from './lazy-text';\n" + Object.keys(lazyModules)
-        .map((fn) => `export const ${fn} = () => evaluateText(${JSON.stringify(fn)}, ${carrierName(fn)});`).join('\n'),
+      contents: "import { evaluateCarried } from './lazy-text';\n" + Object.keys(lazyModules)
+        .map((fn) => `export const ${fn} = () => evaluateCarried(${JSON.stringify(fn)}, ${stampName(fn)});`).join('\n'),
     }));
   },
 };
-// The inverse of carriedText in src/lazy-text.ts; the "<" rule keeps the inline script from ending early.
+// The inverse of decodeCarried in src/lazy-text.ts; the "<" rule keeps an inlined script from ending early.
 const encodeCarried = (code) => code.replace(/~/g, '~0').replace(/\*\//g, '~1').replace(/<(?=\/?script|!--)/gi, '~2');
 
 await esbuild.build({
   ...common, entryPoints: { bundle: join(here, 'src', 'main.tsx') }, outdir, format: 'iife', plugins: [lazyPlugin],
 });
 let bundle = readFileSync(join(outdir, 'bundle.js'), 'utf8');
+let lazySection = `\n${LAZY_MARKER}\n`;
 for (const [fn, file] of Object.entries(lazyModules)) {
   const r = await esbuild.build({ ...common, entryPoints: [join(here, 'src', file)], format: 'esm', write: false, outdir });
   const extra = r.outputFiles.filter((f) => !f.path.endsWith('.js'));
   if (extra.length) { console.error(`web assets: ${file} may not bring its own ${extra.map((f) => f.path).join(', ')}`); process.exit(1); }
-  const parts = bundle.split(carrierName(fn));
-  if (parts.length !== 2) { console.error(`web assets: ${carrierName(fn)} found ${parts.length - 1} times in bundle.js`); process.exit(1); }
-  bundle = parts.join(`(function(){/*${encodeCarried(r.outputFiles[0].text)}*/})`);
+  const code = r.outputFiles[0].text;
+  // The stamp ties the page to the code it was built with: a page older than the server's bundle
+  // finds no section of its stamp and says so, instead of running code it does not match.
+  const stamp = createHash('sha256').update(code).digest('hex').slice(0, 16);
+  const parts = bundle.split(stampName(fn));
+  if (parts.length !== 2) { console.error(`web assets: ${stampName(fn)} found ${parts.length - 1} times in bundle.js`); process.exit(1); }
+  bundle = parts.join(JSON.stringify(stamp));
+  lazySection += `/*${fn} ${stamp}\n${encodeCarried(code)}*/\n`;
 }
+if (bundle.includes(LAZY_MARKER)) { console.error(`web assets: the start-up code contains ${LAZY_MARKER}`); process.exit(1); }
+bundle += lazySection;
 writeFileSync(join(outdir, 'bundle.js'), bundle);
 
 renameSync(join(outdir, 'bundle.css'), join(outdir, 'style.css'));
@@ -72,5 +86,6 @@ if (/<\/style/i.test(css)) bad.push('style.css contains "</style"');
 if (bad.length) { console.error('web assets: ' + bad.join('; ')); process.exit(1); }
 const total = Buffer.byteLength(js) + Buffer.byteLength(css);
 // The editor and the terminal are in the bundle as text, evaluated only when first used (see the page-load bench).
+const startup = Buffer.byteLength(js.slice(0, js.indexOf(LAZY_MARKER)));
 if (total > 1024 * 1024) { console.error(`web assets: ${total} bytes exceed the 1 MB budget`); process.exit(1); }
-console.log(`web assets: bundle.js ${Buffer.byteLength(js)} B, style.css ${Buffer.byteLength(css)} B`);
+console.log(`web assets: bundle.js ${Buffer.byteLength(js)} B (inlined in the page ${startup} B), style.css ${Buffer.byteLength(css)} B`);

@@ -1,12 +1,12 @@
 // Time from navigation to the first rendered panel row, in demo mode, served as the real page
-// layout over loopback. Target: under 300 ms. Also prints the asset size.
+// layout over loopback (the start-up part of the script inline, the rest at /webui/bundle.js). Target: under 300 ms. Also prints the asset size.
 // The page reports the row itself (an observer added before the page's own script runs): the
 // time the row enters the document and the start of the frame that paints it. The driver's
 // polling (waitForSelector, as earlier figures were taken) runs its own script in the page while
 // the page starts; its figure is printed too, beside a blank page with one row in the same
 // harness, which gives the share that is not the page's own.
 // Usage: node bench/web/load.mjs [runs]
-import { launch, startStaticServer, assetDir } from '../../tests/browser/helpers.mjs';
+import { launch, startStaticServer, assetDir, LAZY_MARKER } from '../../tests/browser/helpers.mjs';
 import { readFileSync, rmSync, statSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,7 +14,10 @@ import { join } from 'node:path';
 const runs = Number(process.argv[2] ?? 10);
 const d = assetDir();
 const js = statSync(join(d, 'bundle.js')).size; const css = statSync(join(d, 'style.css')).size;
-console.log(`assets: bundle.js ${js} B + style.css ${css} B = ${((js + css) / 1024).toFixed(1)} KB (budget 1 MB)`);
+const script = readFileSync(join(d, 'bundle.js'), 'utf8');
+const inlined = Buffer.byteLength(script.slice(0, script.includes(LAZY_MARKER) ? script.indexOf(LAZY_MARKER) : undefined));
+console.log(`assets: bundle.js ${js} B + style.css ${css} B = ${((js + css) / 1024).toFixed(1)} KB (budget 1 MB); ` +
+  `the page inlines ${inlined} B of the script`);
 console.log(`load average at start: ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 
 const srv = await startStaticServer({ '/blank': '<!DOCTYPE html><html><body><div data-side="left"><div class="entry">x</div></div></body></html>' });

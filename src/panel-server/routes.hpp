@@ -43,6 +43,10 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
 // The page at "/": the 13-line template with the style sheet and the script inline (invalid UTF-8 replaced).
 std::string webui_page(std::string_view css, std::string_view js);
 
+// The part of bundle.js that the page inlines: all of it up to the marker after which the build carries
+// the code loaded on first use (the editor, the terminal), which the page fetches from /webui/bundle.js.
+std::string_view webui_startup_script(std::string_view js);
+
 // The name and host checks of the save route trim Unicode white space.
 std::string_view trim_unicode_space(std::string_view s);
 

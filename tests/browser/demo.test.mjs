@@ -41,7 +41,9 @@ describe('demo mode', () => {
       await page.waitForSelector(`${panel('left')} .term-status.open`);
       await page.waitForTimeout(200);
       await page.screenshot({ path: join(outputDir, `demo-${theme}.png`) });
-      const foreign = requests.filter((u) => !u.startsWith('data:') && !u.startsWith('blob:') && u !== `${srv.url}/?demo${query}`);
+      // The terminal's code comes with the page's own script; nothing else is asked for.
+      const own = [`${srv.url}/?demo${query}`, `${srv.url}/webui/bundle.js`];
+      const foreign = requests.filter((u) => !u.startsWith('data:') && !u.startsWith('blob:') && !own.includes(u));
       assert.deepEqual(foreign, []);
       assert.deepEqual(sockets, []);
       assert.deepEqual(errors, []);
@@ -178,11 +180,11 @@ describe('demo mode', () => {
     await page.coverage.startJSCoverage({ resetOnNavigation: false, reportAnonymousScripts: true });
     await page.goto(`${srv.url}/?demo`);
     await page.waitForSelector(row('left', 'Documents'));
-    // The page's script carries xterm.js as text; it is evaluated as a module of its own (a blob: URL)
-    // once a terminal opens. Any other script that holds xterm.js and ran code says it was evaluated.
+    // The page's inline script does not hold xterm.js at all; its code comes as text from the script's
+    // route and is evaluated as a module of its own (a blob: URL) once a terminal opens.
     const xtermRan = async () => {
       const scripts = (await page.coverage.stopJSCoverage()).filter((c) => c.source?.includes('xterm-helper-textarea'));
-      assert.ok(scripts.some((c) => !c.url.startsWith('blob:')), 'the page script holds xterm.js');
+      assert.deepEqual(scripts.filter((c) => !c.url.startsWith('blob:')).map((c) => c.url), [], 'a script other than its module holds xterm.js');
       await page.coverage.startJSCoverage({ resetOnNavigation: false, reportAnonymousScripts: true });
       return scripts.some((c) => c.url.startsWith('blob:') && c.functions.some((f) => f.ranges.some((r) => r.count > 0)));
     };
@@ -195,6 +197,28 @@ describe('demo mode', () => {
     assert.equal(await xtermRan(), true);
     await page.click(`${panel('left')} .term-head button[title="Expand"]`);
     await page.waitForSelector(`${panel('left')}.term-max`);
+    await page.close();
+  });
+
+  test("a failed load of the terminal's or the editor's code is shown, and the next use loads it", async () => {
+    const { page } = await openDemo();
+    await page.route('**/webui/bundle.js', (r) => r.fulfill({ status: 503, body: 'busy' }));
+    await page.keyboard.press('Control+o');
+    await page.waitForSelector(`${panel('left')} .term-status.failed`);
+    assert.match(await page.textContent(`${panel('left')} .term-failure`), /^The terminal could not be loaded: .*HTTP 503$/);
+    await cursorTo(page, 'left', 'todo.txt');
+    await page.keyboard.press('F4');
+    await page.waitForSelector('.toast.error >> text=The editor could not be loaded');
+    await page.keyboard.press('Escape');
+    await page.unroute('**/webui/bundle.js');
+    // Hiding and showing the terminal, and F4 again, try once more.
+    await page.keyboard.press('Control+o');
+    await page.waitForSelector(`${panel('left')} .terminal-pane`, { state: 'detached' });
+    await page.keyboard.press('Control+o');
+    await page.waitForSelector(`${panel('left')} .term-status.open`);
+    await cursorTo(page, 'left', 'todo.txt');
+    await page.keyboard.press('F4');
+    await page.waitForSelector('.viewer .cm-content');
     await page.close();
   });
 });

@@ -28,23 +28,39 @@ export function assetDir() {
   return d;
 }
 
+// Where bundle.js's carried code (loaded on first use) starts; the page inlines only what comes before.
+export const LAZY_MARKER = '/*varnolt:lazy-code*/';
+
 /** The page exactly as the server's "/" route lays it out. */
 export function pageHtml(js, css) {
+  const at = js.indexOf(LAZY_MARKER);
+  const startup = at < 0 ? js : js.slice(0, at);
   return ['<!DOCTYPE html>', '<html lang="en">', '<head>', '  <meta charset="UTF-8">',
     '  <meta name="viewport" content="width=device-width, initial-scale=1">', '  <title>Varnolt — Web UI</title>',
-    `  <style>${css}</style>`, '</head>', '<body>', '  <div id="root"></div>', `  <script>${js}</script>`,
+    `  <style>${css}</style>`, '</head>', '<body>', '  <div id="root"></div>', `  <script>${startup}</script>`,
     '</body>', '</html>'].join('\n');
 }
 
-/** Serves the page at "/" (and `extra` path -> HTML) and counts every other request (demo mode must make none). */
+/**
+ * Serves the page at "/" and its assets at /webui/ as the server does (and `extra` path -> HTML), and
+ * counts every other request (demo mode must make none).
+ */
 export async function startStaticServer(extra = {}) {
   const d = assetDir();
-  const page = pageHtml(readFileSync(join(d, 'bundle.js'), 'utf8'), readFileSync(join(d, 'style.css'), 'utf8'));
+  const js = readFileSync(join(d, 'bundle.js'), 'utf8'); const css = readFileSync(join(d, 'style.css'), 'utf8');
+  const page = pageHtml(js, css);
+  const assets = { '/webui/bundle.js': ['application/javascript; charset=utf-8', js], '/webui/style.css': ['text/css; charset=utf-8', css] };
   const other = [];
   const server = createServer((req, res) => {
-    if (req.url === '/' || req.url.startsWith('/?')) {
+    if (req.method === 'GET' && (req.url === '/' || req.url.startsWith('/?'))) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       res.end(page);
+      return;
+    }
+    if (req.method === 'GET' && Object.hasOwn(assets, req.url)) {
+      const [type, body] = assets[req.url];
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'public, max-age=3600' });
+      res.end(body);
       return;
     }
     if (Object.hasOwn(extra, req.url)) {

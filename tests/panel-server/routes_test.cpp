@@ -257,10 +257,11 @@ TEST(Routes, WebInterfaceRoutesOnlyWithTheFlag) {
     EXPECT_EQ(page.status, 200u);
     EXPECT_EQ(page.header(field::cache_control), "no-store");
     EXPECT_EQ(page.header(field::content_type), "text/html; charset=utf-8");
-    EXPECT_EQ(page.body, webui_page("body{}", "console.log(1)"));
-    EXPECT_EQ(std::count(page.body.begin(), page.body.end(), '\n'), 12);
+    // The page inlines only the start-up code; the carried code stays in the script's own route.
+    EXPECT_EQ(page.body, webui_page("body{}", "console.log(1)\n"));
+    EXPECT_EQ(std::count(page.body.begin(), page.body.end(), '\n'), 12 + 1);  // the template's, the script's
     auto js = get(t.port(), "/webui/bundle.js");
-    EXPECT_EQ(js.body, "console.log(1)");
+    EXPECT_EQ(js.body, "console.log(1)\n/*varnolt:lazy-code*/\n/*editor 1f\nlazy()*/\n");
     EXPECT_EQ(js.header(field::cache_control), "public, max-age=3600");
     EXPECT_EQ(get(t.port(), "/webui/style.css").header(field::content_type), "text/css; charset=utf-8");
     EXPECT_EQ(send(t.port(), {verb::post, "/"}).status, 404u);
@@ -270,6 +271,22 @@ TEST(Routes, WebInterfaceRoutesOnlyWithTheFlag) {
   EXPECT_EQ(get(t.port(), "/webui/bundle.js").status, 404u);
   EXPECT_EQ(get(t.port(), "/api/health").status, 200u);
   EXPECT_NE(webui_page("a", "\xff").find("<script>\xef\xbf\xbd</script>"), std::string::npos);
+}
+
+TEST(Routes, PageInlinesTheScriptUpToTheCarriedCode) {
+  const struct {
+    std::string_view js, inlined;
+  } cases[] = {
+      {"", ""},
+      {"a();", "a();"},  // no carried code: all of it
+      {"a();\n/*varnolt:lazy-code*/\n/*x 1\nb()*/\n", "a();\n"},
+      {"/*varnolt:lazy-code*/b()", ""},
+      // only the first marker counts: carried code may hold the text again
+      {"a();/*varnolt:lazy-code*/b();/*varnolt:lazy-code*/", "a();"},
+      // a near miss is ordinary code
+      {"a();/*varnolt:lazy-cod*/b();", "a();/*varnolt:lazy-cod*/b();"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webui_startup_script(c.js), c.inlined) << c.js;
 }
 
 TEST(Routes, SaveConnectionChecksTrimAndCaseButSendsItUnchanged) {

@@ -43,7 +43,8 @@ struct TestServer {
     state->cmd_tx = std::move(tx);
     state->registry = registry;
     state->protocols = {"FTP", "SFTP", "WEBDAV"};  // as the app's provider registry gives them
-    state->webui_js = std::make_shared<const std::string>("console.log(1)");
+    // Laid out as the build writes it: start-up code, then the code carried for first use.
+    state->webui_js = std::make_shared<const std::string>("console.log(1)\n/*varnolt:lazy-code*/\n/*editor 1f\nlazy()*/\n");
     state->webui_css = std::make_shared<const std::string>("body{}");
     options.workers = options.workers ? options.workers : 2;
     server = std::move(http::Server::bind(options, build_routes(state, web_ui)).value());

@@ -1,23 +1,74 @@
-// Evaluates, once, a module that the page carries as text inside a comment: the start-up
-// skips a comment almost for free, where code would be parsed and a string copied. The text
-// comes out of the carrier function's own source and runs as a module of this origin
+// Evaluates, once, a module whose code bundle.js carries as text in a comment after a marker at
+// its end (see build.mjs). The page "/" inlines only the part before the marker, so its start-up
+// neither reads nor parses that code. The text comes from the running script when the page
+// inlined the whole file, else from GET /webui/bundle.js, and runs as a module of this origin
 // through a Blob URL of the page's own making.
 const evaluated = new Map<string, Promise<unknown>>();
 
-/** The code in a carrier's comment; build.mjs wrote "~" as "~0", "*\/" as "~1" and a "<" that could end the script as "~2". */
-export function carriedText(carrier: () => void): string {
-  const src = carrier.toString();
-  return src.slice(src.indexOf('/*') + 2, src.lastIndexOf('*/')).replace(/~[012]/g, (m) => ['~', '*/', '<'][Number(m[1])]);
+// Spelled in two pieces so that the start-up code, which the page inlines, never holds the marker itself.
+export const LAZY_MARKER = ['/*varnolt', 'lazy-code*/'].join(':');
+export const BUNDLE_URL = '/webui/bundle.js';
+
+// Only readable while the script runs its start-up, so it is taken then.
+const ownScript = typeof document === 'undefined' ? null : document.currentScript;
+
+/** The code in a carried comment; build.mjs wrote "~" as "~0", "*\/" as "~1" and a "<" that could end the script as "~2". */
+export function decodeCarried(text: string): string {
+  return text.replace(/~[012]/g, (m) => ['~', '*/', '<'][Number(m[1])]);
 }
 
-export function evaluateText<T>(name: string, carrier: () => void): Promise<T> {
+/**
+ * The code of module `name` built with `stamp`, out of a bundle's text from its marker on; null when the
+ * bundle has no such section (not a bundle with carried code, or one built from other sources).
+ */
+export function carriedCode(bundle: string, name: string, stamp: string): string | null {
+  const at = bundle.indexOf(LAZY_MARKER);
+  if (at < 0) return null;
+  const head = `/*${name} ${stamp}\n`;
+  const start = bundle.indexOf(head, at);
+  if (start < 0) return null;
+  const end = bundle.indexOf('*/', start + head.length);
+  if (end < 0) return null;
+  return decodeCarried(bundle.slice(start + head.length, end));
+}
+
+let fetched: Promise<string> | null = null;
+
+/** The bundle's text: the running script's own when it holds the carried code, else the server's file. */
+function bundleText(fetchText: (url: string) => Promise<string>): Promise<string> {
+  const own = ownScript?.textContent ?? '';
+  if (own.includes(LAZY_MARKER)) return Promise.resolve(own);
+  if (!fetched) {
+    const p = fetchText(BUNDLE_URL);
+    fetched = p;
+    // A failed fetch is tried again on the next use.
+    p.catch(() => { if (fetched === p) fetched = null; });
+  }
+  return fetched;
+}
+
+// "no-store": a page must never be paired with an older bundle kept in the browser's cache.
+async function fetchBundle(url: string): Promise<string> {
+  const r = await fetch(url, { cache: 'no-store' });
+  if (!r.ok) throw new Error(`${url}: HTTP ${r.status}`);
+  return r.text();
+}
+
+/** Loads module `name`, whose code build.mjs stamped `stamp`; a failure rejects, and the next call tries again. */
+export function evaluateCarried<T>(name: string, stamp: string, fetchText = fetchBundle): Promise<T> {
   let p = evaluated.get(name);
   if (!p) {
-    const url = URL.createObjectURL(new Blob([carriedText(carrier)], { type: 'text/javascript' }));
-    p = import(url).finally(() => URL.revokeObjectURL(url));
-    // A failed load may be tried again on the next use.
-    p.catch(() => evaluated.delete(name));
-    evaluated.set(name, p);
+    const text = bundleText(fetchText);
+    p = text.then((bundle) => {
+      const code = carriedCode(bundle, name, stamp);
+      if (code === null) throw new Error('this page does not match the server\'s version: reload the page');
+      const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
+      const loaded = import(url);
+      return loaded.finally(() => URL.revokeObjectURL(url));
+    });
+    const mine = p;
+    mine.catch(() => { if (evaluated.get(name) === mine) evaluated.delete(name); });
+    evaluated.set(name, mine);
   }
   return p as Promise<T>;
 }

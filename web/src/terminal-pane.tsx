@@ -9,7 +9,8 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
   const host = useRef<HTMLDivElement>(null);
   const onCommand = useRef(props.onCommand);
   onCommand.current = props.onCommand;
-  const [status, setStatus] = useState<'loading' | 'connecting' | 'open' | 'closed'>('loading');
+  const [status, setStatus] = useState<'loading' | 'connecting' | 'open' | 'closed' | 'failed'>('loading');
+  const [failure, setFailure] = useState('');
   const session = useRef<TermSession | null>(null);
 
   useEffect(() => {
@@ -21,7 +22,12 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
       session.current = m.startTerminal(host.current!, props.api, props.side, {
         onStatus: (s) => setStatus(s), onCommand: () => onCommand.current?.(),
       });
-    }, () => { if (!gone) setStatus('closed'); });
+    }, (e) => {
+      if (gone) return;
+      // Hiding and showing the terminal again tries the load again.
+      setFailure(`The terminal could not be loaded: ${(e as Error).message}`);
+      setStatus('failed');
+    });
     return () => { gone = true; session.current?.dispose(); session.current = null; };
   }, [props.side]);
 
@@ -39,6 +45,7 @@ export function TerminalPane(props: { api: Api; side: Side; expanded: boolean; o
         </button>
         <button class="icon-btn" title="Hide terminal (Ctrl+O)" onClick={props.onClose}><Icon name="close" size={14} /></button>
       </div>
+      {failure && <div class="term-failure" role="alert">{failure}</div>}
       <div class="term-host" ref={host} />
     </div>
   );

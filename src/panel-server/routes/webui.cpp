@@ -21,7 +21,7 @@ Response asset(std::string_view content_type, std::string_view cache, std::strin
 }  // namespace
 
 Task<Response> webui_index(Request&, const ApiState& st) {
-  co_return asset("text/html; charset=utf-8", "no-store", webui_page(*st.webui_css, *st.webui_js));
+  co_return asset("text/html; charset=utf-8", "no-store", webui_page(*st.webui_css, webui_startup_script(*st.webui_js)));
 }
 Task<Response> webui_bundle(Request&, const ApiState& st) {
   co_return asset("application/javascript; charset=utf-8", "public, max-age=3600", *st.webui_js);
@@ -33,6 +33,12 @@ Task<Response> webui_style(Request&, const ApiState& st) {
 }  // namespace panel_server::routes
 
 namespace panel_server {
+
+std::string_view webui_startup_script(std::string_view js) {
+  // Written by web/build.mjs; the start-up code never holds it, so the first one is the section's.
+  constexpr std::string_view marker = "/*varnolt:lazy-code*/";
+  return js.substr(0, js.find(marker));
+}
 
 std::string webui_page(std::string_view css, std::string_view js) {
   std::string out;
