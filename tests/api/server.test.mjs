@@ -75,6 +75,16 @@ test('the page and its assets', async () => {
   const js = await s.fetch('/webui/bundle.js');
   assert.equal(js.headers.get('cache-control'), 'public, max-age=3600');
   assert.equal(js.headers.get('content-type'), 'application/javascript; charset=utf-8');
+  // The page inlines the script's start-up code only; the code loaded on first use (the editor, the
+  // terminal) stays behind the marker in the script's own route.
+  const script = await js.text();
+  const marker = '/*varnolt:lazy-code*/';
+  const at = script.indexOf(marker);
+  assert.ok(at > 0, 'bundle.js carries code for first use after its marker');
+  assert.ok(script.includes('/*loadEditor ', at) && script.includes('/*loadTerminal ', at));
+  assert.ok(text.includes(`<script>${script.slice(0, at)}</script>`));
+  assert.ok(!text.includes(marker) && !text.includes('/*loadEditor '));
+  assert.ok(text.length < at + 64 * 1024, `page ${text.length} B, start-up code ${at} B`);
 });
 
 test('the event socket greets a new client', async () => {
