@@ -1,5 +1,6 @@
 // Time from navigation to the first rendered panel row, in demo mode, served as the real page
-// layout over loopback (the start-up part of the script inline, the rest at /webui/bundle.js). Target: under 300 ms. Also prints the asset size.
+// layout over loopback (the script's start-up part inline, the whole at /webui/bundle.js).
+// Target: under 300 ms. Also prints the asset sizes.
 // The page reports the row itself (an observer added before the page's own script runs): the
 // time the row enters the document and the start of the frame that paints it. The driver's
 // polling (waitForSelector, as earlier figures were taken) runs its own script in the page while
