@@ -188,7 +188,9 @@ test('copy and move between an FTP panel and a local panel keep every byte, both
   fresh(L);
   await openSettled(s, ws, 'left', L);
   await postOk(s, '/api/panel/left/copy', { src_side: 'right', paths: ['/big.bin', '/small.bin'] });
-  await waitFor(() => existsSync(`${L}/big.bin`) && statSync(`${L}/big.bin`).size === big.length, 'copy from FTP');
+  // Both files: the copy takes them in order, so the large one being whole says nothing of the small one.
+  const whole = (path, want) => existsSync(path) && statSync(path).size === want.length;
+  await waitFor(() => whole(`${L}/big.bin`, big) && whole(`${L}/small.bin`, small), 'copy from FTP');
   assert.ok(readFileSync(`${L}/big.bin`).equals(big));
   assert.ok(readFileSync(`${L}/small.bin`).equals(small));
   await postOk(s, '/api/panel/left/move', { src_side: 'right', paths: ['/moved.bin'] });
