@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -261,6 +262,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   common::Task<bool> drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req);
   common::Task<bool> write_reply(Response& res);
   common::Task<bool> write_streamed(Response& res, BodySource& source, std::uint64_t length);
+  common::Task<bool> write_pieces(Response& res, const std::vector<Request::SharedText>& pieces);
   common::Task<bool> wait_writable();
   common::Task<void> refuse_head(unsigned status);
   common::Task<void> linger_close();
@@ -548,6 +550,8 @@ common::Task<void> Connection::run() {
       const std::uint64_t length = req.body_length();
       res.content_length(length);
       written = co_await write_streamed(res, *source, length);
+    } else if (!req.body_pieces().empty()) {
+      written = co_await write_pieces(res, req.body_pieces());
     } else {
       res.prepare_payload();
       written = co_await write_reply(res);
@@ -595,6 +599,30 @@ common::Task<bool> Connection::write_reply(Response& res) {
     (void)n;
     stream_.expires_never();
     if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Writes the head and the shared pieces as one gathered sequence, each step under the stall limit as in
+// write_reply; the pieces are sent from where they are held.
+common::Task<bool> Connection::write_pieces(Response& res, const std::vector<Request::SharedText>& pieces) {
+  std::uint64_t length = 0;
+  for (const auto& p : pieces) length += p->size();
+  res.content_length(length);
+  bhttp::fields::writer head{res.base(), res.version(), res.result_int()};
+  std::vector<asio::const_buffer> all;
+  all.reserve(pieces.size() + 8);
+  for (const asio::const_buffer b : head.get())
+    if (b.size() != 0) all.push_back(b);
+  for (const auto& p : pieces)
+    if (!p->empty()) all.emplace_back(p->data(), p->size());
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(all));
+  while (beast::buffer_bytes(rest) != 0) {
+    stream_.expires_after(server_->options.write_stall_timeout);
+    auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    stream_.expires_never();
+    if (ec) co_return false;
+    rest.consume(n);
   }
   co_return true;
 }
