@@ -151,6 +151,11 @@ panel_server::ApiEntries entries_of(const nav::Listing& listing, const std::stri
     panel_server::ApiEntries entries;
   };
   static std::array<Slot, 4> recent;
+  // A listing held only by its slot and the slot's own renderer is shown by no panel and kept by no
+  // history any more: its 1.3 MB of text for 10,000 entries would serve nothing. Replies still sending
+  // it hold their own share.
+  for (auto& s : recent)
+    if (s.listing && s.listing != listing && s.listing.use_count() <= 2) s = Slot{};
   auto hit = std::find_if(recent.begin(), recent.end(),
                           [&](const Slot& s) { return s.listing == listing && s.absolute == absolute; });
   if (hit == recent.end()) {
