@@ -215,8 +215,9 @@ const std::string& ApiEntries::text() const {
       }
     }
     // The text is kept as long as its listing is shown: a guess that grew by doubling would hold up to
-    // twice its size.
-    s.text.shrink_to_fit();
+    // twice its size. A close guess stays as it is, since the copy into fresh pages costs as much as
+    // writing the text did.
+    if (s.text.capacity() - s.text.size() > s.text.size() / 8) s.text.shrink_to_fit();
   });
   return s.text;
 }

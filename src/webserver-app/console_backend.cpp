@@ -106,7 +106,23 @@ class ListingEntries final : public panel_server::ApiEntries::Renderer {
     prefix.pop_back();
     std::string name;
     ListingTimes times;
-    out.reserve(out.size() + listing_->size() * (prefix.size() + 96));
+    // Reserved at the size the entries take unless a name needs escaping: a guess short by a few bytes
+    // would double the buffer, and the text is then copied once more to give the excess back.
+    static constexpr std::size_t kEntry =
+        sizeof(",{\"name\":\"\",\"path\":\"\",\"modified\":\"YYYY-MM-DD HH:MM:SS\"}") - 1;
+    static constexpr std::size_t kFile = sizeof(",\"is_dir\":false,\"size\":") - 1;
+    static constexpr std::size_t kFolder = sizeof(",\"is_dir\":true,\"size\":null") - 1;
+    std::size_t need = 0;
+    for (const auto& e : *listing_) {
+      need += kEntry + prefix.size() + 2 * e.name.size();
+      if (e.is_dir) {
+        need += kFolder;
+      } else {
+        need += kFile + 1;
+        for (auto v = e.size; v >= 10; v /= 10) ++need;
+      }
+    }
+    out.reserve(out.size() + need);
     bool first = true;
     for (const auto& e : *listing_) {
       if (!first) out += ',';
