@@ -188,7 +188,9 @@ test('copy and move between an FTP panel and a local panel keep every byte, both
   fresh(L);
   await openSettled(s, ws, 'left', L);
   await postOk(s, '/api/panel/left/copy', { src_side: 'right', paths: ['/big.bin', '/small.bin'] });
-  await waitFor(() => existsSync(`${L}/big.bin`) && statSync(`${L}/big.bin`).size === big.length, 'copy from FTP');
+  // The files are copied in the order given: the small one lands after the big one is whole.
+  const landed = (name, size) => existsSync(`${L}/${name}`) && statSync(`${L}/${name}`).size === size;
+  await waitFor(() => landed('big.bin', big.length) && landed('small.bin', small.length), 'copy from FTP');
   assert.ok(readFileSync(`${L}/big.bin`).equals(big));
   assert.ok(readFileSync(`${L}/small.bin`).equals(small));
   await postOk(s, '/api/panel/left/move', { src_side: 'right', paths: ['/moved.bin'] });
