@@ -80,6 +80,12 @@ class Request {
   const std::shared_ptr<BodySource>& body_source() const { return body_source_; }
   std::uint64_t body_length() const { return body_length_; }
 
+  // The reply's body is these texts one after another, sent as they are: a large text that many replies
+  // share is written from where it is held, never copied into each reply. The Content-Length is their sum.
+  using SharedText = std::shared_ptr<const std::string>;
+  void shared_reply(std::vector<SharedText> pieces) { body_pieces_ = std::move(pieces); }
+  const std::vector<SharedText>& body_pieces() const { return body_pieces_; }
+
  protected:
   bhttp::verb method_ = bhttp::verb::unknown;
   std::string target_;
@@ -90,6 +96,7 @@ class Request {
   bool websocket_upgrade_ = false;
   std::shared_ptr<BodySource> body_source_;
   std::uint64_t body_length_ = 0;
+  std::vector<SharedText> body_pieces_;
 
   friend class Router;
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -56,10 +57,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A large reply body is freed here, on a worker thread, into that thread's malloc arena; glibc keeps
-// such memory for reuse rather than giving it back, so after a large reply the arenas are trimmed, at
-// most once a second so a stream of large replies pays for it rarely. A reply inside that second asks
-// for one trim at its end, or the last burst of large replies would stay held for good.
+// A large reply leaves free memory in the malloc arena of each thread that made or freed its parts (a
+// body freed on this worker, the pieces a remote read passed through, a listing built on the blocking
+// pool); glibc keeps such memory for reuse rather than giving it back, so after a large reply the arenas
+// are trimmed, at most once a second so a stream of large replies pays for it rarely. A reply inside that
+// second asks for one trim at its end, or the last burst of large replies would stay held for good.
 std::atomic<std::int64_t> last_trim{0};
 std::atomic<bool> trim_pending{false};
 
@@ -68,11 +70,11 @@ std::int64_t now_ms() {
       .count();
 }
 
-void release_large_body(Response& res, const asio::any_io_executor& executor) {
-  static constexpr std::size_t kLarge = 1 << 20;
+constexpr std::uint64_t kLargeReply = 1 << 20;
+
+void trim_after_large_reply(std::uint64_t bytes, const asio::any_io_executor& executor) {
   static constexpr std::int64_t kInterval = 1000;
-  if (res.body().size() < kLarge) return;
-  std::string().swap(res.body());
+  if (bytes < kLargeReply) return;
   const auto now = now_ms();
   auto last = last_trim.load(std::memory_order_relaxed);
   if (now - last >= kInterval && last_trim.compare_exchange_strong(last, now)) {
@@ -86,6 +88,14 @@ void release_large_body(Response& res, const asio::any_io_executor& executor) {
     trim_pending.store(false);
     ::malloc_trim(0);
   });
+}
+
+// A large body is freed here, on a worker thread, into that thread's arena.
+void release_large_body(Response& res, const asio::any_io_executor& executor) {
+  const auto size = res.body().size();
+  if (size < kLargeReply) return;
+  std::string().swap(res.body());
+  trim_after_large_reply(size, executor);
 }
 
 }  // namespace
@@ -261,6 +271,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   common::Task<bool> drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req);
   common::Task<bool> write_reply(Response& res);
   common::Task<bool> write_streamed(Response& res, BodySource& source, std::uint64_t length);
+  common::Task<bool> write_pieces(Response& res, const std::vector<Request::SharedText>& pieces);
   common::Task<bool> wait_writable();
   common::Task<void> refuse_head(unsigned status);
   common::Task<void> linger_close();
@@ -548,6 +559,12 @@ common::Task<void> Connection::run() {
       const std::uint64_t length = req.body_length();
       res.content_length(length);
       written = co_await write_streamed(res, *source, length);
+      trim_after_large_reply(length, stream_.get_executor());
+    } else if (!req.body_pieces().empty()) {
+      written = co_await write_pieces(res, req.body_pieces());
+      std::uint64_t bytes = 0;
+      for (const auto& p : req.body_pieces()) bytes += p->size();
+      trim_after_large_reply(bytes, stream_.get_executor());
     } else {
       res.prepare_payload();
       written = co_await write_reply(res);
@@ -595,6 +612,30 @@ common::Task<bool> Connection::write_reply(Response& res) {
     (void)n;
     stream_.expires_never();
     if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Writes the head and the shared pieces as one gathered sequence, each step under the stall limit as in
+// write_reply; the pieces are sent from where they are held.
+common::Task<bool> Connection::write_pieces(Response& res, const std::vector<Request::SharedText>& pieces) {
+  std::uint64_t length = 0;
+  for (const auto& p : pieces) length += p->size();
+  res.content_length(length);
+  bhttp::fields::writer head{res.base(), res.version(), res.result_int()};
+  std::vector<asio::const_buffer> all;
+  all.reserve(pieces.size() + 8);
+  for (const asio::const_buffer b : head.get())
+    if (b.size() != 0) all.push_back(b);
+  for (const auto& p : pieces)
+    if (!p->empty()) all.emplace_back(p->data(), p->size());
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(all));
+  while (beast::buffer_bytes(rest) != 0) {
+    stream_.expires_after(server_->options.write_stall_timeout);
+    auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    stream_.expires_never();
+    if (ec) co_return false;
+    rest.consume(n);
   }
   co_return true;
 }

@@ -215,13 +215,21 @@ const std::string& ApiEntries::text() const {
       }
     }
     // The text is kept as long as its listing is shown: a guess that grew by doubling would hold up to
-    // twice its size.
-    s.text.shrink_to_fit();
+    // twice its size. A close guess stays as it is, since the copy into fresh pages costs as much as
+    // writing the text did.
+    if (s.text.capacity() - s.text.size() > s.text.size() / 8) s.text.shrink_to_fit();
   });
   return s.text;
 }
 
-void write_json(std::string& out, const ApiPanelState& v) {
+std::shared_ptr<const std::string> ApiEntries::shared_text() const {
+  static const std::string none;
+  if (!shared_) return {std::shared_ptr<void>(), &none};
+  const std::string& t = text();
+  return {shared_, &t};
+}
+
+StateTextPieces state_text_pieces(const ApiPanelState& v) {
   // The record around the entries is small; it goes through the general writer with an empty listing.
   ApiPanelState shell;
   shell.levels = v.levels;
@@ -231,15 +239,24 @@ void write_json(std::string& out, const ApiPanelState& v) {
   shell.selected = v.selected;
   shell.tabs = v.tabs;
   shell.active_tab = v.active_tab;
-  std::string head;
-  write_ordered(head, shell);
+  std::string text;
+  write_ordered(text, shell);
   static constexpr std::string_view kEmpty = ",\"entries\":[],";
-  const auto at = head.find(kEmpty);
-  const std::string& entries = v.entries.text();
-  out.reserve(out.size() + head.size() + entries.size());
-  out.append(head, 0, at + kEmpty.size() - 2);
-  out += entries;
-  out.append(head, at + kEmpty.size() - 2, std::string::npos);
+  const auto at = text.find(kEmpty) + kEmpty.size() - 2;
+  StateTextPieces out;
+  out.tail.assign(text, at, std::string::npos);
+  text.resize(at);
+  out.head = std::move(text);
+  out.entries = v.entries.shared_text();
+  return out;
+}
+
+void write_json(std::string& out, const ApiPanelState& v) {
+  const auto pieces = state_text_pieces(v);
+  out.reserve(out.size() + pieces.head.size() + pieces.entries->size() + pieces.tail.size());
+  out += pieces.head;
+  out += *pieces.entries;
+  out += pieces.tail;
 }
 void write_json(std::string& out, const ApiLevel& v) { write_ordered(out, v); }
 void write_json(std::string& out, const ApiFileEntry& v) { append_entry(out, v); }

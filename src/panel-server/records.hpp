@@ -58,6 +58,8 @@ class ApiEntries {
   std::vector<ApiFileEntry>::const_iterator end() const { return records().end(); }
   // The entries' objects joined with ",", as the compact reply writes them.
   const std::string& text() const;
+  // The same text, held for as long as a reply still sends it.
+  std::shared_ptr<const std::string> shared_text() const;
 
   friend bool operator==(const ApiEntries& a, const ApiEntries& b) { return a.records() == b.records(); }
 
@@ -126,6 +128,15 @@ void write_json(std::string& out, const ApiFileContent& v);
 void write_json(std::string& out, const ApiOperation& v);
 void write_json(std::string& out, const std::vector<ApiDrive>& v);
 void write_json(std::string& out, const std::vector<ApiOperation>& v);
+
+// A state's compact text in three pieces: before the entries, the entries (shared with every reply that
+// shows the same listing) and after them. Joined they are to_json_text's bytes.
+struct StateTextPieces {
+  std::string head;
+  std::shared_ptr<const std::string> entries;
+  std::string tail;
+};
+StateTextPieces state_text_pieces(const ApiPanelState& v);
 
 template <class T>
 std::string to_json_text(const T& v) {

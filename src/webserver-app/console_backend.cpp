@@ -106,7 +106,23 @@ class ListingEntries final : public panel_server::ApiEntries::Renderer {
     prefix.pop_back();
     std::string name;
     ListingTimes times;
-    out.reserve(out.size() + listing_->size() * (prefix.size() + 96));
+    // Reserved at the size the entries take unless a name needs escaping: a guess short by a few bytes
+    // would double the buffer, and the text is then copied once more to give the excess back.
+    static constexpr std::size_t kEntry =
+        sizeof(",{\"name\":\"\",\"path\":\"\",\"modified\":\"YYYY-MM-DD HH:MM:SS\"}") - 1;
+    static constexpr std::size_t kFile = sizeof(",\"is_dir\":false,\"size\":") - 1;
+    static constexpr std::size_t kFolder = sizeof(",\"is_dir\":true,\"size\":null") - 1;
+    std::size_t need = 0;
+    for (const auto& e : *listing_) {
+      need += kEntry + prefix.size() + 2 * e.name.size();
+      if (e.is_dir) {
+        need += kFolder;
+      } else {
+        need += kFile + 1;
+        for (auto v = e.size; v >= 10; v /= 10) ++need;
+      }
+    }
+    out.reserve(out.size() + need);
     bool first = true;
     for (const auto& e : *listing_) {
       if (!first) out += ',';
@@ -151,6 +167,11 @@ panel_server::ApiEntries entries_of(const nav::Listing& listing, const std::stri
     panel_server::ApiEntries entries;
   };
   static std::array<Slot, 4> recent;
+  // A listing held only by its slot and the slot's own renderer is shown by no panel and kept by no
+  // history any more: its 1.3 MB of text for 10,000 entries would serve nothing. Replies still sending
+  // it hold their own share.
+  for (auto& s : recent)
+    if (s.listing && s.listing != listing && s.listing.use_count() <= 2) s = Slot{};
   auto hit = std::find_if(recent.begin(), recent.end(),
                           [&](const Slot& s) { return s.listing == listing && s.absolute == absolute; });
   if (hit == recent.end()) {

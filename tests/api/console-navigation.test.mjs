@@ -267,3 +267,48 @@ test('archive names are recognised whatever their case', async () => {
   const r = await s.fetch(`/api/panel/right/file/stream?path=${encodeURIComponent(st.entries[0].path)}`);
   assert.equal(await r.text(), 'packed');
 });
+
+test('the state text is the same bytes each time, and follows the folder when it is listed again', async () => {
+  const dir = `${s.root}/many`;
+  mkdirSync(dir);
+  for (let i = 0; i < 2000; i++) writeFileSync(`${dir}/f${String(i).padStart(4, '0')}.txt`, 'x'.repeat(i % 5));
+  const text = async (side) => {
+    const r = await s.fetch(`/api/panel/${side}/state`);
+    assert.equal(r.status, 200);
+    const body = await r.text();
+    assert.equal(Number(r.headers.get('content-length')), Buffer.byteLength(body));
+    return body;
+  };
+  const entriesOf = (body) => JSON.parse(body).entries.map((e) => [e.name, e.path, e.size]);
+  await openFolder(s, 'left', dir);
+  const first = await text('left');
+  assert.equal(await text('left'), first);
+  const listed = entriesOf(first);
+  assert.equal(listed.length, 2000);
+  assert.deepEqual(listed.find((e) => e[0] === 'f0007.txt'), ['f0007.txt', `${dir}/f0007.txt`, 2]);
+  // The other panel shows the same folder: its own levels, the same entries.
+  await openFolder(s, 'right', dir);
+  assert.deepEqual(entriesOf(await text('right')), listed);
+
+  writeFileSync(`${dir}/added.txt`, 'new');
+  execFileSync('rm', [`${dir}/f0000.txt`]);
+  writeFileSync(`${dir}/f0001.txt`, 'grown to eleven');
+  await openFolder(s, 'left', dir);
+  const again = await text('left');
+  assert.equal(await text('left'), again);
+  const now = new Map(entriesOf(again).map((e) => [e[0], e]));
+  assert.equal(now.size, 2000);
+  assert.deepEqual(now.get('added.txt'), ['added.txt', `${dir}/added.txt`, 3]);
+  assert.equal(now.has('f0000.txt'), false);
+  assert.equal(now.get('f0001.txt')[2], 15);
+  // Another path of the same folder's level: every path carries it.
+  mkdirSync(`${dir}/sub`);
+  writeFileSync(`${dir}/sub/in.txt`, 'in');
+  await openFolder(s, 'left', dir);
+  await enter('left', 'sub');
+  assert.deepEqual(entriesOf(await text('left')), [['in.txt', `${dir}/sub/in.txt`, 2]]);
+  await postOk(s, '/api/panel/left/up');
+  const back = entriesOf(await text('left'));
+  assert.equal(back.length, 2001);
+  assert.ok(back.every(([name, path]) => path === `${dir}/${name}`));
+});

@@ -256,6 +256,47 @@ TEST(HostileClient, AClientThatNeverReadsLosesItsReply) {
   EXPECT_EQ(whole.body.size(), 32u << 20);
 }
 
+TEST(HostileClient, AClientThatNeverReadsLosesItsStateReply) {
+  auto o = short_limits();
+  o.write_stall_timeout = 1s;
+  TestServer t(true, o);
+  // About 24 MB of entries: more than the socket buffers on both sides hold.
+  std::vector<ApiFileEntry> many;
+  for (int i = 0; i < 200000; ++i)
+    many.push_back({"file-" + std::to_string(i), "/a/long/folder/name/file-" + std::to_string(i), false, 1u * i,
+                    "2024-01-01T00:00:00Z"});
+  ApiPanelState state;
+  state.path = "/a/long/folder/name";
+  state.entries = std::move(many);
+  const std::string want = to_json_text(state);
+  t.on_main([&] {
+    t.backend.state[0] = state;
+    return 0;
+  });
+  auto s = connect(t.port());
+  asio::write(s, asio::buffer("GET /api/panel/left/state HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n"));
+  for (int i = 0; i < 400 && s.available() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(s.available(), 0u);
+  std::this_thread::sleep_for(3s);
+  // Only what the socket buffers took arrives; then the connection is closed in place of the rest.
+  std::size_t got = 0;
+  char buf[65536];
+  beast::error_code ec;
+  s.non_blocking(true);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    got += s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
+    else if (ec) break;
+  }
+  EXPECT_TRUE(ec && ec != asio::error::would_block) << ec.message();
+  EXPECT_LT(got, want.size());
+  // A steady reader gets all of it.
+  auto whole = get(t.port(), "/api/panel/left/state");
+  EXPECT_EQ(whole.body.size(), want.size());
+  EXPECT_TRUE(whole.body == want);
+}
+
 TEST(HostileClient, ConnectionCapKeepsRoomAndFreesItself) {
   EXPECT_EQ(http::connection_cap(1024), 768u);
   EXPECT_EQ(http::connection_cap(20), 16u);

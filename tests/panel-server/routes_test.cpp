@@ -223,6 +223,51 @@ TEST(Routes, ReplyMappingAndValues) {
   }));
 }
 
+// The state reply is sent as pieces shared with the panel's cached text: whatever the pieces, the body is
+// the state's compact text, framed by its own Content-Length, and a kept-alive connection stays usable.
+TEST(Routes, StateReplyIsTheStateTextWhateverItsPieces) {
+  TestServer t;
+  std::vector<ApiFileEntry> many;
+  for (int i = 0; i < 3000; ++i)
+    many.push_back({"f" + std::to_string(i), "/d/f" + std::to_string(i), i % 7 == 0, 10u * i, "2024-01-01T00:00:00Z"});
+  struct Case {
+    const char* name;
+    ApiPanelState state;
+  };
+  ApiPanelState empty_listing;
+  empty_listing.path = "/";
+  ApiPanelState one;
+  one.levels = {ApiLevel{"root", false, std::nullopt, std::nullopt}};
+  one.path = "/d";
+  one.entries = {{"a\"b", "/d/a\"b", false, std::nullopt, std::nullopt}};
+  one.selected = "a\"b";
+  ApiPanelState large = one;
+  large.entries = many;
+  ApiPanelState large_changed = large;
+  large_changed.entries = std::vector<ApiFileEntry>(many.begin() + 1, many.end());
+  const Case cases[] = {{"empty listing", empty_listing},
+                        {"one entry", one},
+                        {"3,000 entries", large},
+                        {"the listing changed", large_changed}};
+  for (const auto& c : cases) {
+    t.on_main([&] {
+      t.backend.state[0] = c.state;
+      return 0;
+    });
+    const std::string want = to_json_text(c.state);
+    auto s = connect(t.port());
+    const std::string ask = "GET /api/panel/left/state HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n";
+    for (int round = 0; round < 2; ++round) {
+      asio::write(s, asio::buffer(ask));
+      auto r = read_reply(s);
+      EXPECT_EQ(r.status, 200u) << c.name;
+      EXPECT_EQ(r.header(field::content_type), "application/json") << c.name;
+      EXPECT_EQ(r.header(field::content_length), std::to_string(want.size())) << c.name;
+      EXPECT_EQ(r.body, want) << c.name << " round " << round;
+    }
+  }
+}
+
 TEST(Routes, StreamingServesTheFirstRange) {
   TestServer t;
   std::string bytes(1000, '\0');

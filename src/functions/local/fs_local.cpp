@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <cstdio>
@@ -212,6 +213,11 @@ std::vector<LocalEntry> read_local_directory(const std::string& path) {
   if (!d) return folders;
   const int dfd = ::dirfd(d.get());
   std::vector<LocalEntry> files;
+  // Room for about as many entries as the folder's own size suggests (ext4 gives its dirent blocks, tmpfs
+  // 20 bytes an entry): growing by doubling moved every entry again into fresh pages up to 14 times. A
+  // folder that once held far more keeps its size; the bound keeps that guess to a few MB of untouched pages.
+  if (struct stat self{}; ::fstat(dfd, &self) == 0 && self.st_size > 0)
+    files.reserve(std::min<std::size_t>(static_cast<std::size_t>(self.st_size) / 16, 1 << 17));
   while (dirent* ent = ::readdir(d.get())) {
     if (is_dot_or_dotdot(ent->d_name)) continue;
     struct stat st{};
@@ -221,6 +227,7 @@ std::vector<LocalEntry> read_local_directory(const std::string& path) {
         .push_back({name_text(ent->d_name), dir, dir ? 0 : static_cast<std::uint64_t>(st.st_size),
                     static_cast<std::int64_t>(st.st_mtim.tv_sec)});
   }
+  if (folders.empty()) return files;
   folders.reserve(folders.size() + files.size());
   std::move(files.begin(), files.end(), std::back_inserter(folders));
   return folders;

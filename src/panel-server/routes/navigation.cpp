@@ -30,9 +30,11 @@ std::mutex state_bytes_mutex;
 std::shared_ptr<const std::string> state_bytes;
 std::atomic<bool> keep_state_bytes{false};
 
-void remember_state_bytes(const std::string& text) {
+void remember_state_bytes(const std::vector<Request::SharedText>& pieces) {
   if (!keep_state_bytes.exchange(false)) return;
-  auto copy = std::make_shared<const std::string>(text);
+  std::string joined;
+  for (const auto& p : pieces) joined += *p;
+  auto copy = std::make_shared<const std::string>(std::move(joined));
   std::lock_guard lock(state_bytes_mutex);
   state_bytes = std::move(copy);
 }
@@ -42,14 +44,16 @@ Task<Response> arm_state_bytes(Request&, const ApiState&) {
   co_return http::json_response(200, "{}");
 }
 
-Task<Response> bench_state_bytes(Request&, const ApiState&) {
+// Sent the way the state reply sends its text: from where it is held, without a copy per reply.
+Task<Response> bench_state_bytes(Request& req, const ApiState&) {
   std::shared_ptr<const std::string> bytes;
   {
     std::lock_guard lock(state_bytes_mutex);
     bytes = state_bytes;
   }
   if (!bytes) co_return http::json_response(404, "{}");
-  co_return http::json_response(200, std::string(*bytes));
+  req.shared_reply({std::move(bytes)});
+  co_return http::json_response(200, std::string());
 }
 
 // The allocator's own account, for telling held caches from free memory it keeps: glibc's malloc_info
@@ -77,15 +81,18 @@ Task<Response> get_panel_state(Request& req, const ApiState& st) {
   auto [tx, rx] = reply_channel<ApiPanelState>();
   ApiCmd cmd{ApiCmd::ReadState{*side, std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
+  if (!reply || !*reply) co_return answer(reply, [](const ApiPanelState&) { return http::empty_response(500); });
+  // The entries' text goes out as the listing's cache holds it: 1.3 MB for 10,000 entries, which a copy
+  // per reply would allocate on every worker thread.
+  auto pieces = state_text_pieces(reply->value());
+  std::vector<Request::SharedText> body = {std::make_shared<const std::string>(std::move(pieces.head)),
+                                           std::move(pieces.entries),
+                                           std::make_shared<const std::string>(std::move(pieces.tail))};
 #ifdef VARNOLT_BENCH_ROUTES
-  co_return answer(reply, [](const ApiPanelState& v) {
-    auto text = to_json_text(v);
-    remember_state_bytes(text);
-    return http::json_response(200, std::move(text));
-  });
-#else
-  co_return answer(reply, [](const ApiPanelState& v) { return http::json_response(200, to_json_text(v)); });
+  remember_state_bytes(body);
 #endif
+  req.shared_reply(std::move(body));
+  co_return http::json_response(200, std::string());
 }
 
 Task<Response> breadcrumb(Request& req, const ApiState& st) {
