@@ -634,6 +634,10 @@ common::Task<bool> Connection::write_streamed(Response& res, BodySource& source,
     }
     co_return true;
   }
+  // A send buffer at its full size from the start, rather than one grown during the reply: each write
+  // hands on all the pieces at hand and the worker waits on the client less often.
+  const int send_buffer = 4 << 20;
+  ::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   std::vector<asio::const_buffer> out;
   while (sent < length) {
     // The pieces already at hand go out in one gathered write, without being joined first.
