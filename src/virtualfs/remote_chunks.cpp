@@ -258,7 +258,8 @@ common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_async_stream(AsyncDown
 common::Task<Result<fm_core::rpc::SizedStream>> open_pooled_sized_stream(BlockingDownloader start,
                                                                          common::runtime::StepLimits limits) {
   auto [rx, done_rx] = start_on_pool(std::move(start), std::move(limits));
-  auto started = co_await done_rx.recv();
+  auto answering = done_rx.recv();
+  auto started = co_await std::move(answering);
   co_return started_stream(std::move(rx), std::move(started), "download task ended without an answer");
 }
 

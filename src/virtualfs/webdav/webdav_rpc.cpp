@@ -142,13 +142,15 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
   };
   auto opening = open_async_sized_stream(std::move(start));
   auto opened = co_await std::move(opening);
-  if (opened && opened->size > 0) {
+  // A failed GET fails as the HEAD would have: the caller then reads the file whole and answers with that
+  // read's failure, as it always did.
+  if (!opened) co_return opened;
+  if (opened->size > 0) {
     // Dropping the stream stops the transfer.
     if (opened->size > limit) opened->stream = rpc::ByteStreamHandle();
     co_return opened;
   }
-  // A failed GET, an empty file or a reply of unknown length: the size is asked the usual way, so the
-  // caller answers as it always did.
+  // An empty file or a reply of unknown length: the size is asked the usual way.
   auto asking = RangedRead::open_sized_stream(std::move(path), limit);
   auto asked = co_await std::move(asking);
   co_return asked;
