@@ -39,6 +39,15 @@ std::optional<std::vector<std::string>> FileSystemRpc::get_ssh_connection_comman
   return std::nullopt;
 }
 
+Task<Result<std::vector<Bytes>>> ByteStream::next_pieces() {
+  auto step = next();
+  auto piece = co_await std::move(step);
+  if (!piece) co_return common::fail(std::move(piece).error());
+  std::vector<Bytes> out;
+  if (!piece->empty()) out.push_back(std::move(*piece));
+  co_return out;
+}
+
 Task<Result<FileStamp>> RangedRead::file_stamp(std::string path) {
   auto size = co_await file_size(std::move(path));
   if (!size) co_return common::fail(std::move(size).error());
@@ -46,5 +55,15 @@ Task<Result<FileStamp>> RangedRead::file_stamp(std::string path) {
 }
 
 Task<Result<ByteStreamHandle>> RangedRead::open_stream(std::string, std::uint64_t) { co_return ByteStreamHandle(); }
+
+Task<Result<SizedStream>> RangedRead::open_sized_stream(std::string path, std::uint64_t limit) {
+  auto sizing = file_size(path);
+  auto size = co_await std::move(sizing);
+  if (!size) co_return common::fail(std::move(size).error());
+  if (*size == 0 || *size > limit) co_return SizedStream{*size, ByteStreamHandle()};
+  auto opening = open_stream(std::move(path), 0);
+  auto opened = co_await std::move(opening);
+  co_return SizedStream{*size, std::move(opened)};
+}
 
 }  // namespace fm_core::rpc

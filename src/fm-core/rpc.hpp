@@ -92,6 +92,9 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // The next piece; empty once the file ended whole. A failure (the transfer broke off) ends the stream.
   virtual Task<Result<Bytes>> next() = 0;
+  // The pieces already at hand (at least one) in order, for a reader that sends several at once; none
+  // once the file ended whole. By default the one piece next() gives.
+  virtual Task<Result<std::vector<Bytes>>> next_pieces();
   // A local file whose bytes from native_offset() on are the stream's, so they can be sent without being
   // copied; -1 when there is none, or once next() has been called.
   virtual int native_fd() const { return -1; }
@@ -99,6 +102,13 @@ class ByteStream {
 };
 
 using ByteStreamHandle = std::unique_ptr<ByteStream>;
+
+// A whole file's size and, when it is to be streamed, its bytes from the start: none for a size of 0,
+// a size over the limit asked, or where the provider cannot stream; the opening's failure when it failed.
+struct SizedStream {
+  std::uint64_t size = 0;
+  Result<ByteStreamHandle> stream = ByteStreamHandle();
+};
 
 // Optional ability: a provider that can tell a file's size and read part of it without reading it
 // whole (so size limits are checked before a large file is pulled into memory). Found by dynamic_cast.
@@ -114,6 +124,10 @@ class RangedRead {
   // The file from `offset` to its end as a stream, started on the calling thread; none when the provider
   // cannot stream from there (the caller then reads ranges). It may give bytes past a size read earlier.
   virtual Task<Result<ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset);
+  // The size, and the whole file as a stream when it has 1 to `limit` bytes; fails only where file_size
+  // would. By default file_size then open_stream; a provider whose transfer learns the size itself
+  // overrides it to save the separate request.
+  virtual Task<Result<SizedStream>> open_sized_stream(std::string path, std::uint64_t limit);
 };
 
 inline const char* const kNotImplemented = "Not implemented";

@@ -675,19 +675,31 @@ common::Task<bool> Connection::write_streamed(Response& res, BodySource& source,
     }
     co_return true;
   }
+  // A send buffer at its full size from the start, rather than one grown during the reply: each write
+  // hands on all the pieces at hand and the worker waits on the client less often.
+  const int send_buffer = 4 << 20;
+  ::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  std::vector<asio::const_buffer> out;
   while (sent < length) {
-    auto step = source.next();
-    auto piece = co_await std::move(step);
-    if (!piece || piece->empty()) co_return false;
+    // The pieces already at hand go out in one gathered write, without being joined first.
+    auto step = source.next_pieces();
+    auto pieces = co_await std::move(step);
+    if (!pieces || pieces->empty()) co_return false;
     // Bytes past the announced length (the file grew since its size was read) are not sent.
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), length - sent));
+    out.clear();
+    std::uint64_t taken = 0;
+    for (const auto& piece : *pieces) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent - taken));
+      if (take > 0) out.emplace_back(piece.data(), take);
+      taken += take;
+    }
+    if (taken == 0) co_return false;
     stream_.expires_after(stall);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(piece->data(), take),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, out, asio::as_tuple(asio::use_awaitable));
     (void)n;
     stream_.expires_never();
     if (ec) co_return false;
-    sent += take;
+    sent += taken;
   }
   co_return true;
 }

@@ -51,23 +51,72 @@ class ChunkStream final : public fm_core::rpc::ByteStream {
 
   common::Task<Result<Bytes>> next() override {
     if (ended_) co_return common::fail(common::AppError::remote(kTransferCutText));
-    std::optional<FileChunk> chunk;
-    if (held_) {
-      chunk = std::move(held_);
-      held_.reset();
-    } else {
-      chunk = co_await chunks_.recv();
-    }
-    if (chunk && !chunk->failure && !chunk->data.empty()) co_return gather(std::move(chunk->data));
-    ended_ = true;
-    if (chunk && chunk->failure) co_return common::fail(common::AppError::remote(std::move(*chunk->failure)));
-    auto started = co_await started_.recv();
-    if (started && !*started) co_return common::fail(common::AppError::remote(std::move(*started).error()));
-    if (!chunk || !started) co_return common::fail(common::AppError::remote(kTransferCutText));
+    auto taking = take();
+    auto chunk = co_await std::move(taking);
+    if (is_data(chunk)) co_return gather(std::move(chunk->data));
+    auto closing = close_with(std::move(chunk));
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return common::fail(std::move(closed).error());
     co_return Bytes();
   }
 
+  // The chunks already waiting go out as they are, without being joined: up to kPieceCount of them or
+  // kPieceBytes in all, so the reader never holds more than a few of the channel's chunks.
+  common::Task<Result<std::vector<Bytes>>> next_pieces() override {
+    if (ended_) co_return common::fail(common::AppError::remote(kTransferCutText));
+    auto taking = take();
+    auto chunk = co_await std::move(taking);
+    std::vector<Bytes> out;
+    if (!is_data(chunk)) {
+      auto closing = close_with(std::move(chunk));
+      auto closed = co_await std::move(closing);
+      if (!closed) co_return common::fail(std::move(closed).error());
+      co_return out;
+    }
+    std::size_t bytes = chunk->data.size();
+    out.push_back(std::move(chunk->data));
+    while (out.size() < kPieceCount && bytes < kPieceBytes) {
+      auto more = chunks_.try_recv();
+      if (!more) break;
+      if (!is_data(more)) {
+        held_ = std::move(more);  // the closing message waits for the next call
+        break;
+      }
+      bytes += more->data.size();
+      out.push_back(std::move(more->data));
+    }
+    co_return out;
+  }
+
  private:
+  static bool is_data(const std::optional<FileChunk>& chunk) {
+    return chunk && !chunk->failure && !chunk->data.empty();
+  }
+
+  // The message kept from the last call, else the next one to arrive (none once the channel closed).
+  common::Task<std::optional<FileChunk>> take() {
+    if (held_) {
+      std::optional<FileChunk> chunk = std::move(held_);
+      held_.reset();
+      co_return chunk;
+    }
+    auto receiving = chunks_.recv();
+    auto chunk = co_await std::move(receiving);
+    co_return chunk;
+  }
+
+  // Ends the stream on a closing message, or on a channel that closed without one: whole only with the
+  // end marker and a start step that did not fail.
+  common::Task<Result<void>> close_with(std::optional<FileChunk> chunk) {
+    ended_ = true;
+    if (chunk && chunk->failure) co_return common::fail(common::AppError::remote(std::move(*chunk->failure)));
+    auto receiving = started_.recv();
+    auto started = co_await std::move(receiving);
+    if (started && !*started) co_return common::fail(common::AppError::remote(std::move(*started).error()));
+    if (!chunk || !started) co_return common::fail(common::AppError::remote(kTransferCutText));
+    co_return Result<void>{};
+  }
+
   // Joins the data chunks that already wait behind `first`, so the reader hands on a few large pieces
   // rather than one small piece per hop. A failure or end marker met on the way is kept for the next call.
   Bytes gather(Bytes first) {
@@ -89,6 +138,8 @@ class ChunkStream final : public fm_core::rpc::ByteStream {
     return out;
   }
 
+  static constexpr std::size_t kPieceCount = 32;
+  static constexpr std::size_t kPieceBytes = 512 * 1024;
   // Below the allocator's mmap threshold, so a piece never costs fresh pages.
   static constexpr std::size_t kGatherBytes = 96 * 1024;
   ChunkReceiver chunks_;
@@ -134,12 +185,14 @@ bool send_chunk_blocking(ChunkSender& chunks, FileChunk chunk) {
 namespace {
 
 // Runs the downloader's start step on the pool: the chunks, and the step's own outcome.
-std::pair<ChunkReceiver, Started> start_on_pool(BlockingDownloader start) {
+std::pair<ChunkReceiver, Started> start_on_pool(BlockingDownloader start, common::runtime::StepLimits limits = {}) {
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
-  auto step = [start = std::move(start), tx = std::move(tx), done = std::move(done_tx)]() mutable {
+  auto step = [start = std::move(start), tx = std::move(tx), done = std::move(done_tx),
+               limits = std::move(limits)]() mutable {
     const auto id = common::runtime::next_task_id();
     try {
+      const common::runtime::detail::StepScope scope(limits);
       done.send(start(std::move(tx)));
     } catch (...) {
       done.send(common::err(common::runtime::panic_text(id, std::current_exception())));
@@ -147,6 +200,18 @@ std::pair<ChunkReceiver, Started> start_on_pool(BlockingDownloader start) {
   };
   common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(step)));
   return {std::move(rx), std::move(done_rx)};
+}
+
+// A stream whose start step already answered: the chunks, with that answer kept for the end.
+Result<fm_core::rpc::SizedStream> started_stream(ChunkReceiver chunks, std::optional<TextResult<std::uint64_t>> started,
+                                                 const char* unanswered) {
+  if (!started) return common::fail(common::AppError::remote(unanswered));
+  if (!*started) return common::fail(common::AppError::remote(started->error()));
+  const std::uint64_t size = **started;
+  auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
+  done_tx.send(std::move(*started));
+  fm_core::rpc::ByteStreamHandle stream = std::make_unique<ChunkStream>(std::move(chunks), std::move(done_rx));
+  return fm_core::rpc::SizedStream{size, std::move(stream)};
 }
 
 }  // namespace
@@ -188,6 +253,21 @@ common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_async_stream(AsyncDown
   common::runtime::spawn(ex, std::move(downloading));
   fm_core::rpc::ByteStreamHandle stream = std::make_unique<ChunkStream>(std::move(rx), std::move(done_rx));
   co_return stream;
+}
+
+common::Task<Result<fm_core::rpc::SizedStream>> open_pooled_sized_stream(BlockingDownloader start,
+                                                                         common::runtime::StepLimits limits) {
+  auto [rx, done_rx] = start_on_pool(std::move(start), std::move(limits));
+  auto answering = done_rx.recv();
+  auto started = co_await std::move(answering);
+  co_return started_stream(std::move(rx), std::move(started), "download task ended without an answer");
+}
+
+common::Task<Result<fm_core::rpc::SizedStream>> open_async_sized_stream(AsyncDownloader start) {
+  auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
+  auto download = start(std::move(tx));
+  std::optional<TextResult<std::uint64_t>> started = co_await std::move(download);
+  co_return started_stream(std::move(rx), std::move(started), "download task ended without an answer");
 }
 
 common::Task<Result<Bytes>> read_file_async(AsyncDownloader start, ProgressCallback progress) {

@@ -61,4 +61,10 @@ common::Task<fm_core::rpc::Result<fm_core::rpc::Bytes>> read_file_async(AsyncDow
 common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open_pooled_stream(BlockingDownloader start);
 common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open_async_stream(AsyncDownloader start);
 
+// As above, but answer once the start step has returned: its failure, or its value (the size the transfer
+// found) with the stream. The pooled step runs under `limits`, as the provider's other steps do.
+common::Task<fm_core::rpc::Result<fm_core::rpc::SizedStream>> open_pooled_sized_stream(
+    BlockingDownloader start, common::runtime::StepLimits limits);
+common::Task<fm_core::rpc::Result<fm_core::rpc::SizedStream>> open_async_sized_stream(AsyncDownloader start);
+
 }  // namespace virtualfs

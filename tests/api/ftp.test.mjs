@@ -2,7 +2,8 @@
 // changes, file content, and copies and moves between an FTP panel and a local one, byte for byte.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { freePort, isSanitized, startServer } from './harness.mjs';
 import { listen, names, openSettled, post, postOk, state, waitState } from './panel-helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
@@ -163,6 +164,39 @@ test('large FTP streams pass through as they arrive, two at once, and a client t
   cut.abort();
   const after = await s.fetch(`/api/panel/right/file/stream${q('/blob.bin')}`);
   assert.equal(after.status, 500, 'the server goes on answering');
+});
+
+// Our connections to the FTP server that are open now.
+const ftpConnections = () =>
+  execFileSync('ss', ['-Htn', 'state', 'established', `( dport = :${ftp.port} )`], { encoding: 'utf8' }).split('\n').filter(Boolean).length;
+
+test('a stream over the limit answers the limit text without a transfer; empty and small files still stream', async () => {
+  fresh(ftp.root);
+  const fd = openSync(`${ftp.root}/huge.bin`, 'w');
+  ftruncateSync(fd, 104857601); // sparse: one byte over the limit
+  closeSync(fd);
+  writeFileSync(`${ftp.root}/empty.bin`, '');
+  const small = binary(70000);
+  writeFileSync(`${ftp.root}/small.bin`, small);
+  await connect('right', conn());
+  await waitState(s, 'right', (st) => names(st).includes('huge.bin'), 'listing');
+  const idle = ftpConnections();
+  for (let i = 0; i < 3; i++) {
+    const r = await s.fetch(`/api/panel/right/file/stream${q('/huge.bin')}`);
+    assert.equal(r.status, 500);
+    assert.equal(await r.text(), '{"error":"file too large to stream (100 MB max)"}');
+  }
+  // The size was asked on a connection that closed again: no transfer or connection stays behind.
+  await waitFor(() => ftpConnections() === idle, `connections back to ${idle}`);
+  const empty = await s.fetch(`/api/panel/right/file/stream${q('/empty.bin')}`);
+  assert.equal(empty.status, 200);
+  assert.equal((await empty.arrayBuffer()).byteLength, 0);
+  const r = await s.fetch(`/api/panel/right/file/stream${q('/small.bin')}`);
+  assert.equal(r.status, 200);
+  assert.equal(r.headers.get('content-length'), String(small.length));
+  assert.ok(Buffer.from(await r.arrayBuffer()).equals(small));
+  await postOk(s, '/api/panel/right/mkdir', { name: 'after' });
+  await waitFor(() => existsSync(`${ftp.root}/after`), 'mkdir after the refused stream');
 });
 
 test('copy and move between an FTP panel and a local panel keep every byte, both ways', async () => {

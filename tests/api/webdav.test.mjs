@@ -2,7 +2,7 @@
 // read, write, stream, upload, copy and move both ways, names that need encoding, and the failures.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { freePort, startServer } from './harness.mjs';
 import { listen, names, openSettled, panelUpdated, post, postOk, state, waitState } from './panel-helpers.mjs';
@@ -132,6 +132,40 @@ for (const kind of ['rclone', 'apache']) {
       await waitState(s, 'left', hasNot(`new ${n}`), `delete of ${n}`);
     }
     assert.deepEqual(names(await state(s, 'left')), []);
+  });
+}
+
+for (const kind of ['rclone', 'apache']) {
+  test(`streams over the limit, missing or empty answer as before, and the share goes on (${kind})`, async () => {
+    const server = kind === 'apache' ? apache : dav;
+    const D = join(server.data, 'limits');
+    mkdirSync(D);
+    const fd = openSync(join(D, 'huge.bin'), 'w');
+    ftruncateSync(fd, 104857601); // sparse: one byte over the limit
+    closeSync(fd);
+    writeFileSync(join(D, 'empty.bin'), '');
+    const small = bytes(70000, 5);
+    writeFileSync(join(D, 'small.bin'), small);
+    openUp(server.data);
+    await openShare(server, 'limits');
+    for (let i = 0; i < 3; i++) {
+      const r = await s.fetch(`/api/panel/left/file/stream${q('/limits/huge.bin')}`);
+      assert.equal(r.status, 500);
+      assert.equal(await r.text(), '{"error":"file too large to stream (100 MB max)"}');
+    }
+    let r = await s.fetch(`/api/panel/left/file/stream${q('/limits/missing.bin')}`);
+    assert.equal(r.status, 500);
+    assert.equal(await r.text(), '{"error":"WebDAV GET returned error status: 404 Not Found"}');
+    r = await s.fetch(`/api/panel/left/file/stream${q('/limits/empty.bin')}`);
+    assert.equal(r.status, 200);
+    assert.equal((await r.arrayBuffer()).byteLength, 0);
+    r = await s.fetch(`/api/panel/left/file/stream${q('/limits/small.bin')}`);
+    assert.equal(r.status, 200);
+    assert.equal(r.headers.get('content-length'), String(small.length));
+    assert.ok(Buffer.from(await r.arrayBuffer()).equals(small));
+    await postOk(s, '/api/panel/left/mkdir', { name: 'after' });
+    await waitState(s, 'left', has('after'), 'mkdir after the refused streams');
+    assert.ok(existsSync(join(D, 'after')));
   });
 }
 

@@ -135,6 +135,84 @@ TEST_P(ChunkedRead, QueuedMessagesAreJoinedWithoutLosingTheEnd) {
   EXPECT_LE(pieces, 1);
 }
 
+// What one reader sees through next_pieces(): the pieces of each call, then the outcome.
+struct PieceRead {
+  std::vector<std::vector<std::string>> calls;
+  fm_core::rpc::Result<std::string> outcome = std::string();
+};
+
+// Reads with next_pieces() after the start step queued everything, as the stream route's writer does.
+common::Task<PieceRead> read_pieces(fm_core::rpc::ByteStreamHandle stream) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PieceRead read;
+  std::string all;
+  for (;;) {
+    auto step = stream->next_pieces();
+    auto pieces = co_await std::move(step);
+    if (!pieces) {
+      read.outcome = common::fail(std::move(pieces).error());
+      co_return read;
+    }
+    if (pieces->empty()) {
+      read.outcome = all;
+      co_return read;
+    }
+    for (const auto& p : *pieces) all += p;
+    read.calls.push_back(std::move(*pieces));
+  }
+}
+
+BlockingDownloader queue_all(const Script& script) {
+  return [script](ChunkSender tx) -> TextResult<std::uint64_t> {
+    if (script.start_failure) return common::err(*script.start_failure);
+    for (auto m : script.messages) EXPECT_TRUE(send_chunk_blocking(tx, std::move(m)));
+    return 42;
+  };
+}
+
+// Everything already queued: the waiting chunks come in one call as they were sent, unjoined, and the
+// end marker, a failure or the cut still decide the outcome.
+TEST_P(ChunkedRead, QueuedMessagesComeAsPiecesWithoutLosingTheEnd) {
+  const auto& script = GetParam();
+  auto read = [](BlockingDownloader start) -> common::Task<PieceRead> {
+    auto opening = open_pooled_stream(std::move(start));
+    auto stream = co_await std::move(opening);
+    if (!stream) co_return PieceRead{{}, common::fail(std::move(stream).error())};
+    auto reading = read_pieces(std::move(*stream));
+    co_return co_await std::move(reading);
+  };
+  auto r = run_sync(read(queue_all(script)));
+  expect_scripted(r.outcome, script);
+  std::vector<std::string> sent;
+  for (const auto& m : script.messages)
+    if (!m.data.empty()) sent.push_back(m.data);
+  if (sent.empty()) {
+    EXPECT_TRUE(r.calls.empty());
+  } else {
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0], sent);
+  }
+}
+
+// The sized opening answers once the start step has: its failure at once, else its value with a stream
+// that still ends as the messages say.
+TEST_P(ChunkedRead, SizedStreamAnswersWithTheStartStep) {
+  const auto& script = GetParam();
+  auto read = [](common::Task<fm_core::rpc::Result<fm_core::rpc::SizedStream>> opening) -> common::Task<PieceRead> {
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return PieceRead{{}, common::fail(std::move(opened).error())};
+    EXPECT_EQ(opened->size, 42u);
+    auto& stream = opened->stream;
+    if (!stream || !*stream) co_return PieceRead{{}, common::fail_message("no stream")};
+    auto reading = read_pieces(std::move(*stream));
+    co_return co_await std::move(reading);
+  };
+  auto pooled_read = run_sync(read(open_pooled_sized_stream(queue_all(script), {})));
+  expect_scripted(pooled_read.outcome, script);
+  auto async_read = run_sync(read(open_async_sized_stream(async(script))));
+  expect_scripted(async_read.outcome, script);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scripts, ChunkedRead, ::testing::ValuesIn(scripts()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -165,6 +243,37 @@ TEST(ChunkedStream, DroppingTheStreamStopsThePump) {
   EXPECT_LE(first_size, 96u * 1024);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_LE(result.get(), static_cast<int>(kChunkChannelCapacity) + 2);
+}
+
+// A long queue is handed out a bounded number of pieces at a time, in order, and whole.
+TEST(ChunkedStream, PiecesPerCallAreBounded) {
+  BlockingDownloader start = [](ChunkSender tx) -> TextResult<std::uint64_t> {
+    for (int i = 0; i < 90; ++i)
+      EXPECT_TRUE(send_chunk_blocking(tx, FileChunk::bytes(std::string(4000 + 200 * i, static_cast<char>('A' + i % 26)))));
+    EXPECT_TRUE(send_chunk_blocking(tx, FileChunk::end()));
+    return 0;
+  };
+  auto read = [](BlockingDownloader start) -> common::Task<PieceRead> {
+    auto opening = open_pooled_stream(std::move(start));
+    auto stream = co_await std::move(opening);
+    auto reading = read_pieces(std::move(*stream));
+    co_return co_await std::move(reading);
+  };
+  auto r = run_sync(read(start));
+  ASSERT_TRUE(r.outcome) << r.outcome.error().display();
+  std::string expect;
+  for (int i = 0; i < 90; ++i) expect += std::string(4000 + 200 * i, static_cast<char>('A' + i % 26));
+  EXPECT_EQ(*r.outcome, expect);
+  ASSERT_GT(r.calls.size(), 1u);
+  std::size_t pieces = 0;
+  for (const auto& call : r.calls) {
+    EXPECT_LE(call.size(), 32u);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i + 1 < call.size(); ++i) bytes += call[i].size();
+    EXPECT_LT(bytes, 512u * 1024);  // the last piece may cross the limit, no piece after it
+    pieces += call.size();
+  }
+  EXPECT_EQ(pieces, 90u);
 }
 
 TEST(ChunkedReadProgress, SlowFileReportsGrowingTotalsAtMostEvery100ms) {

@@ -124,6 +124,23 @@ FtpResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::str
   return known;
 }
 
+FtpResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
+                                                  DownloadSink sink) {
+  auto made = FtpSession::connect(s.host, s.port, s.user, s.password);
+  if (!made) return common::err(std::move(made).error());
+  const auto size = made->size(path);
+  if (!size) return common::err(std::string(kRetrFailed));
+  if (*size == 0 || *size > limit) {
+    made->quit();
+    return *size;
+  }
+  auto pump = [session = std::move(*made), path, sink = std::move(sink)]() mutable {
+    pump_ftp_download(std::move(session), path, sink);
+  };
+  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+  return *size;
+}
+
 FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
                                       std::uint64_t length) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password);

@@ -90,6 +90,10 @@ inline constexpr std::size_t kPumpReadSize = 256 * 1024;
 // Connects, asks SIZE (0 when refused) and starts the pump on the blocking pool. A connect failure is
 // returned with nothing sent to the sink.
 FtpResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink);
+// The same for a stream that must know the size first: a refused SIZE fails as ftp_file_size does, and a
+// file of 0 bytes or over `limit` starts no transfer (its size is returned, the sink dropped).
+FtpResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
+                                                  DownloadSink sink);
 
 // The pump's body, on the thread that calls it: RETR, chunks of at most 16,384 bytes, and the end marker
 // only once the server's closing reply says the whole file was sent.

@@ -38,6 +38,9 @@ std::string conn_errno(int e) { return conn_error(common::error::os_error_text(e
 
 // How often a wait looks whether its step was asked to stop.
 constexpr std::chrono::milliseconds kStopCheck{100};
+// A data connection's receive buffer from its start, rather than one that autotuning grows during the
+// transfer: the server sends in larger runs and the pump wakes less often.
+constexpr int kDataReceiveBuffer = 4 << 20;
 
 // Waits until the descriptor is ready for `events`; false (errno set) on the limit, the step's deadline,
 // a stop request of the step's owner, or a failure.
@@ -100,10 +103,11 @@ void Socket::close() {
   fd_ = -1;
 }
 
-FtpResult<Socket> Socket::connect_addr(const void* addr, unsigned len) {
+FtpResult<Socket> Socket::connect_addr(const void* addr, unsigned len, int receive_buffer) {
   const auto* sa = static_cast<const sockaddr*>(addr);
   Socket s(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.is_open()) return common::err(conn_errno(errno));
+  if (receive_buffer > 0) ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (::connect(s.fd_, sa, len) != 0) {
     if (errno != EINPROGRESS) return common::err(conn_errno(errno));
     if (!wait_ready(s.fd_, POLLOUT, time_limits().connect)) return common::err(conn_errno(errno));
@@ -377,7 +381,7 @@ FtpResult<Socket> FtpSession::open_passive() {
     port = nums[4] * 256 + nums[5];
     reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(static_cast<std::uint16_t>(port));
   }
-  return Socket::connect_addr(&peer, len);
+  return Socket::connect_addr(&peer, len, kDataReceiveBuffer);
 }
 
 FtpResult<Socket> FtpSession::start_transfer(std::string_view cmd, std::string_view arg) {

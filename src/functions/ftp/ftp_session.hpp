@@ -44,7 +44,8 @@ class Socket {
   // Tries every address "{host}:{port}" resolves to, in turn.
   static FtpResult<Socket> connect(const std::string& host, std::uint16_t port);
   // Straight to a numeric address (the data connection).
-  static FtpResult<Socket> connect_addr(const void* sockaddr, unsigned len);
+  // `receive_buffer` > 0 sets the socket's receive buffer before connecting (bytes).
+  static FtpResult<Socket> connect_addr(const void* sockaddr, unsigned len, int receive_buffer = 0);
 
   // 0 at the end of the stream.
   FtpResult<std::size_t> read_some(char* buf, std::size_t len);

@@ -131,6 +131,19 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::stri
   return open_pooled_stream(downloader(settings(), std::move(path)));
 }
 
+rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::string path, std::uint64_t limit) {
+  BlockingDownloader start = [s = settings(), path = std::move(path), limit](ChunkSender tx) -> TextResult<std::uint64_t> {
+    auto started = ftp::start_sized_ftp_download(s, path, limit, sink_of(std::move(tx)));
+    if (!started) return common::err(std::move(started).error());
+    return *started;
+  };
+  auto opening = open_pooled_sized_stream(std::move(start), steps_.limits());
+  auto opened = co_await std::move(opening);
+  // No transfer was started for these sizes: the stream would only report a cut.
+  if (opened && (opened->size == 0 || opened->size > limit)) opened->stream = rpc::ByteStreamHandle();
+  co_return opened;
+}
+
 rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
                                                      rpc::ProgressCallback progress) {
   auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);

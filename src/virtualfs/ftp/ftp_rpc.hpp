@@ -45,6 +45,8 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
+  // SIZE on the download's own connection, then RETR on it.
+  rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) override;
 
   const ftp::SessionSlot& session() const { return session_; }
 

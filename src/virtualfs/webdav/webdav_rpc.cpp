@@ -136,6 +136,26 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::s
   return open_async_stream(std::move(start));
 }
 
+rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::string path, std::uint64_t limit) {
+  AsyncDownloader start = [config = config(), path](ChunkSender tx) {
+    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
+  };
+  auto opening = open_async_sized_stream(std::move(start));
+  auto opened = co_await std::move(opening);
+  // A failed GET fails as the HEAD would have: the caller then reads the file whole and answers with that
+  // read's failure, as it always did.
+  if (!opened) co_return opened;
+  if (opened->size > 0) {
+    // Dropping the stream stops the transfer.
+    if (opened->size > limit) opened->stream = rpc::ByteStreamHandle();
+    co_return opened;
+  }
+  // An empty file or a reply of unknown length: the size is asked the usual way.
+  auto asking = RangedRead::open_sized_stream(std::move(path), limit);
+  auto asked = co_await std::move(asking);
+  co_return asked;
+}
+
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
                                                         std::optional<std::uint32_t>,
                                                         rpc::ProgressCallback progress) {

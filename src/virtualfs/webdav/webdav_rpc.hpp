@@ -42,6 +42,8 @@ class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
+  // The GET's length is the size; a reply without one asks HEAD as file_size does.
+  rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) override;
 
  private:
   // A fresh request configuration for each operation; the task owns it, not the provider.

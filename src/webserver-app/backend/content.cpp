@@ -53,6 +53,18 @@ class ProviderBody final : public panel_server::http::BodySource {
     if (!piece) co_return common::err(piece.error().display());
     co_return std::move(*piece);
   }
+  Task<common::Expected<std::vector<std::string>, std::string>> next_pieces() override {
+    if (first_) {
+      std::vector<std::string> out;
+      out.push_back(std::move(*first_));
+      first_.reset();
+      co_return out;
+    }
+    auto step = stream_->next_pieces();
+    auto pieces = co_await std::move(step);
+    if (!pieces) co_return common::err(pieces.error().display());
+    co_return std::move(*pieces);
+  }
   int file_descriptor() const override { return first_ ? -1 : stream_->native_fd(); }
   std::uint64_t file_offset() const override { return stream_->native_offset(); }
 
@@ -69,24 +81,36 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
   const std::string too_large = "file too large to stream (100 MB max)";
   std::optional<Result<std::string>> bounded;
   // Where the provider knows sizes, the limit is checked before reading and a Range reads only its slice.
+  // A size it cannot tell leaves the file to be read whole below.
   if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
-    auto size = co_await ranged->file_size(t.path);
-    if (size) {
-      if (*size > kStreamLimit) co_return common::err(too_large);
-      std::uint64_t first = 0, length = *size;
+    std::optional<rpc::SizedStream> sized;
+    if (range) {
+      auto sizing = ranged->file_size(t.path);
+      auto size = co_await std::move(sizing);
+      if (size) sized = rpc::SizedStream{*size, rpc::ByteStreamHandle()};
+    } else {
+      // The whole file: a remote provider learns the size from the transfer it starts for the stream.
+      auto opening = ranged->open_sized_stream(t.path, kStreamLimit);
+      auto opened = co_await std::move(opening);
+      if (opened) sized = std::move(*opened);
+    }
+    if (sized) {
+      const std::uint64_t size = sized->size;
+      if (size > kStreamLimit) co_return common::err(too_large);
+      std::uint64_t first = 0, length = size;
       if (range) {
-        const auto wanted = panel_server::parse_byte_range(*range, *size);
-        if (!wanted) co_return panel_server::StreamData{"", 0, *size};
+        const auto wanted = panel_server::parse_byte_range(*range, size);
+        if (!wanted) co_return panel_server::StreamData{"", 0, size};
         first = wanted->first;
         length = wanted->last - wanted->first + 1;
+        // A size of 0 may be a device that says nothing: it is read below, up to the limit.
+        if (size > 0) {
+          auto opening = ranged->open_stream(t.path, first);
+          sized->stream = co_await std::move(opening);
+        }
       }
-      // The bytes go out as they are read, never held whole. A size of 0 may be a device that says
-      // nothing: it is read below, up to the limit.
-      rpc::Result<rpc::ByteStreamHandle> opened = rpc::ByteStreamHandle();
-      if (*size > 0) {
-        auto opening = ranged->open_stream(t.path, first);
-        opened = co_await std::move(opening);
-      }
+      // The bytes go out as they are read, never held whole.
+      auto& opened = sized->stream;
       if (!opened) co_return common::err(opened.error().display());
       if (*opened) {
         std::optional<std::string> head;
@@ -98,14 +122,16 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
           head = std::move(*piece);
         }
         auto body = std::make_shared<ProviderBody>(std::move(*opened), std::move(head));
-        co_return panel_server::StreamData{"", first, *size, std::move(body), length};
+        co_return panel_server::StreamData{"", first, size, std::move(body), length};
       }
       if (range) {
-        auto part = co_await ranged->read_range(t.path, first, length);
+        auto reading = ranged->read_range(t.path, first, length);
+        auto part = co_await std::move(reading);
         if (!part) co_return common::err(part.error().display());
-        co_return panel_server::StreamData{std::move(*part), first, *size};
+        co_return panel_server::StreamData{std::move(*part), first, size};
       }
-      bounded = co_await ranged->read_range(t.path, 0, kStreamLimit + 1);
+      auto reading = ranged->read_range(t.path, 0, kStreamLimit + 1);
+      bounded = co_await std::move(reading);
     }
   }
   if (!bounded) bounded = co_await t.provider->read_file(std::move(t.path), nullptr);
