@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace common::io {
 
@@ -42,6 +43,18 @@ int pwrite_all(int fd, std::string_view data, off_t offset) noexcept {
     offset += n;
   }
   return 0;
+}
+
+int download_receive_buffer(int wanted) noexcept {
+  static const long most = [] {
+    long v = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "re")) {
+      if (std::fscanf(f, "%ld", &v) != 1) v = 0;
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return most >= wanted ? wanted : 0;
 }
 
 }  // namespace common::io

@@ -41,4 +41,9 @@ int write_all(int fd, std::string_view data, int on_zero = EIO) noexcept;
 // The same at a file offset (pwrite(2)); the file position stays.
 int pwrite_all(int fd, std::string_view data, off_t offset) noexcept;
 
+// A socket receive buffer of `wanted` bytes for a long download, or 0 where the system would cap it lower
+// (net.core.rmem_max): a fixed buffer turns the kernel's autotuning off, and a capped one would hold a
+// long-distance link below what autotuning reaches.
+int download_receive_buffer(int wanted) noexcept;
+
 }  // namespace common::io

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/runtime.hpp"
 
 namespace zandrel_functions::fs_ftp {
@@ -39,7 +40,8 @@ std::string conn_errno(int e) { return conn_error(common::error::os_error_text(e
 // How often a wait looks whether its step was asked to stop.
 constexpr std::chrono::milliseconds kStopCheck{100};
 // A data connection's receive buffer from its start, rather than one that autotuning grows during the
-// transfer: the server sends in larger runs and the pump wakes less often.
+// transfer: the server sends in larger runs and the pump wakes less often. Only where the system allows
+// the whole size (see download_receive_buffer).
 constexpr int kDataReceiveBuffer = 4 << 20;
 
 // Waits until the descriptor is ready for `events`; false (errno set) on the limit, the step's deadline,
@@ -381,7 +383,7 @@ FtpResult<Socket> FtpSession::open_passive() {
     port = nums[4] * 256 + nums[5];
     reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(static_cast<std::uint16_t>(port));
   }
-  return Socket::connect_addr(&peer, len, kDataReceiveBuffer);
+  return Socket::connect_addr(&peer, len, common::io::download_receive_buffer(kDataReceiveBuffer));
 }
 
 FtpResult<Socket> FtpSession::start_transfer(std::string_view cmd, std::string_view arg) {
