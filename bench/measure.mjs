@@ -527,10 +527,10 @@ async function ftpRows(P, A) {
 
     await connect('/');
     const big = `/api/panel/right/file/stream?path=${encodeURIComponent('/big50m.bin')}`;
-    const oursRead = await timeIt(async () => {
-      const r = await must(request(P, 'GET', big, { agent: A }));
-      if (r.bytes !== 50 << 20) throw new Error(`FTP stream gave ${r.bytes} bytes`);
-    }, { max: 10, min: 5 });
+    const r = await must(request(P, 'GET', big, { agent: A }));
+    if (r.bytes !== 50 << 20) throw new Error(`FTP stream gave ${r.bytes} bytes`);
+    // Both sides read by curl: Node's client takes a 50 MB body far slower than curl and would be timed instead.
+    const oursRead = hyperfine(`curl -s -o /dev/null http://127.0.0.1:${P}${big}`);
     const curlRead = hyperfine(`curl -s -o /dev/null ${url}/big50m.bin`);
     row('FTP: read 50 MB through the stream route', 'ms', oursRead, { floor: curlRead }, '≤ 1.3× curl', oursRead <= 1.3 * curlRead,
       'floor: curl RETR');
