@@ -560,11 +560,12 @@ common::Task<void> Connection::run() {
       res.content_length(length);
       written = co_await write_streamed(res, *source, length);
       trim_after_large_reply(length, stream_.get_executor());
-    } else if (!req.body_pieces().empty()) {
-      written = co_await write_pieces(res, req.body_pieces());
-      std::uint64_t bytes = 0;
-      for (const auto& p : req.body_pieces()) bytes += p->size();
-      trim_after_large_reply(bytes, stream_.get_executor());
+    } else if (const auto& pieces = req.body_pieces(); !pieces.empty()) {
+      std::uint64_t length = 0;
+      for (const auto& p : pieces) length += p->size();
+      res.content_length(length);
+      written = co_await write_pieces(res, pieces);
+      trim_after_large_reply(length, stream_.get_executor());
     } else {
       res.prepare_payload();
       written = co_await write_reply(res);
@@ -616,12 +617,9 @@ common::Task<bool> Connection::write_reply(Response& res) {
   co_return true;
 }
 
-// Writes the head and the shared pieces as one gathered sequence, each step under the stall limit as in
-// write_reply; the pieces are sent from where they are held.
+// Writes the head (its Content-Length already the pieces' sum) and the shared pieces as one gathered
+// sequence, each step under the stall limit as in write_reply; the pieces are sent from where they are held.
 common::Task<bool> Connection::write_pieces(Response& res, const std::vector<Request::SharedText>& pieces) {
-  std::uint64_t length = 0;
-  for (const auto& p : pieces) length += p->size();
-  res.content_length(length);
   bhttp::fields::writer head{res.base(), res.version(), res.result_int()};
   std::vector<asio::const_buffer> all;
   all.reserve(pieces.size() + 8);

@@ -81,18 +81,19 @@ Task<Response> get_panel_state(Request& req, const ApiState& st) {
   auto [tx, rx] = reply_channel<ApiPanelState>();
   ApiCmd cmd{ApiCmd::ReadState{*side, std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
-  if (!reply || !*reply) co_return answer(reply, [](const ApiPanelState&) { return http::empty_response(500); });
   // The entries' text goes out as the listing's cache holds it: 1.3 MB for 10,000 entries, which a copy
   // per reply would allocate on every worker thread.
-  auto pieces = state_text_pieces(reply->value());
-  std::vector<Request::SharedText> body = {std::make_shared<const std::string>(std::move(pieces.head)),
-                                           std::move(pieces.entries),
-                                           std::make_shared<const std::string>(std::move(pieces.tail))};
+  co_return answer(reply, [&req](const ApiPanelState& v) {
+    auto pieces = state_text_pieces(v);
+    std::vector<Request::SharedText> body = {std::make_shared<const std::string>(std::move(pieces.head)),
+                                             std::move(pieces.entries),
+                                             std::make_shared<const std::string>(std::move(pieces.tail))};
 #ifdef VARNOLT_BENCH_ROUTES
-  remember_state_bytes(body);
+    remember_state_bytes(body);
 #endif
-  req.shared_reply(std::move(body));
-  co_return http::json_response(200, std::string());
+    req.shared_reply(std::move(body));
+    return http::json_response(200, std::string());
+  });
 }
 
 Task<Response> breadcrumb(Request& req, const ApiState& st) {
