@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "functions/crypto_library.hpp"
 
 namespace zandrel_functions::sync_folder {
 namespace {
@@ -21,6 +22,11 @@ constexpr std::size_t kBlock = 8192;
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+
+EVP_MD_CTX* new_md_ctx() {
+  init_crypto_library();
+  return EVP_MD_CTX_new();
+}
 
 std::uint64_t mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -58,7 +64,7 @@ std::string md5_fd(int fd, std::vector<char>& buffer, EVP_MD_CTX* ctx) {
 class Scanner {
  public:
   Scanner(std::vector<std::string> patterns, std::vector<SyncFileInfo>& out)
-      : patterns_(std::move(patterns)), out_(out), ctx_(EVP_MD_CTX_new()) {
+      : patterns_(std::move(patterns)), out_(out), ctx_(new_md_ctx()) {
     buffer_.resize(kBlock);
   }
 
@@ -163,7 +169,7 @@ bool is_ignored(std::string_view rel, const std::vector<std::string>& patterns) 
 std::string md5_file(const std::string& path, std::vector<char>& buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(new_md_ctx());
   std::string out = ctx ? md5_fd(fd, buffer, ctx.get()) : std::string();
   ::close(fd);
   return out;

@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
+#include "functions/crypto_library.hpp"
 #include "functions/local/upload_source.hpp"
 #include "platform/dirs.hpp"
 
@@ -57,7 +58,10 @@ std::string join_child(const std::string& folder, const std::string& name) {
 
 void init_library() {
   static std::once_flag once;
-  std::call_once(once, [] { libssh2_init(0); });
+  std::call_once(once, [] {
+    init_crypto_library();
+    libssh2_init(0);
+  });
 }
 
 std::string_view sftp_status_message(unsigned long status) {

@@ -12,6 +12,7 @@
 
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
+#include "functions/crypto_library.hpp"
 
 namespace zandrel_functions::fs_webdav {
 
@@ -38,6 +39,7 @@ void unlock_share(CURL*, curl_lock_data data, void* user) { static_cast<Client*>
 
 Client& client() {
   static Client* CLIENT = [] {
+    init_crypto_library();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto* c = new Client;  // lives to the end of the process: transfers may still run at exit
     c->share = curl_share_init();
