@@ -273,6 +273,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   common::Task<bool> write_streamed(Response& res, BodySource& source, std::uint64_t length);
   common::Task<bool> write_pieces(Response& res, const std::vector<Request::SharedText>& pieces);
   common::Task<bool> wait_writable();
+  common::Task<bool> send_gathered(std::vector<asio::const_buffer> buffers);
   common::Task<void> refuse_head(unsigned status);
   common::Task<void> linger_close();
 };
@@ -627,13 +628,29 @@ common::Task<bool> Connection::write_pieces(Response& res, const std::vector<Req
     if (b.size() != 0) all.push_back(b);
   for (const auto& p : pieces)
     if (!p->empty()) all.emplace_back(p->data(), p->size());
-  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(all));
+  auto sending = send_gathered(std::move(all));
+  co_return co_await std::move(sending);
+}
+
+// Sends the whole sequence from where it is held. The socket is tried at once and waited on only when
+// it is full, so a batch goes out in as few sendmsg calls as the send buffer allows instead of 64 KiB
+// steps through the reactor; each wait is under the stall limit.
+common::Task<bool> Connection::send_gathered(std::vector<asio::const_buffer> buffers) {
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(buffers));
+  auto& sock = stream_.socket();
+  beast::error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (ec) co_return false;
   while (beast::buffer_bytes(rest) != 0) {
-    stream_.expires_after(server_->options.write_stall_timeout);
-    auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-    stream_.expires_never();
-    if (ec) co_return false;
-    rest.consume(n);
+    const std::size_t n = sock.write_some(rest, ec);
+    if (!ec) {
+      rest.consume(n);
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    const bool ready = co_await wait_writable();
+    if (!ready) co_return false;
   }
   co_return true;
 }
@@ -692,11 +709,9 @@ common::Task<bool> Connection::write_streamed(Response& res, BodySource& source,
       taken += take;
     }
     if (taken == 0) co_return false;
-    stream_.expires_after(stall);
-    auto [ec, n] = co_await asio::async_write(stream_, out, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    stream_.expires_never();
-    if (ec) co_return false;
+    auto sending = send_gathered(std::move(out));
+    const bool sent_all = co_await std::move(sending);
+    if (!sent_all) co_return false;
     sent += taken;
   }
   co_return true;
