@@ -39,6 +39,8 @@ export function testUser() {
   const name = 'varnoltsftp';
   const dir = mkdtempSync(join(tmpdir(), 'varnolt-sshd-api-'));
   chmodSync(dir, 0o755); // sshd reads the authorized keys as the user
+  // The keys and every sshd's folder go with this process.
+  process.once('exit', () => { try { rmSync(dir, { recursive: true, force: true }); } catch {} });
   try {
     execFileSync('id', [name], { stdio: 'ignore' });
   } catch {

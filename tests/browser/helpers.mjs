@@ -99,6 +99,7 @@ export async function startRealServer({ unprivileged = false } = {}) {
   const bin = process.env.VARNOLT_BIN || process.env.VARNOLT_SERVER || join(repo, 'build', 'varnolt-webserver');
   if (!existsSync(bin)) return { skip: `server binary not built: ${bin}` };
   const root = mkdtempSync(join(tmpdir(), 'varnolt-web-'));
+  process.once('exit', () => { try { rmSync(root, { recursive: true, force: true }); } catch {} });
   const home = join(root, 'home'); const drive = join(root, 'drive');
   for (const d of [home, join(root, 'config'), drive]) mkdirSync(d, { recursive: true });
   // Permissions do not bind root: unprivileged, a run as root starts the server as "nobody", and `own(path)`

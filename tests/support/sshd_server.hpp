@@ -89,6 +89,14 @@ struct TestUser {
 
   static TestUser& get() {
     static TestUser u = make();
+    // Destroyed before `u` and after every server made later: the keys and the servers' folders go.
+    static const struct Remover {
+      fs::path dir;
+      ~Remover() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } remover{u.dir};
     return u;
   }
 
