@@ -619,7 +619,7 @@ common::Task<bool> Connection::write_reply(Response& res) {
 }
 
 // Writes the head (its Content-Length already the pieces' sum) and the shared pieces as one gathered
-// sequence, each step under the stall limit as in write_reply; the pieces are sent from where they are held.
+// sequence, sent from where they are held.
 common::Task<bool> Connection::write_pieces(Response& res, const std::vector<Request::SharedText>& pieces) {
   bhttp::fields::writer head{res.base(), res.version(), res.result_int()};
   std::vector<asio::const_buffer> all;
@@ -655,8 +655,8 @@ common::Task<bool> Connection::send_gathered(std::vector<asio::const_buffer> buf
   co_return true;
 }
 
-// Writes the head, then the source's bytes as the client takes them: at most one piece is held, and a
-// local file goes by sendfile. False when the client went away or the source broke off or fell short;
+// Writes the head, then the source's bytes as the client takes them: only the pieces at hand are held,
+// and a local file goes by sendfile. False when the client went away or the source broke off or fell short;
 // the caller then closes, so the client sees fewer bytes than announced, never a cut body as a whole one.
 common::Task<bool> Connection::write_streamed(Response& res, BodySource& source, std::uint64_t length) {
   const auto stall = server_->options.write_stall_timeout;
@@ -694,14 +694,13 @@ common::Task<bool> Connection::write_streamed(Response& res, BodySource& source,
   // hands on all the pieces at hand and the worker waits on the client less often.
   const int send_buffer = 4 << 20;
   ::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  std::vector<asio::const_buffer> out;
   while (sent < length) {
     // The pieces already at hand go out in one gathered write, without being joined first.
     auto step = source.next_pieces();
     auto pieces = co_await std::move(step);
     if (!pieces || pieces->empty()) co_return false;
     // Bytes past the announced length (the file grew since its size was read) are not sent.
-    out.clear();
+    std::vector<asio::const_buffer> out;
     std::uint64_t taken = 0;
     for (const auto& piece : *pieces) {
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - sent - taken));

@@ -232,6 +232,14 @@ TEST(HostileClient, SilentSlowAndIdleClientsAreDropped) {
   EXPECT_TRUE(t.on_main([&] { return t.backend.calls.empty(); }));
 }
 
+// Sends a GET for `target` and waits up to 20 s for the reply's first bytes, reading none of them.
+tcp::socket ask_and_wait_for_reply(TestServer& t, const std::string& target) {
+  auto s = connect(t.port());
+  asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n"));
+  for (int i = 0; i < 400 && s.available() == 0; ++i) std::this_thread::sleep_for(50ms);
+  return s;
+}
+
 TEST(HostileClient, AClientThatNeverReadsLosesItsReply) {
   auto o = short_limits();
   o.write_stall_timeout = 1s;  // a steady reader on a busy machine must not trip it
@@ -240,10 +248,8 @@ TEST(HostileClient, AClientThatNeverReadsLosesItsReply) {
     t.backend.file_bytes.assign(32u << 20, 'x');
     return 0;
   });
-  auto s = connect(t.port());
-  asio::write(s, asio::buffer("GET /api/panel/left/file/stream?path=a.bin HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n"));
   // The reply starts once the backend has the bytes; from then on nothing reads it.
-  for (int i = 0; i < 400 && s.available() == 0; ++i) std::this_thread::sleep_for(50ms);
+  auto s = ask_and_wait_for_reply(t, "/api/panel/left/file/stream?path=a.bin");
   ASSERT_GT(s.available(), 0u);
   std::this_thread::sleep_for(3s);
   std::size_t got = 0;
@@ -273,9 +279,7 @@ TEST(HostileClient, AClientThatNeverReadsLosesItsStateReply) {
     t.backend.state[0] = state;
     return 0;
   });
-  auto s = connect(t.port());
-  asio::write(s, asio::buffer("GET /api/panel/left/state HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n"));
-  for (int i = 0; i < 400 && s.available() == 0; ++i) std::this_thread::sleep_for(50ms);
+  auto s = ask_and_wait_for_reply(t, "/api/panel/left/state");
   ASSERT_GT(s.available(), 0u);
   std::this_thread::sleep_for(3s);
   // Only what the socket buffers took arrives; then the connection is closed in place of the rest.
