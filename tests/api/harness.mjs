@@ -1,7 +1,7 @@
 // Starts build/varnolt-webserver on a free port with its own HOME, XDG_CONFIG_HOME, VARNOLT_DRIVES and TZ,
 // waits for its "[API]" line, and gives a small fetch helper. Set VARNOLT_BIN to test another build.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -14,6 +14,25 @@ let sanitized;
 export function isSanitized() {
   sanitized ??= readFileSync(BIN).includes('__asan_init');
   return sanitized;
+}
+
+// Whether process `pid` holds a socket listening on IPv4 `port`. Tests run side by side, so a port free a
+// moment ago may have been taken by another test's server (and ours then failed to bind): a connect that
+// succeeds does not say whose listener answered.
+export function listens(pid, port) {
+  const sockets = new Set();
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
+    if (state === '0A' && local && parseInt(local.split(':')[1], 16) === port) sockets.add(`socket:[${inode}]`);
+  }
+  if (sockets.size === 0) return false;
+  try {
+    return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try { return sockets.has(readlinkSync(`/proc/${pid}/fd/${fd}`)); } catch { return false; }
+    });
+  } catch {
+    return false;
+  }
 }
 
 export function freePort() {

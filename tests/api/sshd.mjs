@@ -3,10 +3,9 @@
 // with a password or an ed25519 key, with or without a pass phrase. Mirrors tests/support/sshd_server.hpp.
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, openSync, renameSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort } from './harness.mjs';
+import { freePort, listens } from './harness.mjs';
 
 export const isRoot = () => process.getuid?.() === 0;
 export const NEEDS_ROOT = 'needs root: creates a test user and runs sshd on a loopback port';
@@ -69,13 +68,6 @@ export function userFolder(tag) {
 }
 export const handOver = (path) => execFileSync('chown', ['-R', `${testUser().uid}:${testUser().gid}`, path]);
 
-const portOpen = (port) =>
-  new Promise((ok) => {
-    const s = connect(port, '127.0.0.1');
-    s.once('connect', () => (s.destroy(), ok(true)));
-    s.once('error', () => ok(false));
-  });
-
 // Starts one sshd; `extra` is appended to its config.
 export async function startSshd(extra = '', fixedPort = undefined) {
   const u = testUser();
@@ -83,28 +75,36 @@ export async function startSshd(extra = '', fixedPort = undefined) {
   mkdirSync('/run/sshd', { recursive: true });
   const hostKey = join(dir, 'host_ed25519');
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', hostKey]);
-  const port = fixedPort ?? (await freePort());
-  const config = join(dir, 'sshd_config');
-  writeFileSync(
-    config,
-    [
-      `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${hostKey}`, 'PidFile none', `AuthorizedKeysFile ${u.authorized}`,
-      'StrictModes no', 'UsePAM no', 'PasswordAuthentication yes', 'KbdInteractiveAuthentication no',
-      'PubkeyAuthentication yes', 'PermitRootLogin no', `AllowUsers ${u.name}`, 'Subsystem sftp internal-sftp',
-      'LogLevel DEBUG1', 'MaxStartups 200', 'MaxSessions 50', 'UseDNS no', extra, '',
-    ].join('\n'),
-  );
-  // The log goes to a file: a pipe fills up while this process is busy and then stalls sshd.
   const logFile = join(dir, 'sshd.log');
-  const logFd = openSync(logFile, 'a');
-  const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', logFd] });
-  closeSync(logFd);
   const log = () => readFileSync(logFile, 'utf8');
-  const end = Date.now() + 10000;
-  while (!(await portOpen(port))) {
-    if (child.exitCode !== null || Date.now() > end) throw new Error(`sshd did not start: ${log()}`);
-    await new Promise((ok) => setTimeout(ok, 20));
+  // Until this sshd itself listens: when another server took a free port first, it exits and the next
+  // attempt takes another port.
+  let port;
+  let child;
+  for (let attempt = 0; attempt < 5 && !child; attempt++) {
+    port = fixedPort ?? (await freePort());
+    const config = join(dir, 'sshd_config');
+    writeFileSync(
+      config,
+      [
+        `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${hostKey}`, 'PidFile none', `AuthorizedKeysFile ${u.authorized}`,
+        'StrictModes no', 'UsePAM no', 'PasswordAuthentication yes', 'KbdInteractiveAuthentication no',
+        'PubkeyAuthentication yes', 'PermitRootLogin no', `AllowUsers ${u.name}`, 'Subsystem sftp internal-sftp',
+        'LogLevel DEBUG1', 'MaxStartups 200', 'MaxSessions 50', 'UseDNS no', extra, '',
+      ].join('\n'),
+    );
+    // The log goes to a file: a pipe fills up while this process is busy and then stalls sshd.
+    const logFd = openSync(logFile, 'a');
+    const started = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', logFd] });
+    closeSync(logFd);
+    const end = Date.now() + 10000;
+    while (started.exitCode === null && Date.now() < end && !listens(started.pid, port)) {
+      await new Promise((ok) => setTimeout(ok, 20));
+    }
+    if (listens(started.pid, port)) child = started;
+    else if (started.exitCode === null) started.kill('SIGKILL');
   }
+  if (!child) throw new Error(`sshd did not start: ${log()}`);
   return {
     port,
     hostKey,

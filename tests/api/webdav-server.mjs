@@ -3,19 +3,12 @@
 // never the system service). stop() ends the child and removes its folder.
 import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort } from './harness.mjs';
+import { freePort, listens } from './harness.mjs';
 
 export const USER = 'alice';
 export const PASS = 's3cret pass';
-
-const accepts = (port) => new Promise((ok) => {
-  const c = connect(port, '127.0.0.1');
-  c.once('connect', () => { c.destroy(); ok(true); });
-  c.once('error', () => ok(false));
-});
 
 // Makes everything below `dir` writable by the server's user (apache drops root for "nobody").
 export function openUp(dir) {
@@ -66,8 +59,8 @@ export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {})
     let exited = false;
     child.once('exit', () => { exited = true; });
     const end = Date.now() + 10000;
-    while (!exited && Date.now() < end && !(await accepts(port))) await new Promise((ok) => setTimeout(ok, 50));
-    if (!exited && (await accepts(port))) {
+    while (!exited && Date.now() < end && !listens(child.pid, port)) await new Promise((ok) => setTimeout(ok, 50));
+    if (!exited && listens(child.pid, port)) {
       return {
         kind, port, base, data, user: USER, pass: PASS,
         async stop() {

@@ -1,11 +1,16 @@
 #pragma once
-// A loopback port that was free a moment ago (bound, then released), for test servers and for addresses
-// where nothing listens.
+// Loopback ports for test servers: one that was free a moment ago (bound, then released), and whether a
+// given process is the one listening on a port.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace test_support {
 
@@ -19,6 +24,39 @@ inline std::uint16_t free_port() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// Whether process `pid` holds a socket listening on IPv4 `port`. Tests run side by side, so a port free a
+// moment ago may have been taken by another test's server (and ours then failed to bind): a connect that
+// succeeds does not say whose listener answered.
+inline bool listens(pid_t pid, std::uint16_t port) {
+  std::set<std::string> sockets;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // column names
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+  }
+  if (sockets.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(dir)) {
+    char target[64];
+    const auto n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && sockets.count(std::string(target, static_cast<std::size_t>(n)))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace test_support

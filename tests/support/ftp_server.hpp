@@ -84,6 +84,18 @@ class ChildServer {
 
   std::uint16_t port() const { return port_; }
   void set_port(std::uint16_t p) { port_ = p; }
+  // Waits up to 5 s for this child itself to listen on port(); false when it exits or never does.
+  bool wait_listening() {
+    for (int i = 0; i < 100; ++i) {
+      if (test_support::listens(pid_, port_)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      ::usleep(50000);
+    }
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -144,18 +156,23 @@ class VsftpdServer {
     retry("useradd -M -d " + root_.string() + " -s /bin/bash " + user_ + " 2>/dev/null");
     retry("echo '" + user_ + ":" + password() + "' | chpasswd 2>/dev/null");
     std::system(("chown " + user_ + " " + root_.string()).c_str());
-    const auto port = free_port();
-    const auto pasv = 40000 + (::getpid() * 7 + port) % 20000;
-    std::ofstream(dir_ / "vsftpd.conf")
-        << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
-        << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
-        << "pam_service_name=vsftpd\nsecure_chroot_dir=" << (dir_ / "empty").string()
-        << "\nlocal_root=" << root_.string() << "\nchroot_local_user=YES\nallow_writeable_chroot=YES\npasv_enable=YES\npasv_min_port=" << pasv
-        << "\npasv_max_port=" << pasv + 40 << "\nseccomp_sandbox=NO\nuserlist_enable=NO\ncheck_shell=NO\n"
-        << "xferlog_enable=NO\nuse_localtime=NO\nmax_clients=200\nmax_per_ip=200\n";
-    child_.start({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, false);
-    child_.set_port(port);
-    wait_listening(port);
+    // Another test's server may take the port between free_port and vsftpd's bind: then take another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto port = free_port();
+      const auto pasv = 40000 + (::getpid() * 7 + port) % 20000;
+      std::ofstream(dir_ / "vsftpd.conf")
+          << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
+          << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+          << "pam_service_name=vsftpd\nsecure_chroot_dir=" << (dir_ / "empty").string()
+          << "\nlocal_root=" << root_.string() << "\nchroot_local_user=YES\nallow_writeable_chroot=YES\npasv_enable=YES\npasv_min_port=" << pasv
+          << "\npasv_max_port=" << pasv + 40 << "\nseccomp_sandbox=NO\nuserlist_enable=NO\ncheck_shell=NO\n"
+          << "xferlog_enable=NO\nuse_localtime=NO\nmax_clients=200\nmax_per_ip=200\n";
+      child_.start({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, false);
+      child_.set_port(port);
+      if (child_.wait_listening()) return;
+      child_.stop();
+    }
+    throw std::runtime_error("vsftpd did not start");
   }
   ~VsftpdServer() {
     child_.stop();
@@ -176,21 +193,6 @@ class VsftpdServer {
       ::usleep(100000);
     }
   }
-  static void wait_listening(std::uint16_t port) {
-    for (int i = 0; i < 100; ++i) {
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) return;
-      ::usleep(50000);
-    }
-    throw std::runtime_error("vsftpd did not start");
-  }
-
   fs::path dir_;
   fs::path root_;
   std::string user_;

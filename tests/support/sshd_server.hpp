@@ -35,17 +35,6 @@ inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 using test_support::free_port;
 
-inline bool port_open(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -164,11 +153,17 @@ class SshdServer {
                                           << "Subsystem sftp internal-sftp\nLogLevel DEBUG1\nMaxStartups 200\n"
                                           << "MaxSessions 50\nUseDNS no\n" << extra << "\n";
       start();
+      // Until this sshd itself listens: when another server took the port first, it exits, and the next
+      // attempt takes another port.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < until && !port_open(port_)) {
+      while (!test_support::listens(pid_, port_)) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;
+          break;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+          stop();
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -27,17 +27,6 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-inline bool port_accepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
 // Files the tests write must be writable by the server's user (apache drops root for "nobody").
 inline void open_up(const fs::path& p) {
   std::error_code ec;
@@ -150,7 +139,7 @@ class WebDavServer {
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
-      if (port_accepts(port_)) return true;
+      if (listens(pid_, static_cast<std::uint16_t>(port_))) return true;
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
