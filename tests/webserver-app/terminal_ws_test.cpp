@@ -1,6 +1,5 @@
 // The terminal end to end: WebSocket route, mirror, command queue and hub, with /bin/sh.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -116,17 +115,24 @@ struct Client {
 
   Client(std::uint16_t port, const std::string& side) {
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{20, 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws.handshake("127.0.0.1:" + std::to_string(port), "/api/panel/" + side + "/terminal/ws");
   }
-  // One frame's bytes; empty on a timeout or a closed connection.
+  // One frame's bytes; empty after 20 s or on a closed connection. The wait is asynchronous: a blocking
+  // read under a socket timeout ends with EINTR on any signal, and the stream is then failed for good.
   std::string frame() {
     beast::flat_buffer buf;
     beast::error_code ec;
-    // A signal meant for another thread of this process (a shell's exit) may cut the wait short.
-    do ws.read(buf, ec);
-    while (ec == asio::error::interrupted);
+    bool done = false;
+    ws.async_read(buf, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+    ctx.restart();
+    ctx.run_for(std::chrono::seconds(20));
+    if (!done) {
+      ws.next_layer().cancel();
+      ctx.restart();
+      ctx.run();
+      seen += "<timeout>";
+      return {};
+    }
     if (ec) {
       seen += "<" + ec.message() + ">";
       return {};
@@ -189,6 +195,8 @@ TEST(TerminalWs, ShellThroughTheSocketWithResizeReplayAndRestart) {
     a.type("exit\n");
   }
   // The old shell is gone and reaped; the next socket starts a new one, its replay still holding the old output.
+  // A socket that came before the session's end would join the ending shell instead.
+  for (int i = 0; i < 250 && rig.running(PanelSide::Left); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int i = 0; i < 250 && zombie_children() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Client c(port, "left");
   c.type("echo again_$((3*3))\n");
