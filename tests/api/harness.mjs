@@ -66,32 +66,48 @@ async function fetchAgain(url, init) {
 
 export async function startServer({ env = {}, args, unprivileged = false, wrap = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'varnolt-api-'));
-  const port = await freePort();
   const drop = unprivileged && process.getuid?.() === 0;
   const own = (path) => { if (drop) execFileSync('chown', ['-R', `${NOBODY}:${NOBODY}`, path]); };
   own(root);
-  const argv = [...wrap, BIN, ...(args ?? [String(port)])];
-  const child = spawn(argv[0], argv.slice(1), {
-    env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    ...(drop ? { uid: NOBODY, gid: NOBODY } : {}),
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => (stdout += d));
-  child.stderr.on('data', (d) => (stderr += d));
-  await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`no [API] line; stderr: ${stderr}`)), 10000);
-    const check = () => {
-      if (stdout.includes('[API] REST API listening')) {
-        clearTimeout(timer);
-        ok();
-      }
-    };
-    child.stdout.on('data', check);
-    child.once('exit', (code) => fail(new Error(`exited ${code}; stderr: ${stderr}`)));
-    check();
-  });
+  let port;
+  let child;
+  let out;
+  // A port free a moment ago may be taken by another test's server first: then the next attempt takes another.
+  for (let attempt = 0; !child; attempt++) {
+    port = await freePort();
+    const argv = [...wrap, BIN, ...(args ?? [String(port)])];
+    const started = spawn(argv[0], argv.slice(1), {
+      env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+      ...(drop ? { uid: NOBODY, gid: NOBODY } : {}),
+    });
+    const o = { stdout: '', stderr: '' };
+    started.stdout.on('data', (d) => (o.stdout += d));
+    started.stderr.on('data', (d) => (o.stderr += d));
+    const taken = await new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error(`no [API] line; stderr: ${o.stderr}`)), 10000);
+      const check = () => {
+        const listening = o.stdout.includes('[API] REST API listening');
+        const refused = !args && attempt < 4 && (o.stdout + o.stderr).includes('[API] Failed to bind port');
+        if (listening || refused) {
+          clearTimeout(timer);
+          ok(refused);
+        }
+      };
+      started.stdout.on('data', check);
+      started.stderr.on('data', check);
+      started.once('exit', (code) => fail(new Error(`exited ${code}; stderr: ${o.stderr}`)));
+      check();
+    });
+    if (!taken) {
+      child = started;
+      out = o;
+      break;
+    }
+    started.removeAllListeners('exit');
+    started.kill('SIGKILL');
+    await new Promise((ok) => (started.exitCode !== null ? ok() : started.once('exit', ok)));
+  }
   const base = `http://127.0.0.1:${port}`;
   return {
     port,
@@ -99,7 +115,7 @@ export async function startServer({ env = {}, args, unprivileged = false, wrap =
     root,
     base,
     own,
-    output: () => ({ stdout, stderr }),
+    output: () => ({ stdout: out.stdout, stderr: out.stderr }),
     fetch: (path, init) => fetchAgain(base + path, init),
     postJson: (path, body) =>
       fetchAgain(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: typeof body === 'string' ? body : JSON.stringify(body) }),

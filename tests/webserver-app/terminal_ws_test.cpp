@@ -134,7 +134,7 @@ struct Client {
       return {};
     }
     if (ec) {
-      seen += "<" + ec.message() + ">";
+      seen.append("<").append(ec.message()).append(">");
       return {};
     }
     EXPECT_TRUE(ws.got_binary());
