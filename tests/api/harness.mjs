@@ -35,6 +35,16 @@ export function listens(pid, port) {
   }
 }
 
+// Waits until `child` listens on `port`: true then; false when it exits first or after `ms`.
+export async function waitListening(child, port, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (listens(child.pid, port)) return true;
+    if (child.exitCode !== null || child.signalCode !== null || Date.now() > end) return false;
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
+
 export function freePort() {
   return new Promise((ok, fail) => {
     const s = createServer();

@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, openSync, renameSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, listens } from './harness.mjs';
+import { freePort, waitListening } from './harness.mjs';
 
 export const isRoot = () => process.getuid?.() === 0;
 export const NEEDS_ROOT = 'needs root: creates a test user and runs sshd on a loopback port';
@@ -97,11 +97,7 @@ export async function startSshd(extra = '', fixedPort = undefined) {
     const logFd = openSync(logFile, 'a');
     const started = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', logFd] });
     closeSync(logFd);
-    const end = Date.now() + 10000;
-    while (started.exitCode === null && Date.now() < end && !listens(started.pid, port)) {
-      await new Promise((ok) => setTimeout(ok, 20));
-    }
-    if (listens(started.pid, port)) child = started;
+    if (await waitListening(started, port, 10000)) child = started;
     else if (started.exitCode === null) started.kill('SIGKILL');
   }
   if (!child) throw new Error(`sshd did not start: ${log()}`);

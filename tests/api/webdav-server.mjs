@@ -5,7 +5,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, listens } from './harness.mjs';
+import { freePort, waitListening } from './harness.mjs';
 
 export const USER = 'alice';
 export const PASS = 's3cret pass';
@@ -56,11 +56,7 @@ export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {})
       base = `http://127.0.0.1:${port}`;
     }
     const child = spawn(program, args, { stdio: 'ignore' });
-    let exited = false;
-    child.once('exit', () => { exited = true; });
-    const end = Date.now() + 10000;
-    while (!exited && Date.now() < end && !listens(child.pid, port)) await new Promise((ok) => setTimeout(ok, 50));
-    if (!exited && listens(child.pid, port)) {
+    if (await waitListening(child, port, 10000)) {
       return {
         kind, port, base, data, user: USER, pass: PASS,
         async stop() {

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -57,6 +59,20 @@ inline bool listens(pid_t pid, std::uint16_t port) {
   }
   ::closedir(dir);
   return found;
+}
+
+enum class Started { Listening, Exited, TimedOut };
+
+// Waits until child `pid` listens on `port`. A child that exits first is reaped (Exited): its pid is no
+// longer the caller's to signal.
+inline Started wait_listening(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!listens(pid, port)) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return Started::Exited;
+    if (std::chrono::steady_clock::now() > until) return Started::TimedOut;
+    ::usleep(20000);
+  }
+  return Started::Listening;
 }
 
 }  // namespace test_support

@@ -86,15 +86,9 @@ class ChildServer {
   void set_port(std::uint16_t p) { port_ = p; }
   // Waits up to 5 s for this child itself to listen on port(); false when it exits or never does.
   bool wait_listening() {
-    for (int i = 0; i < 100; ++i) {
-      if (test_support::listens(pid_, port_)) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      ::usleep(50000);
-    }
-    return false;
+    const auto started = test_support::wait_listening(pid_, port_, std::chrono::seconds(5));
+    if (started == test_support::Started::Exited) pid_ = -1;
+    return started == test_support::Started::Listening;
   }
 
  private:

@@ -155,19 +155,9 @@ class SshdServer {
       start();
       // Until this sshd itself listens: when another server took the port first, it exits, and the next
       // attempt takes another port.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!test_support::listens(pid_, port_)) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        if (std::chrono::steady_clock::now() > until) {
-          stop();
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      const auto started = test_support::wait_listening(pid_, port_, std::chrono::seconds(10));
+      if (started == test_support::Started::Exited) pid_ = -1;
+      if (started == test_support::Started::TimedOut) stop();
     }
     if (pid_ <= 0) throw std::runtime_error("sshd did not start: " + read_text(log_));
   }

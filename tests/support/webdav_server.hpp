@@ -138,12 +138,9 @@ class WebDavServer {
       ::execv(args[0], args.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
-      if (listens(pid_, static_cast<std::uint16_t>(port_))) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    const auto started = wait_listening(pid_, static_cast<std::uint16_t>(port_), std::chrono::seconds(10));
+    if (started == Started::Listening) return true;
+    if (started == Started::TimedOut) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
