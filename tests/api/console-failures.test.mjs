@@ -44,7 +44,7 @@ async function failures(send, settled) {
   const mark = ws.mark();
   await send();
   await ws.next(settled, mark, 'end of the operation');
-  return ws.frames.slice(mark).filter((f) => failed(f.json)).map((f) => f.json);
+  return ws.since(mark).filter((f) => failed(f.json)).map((f) => f.json);
 }
 const failureOf = (op) => (e) => failed(e) && e.operation === op;
 
@@ -165,6 +165,6 @@ test('entering a broken archive reports the failed listing; the level stays for 
   // No listing event came for it; going up lists again and reports nothing.
   await postOk(s, '/api/panel/left/up');
   await ws.next((e) => panelUpdated('left')(e) && e.state.path === L, mark, 'listing after up');
-  assert.equal(ws.frames.slice(mark).filter((f) => failed(f.json)).length, 1);
-  assert.equal(ws.frames.slice(mark).filter((f) => panelUpdated('left')(f.json)).length, 1);
+  assert.equal(ws.since(mark).filter((f) => failed(f.json)).length, 1);
+  assert.equal(ws.since(mark).filter((f) => panelUpdated('left')(f.json)).length, 1);
 });

@@ -81,7 +81,7 @@ test('failed entry operations answer success and refresh nothing', async () => {
   await postOk(s, '/api/panel/left/delete', { paths: [] });
   const first = await ws.next(panelUpdated('left'), mark, 'refresh of the empty delete');
   assert.deepEqual(names(first.json.state).sort(), ['taken', 'z']);
-  assert.equal(ws.frames.slice(mark).filter((f) => panelUpdated('left')(f.json)).length, 1);
+  assert.equal(ws.since(mark).filter((f) => panelUpdated('left')(f.json)).length, 1);
 });
 
 test('copy copies files, skips folders and failed items, and always refreshes the target', async () => {
@@ -122,7 +122,7 @@ test('move refreshes the target before the source; a failed write keeps the sour
   await postOk(s, '/api/panel/right/move', { src_side: 'left', paths: [`${L}/m.txt`, `${L}/clash`] });
   const src = await ws.next((e) => panelUpdated('left')(e) && !has('m.txt')(e.state), mark, 'source refresh');
   const dst = await ws.next((e) => panelUpdated('right')(e) && has('m.txt')(e.state), mark, 'target refresh');
-  assert.ok(ws.frames.indexOf(dst) < ws.frames.indexOf(src), 'target first');
+  assert.ok(dst.seq < src.seq, 'target first');
   assert.equal(readFileSync(`${R}/m.txt`, 'utf8'), 'moving');
   assert.ok(!existsSync(`${L}/m.txt`));
   assert.equal(readFileSync(`${L}/clash`, 'utf8'), 'stays');

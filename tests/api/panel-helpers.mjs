@@ -1,5 +1,6 @@
 // Small helpers for driving the two panels of a running server (see harness.mjs).
 import assert from 'node:assert/strict';
+import { EventLog } from '../support/event-log.mjs';
 
 // A condition wait, not a time measurement: the deadline only keeps a broken server from hanging the run.
 const DEADLINE_MS = 15000;
@@ -38,44 +39,24 @@ export async function waitState(s, side, pred, what = 'panel state') {
   }
 }
 
-// Listens on /api/ws and keeps every frame, raw text and parsed, in arrival order.
+// Listens on /api/ws; keeps the newest frames, raw text and parsed, each numbered in arrival order.
 export async function listen(s) {
   const ws = new WebSocket(`ws://127.0.0.1:${s.port}/api/ws`);
-  const frames = [];
-  const waiters = new Set();
-  ws.onmessage = (m) => {
-    frames.push({ raw: m.data, json: JSON.parse(m.data) });
-    for (const w of waiters) w();
-  };
+  const log = new EventLog({ keep: 256, parse: true });
+  ws.onmessage = (m) => log.add(m.data);
+  ws.onclose = () => log.close();
   await new Promise((ok, fail) => {
     ws.onopen = ok;
     ws.onerror = fail;
   });
   return {
-    frames,
-    mark: () => frames.length,
-    // The first frame at or after index `from` that satisfies pred.
-    async next(pred, from = 0, what = 'event') {
-      const find = () => frames.slice(from).find((f) => pred(f.json));
-      let hit = find();
-      if (hit) return hit;
-      await new Promise((ok, fail) => {
-        const timer = setTimeout(() => {
-          waiters.delete(check);
-          fail(new Error(`no ${what}; frames: ${frames.map((f) => f.raw.slice(0, 200)).join('\n')}`));
-        }, DEADLINE_MS);
-        const check = () => {
-          hit = find();
-          if (hit) {
-            clearTimeout(timer);
-            waiters.delete(check);
-            ok();
-          }
-        };
-        waiters.add(check);
-      });
-      return hit;
-    },
+    // The held frames, oldest first.
+    get frames() { return log.frames; },
+    // The held frames numbered `mark` or later.
+    since: (mark) => log.frames.filter((f) => f.seq >= mark),
+    mark: () => log.mark(),
+    // The first frame numbered `from` or later whose parsed event satisfies pred.
+    next: (pred, from = 0, what = 'event') => log.next((f) => pred(f.json), from, DEADLINE_MS, what),
     close: () => ws.close(),
   };
 }

@@ -91,7 +91,7 @@ describe('clients that go away', () => {
       // A client that stops reading while events are pushed to it, then goes.
       const stalled = await openEvents(s.port);
       stalled.socket.pause();
-      const from = watcher.messages.length;
+      const from = watcher.mark();
       for (let i = 0; i < 4; i++) {
         const r = await s.postJson('/api/panel/left/activate', { key: join(s.drive, ++turn % 2 ? 'a' : 'b') });
         assert.equal(r.status, 200);

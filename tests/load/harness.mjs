@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes, createHash } from 'node:crypto';
 import { BIN, freePort } from '../api/harness.mjs';
+import { EventLog } from '../support/event-log.mjs';
 
 export { BIN };
 
@@ -111,14 +112,15 @@ export function rawSocket(port) {
   });
 }
 
-// WebSocket client over a raw socket: text frames from the server land in `messages`.
+// WebSocket client over a raw socket: text frames from the server land in `log` (an EventLog, which keeps
+// a count per kind and the last few frames, so a long run's frames do not pile up in the test).
 export async function openEvents(port, path = '/api/ws') {
   const socket = await rawSocket(port);
   const key = randomBytes(16).toString('base64');
   socket.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
     `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
   const accept = createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
-  const ws = { socket, messages: [], closed: false, waiters: [] };
+  const ws = { socket, log: new EventLog(), closed: false };
   let buf = Buffer.alloc(0);
   let upgraded = false;
   await new Promise((ok, fail) => {
@@ -141,25 +143,18 @@ export async function openEvents(port, path = '/api/ws') {
         else if (len === 127) { if (buf.length < 10) break; len = Number(buf.readBigUInt64BE(2)); off = 10; }
         if (buf.length < off + len) break;
         const opcode = buf[0] & 0x0f;
-        if (opcode === 1) ws.messages.push(buf.subarray(off, off + len).toString());
+        const text = opcode === 1 ? buf.subarray(off, off + len).toString() : undefined;
         buf = buf.subarray(off + len);
-        ws.waiters = ws.waiters.filter((w) => !w());
+        if (text !== undefined) ws.log.add(text);
       }
     });
-    socket.once('close', () => { ws.closed = true; fail(new Error('closed before upgrade')); ws.waiters = ws.waiters.filter((w) => !w()); });
+    socket.once('close', () => { ws.closed = true; fail(new Error('closed before upgrade')); ws.log.close(); });
     socket.once('error', () => {});
   });
-  // Resolves when a message matching `pred` arrives after index `from` (or rejects after `ms`).
-  ws.waitFor = (pred, from = 0, ms = 5000) => new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`no matching event in ${ms} ms; got ${ws.messages.slice(from).join(' | ')}`)), ms);
-    const check = () => {
-      const m = ws.messages.slice(from).find(pred);
-      if (m !== undefined) { clearTimeout(timer); ok(m); return true; }
-      if (ws.closed) { clearTimeout(timer); fail(new Error('socket closed')); return true; }
-      return false;
-    };
-    if (!check()) ws.waiters.push(check);
-  });
+  // Resolves with the first text frame numbered `from` or later that satisfies `pred` (rejects after `ms`).
+  ws.mark = () => ws.log.mark();
+  ws.count = (kind) => ws.log.count(kind);
+  ws.waitFor = async (pred, from = 0, ms = 5000) => (await ws.log.next((f) => pred(f.raw), from, ms, 'matching event')).raw;
   // A masked client frame (text by default).
   ws.frame = (payload, opcode = 1) => {
     const data = Buffer.from(payload);

@@ -9,7 +9,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { LONG, openEvents, settleFds, sleep, startServer, warmUp } from './harness.mjs';
 
-const SECONDS = LONG ? 60 : 10;
+// VARNOLT_LOAD_SECONDS sets the phase's length by hand (to check that a longer run holds no more).
+const SECONDS = Number(process.env.VARNOLT_LOAD_SECONDS) || (LONG ? 60 : 10);
 // Warm-up runs in steps until the resident peak stops rising (the allocator takes ten seconds or more of
 // this mix to reach its working size), for at most this long.
 const WARMUP_MAX = LONG ? 60 : 30;
@@ -65,7 +66,10 @@ test('mixed load keeps answering, memory flat and descriptors closed', { timeout
     ];
     const weights = ops.flatMap(([w], i) => Array(w).fill(i));
 
+    // The first few failures are kept whole; the rest only counted, so a broken server cannot fill the test's memory.
     const failures = [];
+    let failed = 0;
+    const fail = (text) => failed++ < 20 && failures.push(text);
     let done = 0;
     let stop = false;
     const run = async (id) => {
@@ -91,9 +95,9 @@ test('mixed load keeps answering, memory flat and descriptors closed', { timeout
         const [, op, statuses] = ops[weights[(Math.random() * weights.length) | 0]];
         try {
           const r = await op(c, id, ranged, churn);
-          if (!statuses.includes(r.status)) failures.push(`${op.toString().slice(0, 80)} -> ${r.status} ${r.body?.toString().slice(0, 120)}`);
+          if (!statuses.includes(r.status)) fail(`${op.toString().slice(0, 80)} -> ${r.status} ${r.body?.toString().slice(0, 120)}`);
         } catch (e) {
-          failures.push(`${op.toString().slice(0, 80)} -> ${e.message}`);
+          fail(`${op.toString().slice(0, 80)} -> ${e.message}`);
         }
         done++;
       }
@@ -109,7 +113,7 @@ test('mixed load keeps answering, memory flat and descriptors closed', { timeout
       await Promise.all(runners);
       // Every event client saw the panels change and is still connected.
       for (const ws of events) {
-        await ws.waitFor((m) => m.includes('"panel_updated"'));
+        assert.ok(ws.count('panel_updated') > 0, `an event client saw no panel_updated: ${ws.log.describe(80)}`);
         assert.equal(ws.closed, false);
         ws.close();
       }
@@ -133,8 +137,9 @@ test('mixed load keeps answering, memory flat and descriptors closed', { timeout
     await sleep(500);
     const rssEnd = s.rssKiB();
 
-    t.diagnostic(`${done - before} requests in ${SECONDS} s; RSS ${rssWarm} -> ${rssEnd} KiB; descriptors ${fdWarm} -> ${fdEnd}; threads ${threadsWarm} -> ${s.threads()}`);
-    assert.deepEqual(failures.slice(0, 10), [], `${failures.length} failed requests`);
+    t.diagnostic(`${done - before} requests in ${SECONDS} s; RSS ${rssWarm} -> ${rssEnd} KiB; descriptors ${fdWarm} -> ${fdEnd}; threads ${threadsWarm} -> ${s.threads()}; ` +
+      `test process ${(process.memoryUsage().rss / 2 ** 20).toFixed(0)} MiB resident`);
+    assert.deepEqual(failures.slice(0, 10), [], `${failed} failed requests`);
     assert.ok(done - before > SECONDS * 50, `only ${done - before} requests in ${SECONDS} s`);
     assert.ok(fdEnd <= fdWarm, `descriptors left open by the load: ${fdsEnd.filter((f) => !fdsWarm.includes(f))}`);
     assert.ok(rssEnd <= rssWarm * 1.1, `resident memory grew from ${rssWarm} KiB to ${rssEnd} KiB`);
