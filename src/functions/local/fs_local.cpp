@@ -272,16 +272,17 @@ int remove_path(const std::string& native_path, bool as_folder) {
   return ::unlink(native_path.c_str()) == 0 ? 0 : errno;
 }
 
-common::Task<TextResult> delete_local_entry(std::string path) {
+TextResult remove_local_entry(const std::string& path) {
   auto native = to_disk_path(path);
-  if (!native) co_return common::err(native.error().text());
+  if (!native) return common::err(native.error().text());
   // "lnk/" would name the folder behind a link: the entry itself is what goes.
   while (native->size() > 1 && native->back() == '/') native->pop_back();
-  const bool folder = is_folder_following(*native);
-  auto step = [p = std::move(*native), folder]() -> TextResult {
-    if (int e = remove_path(p, folder); e != 0) return common::err(os_text(e));
-    return {};
-  };
+  if (int e = remove_path(*native, is_folder_following(*native)); e != 0) return common::err(os_text(e));
+  return {};
+}
+
+common::Task<TextResult> delete_local_entry(std::string path) {
+  auto step = [p = std::move(path)] { return remove_local_entry(p); };
   co_return co_await run_step(std::move(step));
 }
 

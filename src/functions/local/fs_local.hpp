@@ -75,6 +75,8 @@ std::string join_path(std::string_view parent, std::string_view name);
 common::Task<TextResult> create_local_directory(std::string path);
 // A folder (links followed for the test) goes with everything below it; a link to a folder goes alone.
 common::Task<TextResult> delete_local_entry(std::string path);
+// The same, blocking.
+TextResult remove_local_entry(const std::string& path);
 // Creates the new path's missing parent folders (failures ignored), then renames.
 common::Task<TextResult> rename_local_entry(std::string old_path, std::string new_path);
 // A folder is copied as a tree, anything else as one file; existing destination files are overwritten.
