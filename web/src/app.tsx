@@ -9,7 +9,7 @@ import { Icon } from './icons';
 import { displayPath, folderPath, insideArchive, isArchiveName, leftChild, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
 import { baseName, failureEffect, failureText, resolveClashes, settledBy, type OpKind, type OverwriteAnswer, type PendingOp } from './operations';
 import { LocalOps, OverwriteDialog, PanelNotices, type ClashSpec, type Notice } from './operations-ui';
-import { isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
+import { confirmFastKeys, isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
 
 interface Toast { id: number; text: string; kind: 'error' | 'info' }
 type PerSide<T> = Record<Side, T>;
@@ -171,7 +171,10 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     };
     const es = new EventStream(api.transport, onEvent, onStatus);
     es.start();
-    return () => es.stop();
+    // The listings were ordered without the collator; once the page is up, a language that orders ASCII
+    // otherwise has them ordered again.
+    const check = setTimeout(() => { if (!confirmFastKeys()) loadPanels(); }, 1000);
+    return () => { clearTimeout(check); es.stop(); };
   }, [api]);
 
   const modeOf = (s: Side): ViewMode => {

@@ -5,12 +5,65 @@ export type SortBy = 'name' | 'size' | 'modified';
 export interface SortKey { by: SortBy; desc: boolean }
 export const DEFAULT_SORT: SortKey = { by: 'name', desc: false };
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// Made on first use: building it loads the collation data, which the first screen need not wait for.
+let collator: Intl.Collator | null = null;
+const collate = () => (collator ??= new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }));
 
 /** Case-insensitive, digits by value ("mod7" before "mod10"); ties broken by the exact text so the order is stable. */
 export function naturalCompare(a: string, b: string): number {
-  const c = collator.compare(a, b);
+  const c = collate().compare(a, b);
   return c !== 0 ? c : a < b ? -1 : a > b ? 1 : 0;
+}
+
+// The collator's primary order of ASCII, which every language below leaves as the root order has it: white
+// space, then punctuation and symbols in this order, then digit runs by value, then letters without case.
+// Other control characters weigh nothing.
+const ORDER = '\t\n\v\f\r _-,;:!?.\'"()[]{}@*/\\&#%`^+<=>|~$';
+const WEIGHT = new Int16Array(128).fill(-1);
+for (let i = 0; i < ORDER.length; i++) WEIGHT[ORDER.charCodeAt(i)] = 0x20 + i;
+for (let c = 0; c < 26; c++) WEIGHT[0x41 + c] = WEIGHT[0x61 + c] = 0x60 + c;
+const DIGITS = 0x50;
+// Languages whose collation leaves ASCII as the root has it (no contractions such as Czech "ch", no letter
+// moved as Lithuanian "y" or Danish "aa" are).
+export const ROOT_ASCII = new Set(['en', 'de', 'fr', 'it', 'es', 'pt', 'nl', 'pl', 'ro', 'ru', 'uk', 'be', 'bg']);
+const primaryLanguage = (tag: string) => tag.split('-')[0].toLowerCase();
+let keysUsable: boolean | null = null;
+/** Whether names may be ordered by `nameKey` in this browser: the collator's language keeps ASCII as the root has it. */
+export function fastKeysUsable(): boolean {
+  keysUsable ??= typeof navigator === 'undefined' || ROOT_ASCII.has(primaryLanguage(navigator.language ?? 'en'));
+  return keysUsable;
+}
+/** Checks the guess of fastKeysUsable against the collator itself, once it is built; false: sort again. */
+export function confirmFastKeys(): boolean {
+  const usable = ROOT_ASCII.has(primaryLanguage(collate().resolvedOptions().locale));
+  const changed = keysUsable === true && !usable;
+  keysUsable = usable;
+  return !changed;
+}
+
+/**
+ * A text whose code-unit order is the collator's order of names made of ASCII (with digit runs of at most
+ * 64 digits), so a listing sorts without asking the collator once per comparison; null for any other name.
+ */
+export function nameKey(name: string): string | null {
+  let key = '';
+  for (let i = 0; i < name.length; i++) {
+    const c = name.charCodeAt(i);
+    if (c >= 0x30 && c <= 0x39) {
+      let j = i;
+      while (j < name.length && name.charCodeAt(j) >= 0x30 && name.charCodeAt(j) <= 0x39) j++;
+      let k = i;
+      while (k < j - 1 && name.charCodeAt(k) === 0x30) k++;  // leading zeros weigh nothing
+      if (j - k > 64) return null;
+      key += String.fromCharCode(DIGITS, 0x30 + j - k) + name.slice(k, j);
+      i = j - 1;
+      continue;
+    }
+    if (c >= 128) return null;
+    const w = WEIGHT[c];
+    if (w >= 0) key += String.fromCharCode(w);
+  }
+  return key;
 }
 
 /** Folders first, then files; each group by the chosen column, names deciding ties. */
@@ -21,10 +74,23 @@ export function sortEntries(entries: readonly ApiFileEntry[], key: SortKey): Api
     if (key.by === 'modified') return (a.modified ?? '').localeCompare(b.modified ?? '');
     return 0;
   };
-  return [...entries].sort((a, b) => {
+  let keys: (string | null)[] | null = fastKeysUsable() ? entries.map((e) => nameKey(e.name)) : null;
+  if (keys && keys.includes(null)) keys = null;
+  if (!keys) {
+    return [...entries].sort((a, b) => {
+      if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
+      return dir * (byCol(a, b) || naturalCompare(a.name, b.name));
+    });
+  }
+  const order = entries.map((_, i) => i);
+  const k = keys as string[];
+  order.sort((i, j) => {
+    const a = entries[i]; const b = entries[j];
     if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
-    return dir * (byCol(a, b) || naturalCompare(a.name, b.name));
+    const c = byCol(a, b) || (k[i] < k[j] ? -1 : k[i] > k[j] ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+    return dir * c;
   });
+  return order.map((i) => entries[i]);
 }
 
 /** Clicking a header: a new column sorts ascending, the same one again reverses. */
