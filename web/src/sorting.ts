@@ -46,7 +46,8 @@ export function confirmFastKeys(): boolean {
  * 64 digits), so a listing sorts without asking the collator once per comparison; null for any other name.
  */
 export function nameKey(name: string): string | null {
-  let key = '';
+  const codes = keyCodes;
+  codes.length = 0;
   for (let i = 0; i < name.length; i++) {
     const c = name.charCodeAt(i);
     if (c >= 0x30 && c <= 0x39) {
@@ -55,42 +56,99 @@ export function nameKey(name: string): string | null {
       let k = i;
       while (k < j - 1 && name.charCodeAt(k) === 0x30) k++;  // leading zeros weigh nothing
       if (j - k > 64) return null;
-      key += String.fromCharCode(DIGITS, 0x30 + j - k) + name.slice(k, j);
+      codes.push(DIGITS, 0x30 + j - k);
+      for (; k < j; k++) codes.push(name.charCodeAt(k));
       i = j - 1;
       continue;
     }
     if (c >= 128) return null;
     const w = WEIGHT[c];
-    if (w >= 0) key += String.fromCharCode(w);
+    if (w >= 0) codes.push(w);
   }
-  return key;
+  return String.fromCharCode.apply(null, codes);
+}
+const keyCodes: number[] = [];
+
+// The last order made of each listing, and its names' keys: the first screen and the interface sort the
+// same listing once.
+const sorted = new WeakMap<readonly ApiFileEntry[], { by: SortBy; desc: boolean; keyed: boolean; result: ApiFileEntry[] }>();
+const keysCache = new WeakMap<readonly ApiFileEntry[], string[] | null>();
+
+/** The names' keys of a listing, or null when the collator must order it. */
+function keysOf(entries: readonly ApiFileEntry[]): string[] | null {
+  if (!fastKeysUsable()) return null;
+  let keys = keysCache.get(entries);
+  if (keys === undefined) {
+    keys = [];
+    for (const e of entries) {
+      const k = nameKey(e.name);
+      if (k === null) { keys = null; break; }
+      keys.push(k);
+    }
+    keysCache.set(entries, keys);
+  }
+  return keys;
+}
+
+/**
+ * The first `count` entries of sortEntries' order, without ordering the rest: what a screen shows first
+ * of a large listing.
+ */
+export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, count: number): ApiFileEntry[] {
+  const keys = keysOf(entries);
+  if (!keys || key.by !== 'name' || count >= entries.length) return sortEntries(entries, key).slice(0, count);
+  const dir = key.desc ? -1 : 1;
+  const before = (i: number, j: number) => {
+    const a = entries[i]; const b = entries[j];
+    if (a.is_dir !== b.is_dir) return a.is_dir;
+    const c = keys[i] < keys[j] ? -1 : keys[i] > keys[j] ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+    return dir * c < 0;
+  };
+  // The best `count` so far, in order; most entries are compared with the last of them only.
+  const best: number[] = [];
+  for (let i = 0; i < entries.length; i++) {
+    if (best.length === count && !before(i, best[count - 1])) continue;
+    let at = best.length === count ? count - 1 : best.length;
+    while (at > 0 && before(i, best[at - 1])) at--;
+    best.splice(at, 0, i);
+    if (best.length > count) best.pop();
+  }
+  return best.map((i) => entries[i]);
 }
 
 /** Folders first, then files; each group by the chosen column, names deciding ties. */
 export function sortEntries(entries: readonly ApiFileEntry[], key: SortKey): ApiFileEntry[] {
+  const keyed = fastKeysUsable();
+  const known = sorted.get(entries);
+  if (known && known.by === key.by && known.desc === key.desc && known.keyed === keyed) return [...known.result];
+  const result = sortAnew(entries, key);
+  sorted.set(entries, { by: key.by, desc: key.desc, keyed, result });
+  return [...result];
+}
+
+function sortAnew(entries: readonly ApiFileEntry[], key: SortKey): ApiFileEntry[] {
   const dir = key.desc ? -1 : 1;
   const byCol = (a: ApiFileEntry, b: ApiFileEntry): number => {
     if (key.by === 'size') return (a.size ?? -1) - (b.size ?? -1);
     if (key.by === 'modified') return (a.modified ?? '').localeCompare(b.modified ?? '');
     return 0;
   };
-  let keys: (string | null)[] | null = fastKeysUsable() ? entries.map((e) => nameKey(e.name)) : null;
-  if (keys && keys.includes(null)) keys = null;
+  const keys = keysOf(entries);
   if (!keys) {
     return [...entries].sort((a, b) => {
       if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
       return dir * (byCol(a, b) || naturalCompare(a.name, b.name));
     });
   }
-  const order = entries.map((_, i) => i);
-  const k = keys as string[];
-  order.sort((i, j) => {
-    const a = entries[i]; const b = entries[j];
-    if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
-    const c = byCol(a, b) || (k[i] < k[j] ? -1 : k[i] > k[j] ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
-    return dir * c;
-  });
-  return order.map((i) => entries[i]);
+  // Each entry with its key, the folder flag leading it so folders come first in either direction.
+  const items = entries.map((e, i) => ({ k: (e.is_dir ? '0' : '1') + keys[i], e }));
+  items.sort(key.by === 'name'
+    ? (a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.e.name < b.e.name ? -1 : a.e.name > b.e.name ? 1 : 0) * (a.e.is_dir === b.e.is_dir ? dir : 1)
+    : (a, b) => {
+      if (a.e.is_dir !== b.e.is_dir) return a.e.is_dir ? -1 : 1;
+      return dir * (byCol(a.e, b.e) || (a.k < b.k ? -1 : a.k > b.k ? 1 : a.e.name < b.e.name ? -1 : a.e.name > b.e.name ? 1 : 0));
+    });
+  return items.map((x) => x.e);
 }
 
 /** Clicking a header: a new column sorts ascending, the same one again reverses. */

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ROOT_ASCII, isSearchChar, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
+import { ROOT_ASCII, firstSorted, isSearchChar, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
 import type { ApiFileEntry } from '../src/types';
 
 const f = (name: string, size = 0, modified = '2024-01-01 00:00'): ApiFileEntry => ({ name, path: '/' + name, is_dir: false, size, modified });
@@ -66,6 +66,14 @@ test('a listing sorts alike through the keys and through the collator', () => {
     const want = [...list].sort((a, b) => (a.is_dir !== b.is_dir ? (a.is_dir ? -1 : 1)
       : dir * ((key.by === 'size' ? (a.size ?? -1) - (b.size ?? -1) : 0) || naturalCompare(a.name, b.name))));
     assert.deepEqual(sortEntries(list, key).map((e) => e.name), want.map((e) => e.name), JSON.stringify(key));
+  }
+  // The first rows of a screen are the first of the whole order, in every direction and with ties.
+  const twins = [...list, f('a1'), f('a01'), f('A1'), d('a1')];
+  for (const key of [{ by: 'name', desc: false }, { by: 'name', desc: true }, { by: 'size', desc: true }] as SortKey[]) {
+    const whole = sortEntries(twins, key).map((e) => e.name + (e.is_dir ? '/' : ''));
+    for (const n of [1, 2, 30, twins.length, twins.length + 5]) {
+      assert.deepEqual(firstSorted(twins, key, n).map((e) => e.name + (e.is_dir ? '/' : '')), whole.slice(0, n), `${JSON.stringify(key)} ${n}`);
+    }
   }
   // One name the keys cannot order sends the whole listing through the collator.
   const mixed = [f('b'), f('é'), f('a10'), f('a9')];
