@@ -39,7 +39,15 @@ function folder(n) {
   return dir;
 }
 
+// A kept-alive connection the server closed after 5 s idle fails on reuse: such a request never reached the
+// server, so it goes once more on a new connection.
 function request(port, agent, method, path, body) {
+  return requestOnce(port, agent, method, path, body).catch((e) => {
+    if (e.reused && (e.code === 'ECONNRESET' || e.code === 'EPIPE')) return requestOnce(port, agent, method, path, body);
+    throw e;
+  });
+}
+function requestOnce(port, agent, method, path, body) {
   return new Promise((ok, fail) => {
     const headers = body === undefined ? {} : { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) };
     const req = http.request({ host: '127.0.0.1', port, method, path, agent, headers }, (res) => {
@@ -48,7 +56,7 @@ function request(port, agent, method, path, body) {
       res.on('end', () => (res.statusCode === 200 ? ok(bytes) : fail(new Error(`${method} ${path}: ${res.statusCode}`))));
       res.on('error', fail);
     });
-    req.on('error', fail);
+    req.on('error', (e) => { e.reused = req.reusedSocket; fail(e); });
     req.end(body);
   });
 }
@@ -74,6 +82,7 @@ function wrk(port, path, connections) {
   return Number(/Requests\/sec:\s+([\d.]+)/.exec(out)?.[1] ?? NaN);
 }
 
+for (const n of COUNTS) folder(n);
 const load0 = loadavg().map((x) => x.toFixed(1)).join(' ');
 const servers = [await server(BIN, 'ours')];
 if (BASE) servers.push(await server(BASE, 'before'));
@@ -88,14 +97,19 @@ try {
     const kept = await ours.activateAndState(dir);
     const floorPath = `/api/bench/list-floor?path=${encodeURIComponent(dir)}`;
     const t = Object.fromEntries([...servers.map((s) => s.tag), 'floor', 'list floor', 'bytes floor'].map((k) => [k, []]));
-    // Ours, the floor and the earlier build take turns request by request, so each sees the same load.
+    // Ours, the floor and the earlier build take turns request by request, so each sees the same load;
+    // a short pause before each turn lets the last one's server finish what it does after its reply
+    // (freeing the old listing, giving memory back).
+    const pause = () => new Promise((ok) => setTimeout(ok, 30));
     for (let i = 0; i < ROUNDS * PER_ROUND; i++) {
       for (const s of servers) {
+        await pause();
         const t0 = performance.now();
         const bytes = await s.activateAndState(dir);
         t[s.tag].push(performance.now() - t0);
         if (bytes !== kept) throw new Error(`${s.tag}: state of ${bytes} bytes, the floor's are ${kept}`);
       }
+      await pause();
       const t0 = performance.now();
       await ours.call('GET', floorPath);
       const t1 = performance.now();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "common/blocking.hpp"
 #include "common/fd_io.hpp"
@@ -304,20 +305,26 @@ bool changes_drive_list(std::string_view provider_path) {
 }
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::list_dir(std::string path) {
-  // Runs on the calling thread, as listings of the local disk always have.
-  auto listing = fs::read_local_directory(path);
-  std::vector<rpc::RemoteFileEntry> out;
-  out.reserve(listing.size());
+  // Runs on the calling thread, as listings of the local disk always have. The entries go straight into
+  // the listing (folders first, each group in enumeration order): a list of 100,000 costs its fresh pages
+  // once, not twice.
+  std::vector<rpc::RemoteFileEntry> folders;
+  std::vector<rpc::RemoteFileEntry> files;
   ListingDates dates;
-  for (auto& f : listing) {
-    rpc::RemoteFileEntry e;
-    e.modified = f.modified ? dates(*f.modified) : dates(std::string());
-    e.name = std::move(f.name);
-    e.is_dir = f.is_dir;
-    if (!f.is_dir) e.size = f.size;
-    out.push_back(std::move(e));
-  }
-  co_return out;
+  fs::read_local_directory_each(
+      path, [&](std::size_t n) { files.reserve(n); },
+      [&](fs::LocalEntry&& f) {
+        rpc::RemoteFileEntry e;
+        e.modified = f.modified ? dates(*f.modified) : dates(std::string());
+        e.name = std::move(f.name);
+        e.is_dir = f.is_dir;
+        if (!f.is_dir) e.size = f.size;
+        (f.is_dir ? folders : files).push_back(std::move(e));
+      });
+  if (folders.empty()) co_return files;
+  folders.reserve(folders.size() + files.size());
+  std::move(files.begin(), files.end(), std::back_inserter(folders));
+  co_return folders;
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string parent, std::string name,
