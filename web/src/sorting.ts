@@ -91,29 +91,63 @@ function keysOf(entries: readonly ApiFileEntry[]): string[] | null {
 }
 
 /**
- * The first `count` entries of sortEntries' order, without ordering the rest: what a screen shows first
- * of a large listing.
+ * nameKey(a) against nameKey(b) without making either key: -1, 0 or 1. Names the keys cannot order give an
+ * undefined answer (see `keyable`).
+ */
+export function compareNameKeys(a: string, b: string): number {
+  let i = 0; let j = 0;
+  for (;;) {
+    while (i < a.length && a.charCodeAt(i) < 128 && WEIGHT[a.charCodeAt(i)] < 0 && !isDigit(a.charCodeAt(i))) i++;
+    while (j < b.length && b.charCodeAt(j) < 128 && WEIGHT[b.charCodeAt(j)] < 0 && !isDigit(b.charCodeAt(j))) j++;
+    if (i >= a.length || j >= b.length) return i >= a.length ? (j >= b.length ? 0 : -1) : 1;
+    const ca = a.charCodeAt(i); const cb = b.charCodeAt(j);
+    const da = isDigit(ca); const db = isDigit(cb);
+    if (da && db) {
+      // Digit runs by value: leading zeros dropped, then the longer is the greater, then digit by digit.
+      let ea = i; while (ea < a.length && isDigit(a.charCodeAt(ea))) ea++;
+      let eb = j; while (eb < b.length && isDigit(b.charCodeAt(eb))) eb++;
+      while (i < ea - 1 && a.charCodeAt(i) === 0x30) i++;
+      while (j < eb - 1 && b.charCodeAt(j) === 0x30) j++;
+      if (ea - i !== eb - j) return ea - i < eb - j ? -1 : 1;
+      for (; i < ea; i++, j++) if (a.charCodeAt(i) !== b.charCodeAt(j)) return a.charCodeAt(i) < b.charCodeAt(j) ? -1 : 1;
+      continue;
+    }
+    const wa = da ? DIGITS : WEIGHT[ca]; const wb = db ? DIGITS : WEIGHT[cb];
+    if (wa !== wb) return wa < wb ? -1 : 1;
+    i++; j++;
+  }
+}
+const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
+// What nameKey gives no key for: a character beyond ASCII, a run of more than 64 digits once its zeros
+// are dropped (a longer run with leading zeros is still refused here: the rare name goes the slow way).
+const UNKEYABLE = /[^\x00-\x7f]|\d{65}/;
+/** Whether nameKey gives `name` a key. */
+export const keyable = (name: string) => !UNKEYABLE.test(name);
+
+/**
+ * The first `count` entries of sortEntries' order, without ordering the rest or making every name's key:
+ * what a screen shows first of a large listing.
  */
 export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, count: number): ApiFileEntry[] {
-  const keys = keysOf(entries);
-  if (!keys || key.by !== 'name' || count >= entries.length) return sortEntries(entries, key).slice(0, count);
+  if (!fastKeysUsable() || key.by !== 'name' || count >= entries.length || !entries.every((e) => keyable(e.name))) {
+    return sortEntries(entries, key).slice(0, count);
+  }
   const dir = key.desc ? -1 : 1;
-  const before = (i: number, j: number) => {
-    const a = entries[i]; const b = entries[j];
+  const before = (a: ApiFileEntry, b: ApiFileEntry) => {
     if (a.is_dir !== b.is_dir) return a.is_dir;
-    const c = keys[i] < keys[j] ? -1 : keys[i] > keys[j] ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+    const c = compareNameKeys(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
     return dir * c < 0;
   };
   // The best `count` so far, in order; most entries are compared with the last of them only.
-  const best: number[] = [];
-  for (let i = 0; i < entries.length; i++) {
-    if (best.length === count && !before(i, best[count - 1])) continue;
+  const best: ApiFileEntry[] = [];
+  for (const e of entries) {
+    if (best.length === count && !before(e, best[count - 1])) continue;
     let at = best.length === count ? count - 1 : best.length;
-    while (at > 0 && before(i, best[at - 1])) at--;
-    best.splice(at, 0, i);
+    while (at > 0 && before(e, best[at - 1])) at--;
+    best.splice(at, 0, e);
     if (best.length > count) best.pop();
   }
-  return best.map((i) => entries[i]);
+  return best;
 }
 
 /** Folders first, then files; each group by the chosen column, names deciding ties. */

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ROOT_ASCII, firstSorted, isSearchChar, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
+import { ROOT_ASCII, compareNameKeys, firstSorted, isSearchChar, keyable, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
 import type { ApiFileEntry } from '../src/types';
 
 const f = (name: string, size = 0, modified = '2024-01-01 00:00'): ApiFileEntry => ({ name, path: '/' + name, is_dir: false, size, modified });
@@ -53,6 +53,17 @@ test('the keys order ASCII names as the collator does in every language they are
     assert.ok(!ROOT_ASCII.has(lang));
     const c = new Intl.Collator(lang, { numeric: true, sensitivity: 'base' });
     assert.ok(Math.sign(c.compare(a, b)) !== Math.sign(nameKey(a)! < nameKey(b)! ? -1 : 1), `${lang} orders ${a} and ${b} otherwise`);
+  }
+  // Comparing names straight gives the keys' order without making them.
+  for (let i = 0; i < names.length; i++) {
+    // A name without a key is never taken for one; a very long digit run may go the slow way anyway.
+    if (keys[i] === null || !/\d{65}/.test(names[i])) assert.equal(keyable(names[i]), keys[i] !== null, JSON.stringify(names[i]));
+    if (keys[i] === null) continue;
+    for (let j = 0; j < names.length; j += 1 + (i % 7)) {
+      if (keys[j] === null) continue;
+      const want = keys[i]! < keys[j]! ? -1 : keys[i]! > keys[j]! ? 1 : 0;
+      if (compareNameKeys(names[i], names[j]) !== want) assert.fail(`${JSON.stringify(names[i])} vs ${JSON.stringify(names[j])}`);
+    }
   }
   assert.equal(nameKey('été'), null);
   assert.equal(nameKey('n' + '7'.repeat(65)), null);
