@@ -14,6 +14,7 @@
 import { launch, startStaticServer, assetDir, LAZY_MARKER } from '../../tests/browser/helpers.mjs';
 import { startServer } from '../../tests/api/harness.mjs';
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -82,6 +83,24 @@ async function realServer() {
   if (process.env.VARNOLT_BASE_BIN) bins.push(['before', resolve(process.env.VARNOLT_BASE_BIN)]);
   const servers = [];
   for (const [tag, bin] of bins) servers.push({ tag, s: await startServer({ bin }) });
+  // The floor of a listing's first row: a blank page that fetches the same state bytes (from a server of
+  // this script's own) and parses them, then shows one row.
+  const stateBytes = {};
+  const floorPage = '<!DOCTYPE html><html><body><script>fetch("/state" + location.search.slice(1), { cache: "no-store" })' +
+    '.then((r) => r.text()).then((t) => { JSON.parse(t); document.body.innerHTML = \'<div data-side="left"><div class="entry">x</div></div>\'; });' +
+    '</script></body></html>';
+  const floorServer = createServer((req, res) => {
+    const [path, which] = req.url.split('?');
+    if (path === '/floor') { res.writeHead(200, { 'content-type': 'text/html', 'cache-control': 'no-store' }); return res.end(floorPage); }
+    if (path.startsWith('/state') && stateBytes[path.slice(6)]) {
+      const body = stateBytes[path.slice(6)];
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': body.length });
+      return res.end(body);
+    }
+    res.writeHead(404); res.end();
+  });
+  await new Promise((ok) => floorServer.listen(0, '127.0.0.1', ok));
+  const floorUrl = `http://127.0.0.1:${floorServer.address().port}/floor`;
   const open = async (s, side, dir) => {
     const r = await s.postJson(`/api/panel/${side}/activate`, { key: dir });
     if (r.status !== 200) throw new Error(`activate: ${r.status}`);
@@ -91,15 +110,21 @@ async function realServer() {
     const add = (k, v) => (t[k] ??= []).push(v);
     for (const [name, dir] of Object.entries(folders)) {
       for (const { s } of servers) { await open(s, 'left', dir); await open(s, 'right', folders['20']); }
+      const key = name.replace(',', '');
+      stateBytes[key] = Buffer.from(await (await servers[0].s.fetch('/api/panel/left/state')).arrayBuffer());
       for (let i = 0; i < runs; i++) {
         for (const { tag, s } of servers) add(`${tag} ${name}`, (await observed(`${s.base}/`))[1]);
         add(`blank ${name}`, (await observed(`${srv.url}/blank`))[1]);
+        add(`floor ${name}`, (await observed(`${floorUrl}?${key}`))[1]);
       }
     }
     const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
     console.log(`${label}: load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}, first row painted, median of ${runs}`);
     for (const name of Object.keys(folders)) {
       const blank = med(t[`blank ${name}`]);
+      const floor = med(t[`floor ${name}`]);
+      console.log(`  a blank page that fetches and parses the same state (${(stateBytes[name.replace(',', '')].length / 1e6).toFixed(2)} MB): ` +
+        `${floor.toFixed(0)} ms, ${(floor - blank).toFixed(0)} ms over the blank page`);
       for (const { tag } of servers) {
         const v = med(t[`${tag} ${name}`]);
         const goal = name === '20' ? 100 : 150;
@@ -122,6 +147,7 @@ async function realServer() {
     }
   } finally {
     for (const { s } of servers) await s.stop();
+    floorServer.close();
   }
 }
 
