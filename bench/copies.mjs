@@ -135,6 +135,9 @@ const rclone = (args) => tool('rclone', [...args, '--config', '/dev/null']);
 
 // ---------------------------------------------------------------- rounds
 
+// The servers in another order each round: whoever goes first after the tools' turn is a little slower.
+const turns = (servers, round) => (round % 2 ? [...servers].reverse() : servers);
+
 const rows = [];
 // times: { label: [ms...] }; floor: the label the ratios are taken against; goal: text; met(ours, times)
 function row(work, times, floor, goal, met) {
@@ -149,7 +152,7 @@ async function copies(servers, n) {
   const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), 'cp -r': [], 'rclone copy': [] };
   for (const s of servers) await s.open('left', src);
   for (let r = 0; r < ROUNDS; r++) {
-    for (const s of servers) {
+    for (const s of turns(servers, r)) {
       const dst = fresh(disk, 'copy');
       mkdirSync(dst);
       await s.open('right', dst);
@@ -175,7 +178,7 @@ async function moves(servers, n) {
   const src = template(shm, n);
   const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), 'mv': [], 'rclone move': [] };
   for (let r = 0; r < ROUNDS; r++) {
-    for (const s of servers) {
+    for (const s of turns(servers, r)) {
       const from = copyOf(src, shm, 'move');
       const dst = fresh(disk, 'moved');
       mkdirSync(dst);
@@ -208,7 +211,7 @@ async function deletes(servers, n) {
   const src = template(disk, n);
   const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), 'rm -r': [], 'rclone purge': [] };
   for (let r = 0; r < ROUNDS; r++) {
-    for (const s of servers) {
+    for (const s of turns(servers, r)) {
       const dir = copyOf(src, disk, 'delete');
       await s.open('left', dir);
       settle(dir);
@@ -236,7 +239,7 @@ async function uploads(servers, n, remote) {
   const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), 'rclone copy': [] };
   for (const s of servers) await s.open('left', src);
   for (let r = 0; r < ROUNDS; r++) {
-    for (const s of servers) {
+    for (const s of turns(servers, r)) {
       const dst = remote.folder();
       await s.connect('right', remote.connection(dst));
       settle(src);
