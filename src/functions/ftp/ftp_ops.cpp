@@ -11,14 +11,8 @@
 
 namespace zandrel_functions::fs_ftp {
 
-FtpResult<FtpSession*> ready_session(SessionSlotState& slot, const FtpSettings& s) {
-  if (slot.session && !slot.session->is_alive()) slot.session.reset();
-  if (!slot.session) {
-    auto made = FtpSession::connect(s.host, s.port, s.user, s.password);
-    if (!made) return common::err(std::move(made).error());
-    slot.session.emplace(std::move(*made));
-  }
-  return &*slot.session;
+remote::Connector<FtpSession> connector(const FtpSettings& s) {
+  return [s] { return FtpSession::connect(s.host, s.port, s.user, s.password); };
 }
 
 FtpResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {

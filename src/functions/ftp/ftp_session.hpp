@@ -105,6 +105,8 @@ class FtpSession {
                                        const std::string& password);
 
   bool is_alive();  // PWD
+  // The control connection's socket.
+  int socket() const { return ctl_.fd(); }
   // CWD to the path ("" and "/" give "/"), then LIST without argument.
   FtpResult<FtpListing> list_dir(const std::string& path);
   FtpResult<void> create_dir(const std::string& path);

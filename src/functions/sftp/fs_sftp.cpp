@@ -637,38 +637,10 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
 
 namespace {
 
-struct PoisonOnThrow {
-  SessionSlot& slot;
-  int exceptions = std::uncaught_exceptions();
-  ~PoisonOnThrow() {
-    if (std::uncaught_exceptions() > exceptions) slot.poisoned = true;
-  }
-};
-
-[[noreturn]] void poisoned() { throw std::runtime_error("PoisonError { .. }"); }
-
+// A poisoned slot ends the step abnormally.
 template <class T, class W>
 TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connector& connect, W work) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_lock lock(slot->mutex);
-    if (slot->poisoned) poisoned();
-    PoisonOnThrow guard{*slot};
-    if (slot->session && !slot->session->is_alive()) slot->session.reset();
-    if (!slot->session) {
-      auto made = connect();
-      if (!made) return fail(made.error());
-      slot->session.emplace(std::move(*made));
-    }
-    TextResult<T> result = [&] {
-      // A stop request wakes a blocked exchange by shutting the socket down; the dead session is then
-      // dropped on the next probe.
-      common::runtime::StepStopHook hook([fd = slot->session->socket()] { ::shutdown(fd, SHUT_RDWR); });
-      return work(*slot->session);
-    }();
-    if (result || attempt == 1 || common::runtime::step_stop_requested()) return result;
-    slot->session.reset();
-  }
-  return fail("unreachable");
+  return remote::with_cached_session<T>(slot, connect, work, remote::Poisoned::Refuse);
 }
 
 Done delete_each(SftpSession& s, const std::vector<std::string>& paths) {

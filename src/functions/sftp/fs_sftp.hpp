@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "functions/remote/cached_session.hpp"
 
 struct _LIBSSH2_SESSION;
 struct _LIBSSH2_SFTP;
@@ -151,14 +151,9 @@ class SftpSession {
   std::unique_ptr<Parts> parts_;
 };
 
-// The provider's cached session, shared with its blocking steps. A holder that ends abnormally while
-// holding the lock marks it poisoned; the cached operations then refuse to run.
-struct SessionSlot {
-  std::mutex mutex;
-  std::optional<SftpSession> session;
-  bool poisoned = false;
-};
-using SessionSlotRef = std::shared_ptr<SessionSlot>;
+// The provider's cached session, shared with its blocking steps (functions/remote/cached_session.hpp).
+using SessionSlot = remote::SessionSlot<SftpSession>;
+using SessionSlotRef = remote::SlotRef<SftpSession>;
 
 // Where to connect (the server, or a tunnel's loopback end) and under which name the key is checked.
 struct Target {
@@ -172,7 +167,7 @@ TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c);
 
 // Opens one new session. A cached operation asks it again for every connection it makes: a tunnel's
 // loopback port is handed out for a single connection.
-using Connector = std::function<TextResult<SftpSession>()>;
+using Connector = remote::Connector<SftpSession>;
 Connector connector(Target to, Credentials c);
 
 // Probe, reuse or connect, run the work; after any failure drop the session and run it once more.

@@ -10,6 +10,7 @@
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
+#include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
 
@@ -36,22 +37,6 @@ std::optional<std::int64_t> unique_local(const std::tm& base) {
   }
   if (found.size() != 1) return std::nullopt;
   return static_cast<std::int64_t>(*found.begin());
-}
-
-// Runs `f` (returning TextResult<T>) on the blocking pool; either failure becomes a Remote error.
-template <class T, class F>
-common::Task<common::Result<T>> run_step(F f, common::runtime::StepLimits limits) {
-  auto wrapped = [f = std::move(f)]() mutable -> common::Result<T> {
-    auto r = f();
-    if (!r) return common::fail(AppError::remote(std::move(r).error()));
-    return std::move(*r);
-  };
-  return common::run_blocking(std::move(wrapped), common::blocking_failure::remote, std::move(limits));
-}
-
-common::Result<void> as_void(const common::Result<std::monostate>& r) {
-  if (!r) return common::fail(r.error());
-  return {};
 }
 
 }  // namespace
@@ -219,7 +204,7 @@ LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::
     return fs_sftp::list_sftp_directory_cached(slot, connect, path);
   };
   auto limits = steps_.limits();
-  auto listed = co_await run_step<fs_sftp::Listing>(std::move(step), std::move(limits));
+  auto listed = co_await remote::run_step<fs_sftp::Listing>(std::move(step), std::move(limits));
   if (!listed) co_return common::fail(std::move(listed).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listed->dirs.size() + listed->files.size());
@@ -242,14 +227,14 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
   auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
     auto made = fs_sftp::create_sftp_directory_cached(slot, connect, path);
     if (made && mode) {
-      std::lock_guard lock(slot->mutex);
+      zandrel_functions::remote::SlotLock lock(*slot);
       if (slot->session) (void)slot->session->set_permissions(path, *mode);
     }
     return made;
   };
   auto limits = steps_.limits();
-  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-  co_return as_void(done);
+  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  co_return done;
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> paths) {
@@ -257,8 +242,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> pat
     return fs_sftp::delete_sftp_entries_cached(slot, connect, paths);
   };
   auto limits = steps_.limits();
-  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-  co_return as_void(done);
+  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  co_return done;
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string to_path) {
@@ -266,8 +251,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string 
     return fs_sftp::rename_sftp_entry_cached(slot, connect, from, to_path);
   };
   auto limits = steps_.limits();
-  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-  co_return as_void(done);
+  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  co_return done;
 }
 
 LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) {
@@ -277,7 +262,7 @@ LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) 
     return st->permissions.value_or(0644);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<std::uint32_t>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<std::uint32_t>(std::move(step), std::move(limits));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint32_t mode) {
@@ -285,8 +270,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint
     return fs_sftp::set_sftp_permissions_cached(slot, connect, path, mode);
   };
   auto limits = steps_.limits();
-  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-  co_return as_void(done);
+  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  co_return done;
 }
 
 namespace {
@@ -348,64 +333,31 @@ LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string pa
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                                 rpc::ProgressCallback progress) {
-  auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);
-  auto step = [connect = connector(), slot = session_, path, data = std::move(data), mode,
-               tx = std::move(tx)]() mutable -> fs_sftp::Done {
-    auto report = std::move(tx);
+  std::function<fs_sftp::Done(remote::ProgressReport&)> step =
+      [connect = connector(), slot = session_, path, data = std::move(data), mode](remote::ProgressReport& report) -> fs_sftp::Done {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_lock lock(slot->mutex);
-      if (slot->session && !slot->session->is_alive()) slot->session.reset();
-      if (!slot->session) {
-        auto made = connect();
-        if (!made) return common::err(std::move(made).error());
-        slot->session.emplace(std::move(*made));
-      }
-      auto file = slot->session->open_for_write(path);
+      zandrel_functions::remote::SlotLock lock(*slot);
+      auto session = zandrel_functions::remote::ready_session(*slot, connect);
+      if (!session) return common::err(std::move(session).error());
+      auto file = (*session)->open_for_write(path);
       if (!file) {
         if (attempt == 1) return common::err(std::move(file).error());
         slot->session.reset();
         continue;
       }
-      using Clock = std::chrono::steady_clock;
-      auto last = Clock::now() - std::chrono::milliseconds(200);
-      std::uint64_t total = 0;
+      report.restart();
       for (std::size_t at = 0; at < data.size(); at += fs_sftp::kBlockSize) {
         const auto piece = std::string_view(data).substr(at, fs_sftp::kBlockSize);
         if (auto w = file->write_all(piece); !w) return w;
-        total += piece.size();
-        if (Clock::now() - last >= std::chrono::milliseconds(100)) {
-          (void)report.try_send(total);
-          last = Clock::now();
-        }
+        report.add(piece.size());
       }
-      if (mode) (void)slot->session->set_permissions(path, *mode);
+      if (mode) (void)(*session)->set_permissions(path, *mode);
       return fs_sftp::Done(std::monostate{});
     }
     return common::err(std::string("unreachable"));
   };
-  if (!progress) {
-    auto limits = steps_.limits();
-    auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-    co_return as_void(done);
-  }
-  // Totals reach the callback on this thread while the step runs; the closed queue means it has ended.
-  auto [done_tx, done_rx] = common::channel::oneshot<common::Result<std::monostate>>();
-  auto runner = [](decltype(step) s, common::runtime::StepLimits limits,
-                   common::channel::OneshotSender<common::Result<std::monostate>> out) -> common::Task<void> {
-    auto r = co_await run_step<std::monostate>(std::move(s), std::move(limits));
-    out.send(std::move(r));
-  };
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto running = runner(std::move(step), steps_.limits(), std::move(done_tx));
-  common::runtime::spawn(ex, std::move(running));
-  for (;;) {
-    auto total = co_await rx.recv();
-    if (!total) break;
-    progress(*total);
-  }
-  auto done = co_await done_rx.recv();
-  if (!done) co_return common::fail(AppError::remote("write task ended without an answer"));
-  co_return as_void(*done);
+  auto limits = steps_.limits();
+  co_return co_await remote::run_step_reporting<std::monostate>(std::move(step), std::move(limits), std::move(progress));
 }
 
 LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
@@ -415,7 +367,7 @@ LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
     return st->size.value_or(0);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<std::uint64_t>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<std::uint64_t>(std::move(step), std::move(limits));
 }
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
@@ -425,7 +377,7 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uin
     return fs_sftp::read_sftp_range(*to, c, path, offset, length);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<std::string>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));
 }
 
 std::optional<std::string> LocalSftpRpc::connection_id() const {

@@ -10,6 +10,7 @@
 #include "functions/webdav/fs_webdav.hpp"
 #include "platform/time.hpp"
 #include "functions/local/upload_source.hpp"
+#include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
 
@@ -20,16 +21,6 @@ namespace asio = boost::asio;
 using common::AppError;
 
 namespace {
-
-template <class T>
-rpc::Result<T> remote(dav::TextResult<T> r) {
-  if (!r) return common::fail(AppError::remote(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 // The chunk channel's sending end, fed from the download's pool thread.
 class ChannelSink final : public dav::DownloadSink {
@@ -99,7 +90,7 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::create_directory(std::string parent
   path += name;
   auto made_op = dav::create_webdav_directory(config(), std::move(path));
   auto made = co_await std::move(made_op);
-  co_return remote(std::move(made));
+  co_return remote::as_remote(std::move(made));
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::delete_entries(std::vector<std::string> paths) {
@@ -116,7 +107,7 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::delete_entries(std::vector<std::str
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::rename_entry(std::string old_path, std::string new_path) {
   auto moved_op = dav::rename_webdav_entry(config(), std::move(old_path), std::move(new_path));
   auto moved = co_await std::move(moved_op);
-  co_return remote(std::move(moved));
+  co_return remote::as_remote(std::move(moved));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, rpc::ProgressCallback progress) {
@@ -164,19 +155,15 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::B
     // The first count always reaches the callback, later ones at most once per 100 ms; the callback
     // runs on this coroutine's executor, never on the transfer's thread.
     auto ex = co_await asio::this_coro::executor;
-    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() -
-                                                                         std::chrono::milliseconds(200));
-    shown = [ex, last, progress = std::move(progress)](std::uint64_t sent) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - *last < std::chrono::milliseconds(100)) return;
-      *last = now;
-      asio::post(ex, [progress, sent] { progress(sent); });
+    auto throttle = std::make_shared<remote::ProgressThrottle>();
+    shown = [ex, throttle, progress = std::move(progress)](std::uint64_t sent) {
+      if (throttle->due()) asio::post(ex, [progress, sent] { progress(sent); });
     };
   }
   auto sent_op = dav::upload_webdav_file_with_progress(config(), std::move(path), std::move(data),
                                                              std::move(shown));
   auto sent = co_await std::move(sent_op);
-  co_return remote(std::move(sent));
+  co_return remote::as_remote(std::move(sent));
 }
 
 void LocalWebDavRpc::request_file_download(std::string path) {
@@ -211,14 +198,14 @@ std::string LocalWebDavRpc::get_icon(const std::string& path) const {
 rpc::Task<rpc::Result<std::uint64_t>> LocalWebDavRpc::file_size(std::string path) {
   auto size_op = dav::webdav_file_size(config(), std::move(path));
   auto size = co_await std::move(size_op);
-  co_return remote(std::move(size));
+  co_return remote::as_remote(std::move(size));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range(std::string path, std::uint64_t offset,
                                                               std::uint64_t length) {
   auto part_op = dav::read_webdav_range(config(), std::move(path), offset, length);
   auto part = co_await std::move(part_op);
-  co_return remote(std::move(part));
+  co_return remote::as_remote(std::move(part));
 }
 
 common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& s) {
