@@ -167,7 +167,7 @@ TEST_F(SftpClient, RecursiveDeleteRemovesLinksNotTargets) {
   EXPECT_EQ(s.delete_entry(at("missing")).error(), "[SFTP(2)] no such file");
 }
 
-TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
+TEST_F(SftpClient, CachedOperationsReuseTheSessionAndTakeARefusalAsTheAnswer) {
   seed("a/x", "1");
   seed("b/sub/y", "2");
   sshd_test::hand_over(dir_);
@@ -178,20 +178,25 @@ TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
   ASSERT_TRUE(sftp::create_sftp_directory_cached(slot, via(password()), at("new")));
   EXPECT_EQ(&*slot->session, first) << "the session is reused";
 
-  // A failing rename is tried twice and reports the second failure; the slot then holds a fresh session.
+  // The server's refusal is the answer: nothing is tried again, and the session is dropped.
   auto r = sftp::rename_sftp_entry_cached(slot, via(password()), at("nope"), at("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "[SFTP(2)] no such file");
-  EXPECT_TRUE(slot->session);
+  EXPECT_FALSE(slot->session);
 
-  // a then b where b cannot go: the second pass starts at a again, which is gone by then.
+  // a, b, c where b cannot go: a is gone, b's own failure is the answer and names b, c is not tried.
+  seed("c", "3");
+  sshd_test::hand_over(dir_);
   fs::permissions(dir_ / "b/sub", fs::perms::owner_read | fs::perms::owner_exec);
-  auto d = sftp::delete_sftp_entries_cached(slot, via(password()), {at("a"), at("b")});
+  std::string failed;
+  auto d = sftp::delete_sftp_entries_cached(slot, via(password()), {at("a"), at("b"), at("c")}, &failed);
   fs::permissions(dir_ / "b/sub", fs::perms::owner_all);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "[SFTP(2)] no such file");
+  EXPECT_NE(d.error(), "[SFTP(2)] no such file");
+  EXPECT_EQ(failed, at("b"));
   EXPECT_FALSE(fs::exists(dir_ / "a"));
   EXPECT_TRUE(fs::exists(dir_ / "b/sub/y"));
+  EXPECT_TRUE(fs::exists(dir_ / "c"));
 
   // Wrong password: the connect text at once, no second attempt, slot empty.
   auto fresh = std::make_shared<sftp::SessionSlot>();
@@ -220,15 +225,17 @@ TEST_F(SftpClient, CachedOperationsAskForEveryConnectionAnew) {
   const Step steps[] = {
       {"first use connects", [&] { return sftp::create_sftp_directory_cached(slot, counting, at("d")); }, true, 1},
       {"reuse asks nothing", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("d")); }, true, 0},
-      {"a failure reconnects once", [&] { return sftp::rename_sftp_entry_cached(slot, counting, at("no"), at("x")); },
+      {"a refusal asks nothing more", [&] { return sftp::rename_sftp_entry_cached(slot, counting, at("no"), at("x")); },
+       false, 0},
+      {"the session went with the refusal", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("no")); },
        false, 1},
-      {"the retry's own failure", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("no")); }, false, 1},
-      {"dropped session, failing twice",
+      {"a closed connection is found by the probe",
        [&] {
-         slot->session.reset();
-         return sftp::delete_sftp_entry_cached(slot, counting, at("no"));
+         EXPECT_TRUE(sftp::create_sftp_directory_cached(slot, counting, at("e")));
+         ::shutdown(slot->session->socket(), SHUT_RDWR);
+         return sftp::delete_sftp_entry_cached(slot, counting, at("e"));
        },
-       false, 2},
+       true, 2},
       {"write reuses", [&] { return sftp::write_sftp_file_cached(slot, counting, at("w.bin"), std::string(20000, 'w')); },
        true, 0},
   };

@@ -29,12 +29,14 @@ FtpResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettin
 }
 
 FtpResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
-                                          const std::vector<std::string>& paths) {
-  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> FtpResult<void> {
-    for (const auto& p : paths)
-      if (auto r = delete_ftp_recursive(f, p); !r) return r;
-    return {};
-  });
+                                          const std::vector<std::string>& paths, std::string* failed_path) {
+  for (const auto& p : paths) {
+    auto gone = delete_ftp_entry_cached(slot, s, p);
+    if (gone) continue;
+    if (failed_path) *failed_path = p;
+    return gone;
+  }
+  return {};
 }
 
 FtpResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {

@@ -27,8 +27,7 @@ using SessionSlot = remote::SlotRef<FtpSession>;
 // A new logged-in session for every connection the cached operations make.
 remote::Connector<FtpSession> connector(const FtpSettings& s);
 
-// Runs `op` on the cached session; any failure drops the session and runs it once more on a fresh one.
-// A connect failure is returned at once.
+// Runs `op` on the cached session by the rules of remote::with_cached_session.
 template <class T>
 FtpResult<T> with_cached_session(const SessionSlot& slot, const FtpSettings& s,
                                  const std::function<FtpResult<T>(FtpSession&)>& op) {
@@ -39,8 +38,10 @@ FtpResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const F
 FtpResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 FtpResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
                                         const std::string& to);
+// Each path in order, each as a cached operation of its own; the first failure ends the run and, when
+// asked, names its path in `failed_path`.
 FtpResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
-                                          const std::vector<std::string>& paths);
+                                          const std::vector<std::string>& paths, std::string* failed_path = nullptr);
 FtpResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
 // A file, or a folder tree (files before subfolders, the folder itself last).

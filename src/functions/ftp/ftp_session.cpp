@@ -205,13 +205,18 @@ FtpResult<FtpReply> FtpSession::read_reply() {
       if (buffered_.size() > 1 << 20) return common::err(std::string(kInvalidSyntax));
       char buf[4096];
       auto n = ctl_.read_some(buf, sizeof buf);
-      if (!n) return common::err(std::move(n).error());
-      if (*n == 0) return common::err(conn_error("unexpected end of file"));
+      if (!n || *n == 0) {
+        broken_ = true;
+        if (!n) return common::err(std::move(n).error());
+        return common::err(conn_error("unexpected end of file"));
+      }
       buffered_.append(buf, *n);
     }
   };
   auto first = next_line();
   if (!first) return common::err(std::move(first).error());
+  // The server has answered, whatever the answer turns out to be.
+  ++replies_;
   const std::string_view head = *first;
   if (head.size() < 4 || !only_digits(head.substr(0, 3)) || (head[3] != ' ' && head[3] != '-' && head[3] != '\r' && head[3] != '\n'))
     return common::err(std::string(kInvalidSyntax));
@@ -240,7 +245,10 @@ FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view a
     line += arg;
   }
   line += "\r\n";
-  if (auto w = ctl_.write_all(line); !w) return common::err(std::move(w).error());
+  if (auto w = ctl_.write_all(line); !w) {
+    broken_ = true;
+    return common::err(std::move(w).error());
+  }
   auto reply = read_reply();
   if (!reply) return reply;
   for (int code : accepted)

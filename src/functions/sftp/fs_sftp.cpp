@@ -349,6 +349,8 @@ struct SftpSession::Parts {
   int fd = -1;
   LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_SFTP* sftp = nullptr;
+  bool broken = false;
+  std::uint64_t replies = 0;
 
   ~Parts() {
     if (sftp) libssh2_sftp_shutdown(sftp);
@@ -363,7 +365,18 @@ SftpSession::~SftpSession() = default;
 
 int SftpSession::socket() const { return parts_->fd; }
 
-std::string SftpSession::error_text() { return error_of(parts_->session, parts_->sftp); }
+std::string SftpSession::error_text() {
+  // A status is the server's answer; any other failure is the connection's.
+  if (libssh2_session_last_errno(parts_->session) == LIBSSH2_ERROR_SFTP_PROTOCOL)
+    answered();
+  else
+    parts_->broken = true;
+  return error_of(parts_->session, parts_->sftp);
+}
+
+bool SftpSession::connection_failed() const { return parts_->broken; }
+std::uint64_t SftpSession::replies() const { return parts_->replies; }
+void SftpSession::answered() { ++parts_->replies; }
 
 TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint16_t port, const Credentials& creds,
                                              const std::optional<HostKeyName>& key_name) {
@@ -415,6 +428,7 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   auto* dir = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
                                    LIBSSH2_SFTP_OPENDIR);
   if (!dir) return fail("SFTP ReadDir: " + error_text());
+  answered();
   Listing out;
   std::string name(8192, '\0');
   for (;;) {
@@ -448,6 +462,7 @@ Done SftpSession::create_dir(const std::string& raw) {
   if (has_zero(path)) return fail(kZeroByte);
   if (libssh2_sftp_mkdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
@@ -459,32 +474,37 @@ Done SftpSession::rename(const std::string& raw_from, const std::string& raw_to)
   if (libssh2_sftp_rename_ex(parts_->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                              static_cast<unsigned>(to.size()), flags) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
-namespace {
-
-Done remove_file(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(s.error_text());
+Done SftpSession::remove_file(const std::string& path) {
+  if (libssh2_sftp_unlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
+  answered();
   return ok();
 }
 
-Done remove_dir(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (libssh2_sftp_rmdir_ex(sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(s.error_text());
+Done SftpSession::remove_dir(const std::string& path) {
+  if (libssh2_sftp_rmdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
+  answered();
   return ok();
 }
 
 // Depth first; links are removed as links, never followed.
-Done delete_recursive(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
+Done SftpSession::delete_tree(const std::string& path) {
+  auto* sftp = parts_->sftp;
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0) {
-    if (remove_file(s, sftp, path)) return ok();
-    return remove_dir(s, sftp, path);
+    (void)error_text();
+    if (remove_file(path)) return ok();
+    return remove_dir(path);
   }
-  if (!is_dir_attrs(a)) return remove_file(s, sftp, path);
+  answered();
+  if (!is_dir_attrs(a)) return remove_file(path);
   std::vector<std::pair<std::string, bool>> children;
   if (auto* dir = libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
                                        LIBSSH2_SFTP_OPENDIR)) {
+    answered();
     std::string name(8192, '\0');
     for (;;) {
       LIBSSH2_SFTP_ATTRIBUTES ca{};
@@ -498,19 +518,17 @@ Done delete_recursive(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& pat
   }
   for (const auto& [child, is_dir] : children) {
     if (is_dir)
-      (void)delete_recursive(s, sftp, child);
+      (void)delete_tree(child);
     else
-      (void)remove_file(s, sftp, child);
+      (void)remove_file(child);
   }
-  return remove_dir(s, sftp, path);
+  return remove_dir(path);
 }
-
-}  // namespace
 
 Done SftpSession::delete_entry(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
-  return delete_recursive(*this, parts_->sftp, path);
+  return delete_tree(path);
 }
 
 SftpSession::Writer::Writer(Writer&& o) noexcept : owner_(o.owner_), handle_(std::exchange(o.handle_, nullptr)) {}
@@ -524,6 +542,7 @@ Done SftpSession::Writer::write_all(std::string_view data) {
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n == 0) return fail("failed to write whole buffer");
     if (n < 0) return fail(owner_->error_text());
+    owner_->answered();
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
@@ -532,6 +551,7 @@ Done SftpSession::Writer::write_all(std::string_view data) {
 Done SftpSession::Writer::close() {
   auto* h = std::exchange(handle_, nullptr);
   if (h && libssh2_sftp_close_handle(h) != 0) return fail(owner_->error_text());
+  if (h) owner_->answered();
   return ok();
 }
 
@@ -541,6 +561,7 @@ TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& r
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
   if (!h) return fail(error_text());
+  answered();
   return Writer(this, h);
 }
 
@@ -556,6 +577,7 @@ TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
     return fail(error_text());
+  answered();
   Stat out;
   if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
   if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = static_cast<std::uint32_t>(a.permissions);
@@ -570,6 +592,7 @@ Done SftpSession::set_permissions(const std::string& raw, std::uint32_t mode) {
   a.permissions = mode;
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
@@ -637,10 +660,9 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
 
 namespace {
 
-// A poisoned slot ends the step abnormally.
 template <class T, class W>
 TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connector& connect, W work) {
-  return remote::with_cached_session<T>(slot, connect, work, remote::Poisoned::Refuse);
+  return remote::with_cached_session<T>(slot, connect, work);
 }
 
 Done delete_each(SftpSession& s, const std::vector<std::string>& paths) {
@@ -687,8 +709,14 @@ Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& conne
 }
 
 Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
-                                const std::vector<std::string>& paths) {
-  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return delete_each(s, paths); });
+                                const std::vector<std::string>& paths, std::string* failed_path) {
+  for (const auto& p : paths) {
+    auto gone = delete_sftp_entry_cached(slot, connect, p);
+    if (gone) continue;
+    if (failed_path) *failed_path = p;
+    return gone;
+  }
+  return ok();
 }
 
 Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {

@@ -92,11 +92,14 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::create_directory(std::string parent, s
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string> paths) {
-  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths)] {
-    return ftp::delete_ftp_entries_cached(slot, s, paths);
+  auto failed = std::make_shared<std::string>();
+  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths), failed] {
+    return ftp::delete_ftp_entries_cached(slot, s, paths, failed.get());
   };
   auto limits = steps_.limits();
-  co_return co_await remote::run_step<void>(std::move(step), std::move(limits));
+  auto done = co_await remote::run_step<void>(std::move(step), std::move(limits));
+  if (!done) co_return common::fail(std::move(done).error().at_path(*failed));
+  co_return done;
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std::string new_path) {
@@ -150,8 +153,7 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Byte
           report.restart();
           return f.write_file(path, reader);
         };
-        return zandrel_functions::remote::with_cached_session<void>(slot, ftp::connector(s), store,
-                                                                    zandrel_functions::remote::Poisoned::Refuse);
+        return zandrel_functions::remote::with_cached_session<void>(slot, ftp::connector(s), store);
       };
   auto limits = steps_.limits();
   co_return co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));

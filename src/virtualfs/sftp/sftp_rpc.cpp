@@ -238,11 +238,13 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> paths) {
-  auto step = [connect = connector(), slot = session_, paths = std::move(paths)]() -> fs_sftp::Done {
-    return fs_sftp::delete_sftp_entries_cached(slot, connect, paths);
+  auto failed = std::make_shared<std::string>();
+  auto step = [connect = connector(), slot = session_, paths = std::move(paths), failed]() -> fs_sftp::Done {
+    return fs_sftp::delete_sftp_entries_cached(slot, connect, paths, failed.get());
   };
   auto limits = steps_.limits();
   auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  if (!done) co_return common::fail(std::move(done).error().at_path(*failed));
   co_return done;
 }
 
@@ -334,28 +336,21 @@ LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string pa
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                                 rpc::ProgressCallback progress) {
   std::function<fs_sftp::Done(remote::ProgressReport&)> step =
-      [connect = connector(), slot = session_, path, data = std::move(data), mode](remote::ProgressReport& report) -> fs_sftp::Done {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      zandrel_functions::remote::SlotLock lock(*slot);
-      auto session = zandrel_functions::remote::ready_session(*slot, connect);
-      if (!session) return common::err(std::move(session).error());
-      auto file = (*session)->open_for_write(path);
-      if (!file) {
-        if (attempt == 1) return common::err(std::move(file).error());
-        slot->session.reset();
-        continue;
-      }
-      report.restart();
-      for (std::size_t at = 0; at < data.size(); at += fs_sftp::kBlockSize) {
-        const auto piece = std::string_view(data).substr(at, fs_sftp::kBlockSize);
-        if (auto w = file->write_all(piece); !w) return w;
-        report.add(piece.size());
-      }
-      if (mode) (void)(*session)->set_permissions(path, *mode);
-      return fs_sftp::Done(std::monostate{});
-    }
-    return common::err(std::string("unreachable"));
-  };
+      [connect = connector(), slot = session_, path, data = std::move(data), mode](remote::ProgressReport& report) {
+        auto store = [&](fs_sftp::SftpSession& s) -> fs_sftp::Done {
+          auto file = s.open_for_write(path);
+          if (!file) return common::err(std::move(file).error());
+          report.restart();
+          for (std::size_t at = 0; at < data.size(); at += fs_sftp::kBlockSize) {
+            const auto piece = std::string_view(data).substr(at, fs_sftp::kBlockSize);
+            if (auto w = file->write_all(piece); !w) return w;
+            report.add(piece.size());
+          }
+          if (mode) (void)s.set_permissions(path, *mode);
+          return fs_sftp::Done(std::monostate{});
+        };
+        return zandrel_functions::remote::with_cached_session<std::monostate>(slot, connect, store);
+      };
   auto limits = steps_.limits();
   co_return co_await remote::run_step_reporting<std::monostate>(std::move(step), std::move(limits), std::move(progress));
 }

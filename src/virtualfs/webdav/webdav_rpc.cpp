@@ -97,9 +97,9 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::delete_entries(std::vector<std::str
   // One at a time, in order; the first failure ends the run and earlier deletions stand.
   const auto settings = config();
   for (auto& path : paths) {
-    auto gone_op = dav::delete_webdav_entry(settings, std::move(path));
+    auto gone_op = dav::delete_webdav_entry(settings, path);
     auto gone = co_await std::move(gone_op);
-    if (!gone) co_return common::fail(AppError::remote(std::move(gone).error()));
+    if (!gone) co_return common::fail(AppError::remote(std::move(gone).error()).at_path(path));
   }
   co_return rpc::Result<void>{};
 }
