@@ -1,9 +1,9 @@
 // FTP listings read as the servers write them, against pyftpdlib and vsftpd: names keep their blanks,
-// links list under their own names and are never followed by a delete, a date without a year never
-// lies ahead, and a failed delete names the path that failed.
+// links list under their own names and are never followed by a delete, and a failed delete names the
+// path that failed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, panelUpdated, postOk, state } from './panel-helpers.mjs';
@@ -52,6 +52,68 @@ const read = async (path) => {
 };
 
 for (const [kind, server] of Object.entries(SERVERS)) {
+  test(`names with blanks and tabs are read and deleted exactly (${kind})`, { skip: server.skip }, async () => {
+    const ftp = await server.start();
+    try {
+      const dir = join(ftp.root, 'names');
+      mkdirSync(dir);
+      const list = ['dup  x.txt', 'dup x.txt', ' lead.txt', 'trail.txt  ', 'tab\tname.txt', '  both  '];
+      for (const n of list) writeFileSync(join(dir, n), `content of ${JSON.stringify(n)}`);
+      ftp.own?.();
+      let st = await openAt(ftp, '/names');
+      assert.deepEqual(st.entries.map((e) => e.name).sort(), [...list].sort());
+      for (const n of list) {
+        const entry = st.entries.find((e) => e.name === n);
+        assert.equal(entry.size, Buffer.byteLength(`content of ${JSON.stringify(n)}`), JSON.stringify(n));
+        assert.equal(await read(`/names/${n}`), `content of ${JSON.stringify(n)}`, JSON.stringify(n));
+      }
+      for (const [i, n] of list.entries()) {
+        assert.deepEqual(await change('delete', { paths: [`/names/${n}`] }), [], JSON.stringify(n));
+        assert.ok(!existsSync(join(dir, n)), `${JSON.stringify(n)} is gone`);
+        for (const other of list.slice(i + 1)) assert.ok(existsSync(join(dir, other)), `${JSON.stringify(other)} is kept`);
+      }
+    } finally {
+      await ftp.stop();
+    }
+  });
+
+  test(`links list under their own names and a tree delete keeps their targets (${kind})`, { skip: server.skip }, async () => {
+    const ftp = await server.start();
+    try {
+      const r = ftp.root;
+      mkdirSync(join(r, 'keep/inside'), { recursive: true });
+      writeFileSync(join(r, 'keep/k.txt'), 'kept file');
+      mkdirSync(join(r, 't/sub'), { recursive: true });
+      writeFileSync(join(r, 't/f.txt'), 'f');
+      writeFileSync(join(r, 't/sub/g.txt'), 'g');
+      symlinkSync('../keep', join(r, 't/dlink'));
+      symlinkSync('../keep/k.txt', join(r, 't/flink'));
+      symlinkSync('nowhere', join(r, 't/dangling'));
+      symlinkSync('../../keep', join(r, 't/sub/deep'));
+      ftp.own?.();
+      const st = await openAt(ftp, '/t');
+      const byName = Object.fromEntries(st.entries.map((e) => [e.name, e]));
+      assert.deepEqual(Object.keys(byName).sort(), ['dangling', 'dlink', 'f.txt', 'flink', 'sub']);
+      assert.equal(byName.dlink.is_dir, true, 'a link to a folder is entered as one');
+      assert.equal(byName.flink.is_dir, false);
+      assert.equal(byName.flink.size, 'kept file'.length, 'a link to a file has its size');
+      assert.equal(byName.dangling.is_dir, false);
+      assert.equal(await read('/t/flink'), 'kept file');
+      const mark = ws.mark();
+      await postOk(s, '/api/panel/left/enter', { name: 'dlink' });
+      const inside = await ws.next((e) => panelUpdated('left')(e) && e.state.path === '/t/dlink', mark, 'entering the link');
+      assert.deepEqual(inside.json.state.entries.map((e) => e.name).sort(), ['inside', 'k.txt']);
+
+      await openAt(ftp, '/');
+      assert.deepEqual(await change('delete', { paths: ['/t'] }), []);
+      assert.ok(!existsSync(join(r, 't')), 'the whole tree is gone');
+      assert.equal(readFileSync(join(r, 'keep/k.txt'), 'utf8'), 'kept file');
+      assert.ok(existsSync(join(r, 'keep/inside')));
+    } finally {
+      await ftp.stop();
+    }
+  });
+
   test(`a delete of several paths names the one that failed (${kind})`, { skip: server.skip }, async () => {
     const ftp = await server.start();
     try {

@@ -50,12 +50,18 @@ FtpResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
   auto home = f.pwd();
   if (!home) return common::err(std::move(home).error());
   if (!f.cwd(path)) return f.rmd(path);
+  // Children are named by full paths: a name's leading blanks never sit at the start of an argument,
+  // where a server might drop them.
+  auto here = f.pwd();
+  if (!here) return common::err(std::move(here).error());
+  std::string parent = std::move(*here);
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
   auto raw = f.list_raw();
   const auto names = listing_names(raw ? std::string_view(*raw) : std::string_view());
   for (const auto& file : names.files)
-    if (auto r = f.dele(file); !r) return r;
+    if (auto r = f.dele(parent + "/" + file); !r) return r;
   for (const auto& folder : names.folders)
-    if (auto r = delete_ftp_recursive(f, folder); !r) return r;
+    if (auto r = delete_ftp_recursive(f, parent + "/" + folder); !r) return r;
   (void)f.cwd(*home);
   return f.rmd(path);
 }

@@ -439,7 +439,31 @@ FtpResult<FtpListing> FtpSession::list_dir(const std::string& path) {
   if (auto c = cwd(target); !c) return common::err(std::move(c).error());
   auto raw = list_raw();
   if (!raw) return common::err(std::move(raw).error());
-  return parse_listing(*raw);
+  auto listing = parse_listing(*raw);
+  // A link lists as what it points to: a file when SIZE answers (with the target's size), a folder when
+  // CWD enters it, else (it points nowhere) a file of its own size.
+  std::string parent = target;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  // A connection lost while looking gives no listing rather than a wrong one.
+  for (auto& link : listing.links) {
+    const auto full = parent + "/" + link.name;
+    auto size = this->size(full);
+    if (size) {
+      listing.files.push_back({std::move(link.name), *size, std::move(link.date)});
+      continue;
+    }
+    if (broken_) return common::err(std::move(size).error());
+    auto entered = cwd(full);
+    if (entered) {
+      listing.folders.push_back({std::move(link.name), std::move(link.date)});
+      if (auto back = cwd(target); !back) return common::err(std::move(back).error());
+      continue;
+    }
+    if (broken_) return common::err(std::move(entered).error());
+    listing.files.push_back({std::move(link.name), link.size, std::move(link.date)});
+  }
+  listing.links.clear();
+  return listing;
 }
 
 FtpResult<void> FtpSession::write_file(const std::string& path, const ByteReader& reader) {
