@@ -1,9 +1,9 @@
 // FTP listings read as the servers write them, against pyftpdlib and vsftpd: names keep their blanks,
-// links list under their own names and are never followed by a delete, and a failed delete names the
-// path that failed.
+// links list under their own names and are never followed by a delete, a date without a year never
+// lies ahead, and a failed delete names the path that failed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, panelUpdated, postOk, state } from './panel-helpers.mjs';
@@ -133,3 +133,24 @@ for (const [kind, server] of Object.entries(SERVERS)) {
     }
   });
 }
+
+// libfaketime, loaded into the program itself (the faketime command would run it as a child of its own).
+const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
+
+test('a date without a year is never put ahead of the clock', { skip: existsSync(FAKETIME) ? false : 'needs faketime' }, async () => {
+  // This server's clock says early January; the FTP server lists a file of last November without its year.
+  const late = await startServer({ env: { LD_PRELOAD: FAKETIME, FAKETIME: '@2027-01-10 12:00:00' } });
+  const ftp = await startFtp();
+  try {
+    const when = new Date('2026-11-20T08:30:00Z');
+    writeFileSync(join(ftp.root, 'old.txt'), 'old');
+    utimesSync(join(ftp.root, 'old.txt'), when, when);
+    const r = await late.postJson('/api/connect', { side: 'left', connection: conn(ftp) });
+    assert.equal(r.status, 200, await r.text());
+    const st = await (await late.fetch('/api/panel/left/state')).json();
+    assert.equal(st.entries.find((e) => e.name === 'old.txt').modified, '2026-11-20 08:30:00');
+  } finally {
+    await ftp.stop();
+    await late.stop();
+  }
+});

@@ -38,12 +38,21 @@ BlockingDownloader downloader(ftp::FtpSettings s, std::string path) {
 
 }  // namespace
 
-std::int64_t parse_date_str(std::string_view text) {
+std::int64_t parse_date_str(std::string_view text) { return parse_date_str(text, std::time(nullptr)); }
+
+std::int64_t parse_date_str(std::string_view text, std::int64_t now) {
   if (auto t = platform::parse_local(text, "%Y-%m-%d %H:%M:%S")) return t;
   if (auto t = platform::parse_local(text, "%Y-%m-%d %H:%M")) return t;
-  const auto now = std::time(nullptr);
+  // A listing gives a date without its year for the last months: one more than a day ahead of now (the
+  // server's clock may run ahead of ours) is from the year before, as ls and other FTP clients read it.
   const auto year = platform::unix_to_local(now).year;
-  if (auto t = platform::parse_local(std::to_string(year) + " " + std::string(text), "%Y %b %e %H:%M")) return t;
+  const auto in_year = [&](int y) {
+    return platform::parse_local(std::to_string(y) + " " + std::string(text), "%Y %b %e %H:%M");
+  };
+  const auto current = in_year(year);
+  if (current && current <= now + 86400) return current;
+  if (const auto earlier = in_year(year - 1)) return earlier;
+  if (current) return current;
   return platform::parse_local(text, "%b %e %Y");
 }
 
