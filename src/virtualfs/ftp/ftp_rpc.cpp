@@ -68,7 +68,8 @@ LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port,
       user_(std::move(user)),
       pass_(std::move(pass)),
       session_(std::make_shared<ftp::SessionSlotState>()),
-      port_(port) {}
+      port_(port),
+      account_(remote::ftp_account(host_, port_, user_)) {}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
   std::function<ftp::FtpResult<ftp::FtpListing>()> step = [slot = session_, s = settings(), path = std::move(path)] {

@@ -8,6 +8,7 @@
 #include "common/runtime.hpp"
 #include "fm-core/rpc.hpp"
 #include "functions/ftp/ftp_ops.hpp"
+#include "virtualfs/remote/account.hpp"
 #include "virtualfs/remote_registry.hpp"
 
 namespace virtualfs::ftp_rpc {
@@ -24,7 +25,7 @@ std::int64_t parse_date_str(std::string_view text, std::int64_t now);
 // The folder path of create_directory: parent and name joined with "/".
 std::string join_child(const std::string& parent, const std::string& name);
 
-class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
+class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public remote::RemoteAccount {
  public:
   LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass);
 
@@ -51,6 +52,7 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) override;
 
   const ftp::SessionSlot& session() const { return session_; }
+  const remote::Account& account() const override { return account_; }
 
  private:
   ftp::FtpSettings settings() const { return {host_, port_, user_, pass_}; }
@@ -61,6 +63,7 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   std::string pass_;
   ftp::SessionSlot session_;
   std::uint16_t port_;
+  remote::Account account_;
   common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 

@@ -185,7 +185,8 @@ LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c)
       jump_{c.tunnel_host, c.tunnel_port, c.tunnel_user, c.tunnel_auth_type, c.tunnel_pass, c.tunnel_key_path,
             c.tunnel_passphrase},
       session_(std::make_shared<fs_sftp::SessionSlot>()),
-      tunnel_(std::make_shared<TunnelSlot>()) {}
+      tunnel_(std::make_shared<TunnelSlot>()),
+      account_(remote::sftp_account(host_, port_, user_)) {}
 
 SftpEndpoint LocalSftpRpc::endpoint() const { return {host_, port_, use_tunnel_, jump_, tunnel_}; }
 

@@ -70,7 +70,8 @@ LocalWebDavRpc::LocalWebDavRpc(std::string name, std::string host, std::optional
       host_(std::move(host)),
       user_(std::move(user)),
       pass_(std::move(pass)),
-      remote_path_(std::move(remote_path)) {}
+      remote_path_(std::move(remote_path)),
+      account_(remote::webdav_account(host_, user_.value_or(""))) {}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_dir(std::string path) {
   auto listing_op = dav::list_webdav_directory(config(), std::move(path));

@@ -9,6 +9,7 @@
 #include "panel-core/nav.hpp"
 #include "platform/drives.hpp"
 #include "virtualfs/local/local_rpc.hpp"
+#include "virtualfs/remote/account.hpp"
 #include "webserver-app/backend/shared.hpp"
 
 namespace varnolt_webserver {
@@ -36,6 +37,9 @@ std::optional<std::string> native_of(const rpc::FileSystemHandle& provider, cons
 bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc::FileSystemHandle& b,
                const std::string& pb) {
   if (a == b && pa == pb) return true;
+  // Each panel that opens a saved connection has a provider of its own: the same account and path on
+  // one server is the same file all the same.
+  if (a && b && virtualfs::remote::same_remote_entry(*a, pa, *b, pb)) return true;
   auto na = native_of(a, pa);
   auto nb = native_of(b, pb);
   if (!na || !nb) return false;
