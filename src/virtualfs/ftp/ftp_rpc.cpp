@@ -8,6 +8,7 @@
 
 #include "common/blocking.hpp"
 #include "platform/time.hpp"
+#include "virtualfs/remote/names.hpp"
 #include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
@@ -72,6 +73,7 @@ LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port,
       account_(remote::ftp_account(host_, port_, user_)) {}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<ftp::FtpListing>()> step = [slot = session_, s = settings(), path = std::move(path)] {
     return ftp::list_ftp_directory_cached(slot, s, path);
   };
@@ -94,6 +96,7 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::create_directory(std::string parent, std::string name,
                                                            std::optional<std::uint32_t>) {
+  if (auto refused = remote::refuse_dot_segments(parent + "/" + name)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), path = join_child(parent, name)] {
     return ftp::create_ftp_directory_cached(slot, s, path);
   };
@@ -102,6 +105,8 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::create_directory(std::string parent, s
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string> paths) {
+  for (const auto& p : paths)
+    if (auto refused = remote::refuse_dot_segments(p)) co_return common::fail(std::move(*refused).at_path(p));
   auto failed = std::make_shared<std::string>();
   std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths), failed] {
     return ftp::delete_ftp_entries_cached(slot, s, paths, failed.get());
@@ -113,6 +118,7 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std::string new_path) {
+  if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), from = std::move(old_path),
                                                 to = std::move(new_path)] {
     return ftp::rename_ftp_entry_cached(slot, s, from, to);
@@ -122,16 +128,20 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto reading = read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
   co_return co_await std::move(reading);
 }
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (auto refused = remote::refuse_dot_segments(path))
+    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
   return open_pooled_stream(downloader(settings(), std::move(path)));
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::string path, std::uint64_t limit) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   BlockingDownloader start = [s = settings(), path = std::move(path), limit](ChunkSender tx) -> TextResult<std::uint64_t> {
     auto started = ftp::start_sized_ftp_download(s, path, limit, sink_of(std::move(tx)));
     if (!started) return common::err(std::move(started).error());
@@ -146,6 +156,7 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::str
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
                                                      rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<void>(remote::ProgressReport&)> step =
       [slot = session_, s = settings(), path = std::move(path), data = std::move(data)](remote::ProgressReport& report) {
         std::size_t pos = 0;
@@ -170,6 +181,7 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Byte
 }
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<std::uint64_t>()> step = [s = settings(), path = std::move(path)] {
     return ftp::ftp_file_size(s, path);
   };
@@ -178,6 +190,7 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<std::string>()> step = [s = settings(), path = std::move(path), offset, length] {
     return ftp::read_ftp_range(s, path, offset, length);
   };

@@ -10,6 +10,7 @@
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
+#include "virtualfs/remote/names.hpp"
 #include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
@@ -201,6 +202,7 @@ fs_sftp::Connector LocalSftpRpc::connector() const {
 fs_sftp::Credentials LocalSftpRpc::credentials() const { return {user_, pass_, key_path_, passphrase_}; }
 
 LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<fs_sftp::Listing> {
     return fs_sftp::list_sftp_directory_cached(slot, connect, path);
   };
@@ -218,6 +220,7 @@ LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::
 
 LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::string name,
                                                       std::optional<std::uint32_t> mode) {
+  if (auto refused = remote::refuse_dot_segments(parent + "/" + name)) co_return common::fail(std::move(*refused));
   std::string path;
   if (name.starts_with('/') || name.starts_with('\\'))
     path = name;
@@ -239,6 +242,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> paths) {
+  for (const auto& p : paths)
+    if (auto refused = remote::refuse_dot_segments(p)) co_return common::fail(std::move(*refused).at_path(p));
   auto failed = std::make_shared<std::string>();
   auto step = [connect = connector(), slot = session_, paths = std::move(paths), failed]() -> fs_sftp::Done {
     return fs_sftp::delete_sftp_entries_cached(slot, connect, paths, failed.get());
@@ -250,6 +255,7 @@ LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> pat
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string to_path) {
+  if (auto refused = remote::refuse_dot_segments(from + "/" + to_path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, from, to_path]() -> fs_sftp::Done {
     return fs_sftp::rename_sftp_entry_cached(slot, connect, from, to_path);
   };
@@ -259,6 +265,7 @@ LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string 
 }
 
 LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<std::uint32_t> {
     auto st = fs_sftp::stat_sftp_cached(slot, connect, path);
     if (!st) return common::err(std::move(st).error());
@@ -269,6 +276,7 @@ LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) 
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint32_t mode) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
     return fs_sftp::set_sftp_permissions_cached(slot, connect, path, mode);
   };
@@ -299,6 +307,7 @@ fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const 
 }  // namespace
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
   };
@@ -327,6 +336,8 @@ void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file
 
 // Not a coroutine: the task it hands back is the stream's own.
 LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (auto refused = remote::refuse_dot_segments(path))
+    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
   BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
@@ -336,6 +347,7 @@ LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string pa
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                                 rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<fs_sftp::Done(remote::ProgressReport&)> step =
       [connect = connector(), slot = session_, path, data = std::move(data), mode](remote::ProgressReport& report) {
         auto store = [&](fs_sftp::SftpSession& s) -> fs_sftp::Done {
@@ -357,6 +369,7 @@ LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes dat
 }
 
 LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<std::uint64_t> {
     auto st = fs_sftp::stat_sftp_cached(slot, connect, path);
     if (!st) return common::err("SFTP Stat: " + st.error());
@@ -367,6 +380,7 @@ LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
 }
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [ep = endpoint(), c = credentials(), path, offset, length]() -> fs_sftp::TextResult<std::string> {
     auto to = ep.resolve();
     if (!to) return common::err(std::move(to).error());

@@ -10,6 +10,7 @@
 #include "functions/webdav/fs_webdav.hpp"
 #include "platform/time.hpp"
 #include "functions/local/upload_source.hpp"
+#include "virtualfs/remote/names.hpp"
 #include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
@@ -74,6 +75,7 @@ LocalWebDavRpc::LocalWebDavRpc(std::string name, std::string host, std::optional
       account_(remote::webdav_account(host_, user_.value_or(""))) {}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_dir(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto listing_op = dav::list_webdav_directory(config(), std::move(path));
   auto listing = co_await std::move(listing_op);
   if (!listing) co_return common::fail(AppError::remote(std::move(listing).error()));
@@ -86,6 +88,7 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_d
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::create_directory(std::string parent, std::string name,
                                                               std::optional<std::uint32_t>) {
+  if (auto refused = remote::refuse_dot_segments(parent + "/" + name)) co_return common::fail(std::move(*refused));
   std::string path = parent;
   if (!path.empty() && !path.ends_with('/')) path += '/';
   path += name;
@@ -95,6 +98,8 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::create_directory(std::string parent
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::delete_entries(std::vector<std::string> paths) {
+  for (const auto& p : paths)
+    if (auto refused = remote::refuse_dot_segments(p)) co_return common::fail(std::move(*refused).at_path(p));
   // One at a time, in order; the first failure ends the run and earlier deletions stand.
   const auto settings = config();
   for (auto& path : paths) {
@@ -106,12 +111,14 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::delete_entries(std::vector<std::str
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::rename_entry(std::string old_path, std::string new_path) {
+  if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path)) co_return common::fail(std::move(*refused));
   auto moved_op = dav::rename_webdav_entry(config(), std::move(old_path), std::move(new_path));
   auto moved = co_await std::move(moved_op);
   co_return remote::as_remote(std::move(moved));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
@@ -121,6 +128,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, r
 }
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (auto refused = remote::refuse_dot_segments(path))
+    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
   AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
@@ -129,6 +138,7 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::s
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::string path, std::uint64_t limit) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   AsyncDownloader start = [config = config(), path](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
@@ -151,6 +161,7 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
                                                         std::optional<std::uint32_t>,
                                                         rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   dav::UploadProgress shown;
   if (progress) {
     // The first count always reaches the callback, later ones at most once per 100 ms; the callback
@@ -197,6 +208,7 @@ std::string LocalWebDavRpc::get_icon(const std::string& path) const {
 }
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalWebDavRpc::file_size(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto size_op = dav::webdav_file_size(config(), std::move(path));
   auto size = co_await std::move(size_op);
   co_return remote::as_remote(std::move(size));
@@ -204,6 +216,7 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalWebDavRpc::file_size(std::string path
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range(std::string path, std::uint64_t offset,
                                                               std::uint64_t length) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto part_op = dav::read_webdav_range(config(), std::move(path), offset, length);
   auto part = co_await std::move(part_op);
   co_return remote::as_remote(std::move(part));
