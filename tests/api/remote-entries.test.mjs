@@ -53,7 +53,7 @@ function tree(dir, prefix = '') {
     e.isDirectory() ? [`${prefix}${e.name}/`, ...tree(join(dir, e.name), `${prefix}${e.name}/`)] : [`${prefix}${e.name}`]).sort();
 }
 
-for (const kind of ['apache2', 'rclone']) {
+for (const kind of ['sshd', 'apache2', 'rclone']) {
   test(`a listed name holding "\\" is that entry, not the file in the folder it seems to name (${kind})`, { skip: unavailable(kind) }, async () => {
     const remote = await startRemote(kind);
     try {

@@ -128,13 +128,17 @@ TEST_F(SftpClient, ListingClassifiesEntriesAndKeepsServerOrder) {
   EXPECT_EQ(s.list_dir(std::string("a\0b", 3)).error(), "SFTP ReadDir: [Session(-34)] path provided contains a 0 byte");
 }
 
-TEST_F(SftpClient, BackslashPathsAndSessionOperations) {
+TEST_F(SftpClient, BackslashesAreNamesAndSessionOperations) {
+  seed("a/b", "in the folder");
   sshd_test::hand_over(dir_);
   auto s = connect(key());
-  std::string win = at("made");
-  for (auto& c : win)
-    if (c == '/') c = '\\';
-  ASSERT_TRUE(s.create_dir(win));
+  // "\" is part of a name on the server, never a separator.
+  ASSERT_TRUE(s.create_dir(at("a\\b dir")));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a\\b dir"));
+  ASSERT_TRUE(s.write_file(at("a\\b"), "beside the folder"));
+  EXPECT_EQ(sshd_test::read_text(dir_ / "a/b"), "in the folder");
+  EXPECT_EQ(sshd_test::read_text(dir_ / "a\\b"), "beside the folder");
+  ASSERT_TRUE(s.create_dir(at("made")));
   EXPECT_TRUE(fs::is_directory(dir_ / "made"));
   auto again = s.create_dir(at("made"));
   ASSERT_FALSE(again);

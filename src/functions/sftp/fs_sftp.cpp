@@ -37,13 +37,8 @@ bool is_dir_attrs(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == kDirBits;
 }
 
-// Server paths use "/"; a "\" typed by the user means the same.
-std::string server_path(const std::string& path) {
-  std::string out = path;
-  for (auto& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
+// Server paths use "/" alone: a "\" is part of a name (a listed "a\b" is that entry, never "b" in "a").
+const std::string& server_path(const std::string& path) { return path; }
 
 const char* const kZeroByte = "[Session(-34)] path provided contains a 0 byte";
 

@@ -221,10 +221,11 @@ LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::
 LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::string name,
                                                       std::optional<std::uint32_t> mode) {
   if (auto refused = remote::refuse_dot_segments(parent + "/" + name)) co_return common::fail(std::move(*refused));
+  // "/" alone separates: a "\" is part of a name.
   std::string path;
-  if (name.starts_with('/') || name.starts_with('\\'))
+  if (name.starts_with('/'))
     path = name;
-  else if (parent.empty() || parent.ends_with('/') || parent.ends_with('\\'))
+  else if (parent.empty() || parent.ends_with('/'))
     path = parent + name;
   else
     path = parent + "/" + name;
