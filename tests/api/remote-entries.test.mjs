@@ -1,10 +1,10 @@
 // Remote operations reach exactly the entry the user picked: a name holding "\" is one name, "." and
-// ".." never climb (as new names, as path segments, or as what a server lists), and nothing outside the
-// share is ever touched. The server's own tree is checked.
+// ".." never climb (as new names, as path segments, or as what a server lists), nothing outside the
+// share is ever touched, and SFTP links list by what they point to. The server's own tree is checked.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, panelUpdated, postOk, state } from './panel-helpers.mjs';
@@ -159,5 +159,36 @@ test('a listing that names the folder, its parent or what lies outside it lists 
     assert.deepEqual(requests.filter((r) => !r.startsWith('PROPFIND')), ['DELETE /share/docs/real.txt', 'DELETE /share/docs/ok.txt']);
   } finally {
     dav.close();
+  }
+});
+
+test('SFTP links list by what they point to; a tree delete removes the links and keeps their targets', { skip: unavailable('sshd') }, async () => {
+  const remote = await startRemote('sshd');
+  try {
+    const { panel, disk } = remote.folder();
+    mkdirSync(join(disk, 'keep/inside'), { recursive: true });
+    writeFileSync(join(disk, 'keep/k.txt'), 'kept file');
+    mkdirSync(join(disk, 't/sub'), { recursive: true });
+    symlinkSync(join(disk, 'keep'), join(disk, 't/dlink'));
+    symlinkSync(join(disk, 'keep/k.txt'), join(disk, 't/flink'));
+    symlinkSync('nowhere', join(disk, 't/dangling'));
+    symlinkSync(join(disk, 'keep'), join(disk, 't/sub/deep'));
+    remote.own(disk);
+    const st = await openAt(remote.fields, `${panel}/t`);
+    const byName = Object.fromEntries(st.entries.map((e) => [e.name, e]));
+    assert.deepEqual(Object.keys(byName).sort(), ['dangling', 'dlink', 'flink', 'sub']);
+    assert.equal(byName.dlink.is_dir, true);
+    assert.equal(byName.flink.is_dir, false);
+    assert.equal(byName.flink.size, 'kept file'.length);
+    assert.equal(byName.dangling.is_dir, false);
+    const mark = ws.mark();
+    await postOk(s, '/api/panel/left/enter', { name: 'dlink' });
+    const inside = await ws.next((e) => panelUpdated('left')(e) && e.state.path === `${panel}/t/dlink`, mark, 'entering the link');
+    assert.deepEqual(inside.json.state.entries.map((e) => e.name).sort(), ['inside', 'k.txt']);
+    await openAt(remote.fields, panel);
+    assert.deepEqual(await change('delete', { paths: [`${panel}/t`] }), []);
+    assert.deepEqual(tree(disk), ['keep/', 'keep/inside/', 'keep/k.txt']);
+  } finally {
+    await remote.stop();
   }
 });

@@ -106,20 +106,27 @@ TEST_F(SftpClient, ListingClassifiesEntriesAndKeepsServerOrder) {
   seed("f.txt", "12345");
   fs::create_directories(dir_ / "sub");
   fs::create_symlink(dir_ / "sub", dir_ / "link");
+  fs::create_symlink(dir_ / "f.txt", dir_ / "file link");
+  fs::create_symlink("nowhere", dir_ / "dangling");
   seed(std::string("bad\xff.txt"), "x");
   sshd_test::hand_over(dir_);
   auto s = connect(password());
   auto l = s.list_dir(dir_.string());
   ASSERT_TRUE(l) << l.error();
-  ASSERT_EQ(l->dirs.size(), 1u);
-  EXPECT_EQ(l->dirs[0].name, "sub");
-  EXPECT_EQ(l->dirs[0].permissions & 0170000, 040000u);
+  std::map<std::string, sftp::DirRow> dirs;
+  for (auto& d : l->dirs) dirs[d.name] = d;
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs["sub"].permissions & 0170000, 040000u);
   std::map<std::string, sftp::FileRow> files;
   for (auto& f : l->files) files[f.name] = f;
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files["f.txt"].size, 5u);
   EXPECT_EQ(files["f.txt"].modified.size(), 19u);
-  EXPECT_TRUE(files.count("link")) << "a link to a folder is a file row";
+  // Links list as what they point to; one that points nowhere stays a file.
+  EXPECT_EQ(dirs["link"].permissions & 0170000, 040000u);
+  EXPECT_EQ(files["file link"].size, 5u);
+  EXPECT_EQ(*files["file link"].permissions & 0170000, 0100000u);
+  EXPECT_EQ(*files["dangling"].permissions & 0170000, 0120000u);
   EXPECT_TRUE(files.count("bad\xEF\xBF\xBD.txt"));
 
   auto missing = s.list_dir(at("nope"));

@@ -437,6 +437,19 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
     }
     const std::string_view raw_name(name.data(), static_cast<std::size_t>(n));
     if (raw_name == "." || raw_name == "..") continue;
+    // A link lists as what it points to; one that points nowhere stays what it is, a file.
+    if ((a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == LIBSSH2_SFTP_S_IFLNK) {
+      const auto full = join_child(path, std::string(raw_name));
+      LIBSSH2_SFTP_ATTRIBUTES target{};
+      if (libssh2_sftp_stat_ex(parts_->sftp, full.data(), static_cast<unsigned>(full.size()), LIBSSH2_SFTP_STAT,
+                               &target) == 0) {
+        answered();
+        a = target;
+      } else if (auto text = error_text(); connection_failed()) {
+        libssh2_sftp_closedir(dir);
+        return fail("SFTP ReadDir: " + text);
+      }
+    }
     auto entry_name = common::text::utf8_lossy(raw_name);
     const auto modified =
         (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? modified_text(static_cast<std::int64_t>(a.mtime)) : std::string();

@@ -101,6 +101,8 @@ class SftpSession {
   ~SftpSession();
 
   bool is_alive();
+  // Links are listed as what they point to (a folder link is a folder row); a link that points nowhere
+  // is a file row of its own attributes.
   TextResult<Listing> list_dir(const std::string& path);
   Done create_dir(const std::string& path);
   Done rename(const std::string& from, const std::string& to);
