@@ -68,8 +68,8 @@ export function userFolder(tag) {
 }
 export const handOver = (path) => execFileSync('chown', ['-R', `${testUser().uid}:${testUser().gid}`, path]);
 
-// Starts one sshd; `extra` is appended to its config.
-export async function startSshd(extra = '', fixedPort = undefined) {
+// Starts one sshd; `extra` is appended to its config; `wrap` runs it under another command (e.g. prlimit).
+export async function startSshd(extra = '', fixedPort = undefined, { wrap = [] } = {}) {
   const u = testUser();
   const dir = mkdtempSync(join(u.dir, 'sshd-'));
   mkdirSync('/run/sshd', { recursive: true });
@@ -95,7 +95,8 @@ export async function startSshd(extra = '', fixedPort = undefined) {
     );
     // The log goes to a file: a pipe fills up while this process is busy and then stalls sshd.
     const logFd = openSync(logFile, 'a');
-    const started = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', logFd] });
+    const argv = [...wrap, '/usr/sbin/sshd', '-D', '-e', '-f', config];
+    const started = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', logFd] });
     closeSync(logFd);
     if (await waitListening(started, port, 10000)) child = started;
     else if (started.exitCode === null) started.kill('SIGKILL');

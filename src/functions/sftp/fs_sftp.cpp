@@ -576,7 +576,8 @@ TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& r
 Done SftpSession::write_file(const std::string& path, std::string_view data) {
   auto w = open_for_write(path);
   if (!w) return fail(w.error());
-  return w->write_all(data);
+  if (auto written = w->write_all(data); !written) return written;
+  return w->close();
 }
 
 TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {

@@ -361,7 +361,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes dat
             report.add(piece.size());
           }
           if (mode) (void)s.set_permissions(path, *mode);
-          return fs_sftp::Done(std::monostate{});
+          // The server may report a failed write only when the file is closed.
+          return file->close();
         };
         return zandrel_functions::remote::with_cached_session<std::monostate>(slot, connect, store);
       };
