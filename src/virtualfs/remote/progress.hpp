@@ -11,6 +11,11 @@ namespace virtualfs::remote {
 class ProgressThrottle {
  public:
   using Clock = std::chrono::steady_clock;
+  // Whether the first report goes at once (a write's first chunk) or 100 ms after the start (a read's
+  // collector, which reports only as data arrives).
+  enum class First { AtOnce, Later };
+  explicit ProgressThrottle(First first = First::AtOnce)
+      : last_(Clock::now() - std::chrono::milliseconds(first == First::AtOnce ? 200 : 0)) {}
   // Whether a report is due now; when it is, the next one is due 100 ms later.
   bool due() {
     const auto now = Clock::now();
@@ -20,8 +25,7 @@ class ProgressThrottle {
   }
 
  private:
-  // 200 ms ago: the first report goes at once.
-  Clock::time_point last_ = Clock::now() - std::chrono::milliseconds(200);
+  Clock::time_point last_;
 };
 
 // The blocking side of a transfer's progress: totals go to a queue the provider's coroutine reads; a
