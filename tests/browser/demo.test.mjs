@@ -87,11 +87,16 @@ describe('demo mode', () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector(row('right', 'todo.txt'));
 
+    // Folders are not moved: said at once, without a dialog.
     await cursorTo(page, 'left', 'renamed');
     await page.keyboard.press('F6');
+    await page.waitForSelector(`${panel('left')} .panel-notice >> text=Folders are not moved: renamed`);
+    assert.equal(await page.locator('.modal').count(), 0);
+    await cursorTo(page, 'left', 'firmware.bin');
+    await page.keyboard.press('F6');
     await page.click('.modal button.primary');
-    await page.waitForSelector(row('right', 'renamed'));
-    await page.waitForSelector(row('left', 'renamed'), { state: 'detached' });
+    await page.waitForSelector(row('right', 'firmware.bin'));
+    await page.waitForSelector(row('left', 'firmware.bin'), { state: 'detached' });
 
     // select two with Insert, delete both after confirming
     await cursorTo(page, 'right', 'notes.txt');
@@ -138,7 +143,9 @@ describe('demo mode', () => {
     await page.waitForSelector(row('right', 'hello.txt'));
     await page.click('button >> text=Connections');
     await page.click('.conn >> nth=0 >> button.primary');
-    await page.waitForSelector('.toast.error >> text=not reachable');
+    // A connection that fails says why beside it and by the panel it was meant for.
+    await page.waitForSelector('.conn >> nth=0 >> .conn-failed >> text=not reachable');
+    await page.waitForSelector(`${panel('left')} .panel-notice >> text=not reachable`);
     await page.close();
   });
 
