@@ -250,7 +250,7 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
       const i = r * cols + c;
       if (i >= count) break;
       const e = p.entries[i];
-      const cls = 'entry' + (i === p.cursor ? ' cursor' : '') + (p.selection.has(e.path) ? ' selected' : '') + (e.is_dir ? ' dir' : '');
+      const cls = 'entry' + (i % 2 ? ' alt' : '') + (i === p.cursor ? ' cursor' : '') + (p.selection.has(e.path) ? ' selected' : '') + (e.is_dir ? ' dir' : '');
       items.push(<Row key={e.path} e={e} i={i} cls={cls} mode={mode} top={r * rowH} height={rowH}
         left={itemW ? `${4 + c * itemW}px` : '0'} width={itemW ? `${itemW - 6}px` : '100%'} on={rowEvents} />);
     }
