@@ -179,6 +179,18 @@ describe('demo mode', () => {
     await page.keyboard.press('PageUp');
     await page.waitForSelector(`${panel('left')} .entry.cursor`);
     assert.ok((await names(page, 'left')).length < 120);
+    // After every step the cursor row lies wholly inside the list's box.
+    const inView = () => page.evaluate(() => {
+      const box = document.querySelector('[data-side="left"] .scroller').getBoundingClientRect();
+      const r = document.querySelector('[data-side="left"] .entry.cursor')?.getBoundingClientRect();
+      return !!r && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+    });
+    const steps = [['Home', 1], ['ArrowDown', 60], ['PageDown', 3], ['ArrowUp', 45], ['End', 1], ['PageUp', 2], ['ArrowUp', 30]];
+    for (const [key, times] of steps) {
+      for (let i = 0; i < times; i++) await page.keyboard.press(key);
+      await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => r(true))));
+      assert.ok(await inView(), `after ${times} × ${key} the cursor row is out of view`);
+    }
     await page.close();
   });
 

@@ -227,18 +227,26 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
   // Keep the cursor row in view, in the frame that moves the cursor: the scroll position is known (from
   // the scroll events and from here) and so is the height, so nothing is measured, and the rows now in
   // view are rendered at once instead of after the scroll event.
+  // The rows for the new position are rendered first and the box scrolled after, so the page is laid
+  // out once for both.
   const scrolled = useRef(0);
+  const scrollTo = useRef<number | null>(null);
   useLayoutEffect(() => {
-    const el = box.current;
-    if (!el || count === 0) return;
+    if (count === 0) return;
     const top = Math.floor(p.cursor / cols) * rowH;
     const at = scrolled.current;
     const to = top < at ? top : top + rowH > at + size.h ? top + rowH - size.h : at;
     if (to === at) return;
-    el.scrollTop = to;
     scrolled.current = to;
+    scrollTo.current = to;
     setScroll(to);
   }, [p.cursor, cols, rowH, count, size.h]);
+  useLayoutEffect(() => {
+    const to = scrollTo.current;
+    if (to === null || !box.current) return;
+    scrollTo.current = null;
+    box.current.scrollTop = to;
+  }, [scroll]);
 
   const rowEvents = useRef({ click: p.onRowClick, open: p.onRowOpen });
   rowEvents.current = { click: p.onRowClick, open: p.onRowOpen };
