@@ -370,6 +370,8 @@ TEST_F(SftpTunnel, LeavingThePanelEndsEachTunnelWithItsLastConnection) {
   // A read retires that tunnel, which still serves the cached session and the terminal; a connection
   // made after it builds a second one.
   ASSERT_TRUE(run_sync(p->read_file((dir_ / "f.txt").string(), nullptr)));
+  for (int i = 0; i < 250 && live_port(*p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(live_port(*p)) << "the read's connection ended and took its tunnel out of the slot";
   auto held = p->connector()();
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(sftp_rpc::live_tunnel_threads(), 2);

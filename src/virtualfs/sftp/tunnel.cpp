@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libssh2.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,7 +35,9 @@ void stop_tunnels_at_exit() {
   g_stopping = true;
   for (int i = 0; i < 150 && g_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
-constexpr std::size_t kBuffer = 16384;
+// Large enough for a whole SFTP request of the client and for several packets of the server at once: a
+// request cut in two goes out as two SSH packets and two writes on the jump host's side.
+constexpr std::size_t kBuffer = 65536;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -67,6 +70,13 @@ common::Expected<std::pair<int, std::uint16_t>, std::string> make_listener() {
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("Failed to get local port: ");
   return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
+}
+
+// A forwarded packet is often cut in two (a full read and its tail): with Nagle's algorithm the tail would
+// wait for the peer's delayed acknowledgement of the first part, some 40 ms for every request.
+void no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 struct Conn {
@@ -213,12 +223,17 @@ struct TunnelCore {
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Step::Failed;
       }
     }
-    if (c.up_at < c.up.size()) {
+    // One packet per call, as many as the channel's window takes.
+    while (c.up_at < c.up.size()) {
       const auto w = libssh2_channel_write(c.channel, c.up.data() + c.up_at, c.up.size() - c.up_at);
-      if (w == LIBSSH2_ERROR_EAGAIN) return again();
+      if (w == LIBSSH2_ERROR_EAGAIN) {
+        const auto s = again();
+        return s == Step::Blocked ? s : out;
+      }
       if (w < 0) return failed_call(static_cast<int>(w));
+      if (w == 0) break;
       c.up_at += static_cast<std::size_t>(w);
-      if (w > 0) out = Step::Progress;
+      out = Step::Progress;
     }
     return out;
   }
@@ -295,6 +310,7 @@ struct TunnelCore {
       const auto p = std::find_if(fds.begin(), fds.end(), [&](const pollfd& x) { return x.fd == l.fd; });
       const int fd = p != fds.end() && (p->revents & POLLIN) ? ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
       if (fd >= 0) {
+        no_delay(fd);
         Conn c;
         c.fd = fd;
         conns.push_back(std::move(c));
@@ -372,6 +388,12 @@ struct TunnelCore {
         if (c.down_at < c.down.size()) ev |= POLLOUT;
         fds.push_back({c.fd, ev, 0});
       }
+      // Acknowledge what the jump host sends at once: an OpenSSH jump host sends a window adjustment and,
+      // a moment later, the server's reply as two small segments, and holds the second (Nagle) until the
+      // first is acknowledged; a delayed acknowledgement would hold each such reply some 40 ms. Linux
+      // leaves quick acknowledgements again on its own, so this is renewed before every wait.
+      const int one = 1;
+      ::setsockopt(ssh_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       // Data may already wait inside the library after a pass that moved anything.
       const int timeout = progress ? 0 : 200;
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
@@ -382,10 +404,13 @@ struct TunnelCore {
       if (fds[1].revents & (POLLHUP | POLLERR)) alive = false;
       accept_or_expire(fds);
       progress = pass(pending);
-      // A send may have read the next packets into the library's queues; the socket then stays quiet.
+      // A send may have read the next packets into the library's queues, data or a window adjustment;
+      // the socket then stays quiet.
       for (const auto& c : conns)
-        if (!progress && c.open && c.down_at == c.down.size() && !c.server_eof &&
-            (libssh2_poll_channel_read(c.channel, 0) || libssh2_channel_eof(c.channel)))
+        if (!progress && c.open &&
+            ((c.down_at == c.down.size() && !c.server_eof &&
+              (libssh2_poll_channel_read(c.channel, 0) || libssh2_channel_eof(c.channel))) ||
+             (c.up_at < c.up.size() && libssh2_channel_window_write(c.channel) > 0)))
           progress = true;
     }
     if (g_stopping) {
@@ -451,6 +476,7 @@ common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& sl
   auto fd = fs_sftp::tcp_connect(*jump.host, jump_port);
   if (!fd) return err("Tunnel TCP connect error: " + fd.error());
   core->ssh_fd = *fd;
+  no_delay(core->ssh_fd);
   core->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (!core->session) return err("Failed to create SSH session: " + fs_sftp::session_error_text(nullptr));
   auto* s = core->session;
