@@ -2,7 +2,8 @@
 // download (GET /api/panel/left/file/stream, read with curl) through our tunnel against `scp -J` through
 // the same jump host to the same server. Root only: a test user and two sshd of their own (the target and
 // the jump host, `AllowTcpForwarding yes`). Medians of 5 (3 with BENCH_QUICK=1), ours and scp alternating.
-// BENCH_JUMP_MB picks another size.
+// A last row uploads straight to the server, ours against plain scp, to show what the writer itself costs
+// without the jump host. BENCH_JUMP_MB picks another size.
 // Usage: VARNOLT_BIN=build/varnolt-webserver node bench/jump.mjs
 import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -32,10 +33,10 @@ const s = await startServer();
 const config = join(u.dir, 'jump-ssh-config');
 writeFileSync(config, ['Host *', `  IdentityFile ${u.key}`, '  StrictHostKeyChecking no', '  UserKnownHostsFile /dev/null',
   '  LogLevel ERROR', ''].join('\n'));
-const scp = (from, to) => () => {
+const scp = (from, to, viaJump = true) => () => {
   const t0 = clock();
-  execFileSync('scp', ['-q', '-F', config, '-J', `${u.name}@127.0.0.1:${jump.port}`, '-P', String(target.port), from, to],
-    { stdio: 'ignore', timeout: 600000 });
+  const jumpArgs = viaJump ? ['-J', `${u.name}@127.0.0.1:${jump.port}`] : [];
+  execFileSync('scp', ['-q', '-F', config, ...jumpArgs, '-P', String(target.port), from, to], { stdio: 'ignore', timeout: 600000 });
   return clock() - t0;
 };
 const remote = (name) => `${u.name}@127.0.0.1:${join(dir, name)}`;
@@ -44,11 +45,13 @@ const sameSize = (path) => {
 };
 
 try {
-  const connection = { name: 'jump', protocol: 'sftp', host: '127.0.0.1', port: target.port, user: u.name, key_path: u.key,
-    use_tunnel: true, tunnel_host: '127.0.0.1', tunnel_port: jump.port, tunnel_user: u.name, tunnel_auth_type: 'key',
-    tunnel_key_path: u.key, remote_path: dir };
-  const r = await s.postJson('/api/connect', { side: 'left', connection });
-  if (r.status !== 200) throw new Error(`connect: ${await r.text()}`);
+  const direct = { name: 'direct', protocol: 'sftp', host: '127.0.0.1', port: target.port, user: u.name, key_path: u.key, remote_path: dir };
+  const connection = { ...direct, name: 'jump', use_tunnel: true, tunnel_host: '127.0.0.1', tunnel_port: jump.port,
+    tunnel_user: u.name, tunnel_auth_type: 'key', tunnel_key_path: u.key };
+  const connect = async (c) => {
+    const r = await s.postJson('/api/connect', { side: 'left', connection: c });
+    if (r.status !== 200) throw new Error(`connect: ${await r.text()}`);
+  };
 
   const upload = async () => {
     const t0 = clock();
@@ -70,10 +73,13 @@ try {
   const scpDown = scp(remote('down.bin'), join(u.dir, 'scp-down.bin'));
 
   const rows = [];
-  for (const [work, ours, peer, check] of [
-    ['upload', upload, scpUp, () => sameSize(join(dir, 'scp-up.bin'))],
-    ['download', download, scpDown, () => sameSize(join(u.dir, 'scp-down.bin'))],
+  for (const [work, ours, peer, check, c] of [
+    ['upload', upload, scpUp, () => sameSize(join(dir, 'scp-up.bin')), connection],
+    ['download', download, scpDown, () => sameSize(join(u.dir, 'scp-down.bin')), connection],
+    ['upload straight to the server (no jump host; scp without -J)', upload, scp(source, remote('scp-up.bin'), false),
+      () => sameSize(join(dir, 'scp-up.bin')), direct],
   ]) {
+    await connect(c);
     const a = [], b = [];
     for (let i = 0; i < runs; i++) {
       a.push(await ours());
@@ -88,7 +94,8 @@ try {
   console.log('| --- | --- | --- | --- | --- | --- |');
   for (const [work, ours, peer] of rows) {
     const ratio = ours / peer;
-    console.log(`| ${work} | ${ours.toFixed(0)} ms | ${peer.toFixed(0)} ms | ${ratio.toFixed(2)} | ≤ 1.5× | ${ratio <= 1.5 ? 'yes' : '**no**'} |`);
+    const judged = work.startsWith('upload straight') ? '– | –' : `≤ 1.5× | ${ratio <= 1.5 ? 'yes' : '**no**'}`;
+    console.log(`| ${work} | ${ours.toFixed(0)} ms | ${peer.toFixed(0)} ms | ${ratio.toFixed(2)} | ${judged} |`);
   }
   const status = readFileSync(`/proc/${s.pid}/status`, 'utf8');
   console.log(`\nserver peak resident memory: ${(Number(/VmHWM:\s+(\d+)/.exec(status)[1]) / 1024).toFixed(1)} MB`);
