@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
           if (!*next) break;
           const auto& reply = **next;
-          if (reply.code < 0 || reply.code > 999 || reply.text.size() < 3 || reply.text.size() > kMaxReply) std::abort();
+          if (reply.code < 0 || reply.code > 999) std::abort();
+          if (reply.text.size() < 3 || reply.text.size() > kMaxReply) std::abort();
           if (reply.text.back() == '\n' || reply.text.back() == '\r' || reply.text.back() == ' ') std::abort();
         }
         if (!replies_failed && replies.held_bytes() > kMaxReply + ftp::kMaxReplyLineBytes + 2 + piece) std::abort();

@@ -115,7 +115,8 @@ TEST(SftpSshCommand, AKnownHostGetsStrictChecking) {
     in.jump_known = c.jump_known;
     if (c.tunnel_up) in.tunnel_port = 40001;
     const auto v = cmd(in, "/");
-    const auto at = std::find(v.begin(), v.end(), std::string("StrictHostKeyChecking=") + (c.server_known ? "yes" : "accept-new"));
+    const std::string server = std::string("StrictHostKeyChecking=") + (c.server_known ? "yes" : "accept-new");
+    const auto at = std::find(v.begin(), v.end(), server);
     EXPECT_NE(at, v.end()) << c.server_known << c.jump_known;
     const auto proxy = std::find_if(v.begin(), v.end(), [](const auto& a) { return a.starts_with("ProxyCommand="); });
     if (c.tunnel_up) {

@@ -169,12 +169,14 @@ std::vector<std::string> ssh_command(const SshCommandInput& in, const std::strin
   } else {
     v.insert(v.end(), {"-p", std::to_string(in.port)});
   }
-  const auto checking = [](bool known) { return known ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=accept-new"; };
+  const auto checking = [](bool known) {
+    return known ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=accept-new";
+  };
   v.insert(v.end(), {"-o", checking(in.server_known), "-o", known});
   if (in.key_path) v.insert(v.end(), {"-i", percent_safe(zandrel_functions::fs_sftp::expand_key_path(*in.key_path))});
   if (!in.tunnel_port && jump_named) {
-    std::string proxy = "ssh -p " + std::to_string(in.jump.port.value_or(22)) + " -o " + checking(in.jump_known) + " -o " +
-                        percent_safe(shell_quote(known));
+    std::string proxy = "ssh -p " + std::to_string(in.jump.port.value_or(22)) + " -o " + checking(in.jump_known) +
+                        " -o " + percent_safe(shell_quote(known));
     if (in.jump.auth_type == std::optional<std::string>("key") && in.jump.key_path)
       proxy += " -i " + percent_safe(shell_quote(*in.jump.key_path));
     proxy += " -W %h:%p -l " + percent_safe(shell_quote(*in.jump.user)) + " -- " +

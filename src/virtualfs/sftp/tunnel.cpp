@@ -6,11 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,7 +65,8 @@ common::Expected<std::pair<int, std::uint16_t>, std::string> make_listener() {
   };
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
     return failed("Failed to bind local loopback listener: ");
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return failed("Failed to set listener non-blocking: ");
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    return failed("Failed to set listener non-blocking: ");
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("Failed to get local port: ");
   return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
@@ -138,7 +138,7 @@ struct TunnelCore {
   }
 
   std::list<Conn> conns;
-  std::vector<LIBSSH2_CHANNEL*> channels_closing;  // channels whose close waits on the network
+  std::vector<LIBSSH2_CHANNEL*> closing;  // channels whose close waits on the network
   Conn* opening = nullptr;                // libssh2 opens one channel at a time per session
 
   ~TunnelCore() {
@@ -161,7 +161,7 @@ struct TunnelCore {
       c.fd = -1;
     }
     conns.clear();
-    channels_closing.clear();
+    closing.clear();
     if (session) {
       // Channels still closing are closed with the session; a dead peer fails fast, a slow one is cut.
       libssh2_session_set_blocking(session, 1);
@@ -290,7 +290,7 @@ struct TunnelCore {
   void end_conn(std::list<Conn>::iterator it) {
     if (opening == &*it) opening = nullptr;
     ::close(it->fd);
-    if (it->channel) channels_closing.push_back(it->channel);
+    if (it->channel) closing.push_back(it->channel);
     conns.erase(it);
     leave_slot();
   }
@@ -308,7 +308,8 @@ struct TunnelCore {
     std::vector<Listener> waiting;
     for (const auto& l : listeners) {
       const auto p = std::find_if(fds.begin(), fds.end(), [&](const pollfd& x) { return x.fd == l.fd; });
-      const int fd = p != fds.end() && (p->revents & POLLIN) ? ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+      const bool ready = p != fds.end() && (p->revents & POLLIN);
+      const int fd = ready ? ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
       if (fd >= 0) {
         no_delay(fd);
         Conn c;
@@ -326,7 +327,7 @@ struct TunnelCore {
   // One pass over everything; true when anything moved.
   bool pass(Conn*& pending) {
     bool progress = false;
-    for (auto it = channels_closing.begin(); it != channels_closing.end();) {
+    for (auto it = closing.begin(); it != closing.end();) {
       if (pending) break;
       const int rc = libssh2_channel_free(*it);
       if (rc == LIBSSH2_ERROR_EAGAIN) {
@@ -334,7 +335,7 @@ struct TunnelCore {
         ++it;
         continue;
       }
-      it = channels_closing.erase(it);
+      it = closing.erase(it);
       progress = true;
     }
     for (auto it = conns.begin(); it != conns.end();) {
