@@ -446,6 +446,111 @@ TEST(FtpScripted, ACachedRenameWhoseLastReplyIsLostIsNotTriedAgain) {
   EXPECT_FALSE(slot->session);
 }
 
+// ------------------------------------------------------------------ bounds
+
+// Every reply the reader gives for `bytes` fed in pieces of `piece`, then the failure text if one came.
+std::pair<std::vector<FtpReply>, std::string> read_replies(const std::string& bytes, std::size_t piece) {
+  ReplyReader reader;
+  std::vector<FtpReply> got;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    reader.feed(std::string_view(bytes).substr(at, piece));
+    for (;;) {
+      auto next = reader.next();
+      if (!next) return {got, next.error()};
+      if (!*next) break;
+      got.push_back(std::move(**next));
+    }
+  }
+  return {got, ""};
+}
+
+TEST(FtpBounds, ReplyLinesAndRepliesHaveBounds) {
+  const std::string line_text = "Response too long: a line of more than 8192 bytes";
+  const std::string lines_text = "Response too long: more than 500 lines";
+  auto many = [](int n) {
+    std::string r;
+    for (int i = 0; i < n - 1; ++i) r += "220-banner line\r\n";
+    return r + "220 ready\r\n";
+  };
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::size_t replies;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"line at the bound", "220 " + std::string(8188, 'x') + "\r\n", 1, ""},
+      {"line past the bound", "220 " + std::string(8189, 'x') + "\r\n", 0, line_text},
+      {"endless line", "220 " + std::string(100000, 'x'), 0, line_text},
+      {"long line inside a reply", "220-a\r\n" + std::string(9000, 'y') + "\r\n220 b\r\n", 0, line_text},
+      {"500 lines", many(500), 1, ""},
+      {"501 lines", many(501), 0, lines_text},
+      {"reply after a reply", "220-a\r\n220 b\r\n331 more\r\n", 2, ""},
+  };
+  for (const auto& c : cases)
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.bytes.size()}) {
+      const auto [got, failure] = read_replies(c.bytes, piece);
+      EXPECT_EQ(got.size(), c.replies) << c.what << " / " << piece;
+      EXPECT_EQ(failure, c.failure) << c.what << " / " << piece;
+    }
+  const auto [got, failure] = read_replies(many(500), 4096);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 220);
+  EXPECT_TRUE(got[0].text.ends_with("\r\n220 ready")) << "the whole reply, trailing line end removed";
+}
+
+TEST(FtpBounds, ListingDataHasBounds) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> pieces;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"within both", {"a\nb\n", "c\n"}, ""},
+      {"bytes at the bound", {std::string(60, 'x'), std::string(40, 'y')}, ""},
+      {"bytes past the bound", {std::string(60, 'x'), std::string(41, 'y')}, "Listing too large: more than 100 bytes"},
+      {"lines at the bound", {"1\n2\n3\n4\n", "5\n"}, ""},
+      {"lines past the bound", {"1\n2\n3\n4\n", "5\n6\n"}, "Listing too large: more than 5 lines"},
+  };
+  for (const auto& c : cases) {
+    ListingReader reader(100, 5);
+    std::string failure, fed;
+    for (const auto& p : c.pieces) {
+      auto r = reader.feed(p);
+      if (!r) {
+        failure = r.error();
+        break;
+      }
+      fed += p;
+    }
+    EXPECT_EQ(failure, c.failure) << c.what;
+    EXPECT_EQ(reader.take(), fed) << c.what;
+  }
+  ListingReader real;
+  EXPECT_EQ(real.feed(std::string(1000001, '\n')).error(), "Listing too large: more than 1000000 lines");
+}
+
+TEST(FtpBounds, PastABoundTheConnectionIsDropped) {
+  // An endless greeting line fails the connect; a reply of too many lines fails its command, and the
+  // session is closed rather than reading the rest as later replies.
+  std::string endless = "220 " + std::string(20000, 'x');  // within the socket buffers: written whole
+  ScriptedServer greeting([&](std::uint16_t) { return std::vector<std::string>{endless}; });
+  auto g = FtpSession::connect("127.0.0.1", greeting.port(), "u", "p");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error(), "Response too long: a line of more than 8192 bytes");
+
+  std::string tall;
+  for (int i = 0; i < 600; ++i) tall += "250-more\r\n";
+  tall += "250 done\r\n257 \"/smuggled\"\r\n";
+  ScriptedServer server([&](std::uint16_t) { return logged_in({tall}); });
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");
+  ASSERT_TRUE(f) << f.error();
+  auto c = f->cwd("/x");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "Response too long: more than 500 lines");
+  EXPECT_FALSE(f->is_alive());
+}
+
 TEST(FtpScripted, QuotedWorkingFolderAndClosedControlConnection) {
   ScriptedServer server([](std::uint16_t) { return logged_in({"257 \"/a \"\"q\"\" b\" is current\r\n"}); });
   auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");

@@ -102,6 +102,48 @@ TEST_F(SftpClient, ChangedHostKeyIsRefusedAndNamesHostAndType) {
   EXPECT_TRUE(sftp::SftpSession::connect("127.0.0.1", server_->port(), password(), name));
 }
 
+TEST_F(SftpClient, OnceAHostHasAKeyOnlyThatKeyPassesWhateverItsType) {
+  // Servers with the keys given, each checked under one name that starts with the first server's key.
+  const auto ed = sshd_test::make_host_key("ed25519");
+  const auto ec = sshd_test::make_host_key("ecdsa");
+  const auto other_ed = sshd_test::make_host_key("ed25519");
+  struct Case {
+    std::string what;
+    std::vector<fs::path> first;
+    std::vector<fs::path> then;
+    std::string refused;  // the offered key type named in the refusal, "" when it connects
+  };
+  const Case cases[] = {
+      {"ecdsa offered, ed25519 known", {ed}, {ec}, "ecdsa-sha2-nistp256"},
+      {"ed25519 offered, ecdsa known", {ec}, {other_ed}, "ssh-ed25519"},
+      {"both offered, ed25519 known", {ed}, {ec, ed}, ""},
+      {"both offered, ecdsa known", {ec}, {ed, ec}, ""},
+      {"another ed25519 beside the known ecdsa", {ec}, {other_ed, ec}, ""},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const sftp::HostKeyName name{"kinds" + std::to_string(round++) + ".example", 2222};
+    {
+      sshd_test::SshdServer first("", c.first);
+      ASSERT_TRUE(sftp::SftpSession::connect("127.0.0.1", first.port(), password(), name)) << c.what;
+    }
+    const auto recorded = sshd_test::read_text(sftp::known_hosts_path());
+    sshd_test::SshdServer then("", c.then);
+    auto s = sftp::SftpSession::connect("127.0.0.1", then.port(), password(), name);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(s) << c.what << ": " << s.error();
+    } else {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_NE(s.error().find("SSH Host Key: the " + c.refused + " host key of [" + name.host +
+                               "]:2222 does not match"), std::string::npos)
+          << c.what << ": " << s.error();
+    }
+    EXPECT_EQ(sshd_test::read_text(sftp::known_hosts_path()), recorded) << c.what << ": nothing is added";
+    EXPECT_TRUE(sftp::host_key_recorded(name)) << c.what;
+  }
+  EXPECT_FALSE(sftp::host_key_recorded({"never.example", 2222}));
+}
+
 TEST_F(SftpClient, ListingClassifiesEntriesAndKeepsServerOrder) {
   seed("f.txt", "12345");
   fs::create_directories(dir_ / "sub");

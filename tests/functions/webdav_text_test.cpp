@@ -156,6 +156,35 @@ TEST(WebDavTexts, BodyDecoding) {
   for (const auto& c : cases) EXPECT_EQ(dav::decode_body(c.body, c.type), c.out) << c.type;
 }
 
+TEST(WebDavTexts, BoundedBodyDecoding) {
+  // The bound holds for the decoded text, which can be longer (UTF-16, Latin-1, U+FFFD) than the body.
+  struct Case {
+    std::string body;
+    const char* type;
+    std::size_t text_size;
+  } cases[] = {
+      {"plain", "text/xml", 5},
+      {"\xEF\xBB\xBFplain", "text/xml", 5},
+      {std::string("\xFF\xFE" "a\0\xFC\0", 6), "text/xml", 3},
+      {std::string("\0a\0\xFC", 4), "text/xml; charset=utf-16be", 3},
+      {"caf\xE9\xE9", "text/xml; charset=iso-8859-1", 7},
+      {"caf\xE9", "text/xml; charset=us-ascii", 6},
+      {"\xFF\xFF", "text/xml", 6},
+  };
+  for (const auto& c : cases) {
+    const auto whole = dav::decode_body(c.body, c.type);
+    ASSERT_EQ(whole.size(), c.text_size) << c.type;
+    EXPECT_EQ(dav::decode_body_within(c.body, c.type, c.text_size), whole) << c.type;
+    EXPECT_EQ(dav::decode_body_within(c.body, c.type, c.text_size - 1), std::nullopt) << c.type;
+  }
+  // A body that is UTF-8 already becomes the text itself, not a copy of it.
+  std::string big(1 << 20, 'x');
+  const char* bytes = big.data();
+  const auto text = dav::decode_body_within(std::move(big), "text/xml", 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->data(), bytes);
+}
+
 class LocalZone : public ::testing::Test {
  protected:
   void use(const char* tz) {

@@ -5,12 +5,26 @@ export type SortBy = 'name' | 'size' | 'modified';
 export interface SortKey { by: SortBy; desc: boolean }
 export const DEFAULT_SORT: SortKey = { by: 'name', desc: false };
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+/**
+ * A name's sort key: letters folded to lower case without accents, every run of digits as one number
+ * ("0", its length, its digits, leading zeros dropped), every other character as itself. Keys compare by
+ * code unit, so punctuation keeps its ASCII order against letters and digits ("main.c" before
+ * "main_old.c", as `ls -v` sorts) and digits compare by value ("mod7" before "mod10").
+ */
+export function nameKey(name: string): string {
+  const folded = name.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
+  return folded.replace(/\d+/g, (run) => {
+    const digits = run.replace(/^0+/, '');
+    return '0' + String.fromCharCode(0x100 + digits.length) + digits;
+  });
+}
 
-/** Case-insensitive, digits by value ("mod7" before "mod10"); ties broken by the exact text so the order is stable. */
+const byKey = (ka: string, kb: string, a: string, b: string) =>
+  ka < kb ? -1 : ka > kb ? 1 : a < b ? -1 : a > b ? 1 : 0;
+
+/** Name order; names equal but for case, accents or leading zeros keep a fixed order by their exact text. */
 export function naturalCompare(a: string, b: string): number {
-  const c = collator.compare(a, b);
-  return c !== 0 ? c : a < b ? -1 : a > b ? 1 : 0;
+  return byKey(nameKey(a), nameKey(b), a, b);
 }
 
 /** Folders first, then files; each group by the chosen column, names deciding ties. */
@@ -21,9 +35,12 @@ export function sortEntries(entries: readonly ApiFileEntry[], key: SortKey): Api
     if (key.by === 'modified') return (a.modified ?? '').localeCompare(b.modified ?? '');
     return 0;
   };
+  // Each name's key is made once, not in every comparison of the sort.
+  const keys = new Map<ApiFileEntry, string>();
+  for (const e of entries) keys.set(e, nameKey(e.name));
   return [...entries].sort((a, b) => {
     if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
-    return dir * (byCol(a, b) || naturalCompare(a.name, b.name));
+    return dir * (byCol(a, b) || byKey(keys.get(a)!, keys.get(b)!, a.name, b.name));
   });
 }
 

@@ -12,6 +12,23 @@ test('names compare case-insensitively with digits by value', () => {
   assert.ok(naturalCompare('x', 'X') !== 0, 'names differing in case still have a fixed order');
 });
 
+test('punctuation keeps its ASCII order, as ls -v and two-panel managers sort', () => {
+  const cases: [string[], string[]][] = [
+    // given, sorted
+    [['main_old.c', 'main.c', 'main-new.c'], ['main-new.c', 'main.c', 'main_old.c']],
+    [['a_b', 'a.b', 'ab', 'a b', 'a1'], ['a b', 'a.b', 'a1', 'a_b', 'ab']],
+    [['file10.txt', 'file9.txt', 'file.txt', 'file_9.txt'], ['file.txt', 'file9.txt', 'file10.txt', 'file_9.txt']],
+    [['v1.10.0', 'v1.9.2', 'v1.9'], ['v1.9', 'v1.9.2', 'v1.10.0']],
+    [['é2', 'e10', 'E1', 'f'], ['E1', 'é2', 'e10', 'f']],
+    [['x007', 'x7', 'x06', 'x10'], ['x06', 'x007', 'x7', 'x10']],
+    [['Zeta', 'alpha', 'Beta'], ['alpha', 'Beta', 'Zeta']],
+  ];
+  for (const [given, want] of cases) {
+    assert.deepEqual([...given].sort(naturalCompare), want, given.join(' '));
+    assert.deepEqual(sortEntries(given.map((n) => f(n)), { by: 'name', desc: false }).map((e) => e.name), want, given.join(' '));
+  }
+});
+
 test('folders come first in every order; columns sort and reverse, names break ties', () => {
   const list = [f('b.txt', 30, '2024-03-01 10:00'), d('zeta'), f('a10.txt', 5, '2024-01-01 10:00'), d('Alpha'),
     f('a9.txt', 30, '2024-02-01 10:00')];

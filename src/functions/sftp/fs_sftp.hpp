@@ -51,9 +51,17 @@ std::string known_hosts_path();
 // Fails with the OS error text of the last attempt (or the resolver's text).
 TextResult<int> tcp_connect(const std::string& host, std::uint16_t port);
 
-// After the handshake: looks the server's key up under `name`. A known key passes; an unknown host is
-// recorded (trust on first use); a changed key fails with a text naming host and key type.
+// After the handshake: looks the server's key up under `name`. A key recorded for the host passes; an
+// unknown host is recorded (trust on first use); any other key, of whatever type, fails with a text naming
+// host and key type.
 Done check_host_key(_LIBSSH2_SESSION* session, const HostKeyName& name);
+
+// Before the handshake: the host key algorithms of the kinds recorded for `name` go first, so a server
+// with keys of several kinds shows the one that is known.
+void prefer_known_host_keys(_LIBSSH2_SESSION* session, const HostKeyName& name);
+
+// Whether the known-hosts file holds any key for `name`.
+bool host_key_recorded(const HostKeyName& name);
 
 // "[Session(n)] message" from the session's last error.
 std::string session_error_text(_LIBSSH2_SESSION* session);

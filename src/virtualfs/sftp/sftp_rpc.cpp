@@ -155,12 +155,14 @@ std::vector<std::string> ssh_command(const SshCommandInput& in, const std::strin
   } else {
     v.insert(v.end(), {"-p", std::to_string(in.port)});
   }
-  v.insert(v.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", known});
+  const auto checking = [](bool known) {
+    return known ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=accept-new";
+  };
+  v.insert(v.end(), {"-o", checking(in.server_known), "-o", known});
   if (in.key_path) v.insert(v.end(), {"-i", percent_safe(zandrel_functions::fs_sftp::expand_key_path(*in.key_path))});
   if (!in.tunnel_port && jump_named) {
-    std::string proxy = "ssh -p " + std::to_string(in.jump.port.value_or(22)) +
-                        " -o StrictHostKeyChecking=accept-new -o " +
-                        percent_safe(shell_quote(known));
+    std::string proxy = "ssh -p " + std::to_string(in.jump.port.value_or(22)) + " -o " + checking(in.jump_known) +
+                        " -o " + percent_safe(shell_quote(known));
     if (in.jump.auth_type == std::optional<std::string>("key") && in.jump.key_path)
       proxy += " -i " + percent_safe(shell_quote(*in.jump.key_path));
     proxy += " -W %h:%p -l " + percent_safe(shell_quote(*in.jump.user)) + " -- " +
@@ -392,6 +394,18 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uin
   co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));
 }
 
+void LocalSftpRpc::left_panel() {
+  if (!use_tunnel_) return;
+  // The tunnel takes no new caller and ends with its last connection; the cached session's connection
+  // goes once no operation uses it (a copy under way finishes first).
+  retire_tunnel(tunnel_);
+  auto drop = [slot = session_] {
+    std::lock_guard lock(slot->mutex);
+    slot->session.reset();
+  };
+  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(drop)));
+}
+
 std::optional<std::string> LocalSftpRpc::connection_id() const {
   return "sftp://" + user_ + "@" + host_ + ":" + std::to_string(port_);
 }
@@ -407,7 +421,10 @@ std::string LocalSftpRpc::get_icon(const std::string& path) const {
 
 std::optional<std::vector<std::string>> LocalSftpRpc::get_ssh_connection_command(const std::string& folder) const {
   SshCommandInput in{host_, port_, user_, key_path_, use_tunnel_, jump_, std::nullopt, fs_sftp::known_hosts_path()};
+  // OpenSSH's accept-new records a key of a new type beside the known one: once a key is known, only it.
+  in.server_known = fs_sftp::host_key_recorded({host_, port_});
   if (use_tunnel_) {
+    if (jump_.host) in.jump_known = fs_sftp::host_key_recorded({*jump_.host, jump_.port.value_or(22)});
     std::lock_guard lock(tunnel_->mutex);
     if (tunnel_->tunnel) in.tunnel_port = tunnel_->tunnel->hand_out_port();
   }

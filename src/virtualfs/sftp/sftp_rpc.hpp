@@ -41,6 +41,9 @@ struct SshCommandInput {
   JumpSettings jump;
   std::optional<std::uint16_t> tunnel_port;  // the live tunnel's loopback port, when one is up
   std::string known_hosts;
+  // Keys are recorded for the server / the jump host: ssh then refuses any other key, of any type.
+  bool server_known = false;
+  bool jump_known = false;
 };
 std::vector<std::string> ssh_command(const SshCommandInput& in, const std::string& folder);
 
@@ -69,6 +72,7 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
+  void left_panel() override;
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
   std::string get_icon(const std::string& path) const override;
