@@ -139,7 +139,9 @@ const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
 
 test('a date without a year is never put ahead of the clock', { skip: existsSync(FAKETIME) ? false : 'needs faketime' }, async () => {
   // This server's clock says early January; the FTP server lists a file of last November without its year.
-  const late = await startServer({ env: { LD_PRELOAD: FAKETIME, FAKETIME: '@2027-01-10 12:00:00' } });
+  // A sanitized build lets the preloaded library come before its runtime.
+  const asan = `${process.env.ASAN_OPTIONS ?? ''}:verify_asan_link_order=0`;
+  const late = await startServer({ env: { LD_PRELOAD: FAKETIME, FAKETIME: '@2027-01-10 12:00:00', ASAN_OPTIONS: asan } });
   const ftp = await startFtp();
   try {
     const when = new Date('2026-11-20T08:30:00Z');
