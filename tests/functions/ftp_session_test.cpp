@@ -235,7 +235,7 @@ TEST(FtpOps, RecursiveDeleteRemovesFilesBeforeFoldersAndReturnsHome) {
   EXPECT_TRUE(missing.error().starts_with("Invalid response: [550] 550 ")) << missing.error();
 }
 
-TEST(FtpOps, CachedOperationsRetryOnceOnAFreshConnection) {
+TEST(FtpOps, CachedOperationsReplaceADeadSessionAndTakeARefusalAsTheAnswer) {
   PyFtpServer server(PyFtpOptions{.idle = 1});
   const auto s = settings_of(server);
   auto slot = std::make_shared<SessionSlotState>();
@@ -246,10 +246,11 @@ TEST(FtpOps, CachedOperationsRetryOnceOnAFreshConnection) {
   auto listed = list_ftp_directory_cached(slot, s, "/");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->folders.size(), 1u);
-  // A refusal is retried once on a new connection, and the second refusal is what the caller sees.
+  // A refusal is the answer; the session goes with it.
   auto again = create_ftp_directory_cached(slot, s, "/made");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Invalid response: [550] ")) << again.error();
+  EXPECT_FALSE(slot->session);
   EXPECT_TRUE(rename_ftp_entry_cached(slot, s, "/made", "/renamed"));
   EXPECT_TRUE(fs::is_directory(server.root() / "renamed"));
   EXPECT_TRUE(delete_ftp_entries_cached(slot, s, {"/renamed"}));
@@ -425,6 +426,24 @@ TEST(FtpScripted, ReplyShapes) {
     else
       EXPECT_EQ(r ? std::string() : r.error(), c.want);
   }
+}
+
+TEST(FtpScripted, ACachedRenameWhoseLastReplyIsLostIsNotTriedAgain) {
+  // RNFR is answered, then the connection ends before RNTO's reply: the server may have renamed, so the
+  // rename must not run again (its RNFR would fail on a file already gone). This server takes one
+  // connection only: a second attempt would wait for a greeting until the reply limit.
+  ScriptedServer server([](std::uint16_t) { return logged_in({"350 Ready for RNTO.\r\n"}); });
+  const auto limits = time_limits();
+  set_time_limits({limits.connect, std::chrono::milliseconds(2000)});
+  auto slot = std::make_shared<SessionSlotState>();
+  auto r = rename_ftp_entry_cached(slot, {"127.0.0.1", server.port(), "u", "p"}, "/a", "/b");
+  set_time_limits(limits);
+  ASSERT_FALSE(r);
+  // The end of the connection (as the server's close reaches RNTO's send or its reply), not the wait
+  // of a second attempt for a greeting.
+  EXPECT_TRUE(r.error().starts_with("Connection error: ")) << r.error();
+  EXPECT_EQ(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_FALSE(slot->session);
 }
 
 // ------------------------------------------------------------------ bounds

@@ -148,20 +148,27 @@ TEST_F(SftpClient, ListingClassifiesEntriesAndKeepsServerOrder) {
   seed("f.txt", "12345");
   fs::create_directories(dir_ / "sub");
   fs::create_symlink(dir_ / "sub", dir_ / "link");
+  fs::create_symlink(dir_ / "f.txt", dir_ / "file link");
+  fs::create_symlink("nowhere", dir_ / "dangling");
   seed(std::string("bad\xff.txt"), "x");
   sshd_test::hand_over(dir_);
   auto s = connect(password());
   auto l = s.list_dir(dir_.string());
   ASSERT_TRUE(l) << l.error();
-  ASSERT_EQ(l->dirs.size(), 1u);
-  EXPECT_EQ(l->dirs[0].name, "sub");
-  EXPECT_EQ(l->dirs[0].permissions & 0170000, 040000u);
+  std::map<std::string, sftp::DirRow> dirs;
+  for (auto& d : l->dirs) dirs[d.name] = d;
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs["sub"].permissions & 0170000, 040000u);
   std::map<std::string, sftp::FileRow> files;
   for (auto& f : l->files) files[f.name] = f;
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files["f.txt"].size, 5u);
   EXPECT_EQ(files["f.txt"].modified.size(), 19u);
-  EXPECT_TRUE(files.count("link")) << "a link to a folder is a file row";
+  // Links list as what they point to; one that points nowhere stays a file.
+  EXPECT_EQ(dirs["link"].permissions & 0170000, 040000u);
+  EXPECT_EQ(files["file link"].size, 5u);
+  EXPECT_EQ(*files["file link"].permissions & 0170000, 0100000u);
+  EXPECT_EQ(*files["dangling"].permissions & 0170000, 0120000u);
   EXPECT_TRUE(files.count("bad\xEF\xBF\xBD.txt"));
 
   auto missing = s.list_dir(at("nope"));
@@ -170,13 +177,17 @@ TEST_F(SftpClient, ListingClassifiesEntriesAndKeepsServerOrder) {
   EXPECT_EQ(s.list_dir(std::string("a\0b", 3)).error(), "SFTP ReadDir: [Session(-34)] path provided contains a 0 byte");
 }
 
-TEST_F(SftpClient, BackslashPathsAndSessionOperations) {
+TEST_F(SftpClient, BackslashesAreNamesAndSessionOperations) {
+  seed("a/b", "in the folder");
   sshd_test::hand_over(dir_);
   auto s = connect(key());
-  std::string win = at("made");
-  for (auto& c : win)
-    if (c == '/') c = '\\';
-  ASSERT_TRUE(s.create_dir(win));
+  // "\" is part of a name on the server, never a separator.
+  ASSERT_TRUE(s.create_dir(at("a\\b dir")));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a\\b dir"));
+  ASSERT_TRUE(s.write_file(at("a\\b"), "beside the folder"));
+  EXPECT_EQ(sshd_test::read_text(dir_ / "a/b"), "in the folder");
+  EXPECT_EQ(sshd_test::read_text(dir_ / "a\\b"), "beside the folder");
+  ASSERT_TRUE(s.create_dir(at("made")));
   EXPECT_TRUE(fs::is_directory(dir_ / "made"));
   auto again = s.create_dir(at("made"));
   ASSERT_FALSE(again);
@@ -209,7 +220,7 @@ TEST_F(SftpClient, RecursiveDeleteRemovesLinksNotTargets) {
   EXPECT_EQ(s.delete_entry(at("missing")).error(), "[SFTP(2)] no such file");
 }
 
-TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
+TEST_F(SftpClient, CachedOperationsReuseTheSessionAndTakeARefusalAsTheAnswer) {
   seed("a/x", "1");
   seed("b/sub/y", "2");
   sshd_test::hand_over(dir_);
@@ -220,20 +231,25 @@ TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
   ASSERT_TRUE(sftp::create_sftp_directory_cached(slot, via(password()), at("new")));
   EXPECT_EQ(&*slot->session, first) << "the session is reused";
 
-  // A failing rename is tried twice and reports the second failure; the slot then holds a fresh session.
+  // The server's refusal is the answer: nothing is tried again, and the session is dropped.
   auto r = sftp::rename_sftp_entry_cached(slot, via(password()), at("nope"), at("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "[SFTP(2)] no such file");
-  EXPECT_TRUE(slot->session);
+  EXPECT_FALSE(slot->session);
 
-  // a then b where b cannot go: the second pass starts at a again, which is gone by then.
+  // a, b, c where b cannot go: a is gone, b's own failure is the answer and names b, c is not tried.
+  seed("c", "3");
+  sshd_test::hand_over(dir_);
   fs::permissions(dir_ / "b/sub", fs::perms::owner_read | fs::perms::owner_exec);
-  auto d = sftp::delete_sftp_entries_cached(slot, via(password()), {at("a"), at("b")});
+  std::string failed;
+  auto d = sftp::delete_sftp_entries_cached(slot, via(password()), {at("a"), at("b"), at("c")}, &failed);
   fs::permissions(dir_ / "b/sub", fs::perms::owner_all);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "[SFTP(2)] no such file");
+  EXPECT_NE(d.error(), "[SFTP(2)] no such file");
+  EXPECT_EQ(failed, at("b"));
   EXPECT_FALSE(fs::exists(dir_ / "a"));
   EXPECT_TRUE(fs::exists(dir_ / "b/sub/y"));
+  EXPECT_TRUE(fs::exists(dir_ / "c"));
 
   // Wrong password: the connect text at once, no second attempt, slot empty.
   auto fresh = std::make_shared<sftp::SessionSlot>();
@@ -262,15 +278,17 @@ TEST_F(SftpClient, CachedOperationsAskForEveryConnectionAnew) {
   const Step steps[] = {
       {"first use connects", [&] { return sftp::create_sftp_directory_cached(slot, counting, at("d")); }, true, 1},
       {"reuse asks nothing", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("d")); }, true, 0},
-      {"a failure reconnects once", [&] { return sftp::rename_sftp_entry_cached(slot, counting, at("no"), at("x")); },
+      {"a refusal asks nothing more", [&] { return sftp::rename_sftp_entry_cached(slot, counting, at("no"), at("x")); },
+       false, 0},
+      {"the session went with the refusal", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("no")); },
        false, 1},
-      {"the retry's own failure", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("no")); }, false, 1},
-      {"dropped session, failing twice",
+      {"a closed connection is found by the probe",
        [&] {
-         slot->session.reset();
-         return sftp::delete_sftp_entry_cached(slot, counting, at("no"));
+         EXPECT_TRUE(sftp::create_sftp_directory_cached(slot, counting, at("e")));
+         ::shutdown(slot->session->socket(), SHUT_RDWR);
+         return sftp::delete_sftp_entry_cached(slot, counting, at("e"));
        },
-       false, 2},
+       true, 2},
       {"write reuses", [&] { return sftp::write_sftp_file_cached(slot, counting, at("w.bin"), std::string(20000, 'w')); },
        true, 0},
   };

@@ -244,12 +244,15 @@ export function connectionProblem(c: Conn): string | null {
 
 export function normalizeConnection(c: Conn): Conn {
   const webdav = c.protocol.toUpperCase() === 'WEBDAV';
+  const sftp = c.protocol.toUpperCase() === 'SFTP';
+  // The server logs in with the key whenever a key path is saved: one the form hides must not stay.
+  const keyAuth = sftp && c.auth_type === 'key';
   const out: Conn = {
     name: c.name.trim(), protocol: c.protocol.toUpperCase(), host: c.host.trim(),
     // A share's port is part of its URL; the record keeps the one the URL reaches.
     port: webdav ? webdavUrlPort(c.host) : Number(c.port) || 0, user: c.user,
-    pass: opt(c.pass), auth_type: c.protocol.toUpperCase() === 'SFTP' ? (c.auth_type || 'password') : opt(c.auth_type),
-    key_path: opt(c.key_path), passphrase: opt(c.passphrase), remote_path: opt(c.remote_path),
+    pass: opt(c.pass), auth_type: sftp ? (c.auth_type || 'password') : opt(c.auth_type),
+    key_path: keyAuth ? opt(c.key_path) : null, passphrase: keyAuth ? opt(c.passphrase) : null, remote_path: opt(c.remote_path),
     use_tunnel: c.use_tunnel ?? null, tunnel_host: opt(c.tunnel_host),
     tunnel_port: c.tunnel_port === null || c.tunnel_port === undefined || String(c.tunnel_port) === '' ? null : Number(c.tunnel_port),
     tunnel_user: opt(c.tunnel_user), tunnel_auth_type: c.use_tunnel === true ? (c.tunnel_auth_type || 'password') : opt(c.tunnel_auth_type), tunnel_pass: opt(c.tunnel_pass),

@@ -10,6 +10,20 @@ test('a jump host is saved with the authentication the form shows', () => {
   assert.equal(normalizeConnection({ ...base, use_tunnel: false }).tunnel_auth_type ?? null, null, 'no jump host, nothing to claim');
 });
 
+test('an SFTP connection saved with a password keeps no key path or pass phrase', () => {
+  const base: ApiConnection = { name: 'n', protocol: 'SFTP', host: 'h', port: 22, user: 'u', pass: 'pw', key_path: '~/.ssh/id', passphrase: 'ph' };
+  const cases: [Partial<ApiConnection>, string | null, string | null][] = [
+    [{ auth_type: 'key' }, '~/.ssh/id', 'ph'],
+    [{ auth_type: 'password' }, null, null],
+    [{ auth_type: null }, null, null],
+    [{ auth_type: 'key', protocol: 'ftp' }, null, null],
+  ];
+  for (const [change, key, phrase] of cases) {
+    const saved = normalizeConnection({ ...base, ...change });
+    assert.deepEqual([saved.key_path, saved.passphrase, saved.pass], [key, phrase, 'pw'], JSON.stringify(change));
+  }
+});
+
 test('F4 inside an archive views the file; elsewhere it edits', () => {
   const cases: ['view' | 'edit', boolean, 'view' | 'edit'][] = [['edit', false, 'edit'], ['view', false, 'view'], ['edit', true, 'view'], ['view', true, 'view']];
   for (const [wanted, inArchive, want] of cases) assert.equal(viewerMode(wanted, inArchive), want, `${wanted} ${inArchive}`);

@@ -193,15 +193,23 @@ FtpResult<FtpReply> FtpSession::read_reply() {
   for (;;) {
     auto reply = replies_.next();
     if (!reply) {
+      // The server did answer, with something past the bounds: a reply, not a failed connection.
+      ++answered_;
       ctl_.close();
       replies_.clear();
       return common::err(std::move(reply).error());
     }
-    if (*reply) return std::move(**reply);
+    if (*reply) {
+      ++answered_;
+      return std::move(**reply);
+    }
     char buf[4096];
     auto n = ctl_.read_some(buf, sizeof buf);
-    if (!n) return common::err(std::move(n).error());
-    if (*n == 0) return common::err(conn_error("unexpected end of file"));
+    if (!n || *n == 0) {
+      broken_ = true;
+      if (!n) return common::err(std::move(n).error());
+      return common::err(conn_error("unexpected end of file"));
+    }
     replies_.feed(std::string_view(buf, *n));
   }
 }
@@ -214,7 +222,10 @@ FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view a
     line += arg;
   }
   line += "\r\n";
-  if (auto w = ctl_.write_all(line); !w) return common::err(std::move(w).error());
+  if (auto w = ctl_.write_all(line); !w) {
+    broken_ = true;
+    return common::err(std::move(w).error());
+  }
   auto reply = read_reply();
   if (!reply) return reply;
   for (int code : accepted)
@@ -412,7 +423,31 @@ FtpResult<FtpListing> FtpSession::list_dir(const std::string& path) {
   if (auto c = cwd(target); !c) return common::err(std::move(c).error());
   auto raw = list_raw();
   if (!raw) return common::err(std::move(raw).error());
-  return parse_listing(*raw);
+  auto listing = parse_listing(*raw);
+  // A link lists as what it points to: a file when SIZE answers (with the target's size), a folder when
+  // CWD enters it, else (it points nowhere) a file of its own size.
+  std::string parent = target;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  // A connection lost while looking gives no listing rather than a wrong one.
+  for (auto& link : listing.links) {
+    const auto full = parent + "/" + link.name;
+    auto size = this->size(full);
+    if (size) {
+      listing.files.push_back({std::move(link.name), *size, std::move(link.date)});
+      continue;
+    }
+    if (broken_) return common::err(std::move(size).error());
+    auto entered = cwd(full);
+    if (entered) {
+      listing.folders.push_back({std::move(link.name), std::move(link.date)});
+      if (auto back = cwd(target); !back) return common::err(std::move(back).error());
+      continue;
+    }
+    if (broken_) return common::err(std::move(entered).error());
+    listing.files.push_back({std::move(link.name), link.size, std::move(link.date)});
+  }
+  listing.links.clear();
+  return listing;
 }
 
 FtpResult<void> FtpSession::write_file(const std::string& path, const ByteReader& reader) {

@@ -96,6 +96,13 @@ class FtpSession {
                                        const std::string& password);
 
   bool is_alive();  // PWD
+  // The control connection's socket.
+  int socket() const { return ctl_.fd(); }
+  // Whether the control connection failed (closed, reset, timed out, no reply), and how many replies
+  // the server has given on it: a cached operation is tried again only when the first is true and the
+  // second did not move.
+  bool connection_failed() const { return broken_; }
+  std::uint64_t replies() const { return answered_; }
   // CWD to the path ("" and "/" give "/"), then LIST without argument.
   FtpResult<FtpListing> list_dir(const std::string& path);
   FtpResult<void> create_dir(const std::string& path);
@@ -129,6 +136,8 @@ class FtpSession {
   Socket ctl_;
   ReplyReader replies_;
   bool data_open_ = false;
+  bool broken_ = false;
+  std::uint64_t answered_ = 0;
 };
 
 // CR, LF and NUL would end the command early and start another one on the server.

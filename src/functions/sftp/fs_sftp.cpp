@@ -39,13 +39,8 @@ bool is_dir_attrs(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == kDirBits;
 }
 
-// Server paths use "/"; a "\" typed by the user means the same.
-std::string server_path(const std::string& path) {
-  std::string out = path;
-  for (auto& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
+// Server paths use "/" alone: a "\" is part of a name (a listed "a\b" is that entry, never "b" in "a").
+const std::string& server_path(const std::string& path) { return path; }
 
 const char* const kZeroByte = "[Session(-34)] path provided contains a 0 byte";
 
@@ -428,6 +423,8 @@ struct SftpSession::Parts {
   int fd = -1;
   LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_SFTP* sftp = nullptr;
+  bool broken = false;
+  std::uint64_t replies = 0;
 
   ~Parts() {
     if (sftp) libssh2_sftp_shutdown(sftp);
@@ -442,7 +439,18 @@ SftpSession::~SftpSession() = default;
 
 int SftpSession::socket() const { return parts_->fd; }
 
-std::string SftpSession::error_text() { return error_of(parts_->session, parts_->sftp); }
+std::string SftpSession::error_text() {
+  // A status is the server's answer; any other failure is the connection's.
+  if (libssh2_session_last_errno(parts_->session) == LIBSSH2_ERROR_SFTP_PROTOCOL)
+    answered();
+  else
+    parts_->broken = true;
+  return error_of(parts_->session, parts_->sftp);
+}
+
+bool SftpSession::connection_failed() const { return parts_->broken; }
+std::uint64_t SftpSession::replies() const { return parts_->replies; }
+void SftpSession::answered() { ++parts_->replies; }
 
 TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint16_t port, const Credentials& creds,
                                              const std::optional<HostKeyName>& key_name) {
@@ -495,6 +503,7 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   auto* dir = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
                                    LIBSSH2_SFTP_OPENDIR);
   if (!dir) return fail("SFTP ReadDir: " + error_text());
+  answered();
   Listing out;
   std::string name(8192, '\0');
   for (;;) {
@@ -508,6 +517,19 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
     }
     const std::string_view raw_name(name.data(), static_cast<std::size_t>(n));
     if (raw_name == "." || raw_name == "..") continue;
+    // A link lists as what it points to; one that points nowhere stays what it is, a file.
+    if ((a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == LIBSSH2_SFTP_S_IFLNK) {
+      const auto full = join_child(path, std::string(raw_name));
+      LIBSSH2_SFTP_ATTRIBUTES target{};
+      if (libssh2_sftp_stat_ex(parts_->sftp, full.data(), static_cast<unsigned>(full.size()), LIBSSH2_SFTP_STAT,
+                               &target) == 0) {
+        answered();
+        a = target;
+      } else if (auto text = error_text(); connection_failed()) {
+        libssh2_sftp_closedir(dir);
+        return fail("SFTP ReadDir: " + text);
+      }
+    }
     auto entry_name = common::text::utf8_lossy(raw_name);
     const auto modified =
         (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? modified_text(static_cast<std::int64_t>(a.mtime)) : std::string();
@@ -528,6 +550,7 @@ Done SftpSession::create_dir(const std::string& raw) {
   if (has_zero(path)) return fail(kZeroByte);
   if (libssh2_sftp_mkdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
@@ -539,32 +562,37 @@ Done SftpSession::rename(const std::string& raw_from, const std::string& raw_to)
   if (libssh2_sftp_rename_ex(parts_->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                              static_cast<unsigned>(to.size()), flags) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
-namespace {
-
-Done remove_file(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(s.error_text());
+Done SftpSession::remove_file(const std::string& path) {
+  if (libssh2_sftp_unlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
+  answered();
   return ok();
 }
 
-Done remove_dir(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (libssh2_sftp_rmdir_ex(sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(s.error_text());
+Done SftpSession::remove_dir(const std::string& path) {
+  if (libssh2_sftp_rmdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
+  answered();
   return ok();
 }
 
 // Depth first; links are removed as links, never followed.
-Done delete_recursive(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
+Done SftpSession::delete_tree(const std::string& path) {
+  auto* sftp = parts_->sftp;
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0) {
-    if (remove_file(s, sftp, path)) return ok();
-    return remove_dir(s, sftp, path);
+    (void)error_text();
+    if (remove_file(path)) return ok();
+    return remove_dir(path);
   }
-  if (!is_dir_attrs(a)) return remove_file(s, sftp, path);
+  answered();
+  if (!is_dir_attrs(a)) return remove_file(path);
   std::vector<std::pair<std::string, bool>> children;
   if (auto* dir = libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
                                        LIBSSH2_SFTP_OPENDIR)) {
+    answered();
     std::string name(8192, '\0');
     for (;;) {
       LIBSSH2_SFTP_ATTRIBUTES ca{};
@@ -578,19 +606,17 @@ Done delete_recursive(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& pat
   }
   for (const auto& [child, is_dir] : children) {
     if (is_dir)
-      (void)delete_recursive(s, sftp, child);
+      (void)delete_tree(child);
     else
-      (void)remove_file(s, sftp, child);
+      (void)remove_file(child);
   }
-  return remove_dir(s, sftp, path);
+  return remove_dir(path);
 }
-
-}  // namespace
 
 Done SftpSession::delete_entry(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
-  return delete_recursive(*this, parts_->sftp, path);
+  return delete_tree(path);
 }
 
 SftpSession::Writer::Writer(Writer&& o) noexcept : owner_(o.owner_), handle_(std::exchange(o.handle_, nullptr)) {}
@@ -604,6 +630,7 @@ Done SftpSession::Writer::write_all(std::string_view data) {
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n == 0) return fail("failed to write whole buffer");
     if (n < 0) return fail(owner_->error_text());
+    owner_->answered();
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
@@ -612,6 +639,7 @@ Done SftpSession::Writer::write_all(std::string_view data) {
 Done SftpSession::Writer::close() {
   auto* h = std::exchange(handle_, nullptr);
   if (h && libssh2_sftp_close_handle(h) != 0) return fail(owner_->error_text());
+  if (h) owner_->answered();
   return ok();
 }
 
@@ -621,13 +649,15 @@ TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& r
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
   if (!h) return fail(error_text());
+  answered();
   return Writer(this, h);
 }
 
 Done SftpSession::write_file(const std::string& path, std::string_view data) {
   auto w = open_for_write(path);
   if (!w) return fail(w.error());
-  return w->write_all(data);
+  if (auto written = w->write_all(data); !written) return written;
+  return w->close();
 }
 
 TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
@@ -636,6 +666,7 @@ TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
     return fail(error_text());
+  answered();
   Stat out;
   if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
   if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = static_cast<std::uint32_t>(a.permissions);
@@ -650,6 +681,7 @@ Done SftpSession::set_permissions(const std::string& raw, std::uint32_t mode) {
   a.permissions = mode;
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
@@ -717,38 +749,9 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
 
 namespace {
 
-struct PoisonOnThrow {
-  SessionSlot& slot;
-  int exceptions = std::uncaught_exceptions();
-  ~PoisonOnThrow() {
-    if (std::uncaught_exceptions() > exceptions) slot.poisoned = true;
-  }
-};
-
-[[noreturn]] void poisoned() { throw std::runtime_error("PoisonError { .. }"); }
-
 template <class T, class W>
 TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connector& connect, W work) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_lock lock(slot->mutex);
-    if (slot->poisoned) poisoned();
-    PoisonOnThrow guard{*slot};
-    if (slot->session && !slot->session->is_alive()) slot->session.reset();
-    if (!slot->session) {
-      auto made = connect();
-      if (!made) return fail(made.error());
-      slot->session.emplace(std::move(*made));
-    }
-    TextResult<T> result = [&] {
-      // A stop request wakes a blocked exchange by shutting the socket down; the dead session is then
-      // dropped on the next probe.
-      common::runtime::StepStopHook hook([fd = slot->session->socket()] { ::shutdown(fd, SHUT_RDWR); });
-      return work(*slot->session);
-    }();
-    if (result || attempt == 1 || common::runtime::step_stop_requested()) return result;
-    slot->session.reset();
-  }
-  return fail("unreachable");
+  return remote::with_cached_session<T>(slot, connect, work);
 }
 
 Done delete_each(SftpSession& s, const std::vector<std::string>& paths) {
@@ -795,8 +798,14 @@ Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& conne
 }
 
 Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
-                                const std::vector<std::string>& paths) {
-  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return delete_each(s, paths); });
+                                const std::vector<std::string>& paths, std::string* failed_path) {
+  for (const auto& p : paths) {
+    auto gone = delete_sftp_entry_cached(slot, connect, p);
+    if (gone) continue;
+    if (failed_path) *failed_path = p;
+    return gone;
+  }
+  return ok();
 }
 
 Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {

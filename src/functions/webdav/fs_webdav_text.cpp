@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/text.hpp"
+#include "functions/remote/names.hpp"
 #include "functions/webdav/fs_webdav_text.hpp"
 #include "platform/time.hpp"
 
@@ -320,12 +321,14 @@ TextResult<std::string> webdav_url(std::string_view base, std::string_view path)
   std::string url(base);
   strip_trailing_slashes(url);
   std::size_t i = 0;
-  while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+  while (i < path.size() && path[i] == '/') ++i;
   if (i == path.size()) return url;
-  // A backslash separates segments too, as a browser reads it.
+  // Only "/" separates: a "\\" is part of a name and goes encoded, never read as a separator; and a "."
+  // or ".." segment, which URL parsing and the server would resolve to another resource, is refused.
   while (i <= path.size()) {
-    const auto sep = path.find_first_of("/\\", i);
+    const auto sep = path.find('/', i);
     const auto seg = path.substr(i, sep == std::string_view::npos ? std::string_view::npos : sep - i);
+    if (seg == "." || seg == "..") return common::err(std::string(remote::kDotName));
     url += '/';
     append_segment(url, seg);
     if (sep == std::string_view::npos) break;
@@ -443,12 +446,17 @@ Listing scan_owned_listing(std::string text, std::string_view request_url) {
     if (piece.find("<href") != std::string_view::npos) {
       const auto href = extract_tag_content(piece, "href");
       if (href && !href->empty()) {
-        // A full URL in href names the same resource as its path.
+        // A full URL in href names the same resource as its path; a relative one is under the folder.
         auto decoded = percent_decode(path_of(decode_entities(*href)));
+        if (!decoded.starts_with('/')) decoded = request_path + "/" + decoded;
         strip_trailing_slashes(decoded);
         const auto slash = decoded.rfind('/');
         auto name = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
-        if (!name.empty() && decoded != request_path) {
+        // Only the folder's own children are listed: never the folder itself, its parent, a "." or ".."
+        // that would name one of them, an entry deeper down or outside the share (a name holding an
+        // encoded "/" is one of these).
+        const bool child = slash != std::string::npos && std::string_view(decoded).substr(0, slash) == request_path;
+        if (child && !name.empty() && name != "." && name != "..") {
           const bool is_dir = piece.find("<collection>") != std::string_view::npos ||
                               piece.find("<collection/>") != std::string_view::npos ||
                               piece.find("<collection ") != std::string_view::npos;

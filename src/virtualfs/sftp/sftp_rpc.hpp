@@ -10,6 +10,7 @@
 #include "common/runtime.hpp"
 #include "fm-core/rpc.hpp"
 #include "functions/sftp/fs_sftp.hpp"
+#include "virtualfs/remote/account.hpp"
 #include "virtualfs/remote_registry.hpp"
 #include "virtualfs/sftp/tunnel.hpp"
 
@@ -49,7 +50,9 @@ std::vector<std::string> ssh_command(const SshCommandInput& in, const std::strin
 // POSIX single quoting: 'it'\''s'.
 std::string shell_quote(const std::string& text);
 
-class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::RangedRead {
+class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
+                     public fm_core::rpc::RangedRead,
+                     public remote::RemoteAccount {
  public:
   explicit LocalSftpRpc(const RemoteSettings& connection);
 
@@ -84,6 +87,8 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   zandrel_functions::fs_sftp::Connector connector() const;
   const zandrel_functions::fs_sftp::SessionSlotRef& session_slot() const { return session_; }
   const TunnelSlotRef& tunnel_slot() const { return tunnel_; }
+  // The server behind the tunnel, when there is one: the same account either way.
+  const remote::Account& account() const override { return account_; }
 
  private:
   zandrel_functions::fs_sftp::Credentials credentials() const;
@@ -100,6 +105,7 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   JumpSettings jump_;
   zandrel_functions::fs_sftp::SessionSlotRef session_;
   TunnelSlotRef tunnel_;
+  remote::Account account_;
   common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 
