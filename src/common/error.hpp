@@ -33,6 +33,12 @@ class AppError {
   std::string display() const { return kind_ == Kind::Cancelled ? std::string("Cancelled") : text_; }
   std::string into_text() && { return kind_ == Kind::Cancelled ? std::string("Cancelled") : std::move(text_); }
   const std::string& text() const noexcept { return text_; }
+  // The one path of several that an operation failed on, when it tells (empty otherwise).
+  const std::string& path() const noexcept { return path_; }
+  AppError at_path(std::string path) && {
+    path_ = std::move(path);
+    return std::move(*this);
+  }
 
   friend bool operator==(const AppError&, const AppError&) = default;
   friend std::ostream& operator<<(std::ostream& os, const AppError& e) { return os << e.display(); }
@@ -40,6 +46,7 @@ class AppError {
  private:
   Kind kind_ = Kind::Message;
   std::string text_;
+  std::string path_;
 };
 
 // "{strerror} (os error {errno})", the one form of OS error texts everywhere.

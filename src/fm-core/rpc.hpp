@@ -73,6 +73,9 @@ class FileSystemRpc {
   // The panel left this provider: its blocking steps still queued or waiting on a server give up with
   // a cancelled task. Calls made afterwards run as usual.
   virtual void stop_pending() {}
+  // No level of the panel holds this provider any more (its history may): connections kept for later
+  // use may close. Work under way goes on, and calls made afterwards run as usual.
+  virtual void left_panel() {}
 };
 
 using FileSystemHandle = std::shared_ptr<FileSystemRpc>;

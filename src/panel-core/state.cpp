@@ -125,7 +125,9 @@ void RouterState::set_selected(std::string name) {
 
 void RouterState::set_root_level(const FileSystemHandle& provider) {
   common::runtime::assert_main_thread();
-  nav_path_ = NavPath(nav::root_level(provider));
+  NavPath next(nav::root_level(provider));
+  leave_providers_not_in(next);
+  nav_path_ = std::move(next);
 }
 
 void RouterState::reset_to_base() {
@@ -146,6 +148,20 @@ void RouterState::leave_active_for(const FileSystemHandle& next) {
   // A server that hangs must not keep pool threads busy for a panel that has gone elsewhere.
   auto previous = active_provider();
   if (previous && previous != next) previous->stop_pending();
+}
+
+void RouterState::leave_providers_not_in(const NavPath& next) {
+  // A provider kept only by the history holds no connection open for it.
+  std::vector<const fm_core::rpc::FileSystemRpc*> kept;
+  for (const auto& level : next.levels()) kept.push_back(level.provider.get());
+  std::vector<FileSystemHandle> left;
+  for (const auto& level : nav_path_.levels()) {
+    const auto& p = level.provider;
+    if (p && std::find(kept.begin(), kept.end(), p.get()) == kept.end() &&
+        std::find(left.begin(), left.end(), p) == left.end())
+      left.push_back(p);
+  }
+  for (const auto& p : left) p->left_panel();
 }
 
 void RouterState::record_history_snapshot() {

@@ -107,6 +107,7 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   NavPath& nav_path() noexcept { return nav_path_; }
   void set_nav_path(NavPath path) {
     common::runtime::assert_main_thread();
+    leave_providers_not_in(path);
     nav_path_ = std::move(path);
   }
   std::string absolute_path() const { return nav_path_.absolute_path(); }
@@ -124,6 +125,8 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
 
  private:
   void leave_active_for(const FileSystemHandle& next);
+  // Tells each provider of the current path that `next` does not hold that it left the panel.
+  void leave_providers_not_in(const NavPath& next);
   // The listings of the folders listed last, by provider and path: listing a folder again that has not
   // changed shares the earlier listing, so every snapshot of a folder visited many times holds one copy.
   struct RecentListing {

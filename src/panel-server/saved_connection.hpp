@@ -1,39 +1,17 @@
 #pragma once
 // A saved remote connection: request text, stored settings value and reply text.
-#include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/saved_connection.hpp"
 #include "panel-server/json_reader.hpp"
 
 namespace panel_server {
 
-struct ApiConnection {
-  std::string name;
-  std::string protocol;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string user;
-  std::optional<std::string> pass;
-  std::optional<std::string> auth_type;
-  std::optional<std::string> key_path;
-  std::optional<std::string> passphrase;
-  std::optional<std::string> remote_path;
-  std::optional<bool> use_tunnel;  // absent and false are kept apart in every form
-  std::optional<std::string> tunnel_host;
-  std::optional<std::uint16_t> tunnel_port;
-  std::optional<std::string> tunnel_user;
-  std::optional<std::string> tunnel_auth_type;
-  std::optional<std::string> tunnel_pass;
-  std::optional<std::string> tunnel_key_path;
-  std::optional<std::string> tunnel_passphrase;
-
-  friend bool operator==(const ApiConnection&, const ApiConnection&) = default;
-};
+using ApiConnection = common::SavedConnection;
 
 // Read from request text at the reader's place (object or array form); failures carry their position.
 json::Read<ApiConnection> read_connection(json::Reader& reader);
@@ -58,3 +36,10 @@ void to_json(nlohmann::json& j, const ApiConnection& c);
 void from_json(const nlohmann::json& j, ApiConnection& c);
 
 }  // namespace panel_server
+
+// The record lives in common, where argument-dependent lookup would not find the two above.
+template <>
+struct nlohmann::adl_serializer<common::SavedConnection> {
+  static void to_json(nlohmann::json& j, const common::SavedConnection& c) { panel_server::to_json(j, c); }
+  static void from_json(const nlohmann::json& j, common::SavedConnection& c) { panel_server::from_json(j, c); }
+};

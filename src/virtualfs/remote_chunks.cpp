@@ -1,5 +1,7 @@
 #include "virtualfs/remote_chunks.hpp"
 
+#include "virtualfs/remote/progress.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,14 +18,12 @@ using fm_core::rpc::Result;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The collector's loop; `report` gets the running total at most every 100 ms, only as data arrives.
 // `cut` tells a channel closed without its end marker from a failure the pump sent.
 template <class Report>
 common::Task<TextResult<std::string>> collect(ChunkReceiver chunks, Report report, bool* cut = nullptr) {
   std::string buffer;
-  auto last_report = Clock::now();
+  remote::ProgressThrottle throttle(remote::ProgressThrottle::First::Later);
   for (;;) {
     auto next = co_await chunks.recv();
     if (!next) {
@@ -33,11 +33,7 @@ common::Task<TextResult<std::string>> collect(ChunkReceiver chunks, Report repor
     if (next->failure) co_return common::err(std::move(*next->failure));
     if (next->data.empty()) co_return buffer;
     buffer += next->data;
-    const auto now = Clock::now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count() >= 100) {
-      report(static_cast<std::uint64_t>(buffer.size()));
-      last_report = now;
-    }
+    if (throttle.due()) report(static_cast<std::uint64_t>(buffer.size()));
   }
 }
 

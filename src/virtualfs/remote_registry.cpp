@@ -1,5 +1,7 @@
 #include "virtualfs/remote_registry.hpp"
 
+#include "common/text.hpp"
+
 #include "virtualfs/ftp/ftp_rpc.hpp"
 #include "virtualfs/sftp/sftp_rpc.hpp"
 #include "virtualfs/webdav/webdav_rpc.hpp"
@@ -22,9 +24,10 @@ const RemoteProtocol* find_remote_protocol(std::string_view upper_protocol) {
 }
 
 common::Result<fm_core::rpc::FileSystemHandle> make_provider(const RemoteSettings& settings) {
-  const auto* protocol = find_remote_protocol(settings.protocol);
-  if (!protocol) return common::fail_message("unknown protocol: " + settings.protocol);
-  if (!protocol->make) return common::fail_message(settings.protocol + " connections are not available in this build");
+  const auto upper = common::text::ascii_upper(settings.protocol);
+  const auto* protocol = find_remote_protocol(upper);
+  if (!protocol) return common::fail_message("unknown protocol: " + upper);
+  if (!protocol->make) return common::fail_message(upper + " connections are not available in this build");
   return protocol->make(settings);
 }
 

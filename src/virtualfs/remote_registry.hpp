@@ -8,31 +8,14 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/saved_connection.hpp"
 #include "fm-core/rpc.hpp"
 
 namespace virtualfs {
 
-// What a remote provider is made from: the fields of a saved connection, as they were saved.
-struct RemoteSettings {
-  std::string name;
-  std::string protocol;  // upper-cased
-  std::string host;
-  std::uint16_t port = 0;
-  std::string user;
-  std::optional<std::string> pass;
-  std::optional<std::string> auth_type;
-  std::optional<std::string> key_path;
-  std::optional<std::string> passphrase;
-  std::optional<std::string> remote_path;
-  std::optional<bool> use_tunnel;
-  std::optional<std::string> tunnel_host;
-  std::optional<std::uint16_t> tunnel_port;
-  std::optional<std::string> tunnel_user;
-  std::optional<std::string> tunnel_auth_type;
-  std::optional<std::string> tunnel_pass;
-  std::optional<std::string> tunnel_key_path;
-  std::optional<std::string> tunnel_passphrase;
-};
+// What a remote provider is made from: the saved connection as it was saved (any letter case of its
+// protocol).
+using RemoteSettings = common::SavedConnection;
 
 using ProviderMaker = common::Result<fm_core::rpc::FileSystemHandle> (*)(const RemoteSettings&);
 
@@ -47,7 +30,7 @@ const std::vector<RemoteProtocol>& remote_protocols();
 // Null when `upper_protocol` is not a remote protocol at all.
 const RemoteProtocol* find_remote_protocol(std::string_view upper_protocol);
 
-// Makes the provider for `settings.protocol` (upper-cased). Fails with "unknown protocol: {}" for a
+// Makes the provider for `settings.protocol`, upper-cased. Fails with "unknown protocol: {}" for a
 // protocol outside the table, and "{} connections are not available in this build" for one not built.
 common::Result<fm_core::rpc::FileSystemHandle> make_provider(const RemoteSettings& settings);
 

@@ -6,7 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-export const BIN = process.env.VARNOLT_BIN ?? resolve(import.meta.dirname, '../../build/varnolt-webserver');
+export const BIN = process.env.VARNOLT_BIN ?? resolve(import.meta.dirname, '../../build-test/varnolt-webserver');
 
 // True for a build under AddressSanitizer, whose quarantine keeps freed memory resident: peak-memory
 // bounds mean nothing there.

@@ -2,11 +2,11 @@
 // saving and opening a connection, entry and file operations, copies both ways, failure texts, the
 // tunnel, and the side's terminal as an ssh session.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { freePort, startServer } from './harness.mjs';
 import { openFolder, post, postOk, state, waitState } from './panel-helpers.mjs';
-import { NEEDS_ROOT, handOver, isRoot, startSshd, testUser, userFolder } from './sshd.mjs';
+import { NEEDS_ROOT, handOver, isRoot, makeHostKey, startSshd, testUser, userFolder } from './sshd.mjs';
 
 const skip = isRoot() ? false : NEEDS_ROOT;
 let target, jump, s;
@@ -150,9 +150,107 @@ test('a changed host key refuses the connection and names host and key type', { 
   }
 });
 
+test('once a host has a key, a key of another type is refused, by the panel and by the terminal', { skip }, async () => {
+  const ed = makeHostKey('ed25519');
+  const ec = makeHostKey('ecdsa');
+  const knownHosts = () => readFileSync(`${s.root}/.ssh/known_hosts`, 'utf8');
+  let srv = await startSshd('', undefined, { keys: [ed] });
+  const port = srv.port;
+  const swap = async (keys) => {
+    await srv.stop();
+    srv = await startSshd('', port, { keys });
+  };
+  try {
+    assert.equal((await connect('left', connection('kinds', { port })))[0], 200);
+    const recorded = knownHosts();
+    await swap([ec]);
+    const [status, body] = await connect('left', connection('kinds', { port }));
+    assert.notEqual(status, 200);
+    assert.ok(JSON.parse(body).error.startsWith(`SSH Host Key: the ecdsa-sha2-nistp256 host key of [127.0.0.1]:${port} does not match`), body);
+    assert.equal(knownHosts(), recorded, 'nothing is added');
+    // A server with both kinds shows the known one.
+    await swap([ec, ed]);
+    assert.equal((await connect('left', connection('kinds', { port })))[0], 200);
+    // The side's terminal runs the system's ssh on the same file: it refuses the other type as well.
+    await swap([ec]);
+    const out = await terminalOutput('left', '', (o) => o.includes('Host key verification failed'));
+    assert.ok(!out.includes('assword:'), out);
+    assert.equal(knownHosts(), recorded, 'nothing is added');
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('a jump host offering a key of another type is refused', { skip }, async () => {
+  const u = testUser();
+  let hop = await startSshd('AllowTcpForwarding yes', undefined, { keys: [makeHostKey('ed25519')] });
+  const port = hop.port;
+  const via = { use_tunnel: true, tunnel_host: '127.0.0.1', tunnel_port: port, tunnel_user: u.name, tunnel_auth_type: 'key', tunnel_key_path: u.key };
+  try {
+    assert.equal((await connect('left', connection('hop kinds', via)))[0], 200);
+    await hop.stop();
+    hop = await startSshd('AllowTcpForwarding yes', port, { keys: [makeHostKey('ecdsa')] });
+    const [status, body] = await connect('left', connection('hop kinds', via));
+    assert.notEqual(status, 200);
+    assert.ok(JSON.parse(body).error.startsWith(`Tunnel SSH Host Key: the ecdsa-sha2-nistp256 host key of [127.0.0.1]:${port} does not match`), body);
+  } finally {
+    await hop.stop();
+  }
+});
+
 function descriptors(pid) {
   return readdirSync(`/proc/${pid}/fd`).length;
 }
+
+// The server's TCP sockets from /proc/net/tcp: [local port, remote port, state] of each it holds.
+function sockets(pid) {
+  const held = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) held.add(m[1]);
+    } catch {}
+  }
+  const out = [];
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 9 && held.has(f[9])) out.push([parseInt(f[1].split(':')[1], 16), parseInt(f[2].split(':')[1], 16), f[3]]);
+  }
+  return out;
+}
+const LISTEN = '0A';
+const tunnelThreads = (pid) =>
+  readdirSync(`/proc/${pid}/task`).filter((t) => {
+    try { return readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim() === 'varnolt-tunnel'; } catch { return false; }
+  }).length;
+
+test('the tunnel listens only for its one connection and closes when the panel leaves', { skip }, async () => {
+  const dir = userFolder('leave');
+  writeFileSync(`${dir}/f.txt`, 'tunnelled');
+  handOver(dir);
+  const server = serverPid();
+  // Whatever an earlier test left on this side goes first.
+  await openFolder(s, 'left', s.root);
+  const quiet = async (what, cond) => {
+    for (let i = 0; i < 100 && !cond(); i++) await new Promise((ok) => setTimeout(ok, 50));
+    assert.ok(cond(), what);
+  };
+  await quiet('no tunnel before', () => tunnelThreads(server) === 0);
+  const before = descriptors(server);
+
+  const [status, body] = await connect('left', connection('leaving', { ...viaJump(), remote_path: dir }));
+  assert.equal(status, 200, body);
+  assert.equal((await (await s.fetch(`/api/panel/left/file${q(`${dir}/f.txt`)}`)).json()).content, 'tunnelled');
+  await quiet('no listener but the API port', () => sockets(server).every(([local, , st]) => st !== LISTEN || local === s.port));
+  assert.ok(tunnelThreads(server) >= 1);
+  assert.ok(sockets(server).some(([, remote]) => remote === jump.port), 'connected to the jump host');
+
+  await openFolder(s, 'left', s.root);
+  await quiet('no tunnel thread left', () => tunnelThreads(server) === 0);
+  await quiet('no connection to the jump host left', () => !sockets(server).some(([, remote]) => remote === jump.port));
+  await quiet(`descriptors back to ${before}`, () => descriptors(server) <= before + 2);
+  rmSync(dir, { recursive: true, force: true });
+});
 
 test('reads through the tunnel rebuild it and leave the descriptor count flat', { skip }, async () => {
   const dir = userFolder('fds');

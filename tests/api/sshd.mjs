@@ -68,13 +68,22 @@ export function userFolder(tag) {
 }
 export const handOver = (path) => execFileSync('chown', ['-R', `${testUser().uid}:${testUser().gid}`, path]);
 
-// Starts one sshd; `extra` is appended to its config.
-export async function startSshd(extra = '', fixedPort = undefined) {
+// A new host key of `type` ("ed25519", "ecdsa", ...), for servers that should share it.
+let hostKeys = 0;
+export function makeHostKey(type) {
+  const key = join(testUser().dir, `host_${type}_${hostKeys++}`);
+  execFileSync('ssh-keygen', ['-q', '-t', type, '-N', '', '-f', key]);
+  return key;
+}
+
+// Starts one sshd; `extra` is appended to its config. `keys` replace the new ed25519 host key it gets
+// otherwise, in the order given.
+export async function startSshd(extra = '', fixedPort = undefined, { keys } = {}) {
   const u = testUser();
   const dir = mkdtempSync(join(u.dir, 'sshd-'));
   mkdirSync('/run/sshd', { recursive: true });
-  const hostKey = join(dir, 'host_ed25519');
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', hostKey]);
+  const hostKey = keys?.[0] ?? join(dir, 'host_ed25519');
+  if (!keys) execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', hostKey]);
   const logFile = join(dir, 'sshd.log');
   const log = () => readFileSync(logFile, 'utf8');
   // Until this sshd itself listens: when another server took a free port first, it exits and the next
@@ -87,7 +96,7 @@ export async function startSshd(extra = '', fixedPort = undefined) {
     writeFileSync(
       config,
       [
-        `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${hostKey}`, 'PidFile none', `AuthorizedKeysFile ${u.authorized}`,
+        `Port ${port}`, 'ListenAddress 127.0.0.1', ...(keys ?? [hostKey]).map((k) => `HostKey ${k}`), 'PidFile none', `AuthorizedKeysFile ${u.authorized}`,
         'StrictModes no', 'UsePAM no', 'PasswordAuthentication yes', 'KbdInteractiveAuthentication no',
         'PubkeyAuthentication yes', 'PermitRootLogin no', `AllowUsers ${u.name}`, 'Subsystem sftp internal-sftp',
         'LogLevel DEBUG1', 'MaxStartups 200', 'MaxSessions 50', 'UseDNS no', extra, '',

@@ -87,11 +87,16 @@ describe('demo mode', () => {
     await page.keyboard.press('Enter');
     await page.waitForSelector(row('right', 'todo.txt'));
 
+    // Folders are not moved: said at once, without a dialog.
     await cursorTo(page, 'left', 'renamed');
     await page.keyboard.press('F6');
+    await page.waitForSelector(`${panel('left')} .panel-notice >> text=Folders are not moved: renamed`);
+    assert.equal(await page.locator('.modal').count(), 0);
+    await cursorTo(page, 'left', 'firmware.bin');
+    await page.keyboard.press('F6');
     await page.click('.modal button.primary');
-    await page.waitForSelector(row('right', 'renamed'));
-    await page.waitForSelector(row('left', 'renamed'), { state: 'detached' });
+    await page.waitForSelector(row('right', 'firmware.bin'));
+    await page.waitForSelector(row('left', 'firmware.bin'), { state: 'detached' });
 
     // select two with Insert, delete both after confirming
     await cursorTo(page, 'right', 'notes.txt');
@@ -138,7 +143,9 @@ describe('demo mode', () => {
     await page.waitForSelector(row('right', 'hello.txt'));
     await page.click('button >> text=Connections');
     await page.click('.conn >> nth=0 >> button.primary');
-    await page.waitForSelector('.toast.error >> text=not reachable');
+    // A connection that fails says why beside it and by the panel it was meant for.
+    await page.waitForSelector('.conn >> nth=0 >> .conn-failed >> text=not reachable');
+    await page.waitForSelector(`${panel('left')} .panel-notice >> text=not reachable`);
     await page.close();
   });
 
@@ -172,6 +179,18 @@ describe('demo mode', () => {
     await page.keyboard.press('PageUp');
     await page.waitForSelector(`${panel('left')} .entry.cursor`);
     assert.ok((await names(page, 'left')).length < 120);
+    // After every step the cursor row lies wholly inside the list's box.
+    const inView = () => page.evaluate(() => {
+      const box = document.querySelector('[data-side="left"] .scroller').getBoundingClientRect();
+      const r = document.querySelector('[data-side="left"] .entry.cursor')?.getBoundingClientRect();
+      return !!r && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+    });
+    const steps = [['Home', 1], ['ArrowDown', 60], ['PageDown', 3], ['ArrowUp', 45], ['End', 1], ['PageUp', 2], ['ArrowUp', 30]];
+    for (const [key, times] of steps) {
+      for (let i = 0; i < times; i++) await page.keyboard.press(key);
+      await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => r(true))));
+      assert.ok(await inView(), `after ${times} × ${key} the cursor row is out of view`);
+    }
     await page.close();
   });
 

@@ -22,7 +22,7 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgro
 
 export function assetDir() {
   // The build's own bundle first (what the server embeds), else a manual "npm run build".
-  const candidates = [process.env.VARNOLT_WEB_DIST, join(repo, 'build', 'web', 'dist'), join(repo, 'web', 'dist')].filter(Boolean);
+  const candidates = [process.env.VARNOLT_WEB_DIST, join(repo, 'build-test', 'web', 'dist'), join(repo, 'web', 'dist')].filter(Boolean);
   const d = candidates.find((c) => existsSync(join(c, 'bundle.js')));
   if (!d) throw new Error(`no built web assets in ${candidates.join(', ')}: build the project or run "npm run build" in web/`);
   return d;
@@ -97,12 +97,12 @@ async function freePort() {
 }
 
 /**
- * Starts build/varnolt-webserver on a free port with its own HOME, config folder
+ * Starts build-test/varnolt-webserver on a free port with its own HOME, config folder
  * and drive table. Resolves to null (with the reason) when the binary is missing
  * or does not answer GET /api/health with 200.
  */
 export async function startRealServer({ unprivileged = false } = {}) {
-  const bin = process.env.VARNOLT_BIN || process.env.VARNOLT_SERVER || join(repo, 'build', 'varnolt-webserver');
+  const bin = process.env.VARNOLT_BIN || process.env.VARNOLT_SERVER || join(repo, 'build-test', 'varnolt-webserver');
   if (!existsSync(bin)) return { skip: `server binary not built: ${bin}` };
   const root = mkdtempSync(join(tmpdir(), 'varnolt-web-'));
   process.once('exit', () => { try { rmSync(root, { recursive: true, force: true }); } catch {} });

@@ -46,7 +46,7 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual((await order(page, 'right')).slice(2), ['b.txt', 'mod6.txt', 'Mod7.txt', 'mod10.txt']);
 
     await page.reload();
-    await page.waitForSelector(row('left', 'mod10.txt'));
+    await page.waitForSelector(`#root:not([data-first-screen]) ${row('left', 'mod10.txt')}`);
     assert.deepEqual(await order(page, 'left'), ['zeta', 'Alpha', 'Mod7.txt', 'b.txt', 'mod10.txt', 'mod6.txt']);
     await page.click(`${panel('left')} .col-head [data-sort="name"]`);
 
@@ -69,6 +69,46 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     assert.equal(await cursorName(page, 'left'), 'b.txt');
     await page.keyboard.press('ArrowUp');
     assert.equal(await cursorName(page, 'left'), 'zeta');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('names sort as ls -v and two-panel managers sort them: "." before "_", digits by value', async () => {
+    lay('cnames', { 'main_old.c': '', 'main.c': '', 'main-new.c': '', 'main10.c': '', 'main9.c': '', 'Main.h': '' });
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    const errors = await openApp(page);
+    await open(page, 'left', 'cnames');
+    await page.waitForSelector(row('left', 'main_old.c'));
+    assert.deepEqual(await order(page, 'left'), ['main-new.c', 'main.c', 'Main.h', 'main9.c', 'main10.c', 'main_old.c']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a folder entered from the drive list and one opened from the drive tile show the same path', async () => {
+    lay('Projects', { 'app/': '', 'app/src/': '', 'app/src/main.c': 'int main;\n' });
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    const errors = await openApp(page);
+    const want = 'C:\\Projects\\app\\src';
+    for (const way of ['drive list', 'drive tile']) {
+      await page.click(`${panel('left')} button[title="Sources"]`);
+      // A backslash in an attribute selector is written twice.
+      await page.click(`${panel('left')} .source[data-key="${way === 'drive list' ? 'root' : 'C:\\\\'}"]`);
+      const levels = way === 'drive list' ? ['C:\\', 'Projects', 'app', 'src'] : ['Projects', 'app', 'src'];
+      for (const f of levels) {
+        await page.dblclick(row('left', f.replace('\\', '\\\\')));
+        await page.waitForSelector(`${panel('left')} .crumb.last >> text=${f}`);
+      }
+      assert.equal(await page.textContent(`${panel('left')} .path-text`), want, way);
+      await page.click(row('left', 'main.c'));
+      await page.keyboard.press('F3');
+      await page.waitForSelector('.viewer textarea.editor');
+      assert.equal(await page.textContent('.viewer .viewer-path'), `${want}\\main.c`, way);
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('F7');
+      await page.waitForSelector(`.modal >> text=Create a folder in ${want}`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal', { state: 'detached' });
+    }
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -2,7 +2,8 @@
 // shown by their panel, work in flight is visible, and the panels follow changes made elsewhere.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, layFolder, openFolder, startRealServer, waitEditorText } from './helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
@@ -138,8 +139,11 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
       await page.keyboard.press('F5');
       await page.keyboard.press('Enter');
       await page.waitForSelector(`${panel('right')}.busy .panel-busy >> text=Copying 2 items…`);
+      // The Operations view says one thing: the copy runs.
       await page.click('button:has-text("Operations")');
       await page.waitForSelector('.local-ops .op >> text=/^Copy .*slow\\.bin/');
+      await page.waitForTimeout(1200); // the server's list is asked for again every second
+      assert.equal(await page.locator('.modal >> text=No operations are running.').count(), 0);
       await page.keyboard.press('Escape');
       // Still busy while the source holds back.
       await new Promise((r) => setTimeout(r, 500));
@@ -149,10 +153,103 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
       await page.waitForSelector(row('right', 'slow.bin'));
       await page.waitForSelector(row('right', 'after.txt'));
       assert.equal(readFileSync(join(dst, 'slow.bin'), 'utf8'), 'slow');
+      await page.click('button:has-text("Operations")');
+      await page.waitForSelector('.modal >> text=No operations are running.');
+      assert.equal(await page.locator('.local-ops').count(), 0);
+      await page.keyboard.press('Escape');
       await page.close();
     } finally {
       await ftp.stop();
     }
+  });
+
+  test('a failed new folder or rename ends the busy state with its failure, shown by the panel', async () => {
+    const d = lay('taken', { 'dir/': '', 'f.txt': 'f', 'g.txt': 'g' });
+    const { page } = await openApp();
+    await open(page, 'left', 'taken');
+    await cursorTo(page, 'left', 'f.txt');
+    await page.keyboard.press('F7');
+    await page.fill('.modal input.text', 'dir');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${panel('left')} .panel-notice >> text=Could not create the folder dir: File exists (os error 17)`);
+    await page.waitForSelector(`${panel('left')}.busy`, { state: 'detached' });
+    // A rename onto a folder of that name is refused by the disk.
+    await cursorTo(page, 'left', 'f.txt');
+    await page.keyboard.press('Shift+F6');
+    await page.fill('.modal input.text', 'dir');
+    await page.keyboard.press('Enter');
+    await answer(page, 'overwrite');
+    await page.waitForSelector(`${panel('left')} .panel-notice >> text=/^Could not rename f\\.txt: /`);
+    await page.waitForSelector(`${panel('left')}.busy`, { state: 'detached' });
+    assert.ok(existsSync(join(d, 'f.txt')));
+    await page.click('button:has-text("Operations")');
+    await page.waitForSelector('.modal >> text=No operations are running.');
+    await page.close();
+  });
+
+  test('inside an archive, F5 into it, F6, F7, F8 and rename say at once that it is read-only, without a dialog', async () => {
+    const d = lay('packed', { 'loose.txt': 'l' });
+    execFileSync('python3', ['-c', 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], "w"); z.writestr("in/x.txt", "x"); z.writestr("y.txt", "y"); z.close()',
+      join(d, 'pack.zip')]);
+    server.own(d);
+    const { page, errors } = await openApp();
+    await open(page, 'left', 'packed', 'pack.zip');
+    await open(page, 'right', 'packed');
+    const refused = async (side, key, what) => {
+      await page.keyboard.press(key);
+      await page.waitForSelector(`${panel(side)} .panel-notice >> text=${what}`);
+      assert.match(await page.textContent(`${panel(side)} .panel-notice:has-text("${what}")`), /packed\\pack\.zip: Archive filesystem is read-only$/);
+      assert.equal(await page.locator('.modal').count(), 0, `${key} opened a dialog`);
+    };
+    await cursorTo(page, 'left', 'y.txt');
+    await refused('left', 'F7', 'Cannot create a folder in');
+    await refused('left', 'F8', 'Cannot delete in');
+    await refused('left', 'Shift+F6', 'Cannot rename in');
+    await refused('left', 'F6', 'Cannot move out of');
+    await cursorTo(page, 'right', 'loose.txt');
+    await refused('right', 'F5', 'Cannot copy into');
+    await refused('right', 'F6', 'Cannot move into');
+    // Copying out of the archive is offered.
+    await cursorTo(page, 'left', 'y.txt');
+    await page.keyboard.press('F5');
+    await page.waitForSelector('.modal >> text=Copy "y.txt"');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('right', 'y.txt'));
+    assert.equal(readFileSync(join(d, 'y.txt'), 'utf8'), 'y');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('F5 and F6 name the marked folders up front and send only the files; folders alone are refused at once', async () => {
+    lay('fsrc', { 'dirA/': '', 'dirB/': '', 'f.txt': 'f', 'g.txt': 'g' });
+    const dst = lay('fdst', {});
+    const { page, errors } = await openApp();
+    await open(page, 'left', 'fsrc');
+    await open(page, 'right', 'fdst');
+    const mark = async (...names) => {
+      for (const n of names) {
+        await cursorTo(page, 'left', n);
+        await page.keyboard.press('Insert');
+        await page.waitForSelector(`${row('left', n)}.selected`);
+      }
+    };
+    await mark('dirA', 'f.txt');
+    await page.keyboard.press('F5');
+    await page.waitForSelector('.modal .ask-note >> text=Folders are not copied: dirA');
+    assert.deepEqual(await page.$$eval('.modal .ask-items li', (els) => els.map((e) => e.textContent)), ['f.txt']);
+    assert.equal(await page.textContent('.modal h2'), 'Copy "f.txt"');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('right', 'f.txt'));
+    assert.deepEqual(readdirSync(dst), ['f.txt']);
+    await mark('dirA', 'dirB');
+    for (const [key, text] of [['F5', 'Folders are not copied: dirA, dirB'], ['F6', 'Folders are not moved: dirA, dirB']]) {
+      await page.keyboard.press(key);
+      await page.waitForSelector(`${panel('left')} .panel-notice >> text=${text}`);
+      assert.equal(await page.locator('.modal').count(), 0, `${key} opened a dialog`);
+    }
+    assert.deepEqual(readdirSync(dst), ['f.txt']);
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 
   test('Ctrl+R and a terminal command list the panel again from the disk', async () => {

@@ -120,18 +120,64 @@ describe('the viewer', { skip: server.skip ?? false }, () => {
     await page.waitForSelector('.viewer .badge.saved >> text=Saved');
     assert.equal(readFileSync(join(dir, 'code.txt'), 'utf8'), 'new alpha\nbeta\ngamma\n');
 
-    // Unsaved changes: Esc asks; declined, the editor stays; accepted, it closes and the file keeps the last save.
+    // Unsaved changes: Esc asks, in the page's own dialog, Save (focused), Discard or Cancel. Cancel (or Esc)
+    // goes back to the editor; Discard closes and the file keeps the last save; Save saves, then closes.
+    const browserDialogs = [];
+    page.on('dialog', (d) => { browserDialogs.push(d.message()); d.dismiss(); });
+    const answer = () => page.evaluate(() => document.activeElement?.dataset?.answer ?? null);
     await page.keyboard.type('more ');
-    const asked = [];
-    page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    for (const cancel of ['Escape', 'Enter on Cancel']) {
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal.unsaved >> text=code.txt has changes that are not saved');
+      assert.equal(await answer(), 'save');
+      if (cancel === 'Escape') await page.keyboard.press('Escape');
+      else { await page.keyboard.press('ArrowLeft'); await page.keyboard.press('ArrowLeft'); await page.keyboard.press('Enter'); }
+      await page.waitForSelector('.modal.unsaved', { state: 'detached' });
+      await page.waitForFunction(() => !!document.activeElement?.closest('.viewer .cm-editor'));
+    }
+    await page.keyboard.type('typed ');
     await page.keyboard.press('Escape');
-    await page.waitForTimeout(200);
-    assert.deepEqual(asked, ['Discard unsaved changes to code.txt?']);
-    assert.ok(await page.$('.viewer .cm-content'));
-    page.once('dialog', (d) => d.accept());
-    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal.unsaved');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await answer(), 'discard');
+    await page.keyboard.press('Enter');
     await page.waitForSelector('.modal.viewer', { state: 'detached' });
     assert.equal(readFileSync(join(dir, 'code.txt'), 'utf8'), 'new alpha\nbeta\ngamma\n');
+
+    await page.keyboard.press('F4');
+    await waitEditorText(page, 'new alpha\nbeta\ngamma\n');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('kept');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal.unsaved');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.modal.viewer', { state: 'detached' });
+    assert.equal(readFileSync(join(dir, 'code.txt'), 'utf8'), 'new alpha\nbeta\ngamma\nkept');
+    assert.deepEqual(browserDialogs, []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  test("the editor's status line follows the text as it is typed", async () => {
+    layFolder(server, 'counting', { 'count.txt': 'alpha\nbeta\ngamma\n' });
+    const { page, errors } = await viewPage();
+    await openFolder(page, 'left', 'counting');
+    await page.click(row('left', 'count.txt'));
+    await page.keyboard.press('F4');
+    await waitEditorText(page, 'alpha\nbeta\ngamma\n');
+    const foot = () => page.textContent('.viewer .viewer-foot');
+    assert.equal(await foot(), '4 lines · 17 B · editing');
+    await page.keyboard.press('Control+End');
+    // Each step: what is typed, and the status line after it (é is two bytes, 漢 three).
+    const steps = [['delta', '4 lines · 22 B'], ['\n', '5 lines · 23 B'], ['é漢', '5 lines · 28 B'], ['\n\n', '7 lines · 30 B']];
+    for (const [typed, want] of steps) {
+      for (const ch of typed) await (ch === '\n' ? page.keyboard.press('Enter') : page.keyboard.type(ch));
+      await page.waitForFunction((w) => document.querySelector('.viewer .viewer-foot')?.textContent === `${w} · editing`, want);
+    }
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Backspace');
+    await page.waitForFunction(() => document.querySelector('.viewer .viewer-foot')?.textContent === '1 line · 0 B · editing');
+    await page.keyboard.press('Control+z');
+    await page.waitForFunction(() => document.querySelector('.viewer .viewer-foot')?.textContent === '7 lines · 30 B · editing');
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -235,7 +235,7 @@ TEST(FtpOps, RecursiveDeleteRemovesFilesBeforeFoldersAndReturnsHome) {
   EXPECT_TRUE(missing.error().starts_with("Invalid response: [550] 550 ")) << missing.error();
 }
 
-TEST(FtpOps, CachedOperationsRetryOnceOnAFreshConnection) {
+TEST(FtpOps, CachedOperationsReplaceADeadSessionAndTakeARefusalAsTheAnswer) {
   PyFtpServer server(PyFtpOptions{.idle = 1});
   const auto s = settings_of(server);
   auto slot = std::make_shared<SessionSlotState>();
@@ -246,10 +246,11 @@ TEST(FtpOps, CachedOperationsRetryOnceOnAFreshConnection) {
   auto listed = list_ftp_directory_cached(slot, s, "/");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->folders.size(), 1u);
-  // A refusal is retried once on a new connection, and the second refusal is what the caller sees.
+  // A refusal is the answer; the session goes with it.
   auto again = create_ftp_directory_cached(slot, s, "/made");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().starts_with("Invalid response: [550] ")) << again.error();
+  EXPECT_FALSE(slot->session);
   EXPECT_TRUE(rename_ftp_entry_cached(slot, s, "/made", "/renamed"));
   EXPECT_TRUE(fs::is_directory(server.root() / "renamed"));
   EXPECT_TRUE(delete_ftp_entries_cached(slot, s, {"/renamed"}));
@@ -425,6 +426,129 @@ TEST(FtpScripted, ReplyShapes) {
     else
       EXPECT_EQ(r ? std::string() : r.error(), c.want);
   }
+}
+
+TEST(FtpScripted, ACachedRenameWhoseLastReplyIsLostIsNotTriedAgain) {
+  // RNFR is answered, then the connection ends before RNTO's reply: the server may have renamed, so the
+  // rename must not run again (its RNFR would fail on a file already gone). This server takes one
+  // connection only: a second attempt would wait for a greeting until the reply limit.
+  ScriptedServer server([](std::uint16_t) { return logged_in({"350 Ready for RNTO.\r\n"}); });
+  const auto limits = time_limits();
+  set_time_limits({limits.connect, std::chrono::milliseconds(2000)});
+  auto slot = std::make_shared<SessionSlotState>();
+  auto r = rename_ftp_entry_cached(slot, {"127.0.0.1", server.port(), "u", "p"}, "/a", "/b");
+  set_time_limits(limits);
+  ASSERT_FALSE(r);
+  // The end of the connection (as the server's close reaches RNTO's send or its reply), not the wait
+  // of a second attempt for a greeting.
+  EXPECT_TRUE(r.error().starts_with("Connection error: ")) << r.error();
+  EXPECT_EQ(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_FALSE(slot->session);
+}
+
+// ------------------------------------------------------------------ bounds
+
+// Every reply the reader gives for `bytes` fed in pieces of `piece`, then the failure text if one came.
+std::pair<std::vector<FtpReply>, std::string> read_replies(const std::string& bytes, std::size_t piece) {
+  ReplyReader reader;
+  std::vector<FtpReply> got;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    reader.feed(std::string_view(bytes).substr(at, piece));
+    for (;;) {
+      auto next = reader.next();
+      if (!next) return {got, next.error()};
+      if (!*next) break;
+      got.push_back(std::move(**next));
+    }
+  }
+  return {got, ""};
+}
+
+TEST(FtpBounds, ReplyLinesAndRepliesHaveBounds) {
+  const std::string line_text = "Response too long: a line of more than 8192 bytes";
+  const std::string lines_text = "Response too long: more than 500 lines";
+  auto many = [](int n) {
+    std::string r;
+    for (int i = 0; i < n - 1; ++i) r += "220-banner line\r\n";
+    return r + "220 ready\r\n";
+  };
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::size_t replies;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"line at the bound", "220 " + std::string(8188, 'x') + "\r\n", 1, ""},
+      {"line past the bound", "220 " + std::string(8189, 'x') + "\r\n", 0, line_text},
+      {"endless line", "220 " + std::string(100000, 'x'), 0, line_text},
+      {"long line inside a reply", "220-a\r\n" + std::string(9000, 'y') + "\r\n220 b\r\n", 0, line_text},
+      {"500 lines", many(500), 1, ""},
+      {"501 lines", many(501), 0, lines_text},
+      {"reply after a reply", "220-a\r\n220 b\r\n331 more\r\n", 2, ""},
+  };
+  for (const auto& c : cases)
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.bytes.size()}) {
+      const auto [got, failure] = read_replies(c.bytes, piece);
+      EXPECT_EQ(got.size(), c.replies) << c.what << " / " << piece;
+      EXPECT_EQ(failure, c.failure) << c.what << " / " << piece;
+    }
+  const auto [got, failure] = read_replies(many(500), 4096);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 220);
+  EXPECT_TRUE(got[0].text.ends_with("\r\n220 ready")) << "the whole reply, trailing line end removed";
+}
+
+TEST(FtpBounds, ListingDataHasBounds) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> pieces;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"within both", {"a\nb\n", "c\n"}, ""},
+      {"bytes at the bound", {std::string(60, 'x'), std::string(40, 'y')}, ""},
+      {"bytes past the bound", {std::string(60, 'x'), std::string(41, 'y')}, "Listing too large: more than 100 bytes"},
+      {"lines at the bound", {"1\n2\n3\n4\n", "5\n"}, ""},
+      {"lines past the bound", {"1\n2\n3\n4\n", "5\n6\n"}, "Listing too large: more than 5 lines"},
+  };
+  for (const auto& c : cases) {
+    ListingReader reader(100, 5);
+    std::string failure, fed;
+    for (const auto& p : c.pieces) {
+      auto r = reader.feed(p);
+      if (!r) {
+        failure = r.error();
+        break;
+      }
+      fed += p;
+    }
+    EXPECT_EQ(failure, c.failure) << c.what;
+    EXPECT_EQ(reader.take(), fed) << c.what;
+  }
+  ListingReader real;
+  EXPECT_EQ(real.feed(std::string(1000001, '\n')).error(), "Listing too large: more than 1000000 lines");
+}
+
+TEST(FtpBounds, PastABoundTheConnectionIsDropped) {
+  // An endless greeting line fails the connect; a reply of too many lines fails its command, and the
+  // session is closed rather than reading the rest as later replies.
+  std::string endless = "220 " + std::string(20000, 'x');  // within the socket buffers: written whole
+  ScriptedServer greeting([&](std::uint16_t) { return std::vector<std::string>{endless}; });
+  auto g = FtpSession::connect("127.0.0.1", greeting.port(), "u", "p");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error(), "Response too long: a line of more than 8192 bytes");
+
+  std::string tall;
+  for (int i = 0; i < 600; ++i) tall += "250-more\r\n";
+  tall += "250 done\r\n257 \"/smuggled\"\r\n";
+  ScriptedServer server([&](std::uint16_t) { return logged_in({tall}); });
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");
+  ASSERT_TRUE(f) << f.error();
+  auto c = f->cwd("/x");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "Response too long: more than 500 lines");
+  EXPECT_FALSE(f->is_alive());
 }
 
 TEST(FtpScripted, QuotedWorkingFolderAndClosedControlConnection) {

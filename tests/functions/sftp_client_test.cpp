@@ -102,24 +102,73 @@ TEST_F(SftpClient, ChangedHostKeyIsRefusedAndNamesHostAndType) {
   EXPECT_TRUE(sftp::SftpSession::connect("127.0.0.1", server_->port(), password(), name));
 }
 
+TEST_F(SftpClient, OnceAHostHasAKeyOnlyThatKeyPassesWhateverItsType) {
+  // Servers with the keys given, each checked under one name that starts with the first server's key.
+  const auto ed = sshd_test::make_host_key("ed25519");
+  const auto ec = sshd_test::make_host_key("ecdsa");
+  const auto other_ed = sshd_test::make_host_key("ed25519");
+  struct Case {
+    std::string what;
+    std::vector<fs::path> first;
+    std::vector<fs::path> then;
+    std::string refused;  // the offered key type named in the refusal, "" when it connects
+  };
+  const Case cases[] = {
+      {"ecdsa offered, ed25519 known", {ed}, {ec}, "ecdsa-sha2-nistp256"},
+      {"ed25519 offered, ecdsa known", {ec}, {other_ed}, "ssh-ed25519"},
+      {"both offered, ed25519 known", {ed}, {ec, ed}, ""},
+      {"both offered, ecdsa known", {ec}, {ed, ec}, ""},
+      {"another ed25519 beside the known ecdsa", {ec}, {other_ed, ec}, ""},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const sftp::HostKeyName name{"kinds" + std::to_string(round++) + ".example", 2222};
+    {
+      sshd_test::SshdServer first("", c.first);
+      ASSERT_TRUE(sftp::SftpSession::connect("127.0.0.1", first.port(), password(), name)) << c.what;
+    }
+    const auto recorded = sshd_test::read_text(sftp::known_hosts_path());
+    sshd_test::SshdServer then("", c.then);
+    auto s = sftp::SftpSession::connect("127.0.0.1", then.port(), password(), name);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(s) << c.what << ": " << s.error();
+    } else {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_NE(s.error().find("SSH Host Key: the " + c.refused + " host key of [" + name.host +
+                               "]:2222 does not match"), std::string::npos)
+          << c.what << ": " << s.error();
+    }
+    EXPECT_EQ(sshd_test::read_text(sftp::known_hosts_path()), recorded) << c.what << ": nothing is added";
+    EXPECT_TRUE(sftp::host_key_recorded(name)) << c.what;
+  }
+  EXPECT_FALSE(sftp::host_key_recorded({"never.example", 2222}));
+}
+
 TEST_F(SftpClient, ListingClassifiesEntriesAndKeepsServerOrder) {
   seed("f.txt", "12345");
   fs::create_directories(dir_ / "sub");
   fs::create_symlink(dir_ / "sub", dir_ / "link");
+  fs::create_symlink(dir_ / "f.txt", dir_ / "file link");
+  fs::create_symlink("nowhere", dir_ / "dangling");
   seed(std::string("bad\xff.txt"), "x");
   sshd_test::hand_over(dir_);
   auto s = connect(password());
   auto l = s.list_dir(dir_.string());
   ASSERT_TRUE(l) << l.error();
-  ASSERT_EQ(l->dirs.size(), 1u);
-  EXPECT_EQ(l->dirs[0].name, "sub");
-  EXPECT_EQ(l->dirs[0].permissions & 0170000, 040000u);
+  std::map<std::string, sftp::DirRow> dirs;
+  for (auto& d : l->dirs) dirs[d.name] = d;
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs["sub"].permissions & 0170000, 040000u);
   std::map<std::string, sftp::FileRow> files;
   for (auto& f : l->files) files[f.name] = f;
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files["f.txt"].size, 5u);
   EXPECT_EQ(files["f.txt"].modified.size(), 19u);
-  EXPECT_TRUE(files.count("link")) << "a link to a folder is a file row";
+  // Links list as what they point to; one that points nowhere stays a file.
+  EXPECT_EQ(dirs["link"].permissions & 0170000, 040000u);
+  EXPECT_EQ(files["file link"].size, 5u);
+  EXPECT_EQ(*files["file link"].permissions & 0170000, 0100000u);
+  EXPECT_EQ(*files["dangling"].permissions & 0170000, 0120000u);
   EXPECT_TRUE(files.count("bad\xEF\xBF\xBD.txt"));
 
   auto missing = s.list_dir(at("nope"));
@@ -128,13 +177,17 @@ TEST_F(SftpClient, ListingClassifiesEntriesAndKeepsServerOrder) {
   EXPECT_EQ(s.list_dir(std::string("a\0b", 3)).error(), "SFTP ReadDir: [Session(-34)] path provided contains a 0 byte");
 }
 
-TEST_F(SftpClient, BackslashPathsAndSessionOperations) {
+TEST_F(SftpClient, BackslashesAreNamesAndSessionOperations) {
+  seed("a/b", "in the folder");
   sshd_test::hand_over(dir_);
   auto s = connect(key());
-  std::string win = at("made");
-  for (auto& c : win)
-    if (c == '/') c = '\\';
-  ASSERT_TRUE(s.create_dir(win));
+  // "\" is part of a name on the server, never a separator.
+  ASSERT_TRUE(s.create_dir(at("a\\b dir")));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a\\b dir"));
+  ASSERT_TRUE(s.write_file(at("a\\b"), "beside the folder"));
+  EXPECT_EQ(sshd_test::read_text(dir_ / "a/b"), "in the folder");
+  EXPECT_EQ(sshd_test::read_text(dir_ / "a\\b"), "beside the folder");
+  ASSERT_TRUE(s.create_dir(at("made")));
   EXPECT_TRUE(fs::is_directory(dir_ / "made"));
   auto again = s.create_dir(at("made"));
   ASSERT_FALSE(again);
@@ -167,7 +220,7 @@ TEST_F(SftpClient, RecursiveDeleteRemovesLinksNotTargets) {
   EXPECT_EQ(s.delete_entry(at("missing")).error(), "[SFTP(2)] no such file");
 }
 
-TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
+TEST_F(SftpClient, CachedOperationsReuseTheSessionAndTakeARefusalAsTheAnswer) {
   seed("a/x", "1");
   seed("b/sub/y", "2");
   sshd_test::hand_over(dir_);
@@ -178,20 +231,25 @@ TEST_F(SftpClient, CachedOperationsReuseProbeAndRetryOnce) {
   ASSERT_TRUE(sftp::create_sftp_directory_cached(slot, via(password()), at("new")));
   EXPECT_EQ(&*slot->session, first) << "the session is reused";
 
-  // A failing rename is tried twice and reports the second failure; the slot then holds a fresh session.
+  // The server's refusal is the answer: nothing is tried again, and the session is dropped.
   auto r = sftp::rename_sftp_entry_cached(slot, via(password()), at("nope"), at("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "[SFTP(2)] no such file");
-  EXPECT_TRUE(slot->session);
+  EXPECT_FALSE(slot->session);
 
-  // a then b where b cannot go: the second pass starts at a again, which is gone by then.
+  // a, b, c where b cannot go: a is gone, b's own failure is the answer and names b, c is not tried.
+  seed("c", "3");
+  sshd_test::hand_over(dir_);
   fs::permissions(dir_ / "b/sub", fs::perms::owner_read | fs::perms::owner_exec);
-  auto d = sftp::delete_sftp_entries_cached(slot, via(password()), {at("a"), at("b")});
+  std::string failed;
+  auto d = sftp::delete_sftp_entries_cached(slot, via(password()), {at("a"), at("b"), at("c")}, &failed);
   fs::permissions(dir_ / "b/sub", fs::perms::owner_all);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "[SFTP(2)] no such file");
+  EXPECT_NE(d.error(), "[SFTP(2)] no such file");
+  EXPECT_EQ(failed, at("b"));
   EXPECT_FALSE(fs::exists(dir_ / "a"));
   EXPECT_TRUE(fs::exists(dir_ / "b/sub/y"));
+  EXPECT_TRUE(fs::exists(dir_ / "c"));
 
   // Wrong password: the connect text at once, no second attempt, slot empty.
   auto fresh = std::make_shared<sftp::SessionSlot>();
@@ -220,15 +278,17 @@ TEST_F(SftpClient, CachedOperationsAskForEveryConnectionAnew) {
   const Step steps[] = {
       {"first use connects", [&] { return sftp::create_sftp_directory_cached(slot, counting, at("d")); }, true, 1},
       {"reuse asks nothing", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("d")); }, true, 0},
-      {"a failure reconnects once", [&] { return sftp::rename_sftp_entry_cached(slot, counting, at("no"), at("x")); },
+      {"a refusal asks nothing more", [&] { return sftp::rename_sftp_entry_cached(slot, counting, at("no"), at("x")); },
+       false, 0},
+      {"the session went with the refusal", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("no")); },
        false, 1},
-      {"the retry's own failure", [&] { return sftp::delete_sftp_entry_cached(slot, counting, at("no")); }, false, 1},
-      {"dropped session, failing twice",
+      {"a closed connection is found by the probe",
        [&] {
-         slot->session.reset();
-         return sftp::delete_sftp_entry_cached(slot, counting, at("no"));
+         EXPECT_TRUE(sftp::create_sftp_directory_cached(slot, counting, at("e")));
+         ::shutdown(slot->session->socket(), SHUT_RDWR);
+         return sftp::delete_sftp_entry_cached(slot, counting, at("e"));
        },
-       false, 2},
+       true, 2},
       {"write reuses", [&] { return sftp::write_sftp_file_cached(slot, counting, at("w.bin"), std::string(20000, 'w')); },
        true, 0},
   };

@@ -90,6 +90,16 @@ TEST(WebDavClient, StatusFailuresCarryTheReasonPhrase) {
   EXPECT_FALSE(rec->ended || rec->failure);
 }
 
+TEST(WebDavClient, AListingThatDeclaresMoreThanTheBoundIsRefusedAtOnce) {
+  // The stub sends a few bytes and then closes: only the declared length tells this apart from a cut body.
+  HttpStub stub([](const StubRequest&) -> StubReply {
+    return {"HTTP/1.1 207 Multi-Status\r\nContent-Length: 300000000\r\n\r\n<multistatus>"};
+  });
+  auto listed = run_sync(dav::list_webdav_directory(at(stub.url()), "/x"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "Failed to read XML body: the reply is larger than 256 MiB");
+}
+
 TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   HttpStub stub([](const StubRequest&) -> StubReply { return {http_reply(201, "Created", "")}; });
   const auto base = stub.url() + "/dav/";

@@ -26,7 +26,10 @@ TEST(WebDavUrl, EncodesEachSegmentSoTheNameStaysOneResource) {
       {"http://h", "/50%.txt", "http://h/50%25.txt"},
       {"http://h", "/x?y", "http://h/x%3Fy"},
       {"http://h", "/My Files/Grüße.txt", "http://h/My%20Files/Gr%C3%BC%C3%9Fe.txt"},
-      {"http://h", "/a\\b", "http://h/a/b"},
+      // "\" is part of a name: encoded, never a separator.
+      {"http://h", "/a\\b", "http://h/a%5Cb"},
+      {"http://h", "/..\\x", "http://h/..%5Cx"},
+      {"http://h", "/...", "http://h/..."},
       {"http://h", "/keep!$&'()*+,;=:@-._~", "http://h/keep!$&'()*+,;=:@-._~"},
       {"http://h", "/q\"<>`{}", "http://h/q%22%3C%3E%60%7B%7D"},
   };
@@ -49,6 +52,10 @@ TEST(WebDavUrl, RefusesWhatIsNoHttpUrlAndLineBreaksInNames) {
       {"http://u:pw@/x", "/a", "builder error for url (http:///x): empty host"},
       {"http://h", "/a\r\nX-Evil: 1", "builder error for url (http://h): the path holds a line break or NUL"},
       {"http://h", std::string("/a\0b", 4), "builder error for url (http://h): the path holds a line break or NUL"},
+      // A "." or ".." segment would be resolved to another resource than the one named.
+      {"http://h/dav", "/docs/..", "Invalid name: \".\" and \"..\" cannot name an entry"},
+      {"http://h/dav", "/docs/./a", "Invalid name: \".\" and \"..\" cannot name an entry"},
+      {"http://h/dav", "..", "Invalid name: \".\" and \"..\" cannot name an entry"},
   };
   for (const auto& c : cases) {
     auto url = dav::webdav_url(c.base, c.path);
@@ -149,6 +156,35 @@ TEST(WebDavTexts, BodyDecoding) {
   for (const auto& c : cases) EXPECT_EQ(dav::decode_body(c.body, c.type), c.out) << c.type;
 }
 
+TEST(WebDavTexts, BoundedBodyDecoding) {
+  // The bound holds for the decoded text, which can be longer (UTF-16, Latin-1, U+FFFD) than the body.
+  struct Case {
+    std::string body;
+    const char* type;
+    std::size_t text_size;
+  } cases[] = {
+      {"plain", "text/xml", 5},
+      {"\xEF\xBB\xBFplain", "text/xml", 5},
+      {std::string("\xFF\xFE" "a\0\xFC\0", 6), "text/xml", 3},
+      {std::string("\0a\0\xFC", 4), "text/xml; charset=utf-16be", 3},
+      {"caf\xE9\xE9", "text/xml; charset=iso-8859-1", 7},
+      {"caf\xE9", "text/xml; charset=us-ascii", 6},
+      {"\xFF\xFF", "text/xml", 6},
+  };
+  for (const auto& c : cases) {
+    const auto whole = dav::decode_body(c.body, c.type);
+    ASSERT_EQ(whole.size(), c.text_size) << c.type;
+    EXPECT_EQ(dav::decode_body_within(c.body, c.type, c.text_size), whole) << c.type;
+    EXPECT_EQ(dav::decode_body_within(c.body, c.type, c.text_size - 1), std::nullopt) << c.type;
+  }
+  // A body that is UTF-8 already becomes the text itself, not a copy of it.
+  std::string big(1 << 20, 'x');
+  const char* bytes = big.data();
+  const auto text = dav::decode_body_within(std::move(big), "text/xml", 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->data(), bytes);
+}
+
 class LocalZone : public ::testing::Test {
  protected:
   void use(const char* tz) {
@@ -221,6 +257,24 @@ TEST(WebDavListing, NamesOrderAndSelf) {
   for (const auto& f : l.files) files.push_back(f.name);
   EXPECT_EQ(folders, (std::vector<std::string>{"My Files", "d2"}));
   EXPECT_EQ(files, (std::vector<std::string>{"f1", "f2", "Tom & Jerry.txt", "a#b?c%.txt", "f1"}));
+}
+
+TEST(WebDavListing, OnlyTheFoldersOwnChildren) {
+  const std::string p = "D:";
+  const std::pair<const char*, bool> hrefs[] = {
+      {"/dav/docs/", false},       {"/dav/docs/.", false},          {"/dav/docs/..", false},
+      {"/dav/docs/%2e%2E", false}, {"/dav/docs/./x", false},        {"/dav/", false},
+      {"/", false},                {"/other/x.txt", false},         {"/dav/docs/sub/deep.txt", false},
+      {"/dav/docs/sl%2Fash", false}, {"/dav/docsx/y", false},       {"http://h/dav/docs/full.txt", true},
+      {"/dav/docs/..%5Cup.txt", true}, {"/dav/docs/a\\b", true},    {"rel.txt", true},
+      {"/dav/docs/kid/", true},
+  };
+  std::string body;
+  for (const auto& [href, kept] : hrefs) body += response(p, href, false, "1");
+  const auto l = dav::scan_listing(multistatus(p, body), "http://h/dav/docs");
+  std::vector<std::string> names;
+  for (const auto& f : l.files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"full.txt", "..\\up.txt", "a\\b", "rel.txt", "kid"}));
 }
 
 TEST(WebDavListing, LengthsAndDates) {

@@ -1,6 +1,7 @@
 // fuzz-sources: src/functions/webdav/fs_webdav_text.cpp src/common/text.cpp src/platform/time.cpp
 // PROPFIND replies and names from a WebDAV server: every reply gives a listing, never a crash; names are
-// never empty and never hold "/"; request URLs never carry a line break.
+// never empty and never hold "/"; the bounded decoder keeps its bound; request URLs never carry a line
+// break.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto text = dav::decode_body(body, types[selector % 6]);
   if (!common::text::is_valid_utf8(text)) std::abort();
+  // The bounded decoder gives the same text, or nothing exactly when the text is longer than its bound.
+  const std::size_t limit = (selector >> 3) * body.size() / 16;
+  const auto bounded = dav::decode_body_within(std::string(body), types[selector % 6], limit);
+  if (bounded ? *bounded != text : text.size() <= limit) std::abort();
   const auto listing = dav::scan_listing(text, selector & 0x80 ? "http://h/dav/docs" : "https://h:1/");
   for (const auto& f : listing.folders)
     if (f.name.empty() || f.name.find('/') != std::string::npos) std::abort();

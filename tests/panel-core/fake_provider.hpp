@@ -57,6 +57,7 @@ class FakeProvider : public rpc::FileSystemRpc {
   // A listing of a path with a gate waits until the gate opens; the result is read after the wait.
   std::map<std::string, std::shared_ptr<Gate>> gates;
   std::vector<std::string> listed;
+  int left = 0;  // times it was told it left the panel
 
   std::shared_ptr<Gate> gate(const std::string& path) {
     auto& g = gates[path];
@@ -82,6 +83,7 @@ class FakeProvider : public rpc::FileSystemRpc {
   void request_file_download(std::string) override {}
   void trigger_file_upload(std::string, std::string, std::string) override {}
   std::optional<std::string> display_name() const override { return display_; }
+  void left_panel() override { ++left; }
   std::string get_icon(const std::string&) const override { return "icons/fake.svg"; }
 
  private:

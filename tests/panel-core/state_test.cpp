@@ -166,6 +166,32 @@ TEST(RouterState, SnapshotsBringBackProvidersAndListings) {
   EXPECT_TRUE(arc_alive.expired());
 }
 
+TEST(RouterState, ProvidersNoLevelHoldsAnyMoreAreToldTheyLeftThePanel) {
+  auto local = std::make_shared<FakeProvider>();
+  auto remote = std::make_shared<FakeProvider>();
+  auto arc = std::make_shared<FakeProvider>();
+  auto st = RouterState::create(local, local, "/");
+  st->set_active_provider(remote, "/");
+  EXPECT_EQ(local->left, 1);
+  // An archive on the remote keeps the remote's levels below it.
+  auto in_archive = chain_of(remote, {"d"});
+  in_archive.push(PathLevel("a.zip", "/", arc));
+  st->set_nav_path(in_archive);
+  st->set_nav_path(chain_of(remote, {"e"}));
+  EXPECT_EQ(remote->left, 0);
+  EXPECT_EQ(arc->left, 1);
+  // A local folder, as a history step or an opened folder gives it: the remote is left once.
+  st->set_nav_path(in_archive);
+  st->set_nav_path(chain_of(local, {"x"}));
+  EXPECT_EQ(remote->left, 1);
+  EXPECT_EQ(arc->left, 2);
+  st->set_nav_path(chain_of(local, {"y"}));
+  st->set_root_level(local);
+  EXPECT_EQ(local->left, 1);
+  st->set_root_level(remote);
+  EXPECT_EQ(local->left, 2);
+}
+
 TEST(RouterState, RootLevelResetsTouchOnlyChainAndStack) {
   auto base = std::make_shared<FakeProvider>("host");
   auto remote = std::make_shared<FakeProvider>("server");

@@ -1,9 +1,10 @@
 // Starts tests/support/ftp_server.py (pyftpdlib) on a free loopback port over a folder of its own, for
 // the API, browser and benchmark scripts. stop() kills it and removes the folder it made.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { freePort, waitListening } from '../api/harness.mjs';
 
 const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 
@@ -45,4 +46,67 @@ export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, s
       if (own) rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// vsftpd over a folder of its own, logged in as a local user made for it (needs root: skip otherwise).
+// Files the test writes as root are handed to that user with own().
+export const canRunVsftpd = () => process.getuid?.() === 0 && existsSync('/usr/sbin/vsftpd');
+export async function startVsftpd() {
+  const dir = mkdtempSync(join(tmpdir(), 'varnolt-vsftpd-'));
+  const root = join(dir, 'home');
+  mkdirSync(root);
+  mkdirSync(join(dir, 'empty'));
+  chmodSync(dir, 0o755);
+  const user = `vrnapi${process.pid % 100000}`;
+  const pass = 'Vs-api-7';
+  // Test processes contend for the lock on /etc/passwd: try again for a while.
+  const retry = (cmd, args, input) => {
+    for (let i = 0; ; i++) {
+      try {
+        return execFileSync(cmd, args, { input, stdio: ['pipe', 'ignore', 'ignore'] });
+      } catch (e) {
+        if (i >= 50) throw e;
+        execFileSync('sleep', ['0.1']);
+      }
+    }
+  };
+  try {
+    execFileSync('id', [user], { stdio: 'ignore' });
+  } catch {
+    retry('useradd', ['-M', '-d', root, '-s', '/bin/bash', user]);
+  }
+  retry('chpasswd', [], `${user}:${pass}\n`);
+  const own = () => execFileSync('chown', ['-R', '-h', user, root]);
+  own();
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    // Passive ports below the system's range for outgoing connections, which the tests' many
+    // connections would otherwise take from under it.
+    const pasv = 20000 + ((process.pid * 7 + port) % 12000);
+    const conf = join(dir, 'vsftpd.conf');
+    writeFileSync(conf, [
+      'listen=YES', 'listen_ipv6=NO', 'listen_address=127.0.0.1', `listen_port=${port}`, 'background=NO',
+      'anonymous_enable=NO', 'local_enable=YES', 'write_enable=YES', 'local_umask=022', 'pam_service_name=vsftpd',
+      `secure_chroot_dir=${join(dir, 'empty')}`, `local_root=${root}`, 'chroot_local_user=YES', 'allow_writeable_chroot=YES',
+      'pasv_enable=YES', `pasv_min_port=${pasv}`, `pasv_max_port=${pasv + 200}`, 'seccomp_sandbox=NO', 'userlist_enable=NO',
+      'check_shell=NO', 'xferlog_enable=NO', 'use_localtime=NO', 'max_clients=200', 'max_per_ip=200', '',
+    ].join('\n'));
+    const child = spawn('/usr/sbin/vsftpd', [conf], { stdio: 'ignore', detached: true });
+    if (await waitListening(child, port, 5000)) {
+      return {
+        port, root, user, pass, own,
+        async stop() {
+          if (child.exitCode === null) {
+            // vsftpd forks a process per session into its own group: end the group, then the listener.
+            try { process.kill(-child.pid, 'SIGKILL'); } catch {}
+            await new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once('exit', ok)));
+          }
+          try { retry('userdel', [user]); } catch {}
+          rmSync(dir, { recursive: true, force: true });
+        },
+      };
+    }
+    if (child.exitCode === null) child.kill('SIGKILL');
+  }
+  throw new Error('vsftpd did not start');
 }

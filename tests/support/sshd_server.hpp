@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/free_port.hpp"
 
@@ -130,22 +131,37 @@ inline void hand_over(const fs::path& p) {
   sh("chown -R " + std::to_string(u.uid) + ":" + std::to_string(u.gid) + " '" + p.string() + "'");
 }
 
+// A new host key of `type` ("ed25519", "ecdsa", ...), for servers that should share it.
+inline fs::path make_host_key(const std::string& type) {
+  static int counter = 0;
+  const auto key = TestUser::get().dir / ("host_" + type + "_" + std::to_string(counter++));
+  sh("ssh-keygen -q -t " + type + " -N '' -f '" + key.string() + "'");
+  return key;
+}
+
 class SshdServer {
  public:
-  // `extra` is appended to the config (e.g. "AllowTcpForwarding yes").
-  explicit SshdServer(const std::string& extra = "") {
+  // `extra` is appended to the config (e.g. "AllowTcpForwarding yes"); `host_keys` replace the new ed25519
+  // key each server gets otherwise, in the order given.
+  explicit SshdServer(const std::string& extra = "", std::vector<fs::path> host_keys = {}) {
     auto& u = TestUser::get();
     static int counter = 0;
     dir_ = u.dir / ("sshd" + std::to_string(counter++));
     fs::create_directories(dir_);
     fs::create_directories("/run/sshd");
-    host_key_ = dir_ / "host_ed25519";
-    sh("ssh-keygen -q -t ed25519 -N '' -f '" + host_key_.string() + "'");
+    if (host_keys.empty()) {
+      host_key_ = dir_ / "host_ed25519";
+      sh("ssh-keygen -q -t ed25519 -N '' -f '" + host_key_.string() + "'");
+      host_keys.push_back(host_key_);
+    }
+    host_key_ = host_keys.front();
+    std::string key_lines;
+    for (const auto& k : host_keys) key_lines += "HostKey " + k.string() + "\n";
     log_ = dir_ / "sshd.log";
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = free_port();
       std::ofstream(dir_ / "sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
-                                          << "HostKey " << host_key_.string() << "\nPidFile none\n"
+                                          << key_lines << "PidFile none\n"
                                           << "AuthorizedKeysFile " << u.authorized.string() << "\n"
                                           << "StrictModes no\nUsePAM no\nPasswordAuthentication yes\n"
                                           << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"

@@ -33,21 +33,26 @@ std::shared_ptr<LocalFtpRpc> provider_for(const ftp_test::PyFtpServer& s, std::s
 void put(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 TEST(FtpProvider, DateTexts) {
-  const int year = platform::unix_to_local(std::time(nullptr)).year;
+  const auto at = [](int y, int mo, int d, int h, int mi) { return platform::local_to_unix_exact({y, mo, d, h, mi, 0}); };
+  const auto now = at(2027, 1, 10, 12, 0);
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"2024-02-03 04:05:06", platform::local_to_unix_exact({2024, 2, 3, 4, 5, 6})},
-      {"2024-02-03 04:05", platform::local_to_unix_exact({2024, 2, 3, 4, 5, 0})},
-      {"Jan 5 12:34", platform::local_to_unix_exact({year, 1, 5, 12, 34, 0})},
-      {"Mar 10 2023", platform::local_to_unix_exact({2023, 3, 10, 0, 0, 0})},
+      {"2024-02-03 04:05", at(2024, 2, 3, 4, 5)},
+      {"Jan 5 12:34", at(2027, 1, 5, 12, 34)},
+      // A date without a year is never more than a day ahead: it belongs to the year before.
+      {"Nov 20 08:30", at(2026, 11, 20, 8, 30)},
+      {"Jan 11 11:00", at(2027, 1, 11, 11, 0)},
+      {"Jan 11 12:01", at(2026, 1, 11, 12, 1)},
+      {"Mar 10 2023", at(2023, 3, 10, 0, 0)},
       {"01-05-23 12:34PM", 0},
       {"", 0},
       {"Feb 30 2023", 0},
+      // A leap day: in the year before when that one has it, else no date.
+      {"Feb 29 12:00", 0},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_date_str(text), want) << text;
-  // A leap day in a year that has none gives 0; in a leap year it is a day like any other.
-  if ((year % 4 != 0) || (year % 100 == 0 && year % 400 != 0)) {
-    EXPECT_EQ(parse_date_str("Feb 29 12:00"), 0);
-  }
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_date_str(text, now), want) << text;
+  EXPECT_EQ(parse_date_str("Feb 29 12:00", at(2025, 3, 1, 0, 0)), at(2024, 2, 29, 12, 0));
+  EXPECT_EQ(parse_date_str("2024-02-03 04:05"), at(2024, 2, 3, 4, 5));
 }
 
 TEST(FtpProvider, NamesPathsAndIcons) {

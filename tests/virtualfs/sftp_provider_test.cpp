@@ -1,7 +1,11 @@
 // The SFTP provider: the terminal's ssh command, listing times, and the jump-host tunnel against real
 // sshd instances (a jump host and a target) on loopback.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -93,6 +97,37 @@ TEST(SftpSshCommand, KeyTunnelAndProxyForms) {
                                       "UserKnownHostsFile=\"/h/.ssh/known_hosts\"", "-l", "ann", "-t", "--",
                                       "127.0.0.1", "cd '/srv' && exec \"$SHELL\" -l"};
   EXPECT_EQ(v, want);
+}
+
+TEST(SftpSshCommand, AKnownHostGetsStrictChecking) {
+  // OpenSSH's accept-new would record a key of another type beside the known one.
+  struct Case {
+    bool server_known;
+    bool jump_known;
+    bool tunnel_up;
+  };
+  for (const auto& c : {Case{false, false, false}, Case{true, false, false}, Case{false, true, false},
+                        Case{true, true, false}, Case{true, true, true}}) {
+    auto in = base();
+    in.use_tunnel = true;
+    in.jump = {"jump.example", 2022, "bob", "key", std::nullopt, "/k", std::nullopt};
+    in.server_known = c.server_known;
+    in.jump_known = c.jump_known;
+    if (c.tunnel_up) in.tunnel_port = 40001;
+    const auto v = cmd(in, "/");
+    const std::string server = std::string("StrictHostKeyChecking=") + (c.server_known ? "yes" : "accept-new");
+    const auto at = std::find(v.begin(), v.end(), server);
+    EXPECT_NE(at, v.end()) << c.server_known << c.jump_known;
+    const auto proxy = std::find_if(v.begin(), v.end(), [](const auto& a) { return a.starts_with("ProxyCommand="); });
+    if (c.tunnel_up) {
+      EXPECT_EQ(proxy, v.end());
+      continue;
+    }
+    ASSERT_NE(proxy, v.end());
+    EXPECT_NE(proxy->find(std::string("-o StrictHostKeyChecking=") + (c.jump_known ? "yes" : "accept-new") + " "),
+              std::string::npos)
+        << *proxy;
+  }
 }
 
 TEST(SftpSshCommand, NamesStartingWithADashAreRefused) {
@@ -276,6 +311,135 @@ TEST_F(SftpTunnel, ReadsLeaveNoDescriptorsOrThreadsBehind) {
   for (int i = 0; i < 750 && sftp_rpc::live_tunnel_threads() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(sftp_rpc::live_tunnel_threads(), 0) << "a dropped provider ends its tunnels";
+}
+
+// Whether a TCP connect to 127.0.0.1:`port` is accepted (and the socket, for a caller that keeps it).
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST_F(SftpTunnel, EachPortTakesTheOneConnectionItWasHandedOutFor) {
+  auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(settings());
+  ASSERT_TRUE(run_sync(p->list_dir(dir_.string())));
+  const auto first = live_port(*p);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(connect_loopback(*first), -1) << "the first port served the cached session and closed";
+
+  std::optional<std::uint16_t> port;
+  {
+    std::lock_guard lock(p->tunnel_slot()->mutex);
+    port = p->tunnel_slot()->tunnel->hand_out_port();
+  }
+  ASSERT_TRUE(port);
+  const int mine = connect_loopback(*port);
+  ASSERT_GE(mine, 0);
+  int stray = 0;
+  for (int i = 0; i < 100 && stray >= 0; ++i) {
+    stray = connect_loopback(*port);
+    if (stray >= 0) ::close(stray);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stray, -1) << "a second connect to a handed-out port is refused";
+  // The one connection goes through: the target's banner arrives.
+  char banner[4] = {};
+  EXPECT_EQ(::recv(mine, banner, sizeof banner, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(banner, 4), "SSH-");
+  ::close(mine);
+}
+
+TEST_F(SftpTunnel, LeavingThePanelEndsEachTunnelWithItsLastConnection) {
+  for (int i = 0; i < 300 && sftp_rpc::live_tunnel_threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int before = open_descriptors();
+  auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(settings());
+  ASSERT_TRUE(run_sync(p->list_dir(dir_.string())));
+  // The terminal's ssh holds a connection of its own through the live tunnel.
+  const auto command = p->get_ssh_connection_command("/");
+  ASSERT_TRUE(command);
+  ASSERT_NE(std::find(command->begin(), command->end(), "127.0.0.1"), command->end()) << "through the tunnel";
+  const auto port_arg = std::find(command->begin(), command->end(), "-p");
+  ASSERT_NE(port_arg, command->end());
+  const int terminal = connect_loopback(static_cast<std::uint16_t>(std::stoi(*(port_arg + 1))));
+  ASSERT_GE(terminal, 0);
+  // A read retires that tunnel, which still serves the cached session and the terminal; a connection
+  // made after it builds a second one.
+  ASSERT_TRUE(run_sync(p->read_file((dir_ / "f.txt").string(), nullptr)));
+  for (int i = 0; i < 250 && live_port(*p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(live_port(*p)) << "the read's connection ended and took its tunnel out of the slot";
+  auto held = p->connector()();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(sftp_rpc::live_tunnel_threads(), 2);
+
+  p->left_panel();
+  EXPECT_FALSE(live_port(*p)) << "no new caller";
+  // The cached session goes; the terminal's and the held connection still work.
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard lock(p->session_slot()->mutex);
+      if (!p->session_slot()->session) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    std::lock_guard lock(p->session_slot()->mutex);
+    EXPECT_FALSE(p->session_slot()->session);
+  }
+  EXPECT_TRUE(held->is_alive());
+  char banner[4] = {};
+  EXPECT_EQ(::recv(terminal, banner, sizeof banner, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(banner, 4), "SSH-");
+  EXPECT_EQ(sftp_rpc::live_tunnel_threads(), 2);
+  held = common::err(std::string("dropped"));
+  ::close(terminal);
+  for (int i = 0; i < 250 && sftp_rpc::live_tunnel_threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sftp_rpc::live_tunnel_threads(), 0) << "each tunnel ended with its last connection";
+  int after = 0;
+  for (int i = 0; i < 250; ++i) {
+    after = open_descriptors();
+    if (after <= before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(after, before) << "the provider still lives; its tunnels and cached session are gone";
+
+  // Back in the panel, the provider builds anew.
+  auto again = run_sync(p->list_dir(dir_.string()));
+  ASSERT_TRUE(again) << again.error().display();
+}
+
+TEST_F(SftpTunnel, KeysOfAnotherTypeAreRefusedForTheJumpHostAndTheServerBehindIt) {
+  // Fresh servers whose hosts have an ECDSA key recorded; each offers ed25519 only.
+  sshd_test::SshdServer target;
+  sshd_test::SshdServer jump("AllowTcpForwarding yes");
+  const auto recorded = sshd_test::make_host_key("ecdsa");
+  const auto record = [&](std::uint16_t port) {
+    std::ofstream(zandrel_functions::fs_sftp::known_hosts_path(), std::ios::app)
+        << "[127.0.0.1]:" << port << " " << sshd_test::read_text(recorded.string() + ".pub");
+  };
+  auto s = settings();
+  s.port = target.port();
+  s.tunnel_port = jump.port();
+  record(jump.port());
+  auto l = run_sync(sftp_rpc::LocalSftpRpc(s).list_dir("/"));
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().display().starts_with("Tunnel SSH Host Key: the ssh-ed25519 host key of [127.0.0.1]:" +
+                                              std::to_string(jump.port()) + " does not match"))
+      << l.error().display();
+
+  s.tunnel_port = jump_->port();
+  record(target.port());
+  l = run_sync(sftp_rpc::LocalSftpRpc(s).list_dir("/"));
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().display().starts_with("SSH Host Key: the ssh-ed25519 host key of [127.0.0.1]:" +
+                                              std::to_string(target.port()) + " does not match"))
+      << l.error().display();
 }
 
 TEST_F(SftpTunnel, ClientIsDroppedWhenTheJumpHostRefusesTheChannel) {

@@ -7,9 +7,11 @@ import { Panel, type Geometry } from './panel';
 import { Ask, type AskSpec, Connections, Operations, Viewer, type ViewerSpec } from './dialogs';
 import { Icon } from './icons';
 import { displayPath, folderPath, insideArchive, isArchiveName, leftChild, joinPath, keyToAction, moveCursor, rangeIndices, type Action } from './keys';
-import { baseName, failureEffect, failureText, resolveClashes, settledBy, type OpKind, type OverwriteAnswer, type PendingOp } from './operations';
+import { baseName, failureEffect, failureText, folderOf, newFolderPath, resolveClashes, settledBy, type OverwriteAnswer, type PendingOp } from './operations';
+import { changeRefusal, foldersNote, planTransfer } from './refusals';
+import { nameProblem } from './input-checks';
 import { LocalOps, OverwriteDialog, PanelNotices, type ClashSpec, type Notice } from './operations-ui';
-import { confirmFastKeys, isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
+import { isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
 
 interface Toast { id: number; text: string; kind: 'error' | 'info' }
 type PerSide<T> = Record<Side, T>;
@@ -57,16 +59,19 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     setToasts((t) => [...t.slice(-4), { id, text, kind }]);
     setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), kind === 'error' ? 9000 : 4000);
   }, []);
-  /** Runs an API call; a failure is shown, never swallowed. */
-  const run = useCallback(async (what: string, p: Promise<unknown>) => {
-    try { await p; return true; } catch (e) { notify(`${what}: ${(e as Error).message}`); return false; }
-  }, [notify]);
-
   /** A failure stays by its panel until the user dismisses it; the same text is not shown twice. */
   const addNotice = useCallback((side: Side, text: string) => {
     const id = toastId.current++;
     setNotices((n) => (n[side].some((x) => x.text === text) ? n : { ...n, [side]: [...n[side].slice(-4), { id, text }] }));
   }, []);
+  /** Runs an API call; a failure is shown, never swallowed: by the panel it concerns, if any. */
+  const run = useCallback(async (what: string, p: Promise<unknown>, side?: Side) => {
+    try { await p; return true; } catch (e) {
+      const text = `${what}: ${(e as Error).message}`;
+      if (side) addNotice(side, text); else notify(text);
+      return false;
+    }
+  }, [notify, addNotice]);
 
   const applyState = useCallback((side: Side, raw: ApiPanelState) => {
     const st = { ...raw, entries: sortEntries(raw.entries, sortRef.current[side]) };
@@ -135,7 +140,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
           applyState(e.side, e.state);
           if (e.state.showing_selector) loadDrives();
           setListError((l) => (l[e.side] === null ? l : { ...l, [e.side]: null }));
-          setOps((o) => o.filter((op) => op.side !== e.side || op.kind === 'upload' || !settledBy(op, e.state)));
+          setOps((o) => o.filter((op) => op.side !== e.side || !settledBy(op, e.state)));
           break;
         case 'operation_failed': {
           const text = failureText(e);
@@ -171,10 +176,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     };
     const es = new EventStream(api.transport, onEvent, onStatus);
     es.start();
-    // The listings were ordered without the collator; once the page is up, a language that orders ASCII
-    // otherwise has them ordered again.
-    const check = setTimeout(() => { if (!confirmFastKeys()) loadPanels(); }, 1000);
-    return () => { clearTimeout(check); es.stop(); };
+    return () => es.stop();
   }, [api]);
 
   const modeOf = (s: Side): ViewMode => {
@@ -197,11 +199,12 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   });
 
   /** Sends an operation and shows it as in flight until its closing listing or failure; false if refused. */
-  const track = async (what: string, op: Omit<PendingOp, 'id' | 'failed' | 'started'>, send: () => Promise<unknown>) => {
+  const track = async (what: string, op: Omit<PendingOp, 'id' | 'failed' | 'started' | 'folder'>, send: () => Promise<unknown>) => {
     const id = toastId.current++;
-    setOps((o) => [...o, { ...op, id, failed: [], started: Date.now() }]);
-    const ok = await run(what, send());
-    if (!ok) setOps((o) => o.filter((x) => x.id !== id));
+    const folder = folderOf(live.current.panels[op.side] as ApiPanelState | null);
+    setOps((o) => [...o, { ...op, folder, id, failed: [], started: Date.now() }]);
+    const ok = await run(what, send(), op.side);
+    setOps((o) => (ok ? o.map((x) => (x.id === id ? { ...x, acked: true } : x)) : o.filter((x) => x.id !== id)));
     return ok;
   };
   const endOp = (id: number) => setOps((o) => o.filter((x) => x.id !== id));
@@ -212,7 +215,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     const st = live.current.panels[s] as ApiPanelState | null;
     if (!st) return;
     if (st.showing_selector) { loadDrives(); api.state(s).then((x) => applyState(s, x), () => {}); return; }
-    run('Refresh failed', api.breadcrumb(s, st.levels.length - 1));
+    run('Refresh failed', api.breadcrumb(s, st.levels.length - 1), s);
   };
   const relistTimers = useRef<PerSide<number[]>>(both(() => []));
   // A command typed in a side's terminal may change its folder: list it again shortly, and once more later.
@@ -250,7 +253,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     const st = live.current.panels[side] as ApiPanelState | null;
     const e = st?.entries[index];
     if (!st || !e) return;
-    if (e.is_dir || isArchiveName(e.name)) run(`Cannot open ${e.name}`, api.enter(side, e.name));
+    if (e.is_dir || isArchiveName(e.name)) run(`Cannot open ${e.name}`, api.enter(side, e.name), side);
     else openViewer(side, e.path, 'view', e.size);
   };
 
@@ -260,17 +263,39 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     const top = tiles[0]?.offsetTop;
     return Math.max(1, tiles.filter((t) => t.offsetTop === top).length);
   };
+  /** The path that reopens what a panel shows: only a local folder can be reopened by path. */
+  const reopenable = (st: ApiPanelState | null) =>
+    st && !st.showing_selector && st.levels[0]?.icon === 'home.svg' && !st.levels.some((l) => l.is_archive) ? folderPath(st.levels) : null;
   const openSources = (s: Side) => {
     setActive(s);
     live.current.active = s;
     const st = live.current.panels[s] as ApiPanelState | null;
     if (st?.showing_selector) return;
-    // Only a local folder can be reopened by path; archives and remote folders stay on the selector.
-    const local = st && st.levels[0]?.icon === 'home.svg' && !st.levels.some((l) => l.is_archive);
-    beforeSources.current[s] = local ? folderPath(st.levels) : null;
+    beforeSources.current[s] = reopenable(st);
     setTile((t) => ({ ...t, [s]: 0 }));
-    run('Cannot show the sources', api.home(s));
+    run('Cannot show the sources', api.home(s), s);
   };
+  /**
+   * Opens a connection (or any source) in a panel. A connection that fails is said by the panel, and the
+   * panel is put back where the user sees it: the server keeps the unreachable connection, unlisted.
+   */
+  const connect = async (s: Side, name: string, send: () => Promise<unknown>, remote = true): Promise<string | null> => {
+    const was = live.current.panels[s] as ApiPanelState | null;
+    const id = toastId.current++;
+    // A remote login can take seconds: the panel says it is waiting for it.
+    if (remote) setOps((o) => [...o, { id, kind: 'connect', side: s, folder: folderOf(was), count: 1, label: `Connecting to ${name}`,
+      paths: [], present: [], absent: [], failed: [], started: Date.now() }]);
+    let failure: string | null = null;
+    try { await send(); } catch (e) { failure = `Cannot open ${name}: ${(e as Error).message}`; addNotice(s, failure); }
+    endOp(id);
+    if (failure === null) return null;
+    const back = reopenable(was);
+    run('Cannot go back', back ? api.activate(s, back) : api.home(s), s);
+    return failure;
+  };
+  const openSource = (s: Side, d: ApiDrive) => connect(s, d.name, () => api.activate(s, d.key), d.kind === 'net').then((failure) => {
+    if (failure === null) beforeSources.current[s] = null;
+  });
   /** Keys while the source selector shows: they act on its tiles, never on the listing behind it. */
   const selectorAction = (s: Side, a: Action) => {
     const list = live.current.drives as ApiDrive[];
@@ -280,7 +305,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
       setTile((t) => ({ ...t, [s]: moveCursor(cur, list.length, a.to, cols, Math.max(1, Math.ceil(list.length / cols))) }));
     } else if (a.kind === 'open') {
       const d = list[cur];
-      if (d) { beforeSources.current[s] = null; run(`Cannot open ${d.name}`, api.activate(s, d.key)); }
+      if (d) openSource(s, d);
     }
   };
 
@@ -310,7 +335,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         break;
       case 'switch-panel': setActive(other); break;
       case 'open': openEntry(s, cur); break;
-      case 'parent': run('Cannot go up', api.up(s)); break;
+      case 'parent': run('Cannot go up', api.up(s), s); break;
       case 'refresh': relist(s); break;
       case 'view': case 'edit': {
         const e = st?.entries[cur];
@@ -322,19 +347,23 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         const t = targets(s);
         const dst = live.current.panels[other] as ApiPanelState | null;
         if (!t.length || !dst || dst.showing_selector) { if (t.length) notify('Open a folder in the other panel first.', 'info'); break; }
+        const kind: 'copy' | 'move' = a.kind === 'copy' ? 'copy' : 'move';
+        const plan = planTransfer(kind, t, st!.levels, dst.levels);
+        if (plan.refusal) { addNotice(s, plan.refusal); break; }
         const verb = a.kind === 'copy' ? 'Copy' : 'Move';
         const where = displayPath(dst.levels);
         const taken = new Set(dst.entries.map((e) => e.name));
+        const sent = plan.files;
         showAsk({
-          title: `${verb} ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`,
-          message: `${verb} to ${where} (${other} panel)?`, items: t.map((e) => e.name), confirm: verb,
+          title: `${verb} ${sent.length === 1 ? `"${sent[0].name}"` : `${sent.length} files`}`,
+          message: `${verb} to ${where} (${other} panel)?`, items: sent.map((e) => e.name), confirm: verb,
+          note: plan.folders.length ? `${foldersNote(kind)}: ${plan.folders.join(', ')}` : undefined,
           onOk: async () => {
-            // Folders are not copied, so only files can clash; skipped items are simply not sent.
-            const chosen = await resolveClashes(t, (e) => e.name, (e) => !e.is_dir && taken.has(e.name), askClash(where));
+            // Skipped items are simply not sent.
+            const chosen = await resolveClashes(sent, (e) => e.name, (e) => taken.has(e.name), askClash(where));
             if (!chosen || !chosen.length) return;
             const paths = chosen.map((e) => e.path);
-            const files = chosen.filter((e) => !e.is_dir).map((e) => e.name);
-            const kind: OpKind = a.kind === 'copy' ? 'copy' : 'move';
+            const files = chosen.map((e) => e.name);
             const ok = await track(`${verb} failed`, {
               kind, side: kind === 'copy' ? other : s, count: chosen.length, label: `${verb} ${chosen.map((e) => e.name).join(', ')} to ${where}`,
               paths, present: kind === 'copy' ? files : [], absent: kind === 'move' ? files : [],
@@ -344,19 +373,24 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         });
         break;
       }
-      case 'mkdir':
+      case 'mkdir': {
         if (!st || st.showing_selector) break;
-        showAsk({ title: 'New folder', message: `Create a folder in ${displayPath(st.levels)}`, input: { value: '' }, confirm: 'Create',
+        const refused = changeRefusal('mkdir', st.levels);
+        if (refused) { addNotice(s, refused); break; }
+        showAsk({ title: 'New folder', message: `Create a folder in ${displayPath(st.levels)}`, input: { value: '' }, confirm: 'Create', check: nameProblem,
           onOk: (v) => {
             const name = v.trim();
             awaited.current[s] = name;
-            track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${name}`, paths: [], present: [name], absent: [] },
-              () => api.mkdir(s, name));
+            track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${name}`,
+              paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name));
           } });
         break;
+      }
       case 'delete': {
         const t = targets(s);
         if (!t.length) break;
+        const refused = changeRefusal('delete', st!.levels);
+        if (refused) { addNotice(s, refused); break; }
         showAsk({ title: `Delete ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`, message: 'These items will be deleted permanently:',
           items: t.map((e) => e.name + (e.is_dir ? '/' : '')), confirm: 'Delete', danger: true,
           onOk: async () => {
@@ -370,8 +404,11 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
       case 'rename': {
         const e = st?.entries[cur];
         if (!e) break;
+        const refused = changeRefusal('rename', st!.levels);
+        if (refused) { addNotice(s, refused); break; }
         const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
         showAsk({ title: 'Rename', message: `New name for "${e.name}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
+          check: nameProblem,
           onOk: async (v) => {
             const name = v.trim();
             if (name === e.name) return;
@@ -441,7 +478,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
       if (!inTerm && !typing && searchKey(L.active, ev)) { ev.preventDefault(); return; }
       if (ev.key === 'Escape' && !inTerm && L.panels[L.active]?.showing_selector) {
         const back = beforeSources.current[L.active as Side];
-        if (back) { ev.preventDefault(); beforeSources.current[L.active as Side] = null; run('Cannot go back', api.activate(L.active, back)); }
+        if (back) { ev.preventDefault(); beforeSources.current[L.active as Side] = null; run('Cannot go back', api.activate(L.active, back), L.active); }
         return;
       }
       const a = keyToAction(ev);
@@ -474,16 +511,18 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   const upload = async (side: Side, files: FileList | File[]) => {
     const st = panels[side];
     if (!st || st.showing_selector) { notify('Open a folder before uploading.', 'info'); return; }
+    const refused = changeRefusal('upload', st.levels);
+    if (refused) { addNotice(side, refused); return; }
     const dir = folderPath(st.levels);
     const taken = new Set(st.entries.map((e) => e.name));
     const chosen = await resolveClashes([...files], (f) => f.name, (f) => taken.has(f.name), askClash(displayPath(st.levels)));
     if (!chosen?.length) return;
     const id = toastId.current++;
-    setOps((o) => [...o, { id, kind: 'upload', side, count: chosen.length, label: `Upload ${chosen.map((f) => f.name).join(', ')}`,
+    setOps((o) => [...o, { id, kind: 'upload', side, folder: folderOf(st), count: chosen.length, label: `Upload ${chosen.map((f) => f.name).join(', ')}`,
       paths: [], present: chosen.map((f) => f.name), absent: [], failed: [], started: Date.now() }]);
     try {
       for (const f of chosen) {
-        if (await run(`Uploading ${f.name} failed`, api.upload(side, joinPath(dir, f.name), f))) notify(`Uploaded ${f.name}`, 'info');
+        if (await run(`Uploading ${f.name} failed`, api.upload(side, joinPath(dir, f.name), f), side)) notify(`Uploaded ${f.name}`, 'info');
       }
     } finally { endOp(id); }
   };
@@ -532,9 +571,9 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
             viewMode={modeOf(s)} drives={drives} favoritesOnly={favOnly} terminalShown={termShown[s]} terminalRunning={termRunning[s]}
             terminalExpanded={expanded.expanded && expanded.side === s && termShown[s]} dropActive={drop === s} geometry={geometry[s]}
             onFocus={() => setActive(s)} onRowClick={(i, e) => rowClick(s, i, e)} onRowOpen={(i) => openEntry(s, i)}
-            onNav={(k) => run(`Cannot go ${k}`, k === 'back' ? api.back(s) : k === 'forward' ? api.forward(s) : k === 'up' ? api.up(s) : api.home(s))}
-            onCrumb={(l) => run('Cannot open that level', api.breadcrumb(s, l))}
-            tile={tile[s]} onSource={(d) => run(`Cannot open ${d.name}`, api.activate(s, d.key))}
+            onNav={(k) => run(`Cannot go ${k}`, k === 'back' ? api.back(s) : k === 'forward' ? api.forward(s) : k === 'up' ? api.up(s) : api.home(s), s)}
+            onCrumb={(l) => run('Cannot open that level', api.breadcrumb(s, l), s)}
+            tile={tile[s]} onSource={(d) => openSource(s, d)}
             onFavoritesOnly={(v) => { setFavOnly(v); run('Favourites filter failed', api.setFavoritesOnly(v)).then(loadDrives); }}
             onViewMode={(m) => setMode(s, m)}
             onTab={(k, id) => run('Tab action failed', k === 'close' ? api.closeTab(s, id) : api.activateTab(s, id))}
@@ -554,8 +593,9 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
       </footer>
       {viewer && <Viewer api={api} spec={viewer} onClose={closeViewer} onError={notify} />}
       {ask && <Ask spec={ask} onClose={() => setAsk(null)} />}
-      {modal === 'connections' && <Connections api={api} side={active} onClose={() => setModal(null)} onError={notify} onChanged={loadDrives} />}
-      {modal === 'operations' && <Operations api={api} onClose={() => setModal(null)} onError={notify} local={<LocalOps ops={ops} />} />}
+      {modal === 'connections' && <Connections api={api} side={active} onClose={() => setModal(null)} onError={notify} onChanged={loadDrives}
+        onConnect={(c) => connect(active, c.name, () => api.connect(active, c))} />}
+      {modal === 'operations' && <Operations api={api} onClose={() => setModal(null)} onError={notify} local={ops.length ? <LocalOps ops={ops} /> : null} />}
       {clash && <OverwriteDialog spec={clash} />}
       <div class="toasts" aria-live="polite">
         {toasts.map((t) => (

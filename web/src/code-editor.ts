@@ -3,11 +3,15 @@ import { EditorState } from '@codemirror/state';
 import { EditorView, drawSelection, highlightActiveLine, highlightSpecialChars, keymap, lineNumbers } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { highlightSelectionMatches, search, searchKeymap } from '@codemirror/search';
+import { utf8Length, type TextStats } from './text-stats';
 
 export interface CodeEditor { text(): string; focus(): void; destroy(): void }
 
-export function createEditor(parent: HTMLElement, doc: string, hooks: { onChange(): void; onSave(): void }): CodeEditor {
+/** `onChange` gets the text's lines and bytes after every change. */
+export function createEditor(parent: HTMLElement, doc: string, hooks: { onChange(stats: TextStats): void; onSave(): void }): CodeEditor {
   const save = () => { hooks.onSave(); return true; };
+  // The byte count follows each change by what it took out and put in, never by encoding the whole text.
+  let bytes = utf8Length(doc);
   const view = new EditorView({
     parent,
     state: EditorState.create({
@@ -17,7 +21,13 @@ export function createEditor(parent: HTMLElement, doc: string, hooks: { onChange
         search({ top: true }), highlightSelectionMatches(),
         keymap.of([{ key: 'Mod-s', run: save, preventDefault: true }, { key: 'F2', run: save, preventDefault: true },
           ...searchKeymap, ...historyKeymap, indentWithTab, ...defaultKeymap]),
-        EditorView.updateListener.of((u) => { if (u.docChanged) hooks.onChange(); }),
+        EditorView.updateListener.of((u) => {
+          if (!u.docChanged) return;
+          u.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
+            bytes += utf8Length(inserted.toString()) - utf8Length(u.startState.sliceDoc(fromA, toA));
+          });
+          hooks.onChange({ lines: u.state.doc.lines, bytes });
+        }),
         EditorView.theme({ '&': { height: '100%' }, '.cm-scroller': { fontFamily: 'inherit' } }),
       ],
     }),

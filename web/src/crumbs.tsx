@@ -23,6 +23,8 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
 
   // A new path or width starts from everything shown, then folds until it fits.
   useLayoutEffect(() => { setHidden(0); setMenu(null); }, [key, width]);
+  // Measured only when the path, the width or the folding changed: a render for anything else (a cursor
+  // moving in the list) does not lay out the page again.
   useLayoutEffect(() => {
     const el = nav.current;
     if (!el || hidden >= levels.length - 2) return;
@@ -30,7 +32,7 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     const last = el.querySelector<HTMLElement>('.crumb.last span');
     const cut = !!last && last.scrollWidth > last.clientWidth + 1;
     if (cut || el.scrollWidth > el.clientWidth + 1) setHidden(hidden + 1);
-  });
+  }, [key, width, hidden]);
   useEffect(() => {
     const el = nav.current;
     if (!el) return;

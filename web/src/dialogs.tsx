@@ -1,5 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Modal } from './modal';
 import { loadEditor } from './lazy';
 import type { Api } from './api';
 import type { ApiConnection, ApiOperation, Side } from './types';
@@ -7,36 +8,23 @@ import { Icon } from './icons';
 import { fileKind, formatSize, shownPath } from './keys';
 import { LargeText, PAGE_BYTES, looksLikeText } from './large-text';
 import type { CodeEditor } from './code-editor';
+import { webdavUrlPort, webdavUrlProblem } from './input-checks';
+import { textStats, type TextStats } from './text-stats';
+import { UnsavedDialog, type UnsavedAnswer } from './unsaved';
 
-export function Modal(props: { title: string; onClose(): void; children: ComponentChildren; wide?: boolean; class?: string; actions?: ComponentChildren }) {
-  // Escape closes the dialog wherever the focus is.
-  const close = useRef(props.onClose);
-  close.current = props.onClose;
-  useLayoutEffect(() => {
-    // An Escape taken inside the dialog (the editor's search panel) is not a close.
-    const onKey = (e: KeyboardEvent) => { if (e.key === 'Escape' && !e.defaultPrevented) { e.preventDefault(); close.current(); } };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
-  return (
-    <div class="backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) props.onClose(); }}>
-      <div class={'modal' + (props.wide ? ' wide' : '') + (props.class ? ' ' + props.class : '')} role="dialog" aria-label={props.title}
->
-        <header><h2>{props.title}</h2><span class="spacer" />{props.actions}
-          <button class="icon-btn" title="Close (Esc)" onClick={props.onClose}><Icon name="close" /></button></header>
-        {props.children}
-      </div>
-    </div>
-  );
-}
+export { Modal };
 
 export interface AskSpec {
   title: string;
   message?: string;
   items?: string[];
+  /** A line said up front about what will not happen (folders left out of a copy). */
+  note?: string;
   input?: { value: string; selectTo?: number };
   confirm: string;
   danger?: boolean;
+  /** Why the typed value cannot be taken; the dialog stays open and says so. */
+  check?(value: string): string | null;
   onOk(value: string): void;
 }
 
@@ -49,7 +37,14 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
     if (inp.current) { inp.current.focus(); inp.current.setSelectionRange(0, s.input?.selectTo ?? inp.current.value.length); }
     else okBtn.current?.focus();
   }, []);
-  const ok = () => { if (s.input && !value.trim()) return; props.onClose(); s.onOk(value); };
+  const [tried, setTried] = useState(false);
+  const problem = s.input ? (s.check?.(value) ?? (value.trim() ? null : 'Type a name.')) : null;
+  // An empty field is not scolded before the first try; anything typed is checked as it is typed.
+  const shownProblem = problem && (tried || value.trim() !== '') ? problem : null;
+  const ok = () => {
+    if (problem) { setTried(true); inp.current?.focus(); return; }
+    props.onClose(); s.onOk(value);
+  };
   // Enter confirms even before the dialog has taken the focus.
   const okRef = useRef(ok);
   okRef.current = ok;
@@ -65,8 +60,11 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
     <Modal title={s.title} onClose={props.onClose}>
       <form class="ask" onSubmit={(e) => { e.preventDefault(); ok(); }}>
         {s.message && <p>{s.message}</p>}
+        {s.note && <p class="ask-note" role="note">{s.note}</p>}
         {s.items && <ul class="ask-items">{s.items.slice(0, 8).map((i) => <li key={i}>{i}</li>)}{s.items.length > 8 && <li>… and {s.items.length - 8} more</li>}</ul>}
-        {s.input && <input ref={inp} class="text" value={value} onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
+        {s.input && <input ref={inp} class="text" value={value} aria-invalid={shownProblem ? 'true' : undefined}
+          onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
+        {shownProblem && <p class="ask-problem" role="alert">{shownProblem}</p>}
         <div class="buttons">
           <button type="button" class="btn" onClick={props.onClose}>Cancel</button>
           <button ref={okBtn} type="submit" class={'btn primary' + (s.danger ? ' danger' : '')}>{s.confirm}</button>
@@ -102,6 +100,10 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const [mode, setMode] = useState(viewerMode(spec.mode, !!spec.inArchive));
   const [saved, setSaved] = useState(false);
   const [conflict, setConflict] = useState(false);
+  // Lines and bytes of the text as it stands, for the status line.
+  const [stats, setStats] = useState<TextStats | null>(null);
+  // Closing with changes not saved asks first.
+  const [asking, setAsking] = useState(false);
   // The text as it was on disk when opened or last saved: a save first checks the disk still holds it.
   const onDisk = useRef<string | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
@@ -125,7 +127,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     if ((spec.size ?? 0) > TEXT_LIMIT) paged();
     else api.readFile(spec.side, spec.path).then((r) => {
       if (!live) return;
-      if (r.is_binary) paged(); else { onDisk.current = r.content; setText(r.content); }
+      if (r.is_binary) paged(); else { onDisk.current = r.content; setText(r.content); setStats(textStats(r.content)); }
     }, failed);
     return () => { live = false; };
   }, [spec.side, spec.path]);
@@ -136,7 +138,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     loaded.then((m) => {
       if (gone || !cmHost.current) return;
       editor.current = m.createEditor(cmHost.current, text, {
-        onChange: () => { setDirty(true); setSaved(false); }, onSave: () => saveRef.current(),
+        onChange: (st) => { setDirty(true); setSaved(false); setStats(st); }, onSave: () => saveRef.current(),
       });
       editor.current.focus();
     }, (e) => props.onError(`The editor could not be loaded: ${(e as Error).message}`));
@@ -151,30 +153,38 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
 
   const readPage = useMemo(() => (first: number, last: number) => api.readRange(spec.side, spec.path, first, last), [spec.side, spec.path]);
 
-  const save = async (overwrite = false) => {
-    if (text === null || mode !== 'edit') return;
+  /** Saves the editor's text; true once it is on disk. */
+  const save = async (overwrite = false): Promise<boolean> => {
+    if (text === null || mode !== 'edit') return false;
     const ed = editor.current;
-    if (!ed) return;
+    if (!ed) return false;
     const content = ed.text();
     setSaving(true);
     setConflict(false);
     try {
       if (!overwrite) {
         const now = await api.readFile(spec.side, spec.path).then((r) => (r.is_binary ? null : r.content), () => null);
-        if (now !== onDisk.current) { setConflict(true); return; }
+        if (now !== onDisk.current) { setConflict(true); return false; }
       }
       await api.writeFile(spec.side, spec.path, content);
       onDisk.current = content;
       setText(content);
       setDirty(false);
       setSaved(true);
-    } catch (e) { props.onError(`Saving ${name} failed: ${(e as Error).message}`); }
+      return true;
+    } catch (e) { props.onError(`Saving ${name} failed: ${(e as Error).message}`); return false; }
     finally { setSaving(false); }
   };
   saveRef.current = () => { if (!saving) save(); };
   const close = () => {
-    if (dirty && !window.confirm(`Discard unsaved changes to ${name}?`)) return;
-    props.onClose();
+    if (dirty) setAsking(true); else props.onClose();
+  };
+  const answer = (a: UnsavedAnswer) => {
+    setAsking(false);
+    if (a === 'discard') props.onClose();
+    // A save that did not happen (a failure, or the file changed on disk) leaves the editor open to say why.
+    else if (a === 'save') save().then((done) => { if (done) props.onClose(); });
+    else editor.current?.focus();
   };
 
   let body;
@@ -214,7 +224,8 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
         </div>
       )}
       <div class="viewer-body">{body}</div>
-      {text !== null && <footer class="viewer-foot">{text.split('\n').length} lines · {formatSize(new TextEncoder().encode(text).length)} · {mode === 'edit' ? 'editing' : 'read only'}</footer>}
+      {text !== null && stats && <footer class="viewer-foot">{stats.lines} {stats.lines === 1 ? 'line' : 'lines'} · {formatSize(stats.bytes)} · {mode === 'edit' ? 'editing' : 'read only'}</footer>}
+      {asking && <UnsavedDialog name={name} answer={answer} />}
     </Modal>
   );
 }
@@ -226,11 +237,22 @@ const DEFAULT_PORT: Record<string, number> = { FTP: 21, SFTP: 22, WEBDAV: 443 };
 /** Optional texts: empty input means absent, so the saved record carries null. */
 function opt(v: string | null | undefined): string | null { return v ? v : null; }
 
+/** Why the form cannot be saved as it is, or null. */
+export function connectionProblem(c: Conn): string | null {
+  return c.protocol.toUpperCase() === 'WEBDAV' ? webdavUrlProblem(c.host) : null;
+}
+
 export function normalizeConnection(c: Conn): Conn {
+  const webdav = c.protocol.toUpperCase() === 'WEBDAV';
+  const sftp = c.protocol.toUpperCase() === 'SFTP';
+  // The server logs in with the key whenever a key path is saved: one the form hides must not stay.
+  const keyAuth = sftp && c.auth_type === 'key';
   const out: Conn = {
-    name: c.name.trim(), protocol: c.protocol.toUpperCase(), host: c.host.trim(), port: Number(c.port) || 0, user: c.user,
-    pass: opt(c.pass), auth_type: c.protocol.toUpperCase() === 'SFTP' ? (c.auth_type || 'password') : opt(c.auth_type),
-    key_path: opt(c.key_path), passphrase: opt(c.passphrase), remote_path: opt(c.remote_path),
+    name: c.name.trim(), protocol: c.protocol.toUpperCase(), host: c.host.trim(),
+    // A share's port is part of its URL; the record keeps the one the URL reaches.
+    port: webdav ? webdavUrlPort(c.host) : Number(c.port) || 0, user: c.user,
+    pass: opt(c.pass), auth_type: sftp ? (c.auth_type || 'password') : opt(c.auth_type),
+    key_path: keyAuth ? opt(c.key_path) : null, passphrase: keyAuth ? opt(c.passphrase) : null, remote_path: opt(c.remote_path),
     use_tunnel: c.use_tunnel ?? null, tunnel_host: opt(c.tunnel_host),
     tunnel_port: c.tunnel_port === null || c.tunnel_port === undefined || String(c.tunnel_port) === '' ? null : Number(c.tunnel_port),
     tunnel_user: opt(c.tunnel_user), tunnel_auth_type: c.use_tunnel === true ? (c.tunnel_auth_type || 'password') : opt(c.tunnel_auth_type), tunnel_pass: opt(c.tunnel_pass),
@@ -239,10 +261,18 @@ export function normalizeConnection(c: Conn): Conn {
   return out;
 }
 
-export function Connections(props: { api: Api; side: Side; onClose(): void; onError(msg: string): void; onChanged(): void }) {
+export function Connections(props: {
+  api: Api; side: Side; onClose(): void; onError(msg: string): void; onChanged(): void;
+  /** Opens the connection in the panel; null once it is open, else why not (the panel says it too). */
+  onConnect(c: Conn): Promise<string | null>;
+}) {
   const { api } = props;
   const [list, setList] = useState<Conn[] | null>(null);
   const [edit, setEdit] = useState<{ orig: string | null; c: Conn } | null>(null);
+  const [formProblem, setFormProblem] = useState<string | null>(null);
+  // The connection being opened, and the one that last failed to open.
+  const [connecting, setConnecting] = useState<string | null>(null);
+  const [failed, setFailed] = useState<{ name: string; reason: string } | null>(null);
   const reload = () => api.connections().then(setList, (e) => { setList([]); props.onError(`Loading connections failed: ${e.message}`); });
   useEffect(() => { reload(); }, []);
   const form = useRef<HTMLFormElement>(null);
@@ -252,6 +282,9 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
 
   const save = async () => {
     if (!edit) return;
+    const problem = connectionProblem(edit.c);
+    setFormProblem(problem);
+    if (problem) { form.current?.querySelector<HTMLInputElement>('input[name="host"]')?.focus(); return; }
     const c = normalizeConnection(edit.c);
     try {
       await api.saveConnection(c);
@@ -265,9 +298,12 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
     catch (e) { props.onError(`Deleting connection failed: ${(e as Error).message}`); }
   };
   const connect = async (c: Conn) => {
-    try { await api.connect(props.side, c); props.onClose(); }
-    catch (e) { props.onError(`Connecting to ${c.name} failed: ${(e as Error).message}`); }
+    setConnecting(c.name); setFailed(null);
+    const reason = await props.onConnect(c);
+    setConnecting(null);
+    if (reason === null) props.onClose(); else setFailed({ name: c.name, reason });
   };
+  const startEdit = (orig: string | null, c: Conn) => { setFormProblem(null); setEdit({ orig, c }); };
 
   if (edit) {
     const c = edit.c;
@@ -278,6 +314,7 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
           onInput={(e) => set(k, (e.currentTarget as HTMLInputElement).value)} /></label>
     );
     const sftp = c.protocol.toUpperCase() === 'SFTP';
+    const webdav = c.protocol.toUpperCase() === 'WEBDAV';
     const keyAuth = (c.auth_type ?? 'password') === 'key';
     const tunnelKey = c.tunnel_auth_type === 'key';
     return (
@@ -292,8 +329,9 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
               }}>
                 <option value="FTP">FTP</option><option value="SFTP">SFTP</option><option value="WEBDAV">WebDAV</option>
               </select></label>
-            {text('host', c.protocol.toUpperCase() === 'WEBDAV' ? 'URL' : 'Host', 'text', c.protocol.toUpperCase() === 'WEBDAV' ? 'https://server/share' : 'server.example.com')}
-            {text('port', 'Port', 'number')}
+            {text('host', webdav ? 'URL' : 'Host', 'text', webdav ? 'https://server:port/share' : 'server.example.com')}
+            {/* A WebDAV share is reached by its URL alone: the port goes into it. */}
+            {!webdav && text('port', 'Port', 'number')}
             {text('user', 'User')}
             {sftp && (
               <label class="field"><span>Authentication</span>
@@ -326,6 +364,7 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
               )}
             </fieldset>
           )}
+          {formProblem && <p class="form-problem" role="alert">{formProblem}</p>}
           <div class="buttons">
             <button type="button" class="btn" onClick={() => setEdit(null)}>Cancel</button>
             <button type="submit" class="btn primary"><Icon name="save" size={14} /> Save</button>
@@ -337,7 +376,7 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
 
   return (
     <Modal title="Connections" onClose={props.onClose} wide actions={
-      <button class="btn primary" onClick={() => setEdit({ orig: null, c: emptyConn() })}><Icon name="plus" size={14} /> Add</button>}>
+      <button class="btn primary" onClick={() => startEdit(null, emptyConn())}><Icon name="plus" size={14} /> Add</button>}>
       <div class="conn-list">
         {list === null && <div class="empty">Loading…</div>}
         {list?.length === 0 && <div class="empty">No saved connections yet.</div>}
@@ -345,9 +384,11 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
           <div class="conn" key={c.name}>
             <Icon name={c.protocol.toUpperCase() === 'WEBDAV' ? 'cloud' : 'server'} size={22} />
             <div class="conn-text"><div class="conn-name">{c.name} <span class="badge">{c.protocol.toUpperCase()}</span></div>
-              <div class="conn-sub">{c.user ? c.user + '@' : ''}{c.host}{c.protocol.toUpperCase() !== 'WEBDAV' ? ':' + c.port : ''}{c.remote_path ? ' · ' + c.remote_path : ''}</div></div>
-            <button class="btn primary" onClick={() => connect(c)}>Connect ({props.side})</button>
-            <button class="icon-btn" title="Edit" onClick={() => setEdit({ orig: c.name, c: { ...c } })}><Icon name="edit" /></button>
+              <div class="conn-sub">{c.user ? c.user + '@' : ''}{c.host}{c.protocol.toUpperCase() !== 'WEBDAV' ? ':' + c.port : ''}{c.remote_path ? ' · ' + c.remote_path : ''}</div>
+              {failed?.name === c.name && <div class="conn-failed" role="alert">{failed.reason}</div>}</div>
+            <button class="btn primary" disabled={connecting !== null} onClick={() => connect(c)}>
+              {connecting === c.name ? 'Connecting…' : `Connect (${props.side})`}</button>
+            <button class="icon-btn" title="Edit" onClick={() => startEdit(c.name, { ...c })}><Icon name="edit" /></button>
             <button class="icon-btn" title="Delete" onClick={() => del(c.name)}><Icon name="trash" /></button>
           </div>
         ))}
@@ -356,6 +397,7 @@ export function Connections(props: { api: Api; side: Side; onClose(): void; onEr
   );
 }
 
+/** The server's running operations, and `local`, this browser's work in flight (null when there is none). */
 export function Operations(props: { api: Api; onClose(): void; onError(msg: string): void; local?: ComponentChildren }) {
   const [ops, setOps] = useState<ApiOperation[] | null>(null);
   useEffect(() => {
@@ -372,8 +414,8 @@ export function Operations(props: { api: Api; onClose(): void; onError(msg: stri
     <Modal title="Operations" onClose={props.onClose} wide>
       {props.local}
       <div class="ops">
-        {ops === null && <div class="empty">Loading…</div>}
-        {ops?.length === 0 && <div class="empty">No operations are running.</div>}
+        {ops === null && !props.local && <div class="empty">Loading…</div>}
+        {ops?.length === 0 && !props.local && <div class="empty">No operations are running.</div>}
         {ops?.map((o) => {
           const pct = o.total_bytes ? Math.min(100, (o.done_bytes / o.total_bytes) * 100) : 0;
           return (

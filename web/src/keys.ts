@@ -116,7 +116,8 @@ export function folderPath(levels: { name: string }[]): string {
  */
 export function displayPath(levels: readonly { name: string }[]): string {
   const names = levels.slice(1).map((l) => l.name).filter((n) => n !== '' && n !== '/');
-  if (names.length && /^[A-Za-z]:$/.test(names[0])) return names[0] + '\\' + names.slice(1).join('\\');
+  // The drive comes as "C:" from a path opened by its name and as "C:\" when entered from the drive list.
+  if (names.length && /^[A-Za-z]:[\\/]?$/.test(names[0])) return names[0].slice(0, 2) + '\\' + names.slice(1).join('\\');
   return '/' + names.join('/');
 }
 /** A path as the server gives it ("/C:/large/big.log", "/home/me/x") written as the user knows it. */

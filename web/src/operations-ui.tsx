@@ -55,11 +55,11 @@ export function PanelNotices(props: { notices: Notice[]; ops: PendingOp[]; onDis
   );
 }
 
+/** This browser's work in flight; shown only while there is some. */
 export function LocalOps({ ops }: { ops: PendingOp[] }) {
   return (
     <div class="local-ops">
       <h3>From this browser</h3>
-      {ops.length === 0 && <div class="empty">Nothing in flight.</div>}
       {ops.map((o) => (
         <div class="op local" key={o.id}>
           <div class="op-line"><span class="badge">{o.kind}</span><span class="op-file" title={o.label}>{o.label}</span>

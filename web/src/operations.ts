@@ -1,18 +1,22 @@
 // File operations as this browser sees them: which are still in flight, when one has ended (its closing
 // listing or its failure event), the user's words for a failure, and the overwrite questions.
 import type { ApiPanelState, OperationFailedEvent, Side } from './types';
-import { shownPath } from './keys';
+import { folderPath, shownPath } from './keys';
 
-export type OpKind = 'copy' | 'move' | 'delete' | 'mkdir' | 'rename' | 'upload';
+export type OpKind = 'copy' | 'move' | 'delete' | 'mkdir' | 'rename' | 'upload' | 'connect';
 
 export interface PendingOp {
   id: number;
   kind: OpKind;
   /** The panel that shows the work and whose listing closes it. */
   side: Side;
+  /** That panel's folder when the work was sent (`folderOf`): only a listing of it can show the outcome. */
+  folder: string;
+  /** The server took the request (it answers before the work runs). */
+  acked?: boolean;
   count: number;
   label: string;
-  /** Source paths as sent (copy, move, delete, rename), to match failure events against. */
+  /** Paths as the failure events name them: the sources of copy, move, delete and rename, the new folder's. */
   paths: string[];
   /** Names the closing listing must show, and names it must no longer show. */
   present: string[];
@@ -28,17 +32,32 @@ export const baseName = (path: string) => {
   return i < 0 ? trimmed : trimmed.slice(i + 1);
 };
 
-const VERB: Record<OpKind, [string, string]> = {
-  copy: ['Copying', 'copy'], move: ['Moving', 'move'], delete: ['Deleting', 'delete'],
-  mkdir: ['Creating', 'create'], rename: ['Renaming', 'rename'], upload: ['Uploading', 'upload'],
+const VERB: Record<Exclude<OpKind, 'connect'>, string> = {
+  copy: 'Copying', move: 'Moving', delete: 'Deleting', mkdir: 'Creating', rename: 'Renaming', upload: 'Uploading',
 };
 
-export function busyText(op: Pick<PendingOp, 'kind' | 'count'>): string {
-  return `${VERB[op.kind][0]} ${op.count} item${op.count === 1 ? '' : 's'}…`;
+export function busyText(op: Pick<PendingOp, 'kind' | 'count' | 'label'>): string {
+  if (op.kind === 'connect') return `${op.label}…`;
+  return `${VERB[op.kind]} ${op.count} item${op.count === 1 ? '' : 's'}…`;
 }
 
-/** Whether a listing of the op's side shows the op's outcome. */
+/** A panel's folder as the server's failure events name it; empty on the source selector. */
+export const folderOf = (st: Pick<ApiPanelState, 'levels' | 'showing_selector'> | null) =>
+  st && !st.showing_selector ? folderPath(st.levels) : '';
+
+/** Where a new folder's failure event points: the panel's folder and the name, as the server joins them. */
+export const newFolderPath = (folder: string, name: string) => `${folder === '/' ? '' : folder}/${name}`;
+
+/**
+ * Whether a listing of the op's side ends the op. Only a listing of the op's own folder can: one that
+ * shows the outcome, or, for the work that lists only once it is done (a new folder, a rename, a
+ * delete), the first one after the server took the request, whatever names the server gave.
+ * Uploads and connections end with their own request.
+ */
 export function settledBy(op: PendingOp, st: ApiPanelState): boolean {
+  if (op.kind === 'upload' || op.kind === 'connect') return false;
+  if (folderOf(st) !== op.folder) return false;
+  if (op.acked && (op.kind === 'mkdir' || op.kind === 'rename' || op.kind === 'delete')) return true;
   const names = new Set(st.entries.map((e) => e.name));
   const open = (n: string) => !op.failed.includes(n);
   return op.present.filter(open).every((n) => names.has(n)) && op.absent.filter(open).every((n) => !names.has(n));
@@ -46,13 +65,15 @@ export function settledBy(op: PendingOp, st: ApiPanelState): boolean {
 
 /** What a failure event does to an op: nothing, one item given up, or the whole op ended. */
 export function failureEffect(op: PendingOp, e: OperationFailedEvent): 'none' | 'item' | 'end' {
-  if (e.operation === 'list') return e.side === op.side ? 'end' : 'none';
+  if (op.kind === 'upload' || op.kind === 'connect') return 'none';
+  // The folder whose listing would show the outcome cannot be listed: nothing more will come.
+  if (e.operation === 'list') return e.side === op.side && e.path === op.folder ? 'end' : 'none';
   if (e.operation !== op.kind) return 'none';
   switch (op.kind) {
     case 'delete': case 'rename': case 'mkdir':
       // These stop at their failure and list nothing afterwards.
       if (e.side !== op.side) return 'none';
-      return op.kind === 'mkdir' ? (op.present.includes(baseName(e.path)) ? 'end' : 'none') : (op.paths.includes(e.path) ? 'end' : 'none');
+      return op.paths.includes(e.path) ? 'end' : 'none';
     case 'copy': case 'move':
       return op.paths.includes(e.path) ? 'item' : 'none';
     default:

@@ -1,5 +1,5 @@
-import type { ComponentChildren } from 'preact';
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { Component, type ComponentChildren } from 'preact';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { ApiDrive, ApiFileEntry, ApiPanelState, Side, ViewMode } from './types';
 import { VIEW_MODES } from './types';
 import { Icon, entryIcon, sourceIcon } from './icons';
@@ -67,9 +67,13 @@ export function Panel(p: PanelProps) {
   const st = p.state;
   const fileInput = useRef<HTMLInputElement>(null);
   const entries = st?.entries ?? [];
-  const dirs = entries.filter((e) => e.is_dir).length;
+  // Counted once per listing, not on every cursor step.
+  const { dirs, total } = useMemo(() => {
+    let dirs = 0; let total = 0;
+    for (const e of entries) { if (e.is_dir) dirs++; total += e.size ?? 0; }
+    return { dirs, total };
+  }, [entries]);
   const files = entries.length - dirs;
-  const total = entries.reduce((a, e) => a + (e.size ?? 0), 0);
   let selSize = 0;
   if (p.selection.size) for (const e of entries) if (p.selection.has(e.path)) selSize += e.size ?? 0;
 
@@ -155,6 +159,50 @@ function SourceGrid(props: { drives: ApiDrive[]; tile: number; favoritesOnly: bo
   );
 }
 
+interface RowProps {
+  e: ApiFileEntry; i: number; cls: string; mode: ViewMode; top: number; height: number; left: string; width: string;
+  on: { current: { click(index: number, e: MouseEvent): void; open(index: number): void } };
+}
+
+/** One entry; drawn again only when what it shows changed, so a cursor step redraws two rows, not all in view. */
+class Row extends Component<RowProps> {
+  shouldComponentUpdate(n: RowProps) {
+    const o = this.props;
+    return n.e !== o.e || n.i !== o.i || n.cls !== o.cls || n.mode !== o.mode || n.top !== o.top || n.height !== o.height
+      || n.left !== o.left || n.width !== o.width;
+  }
+
+  render({ e, i, cls, mode, top, height, left, width, on }: RowProps) {
+    const icon = entryIcon(e.name, e.is_dir);
+    return (
+      <div class={cls} style={{ top: `${top}px`, left, width, height: `${height}px` }} data-name={e.name} data-index={i}
+        onMouseDown={(ev) => { if (ev.button === 0) on.current.click(i, ev); }}
+        onDblClick={() => on.current.open(i)}>
+        {mode === 'list' ? (
+          <>
+            <span class="c-name"><Icon name={icon} size={16} class={'ft-' + icon} /><span class="nm">{e.name}</span></span>
+            <span class="c-size">{e.is_dir ? '<DIR>' : formatSize(e.size)}</span>
+            <span class="c-date">{e.modified ?? ''}</span>
+          </>
+        ) : mode === 'small' ? (
+          <span class="c-name"><Icon name={icon} size={15} class={'ft-' + icon} /><span class="nm">{e.name}</span></span>
+        ) : mode === 'large' ? (
+          <>
+            <Icon name={icon} size={44} class={'ft-' + icon + ' big'} />
+            <span class="nm">{e.name}</span>
+          </>
+        ) : (
+          <>
+            <Icon name={icon} size={30} class={'ft-' + icon} />
+            <span class="card-text"><span class="nm">{e.name}</span>
+              <span class="meta">{e.is_dir ? 'Folder' : formatSize(e.size)}{e.modified ? ' · ' + e.modified : ''}</span></span>
+          </>
+        )}
+      </div>
+    );
+  }
+}
+
 function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
   const box = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 600, h: 400 });
@@ -176,16 +224,32 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
     return () => ro.disconnect();
   }, []);
 
-  // Keep the cursor row in view.
-  useEffect(() => {
-    const el = box.current;
-    if (!el || count === 0) return;
-    const r = Math.floor(p.cursor / cols);
-    const top = r * rowH; const bottom = top + rowH;
-    if (top < el.scrollTop) el.scrollTop = top;
-    else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
-  }, [p.cursor, cols, rowH, count]);
+  // Keep the cursor row in view, in the frame that moves the cursor: the scroll position is known (from
+  // the scroll events and from here) and so is the height, so nothing is measured, and the rows now in
+  // view are rendered at once instead of after the scroll event.
+  // The rows for the new position are rendered first and the box scrolled after, so the page is laid
+  // out once for both.
+  const scrolled = useRef(0);
+  const scrollTo = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (count === 0) return;
+    const top = Math.floor(p.cursor / cols) * rowH;
+    const at = scrolled.current;
+    const to = top < at ? top : top + rowH > at + size.h ? top + rowH - size.h : at;
+    if (to === at) return;
+    scrolled.current = to;
+    scrollTo.current = to;
+    setScroll(to);
+  }, [p.cursor, cols, rowH, count, size.h]);
+  useLayoutEffect(() => {
+    const to = scrollTo.current;
+    if (to === null || !box.current) return;
+    scrollTo.current = null;
+    box.current.scrollTop = to;
+  }, [scroll]);
 
+  const rowEvents = useRef({ click: p.onRowClick, open: p.onRowOpen });
+  rowEvents.current = { click: p.onRowClick, open: p.onRowOpen };
   const first = Math.max(0, Math.floor(scroll / rowH) - 4);
   const last = Math.min(rows, Math.ceil((scroll + size.h) / rowH) + 4);
   const items = [];
@@ -194,35 +258,9 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
       const i = r * cols + c;
       if (i >= count) break;
       const e = p.entries[i];
-      const cls = 'entry' + (i === p.cursor ? ' cursor' : '') + (p.selection.has(e.path) ? ' selected' : '') + (e.is_dir ? ' dir' : '');
-      const style = { top: `${r * rowH}px`, left: itemW ? `${4 + c * itemW}px` : '0', width: itemW ? `${itemW - 6}px` : '100%', height: `${rowH}px` };
-      const icon = entryIcon(e.name, e.is_dir);
-      items.push(
-        <div key={e.path} class={cls} style={style} data-name={e.name} data-index={i}
-          onMouseDown={(ev) => { if (ev.button === 0) p.onRowClick(i, ev); }}
-          onDblClick={() => p.onRowOpen(i)}>
-          {mode === 'list' ? (
-            <>
-              <span class="c-name"><Icon name={icon} size={16} class={'ft-' + icon} /><span class="nm">{e.name}</span></span>
-              <span class="c-size">{e.is_dir ? '<DIR>' : formatSize(e.size)}</span>
-              <span class="c-date">{e.modified ?? ''}</span>
-            </>
-          ) : mode === 'small' ? (
-            <span class="c-name"><Icon name={icon} size={15} class={'ft-' + icon} /><span class="nm">{e.name}</span></span>
-          ) : mode === 'large' ? (
-            <>
-              <Icon name={icon} size={44} class={'ft-' + icon + ' big'} />
-              <span class="nm">{e.name}</span>
-            </>
-          ) : (
-            <>
-              <Icon name={icon} size={30} class={'ft-' + icon} />
-              <span class="card-text"><span class="nm">{e.name}</span>
-                <span class="meta">{e.is_dir ? 'Folder' : formatSize(e.size)}{e.modified ? ' · ' + e.modified : ''}</span></span>
-            </>
-          )}
-        </div>,
-      );
+      const cls = 'entry' + (i % 2 ? ' alt' : '') + (i === p.cursor ? ' cursor' : '') + (p.selection.has(e.path) ? ' selected' : '') + (e.is_dir ? ' dir' : '');
+      items.push(<Row key={e.path} e={e} i={i} cls={cls} mode={mode} top={r * rowH} height={rowH}
+        left={itemW ? `${4 + c * itemW}px` : '0'} width={itemW ? `${itemW - 6}px` : '100%'} on={rowEvents} />);
     }
   }
   return (
@@ -240,7 +278,8 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
           })}
         </div>
       )}
-      <div class="scroller" ref={box} onScroll={(e) => setScroll((e.currentTarget as HTMLDivElement).scrollTop)} tabIndex={-1}>
+      <div class="scroller" ref={box} tabIndex={-1}
+        onScroll={(e) => { scrolled.current = (e.currentTarget as HTMLDivElement).scrollTop; setScroll(scrolled.current); }}>
         <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>
         {count === 0 && (p.listError ? <div class="empty list-error" role="alert">{p.listError}</div>
           : <div class="empty">{p.state ? 'This folder is empty' : ''}</div>)}

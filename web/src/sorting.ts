@@ -5,131 +5,97 @@ export type SortBy = 'name' | 'size' | 'modified';
 export interface SortKey { by: SortBy; desc: boolean }
 export const DEFAULT_SORT: SortKey = { by: 'name', desc: false };
 
-// Made on first use: building it loads the collation data, which the first screen need not wait for.
-let collator: Intl.Collator | null = null;
-const collate = () => (collator ??= new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }));
-
-/** Case-insensitive, digits by value ("mod7" before "mod10"); ties broken by the exact text so the order is stable. */
-export function naturalCompare(a: string, b: string): number {
-  const c = collate().compare(a, b);
-  return c !== 0 ? c : a < b ? -1 : a > b ? 1 : 0;
-}
-
-// The collator's primary order of ASCII, which every language below leaves as the root order has it: white
-// space, then punctuation and symbols in this order, then digit runs by value, then letters without case.
-// Other control characters weigh nothing.
-const ORDER = '\t\n\v\f\r _-,;:!?.\'"()[]{}@*/\\&#%`^+<=>|~$';
-const WEIGHT = new Int16Array(128).fill(-1);
-for (let i = 0; i < ORDER.length; i++) WEIGHT[ORDER.charCodeAt(i)] = 0x20 + i;
-for (let c = 0; c < 26; c++) WEIGHT[0x41 + c] = WEIGHT[0x61 + c] = 0x60 + c;
-const DIGITS = 0x50;
-// Languages whose collation leaves ASCII as the root has it (no contractions such as Czech "ch", no letter
-// moved as Lithuanian "y" or Danish "aa" are).
-export const ROOT_ASCII = new Set(['en', 'de', 'fr', 'it', 'es', 'pt', 'nl', 'pl', 'ro', 'ru', 'uk', 'be', 'bg']);
-const primaryLanguage = (tag: string) => tag.split('-')[0].toLowerCase();
-let keysUsable: boolean | null = null;
-/** Whether names may be ordered by `nameKey` in this browser: the collator's language keeps ASCII as the root has it. */
-export function fastKeysUsable(): boolean {
-  keysUsable ??= typeof navigator === 'undefined' || ROOT_ASCII.has(primaryLanguage(navigator.language ?? 'en'));
-  return keysUsable;
-}
-/** Checks the guess of fastKeysUsable against the collator itself, once it is built; false: sort again. */
-export function confirmFastKeys(): boolean {
-  const usable = ROOT_ASCII.has(primaryLanguage(collate().resolvedOptions().locale));
-  const changed = keysUsable === true && !usable;
-  keysUsable = usable;
-  return !changed;
-}
+const ASCII = /^[\x00-\x7f]*$/;
+const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
+const lower = (c: number) => (c >= 0x41 && c <= 0x5a ? c + 0x20 : c);
+const keyCodes: number[] = [];
 
 /**
- * A text whose code-unit order is the collator's order of names made of ASCII (with digit runs of at most
- * 64 digits), so a listing sorts without asking the collator once per comparison; null for any other name.
+ * A name's sort key: letters folded to lower case without accents, every run of digits as one number
+ * ("0", its length, its digits, leading zeros dropped), every other character as itself. Keys compare by
+ * code unit, so punctuation keeps its ASCII order against letters and digits ("main.c" before
+ * "main_old.c", as `ls -v` sorts) and digits compare by value ("mod7" before "mod10").
  */
-export function nameKey(name: string): string | null {
+export function nameKey(name: string): string {
+  if (!ASCII.test(name)) {
+    const folded = name.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
+    return folded.replace(/\d+/g, (run) => {
+      const digits = run.replace(/^0+/, '');
+      return '0' + String.fromCharCode(0x100 + digits.length) + digits;
+    });
+  }
+  // An ASCII name has nothing to normalise: one pass, no regular expression.
   const codes = keyCodes;
   codes.length = 0;
   for (let i = 0; i < name.length; i++) {
     const c = name.charCodeAt(i);
-    if (c >= 0x30 && c <= 0x39) {
-      let j = i;
-      while (j < name.length && name.charCodeAt(j) >= 0x30 && name.charCodeAt(j) <= 0x39) j++;
-      let k = i;
-      while (k < j - 1 && name.charCodeAt(k) === 0x30) k++;  // leading zeros weigh nothing
-      if (j - k > 64) return null;
-      codes.push(DIGITS, 0x30 + j - k);
-      for (; k < j; k++) codes.push(name.charCodeAt(k));
-      i = j - 1;
-      continue;
-    }
-    if (c >= 128) return null;
-    const w = WEIGHT[c];
-    if (w >= 0) codes.push(w);
+    if (!isDigit(c)) { codes.push(lower(c)); continue; }
+    let end = i;
+    while (end < name.length && isDigit(name.charCodeAt(end))) end++;
+    while (i < end && name.charCodeAt(i) === 0x30) i++;  // leading zeros weigh nothing
+    codes.push(0x30, 0x100 + end - i);
+    for (; i < end; i++) codes.push(name.charCodeAt(i));
+    i = end - 1;
   }
   return String.fromCharCode.apply(null, codes);
 }
-const keyCodes: number[] = [];
 
-// The last order made of each listing, and its names' keys: the first screen and the interface sort the
-// same listing once.
-const sorted = new WeakMap<readonly ApiFileEntry[], { by: SortBy; desc: boolean; keyed: boolean; result: ApiFileEntry[] }>();
-const keysCache = new WeakMap<readonly ApiFileEntry[], string[] | null>();
+const byKey = (ka: string, kb: string, a: string, b: string) =>
+  ka < kb ? -1 : ka > kb ? 1 : a < b ? -1 : a > b ? 1 : 0;
 
-/** The names' keys of a listing, or null when the collator must order it. */
-function keysOf(entries: readonly ApiFileEntry[]): string[] | null {
-  if (!fastKeysUsable()) return null;
-  let keys = keysCache.get(entries);
-  if (keys === undefined) {
-    keys = [];
-    for (const e of entries) {
-      const k = nameKey(e.name);
-      if (k === null) { keys = null; break; }
-      keys.push(k);
+/** Name order; names equal but for case, accents or leading zeros keep a fixed order by their exact text. */
+export function naturalCompare(a: string, b: string): number {
+  return byKey(nameKey(a), nameKey(b), a, b);
+}
+
+/**
+ * nameKey(a) against nameKey(b) for two ASCII names (see `asciiName`), without making either key:
+ * -1, 0 or 1.
+ */
+export function compareNameKeys(a: string, b: string): number {
+  let i = 0; let j = 0;
+  for (;;) {
+    if (i >= a.length || j >= b.length) return i >= a.length ? (j >= b.length ? 0 : -1) : 1;
+    const ca = a.charCodeAt(i); const cb = b.charCodeAt(j);
+    const da = isDigit(ca); const db = isDigit(cb);
+    if (da && db) {
+      // Both keys have "0" here, then the runs' lengths without leading zeros, then their digits.
+      let ea = i; while (ea < a.length && isDigit(a.charCodeAt(ea))) ea++;
+      let eb = j; while (eb < b.length && isDigit(b.charCodeAt(eb))) eb++;
+      while (i < ea && a.charCodeAt(i) === 0x30) i++;
+      while (j < eb && b.charCodeAt(j) === 0x30) j++;
+      if (ea - i !== eb - j) return ea - i < eb - j ? -1 : 1;
+      for (; i < ea; i++, j++) if (a.charCodeAt(i) !== b.charCodeAt(j)) return a.charCodeAt(i) < b.charCodeAt(j) ? -1 : 1;
+      continue;
     }
+    const wa = da ? 0x30 : lower(ca); const wb = db ? 0x30 : lower(cb);
+    if (wa !== wb) return wa < wb ? -1 : 1;
+    i++; j++;
+  }
+}
+/** Whether compareNameKeys may compare `name`. */
+export const asciiName = (name: string) => ASCII.test(name);
+
+// The keys and the last order made of each listing: the first screen and the interface sort the same
+// listing once.
+const keysCache = new WeakMap<readonly ApiFileEntry[], string[]>();
+const sorted = new WeakMap<readonly ApiFileEntry[], { by: SortBy; desc: boolean; result: ApiFileEntry[] }>();
+
+function keysOf(entries: readonly ApiFileEntry[]): string[] {
+  let keys = keysCache.get(entries);
+  if (!keys) {
+    keys = entries.map((e) => nameKey(e.name));
     keysCache.set(entries, keys);
   }
   return keys;
 }
 
 /**
- * nameKey(a) against nameKey(b) without making either key: -1, 0 or 1. Names the keys cannot order give an
- * undefined answer (see `keyable`).
- */
-export function compareNameKeys(a: string, b: string): number {
-  let i = 0; let j = 0;
-  for (;;) {
-    while (i < a.length && a.charCodeAt(i) < 128 && WEIGHT[a.charCodeAt(i)] < 0 && !isDigit(a.charCodeAt(i))) i++;
-    while (j < b.length && b.charCodeAt(j) < 128 && WEIGHT[b.charCodeAt(j)] < 0 && !isDigit(b.charCodeAt(j))) j++;
-    if (i >= a.length || j >= b.length) return i >= a.length ? (j >= b.length ? 0 : -1) : 1;
-    const ca = a.charCodeAt(i); const cb = b.charCodeAt(j);
-    const da = isDigit(ca); const db = isDigit(cb);
-    if (da && db) {
-      // Digit runs by value: leading zeros dropped, then the longer is the greater, then digit by digit.
-      let ea = i; while (ea < a.length && isDigit(a.charCodeAt(ea))) ea++;
-      let eb = j; while (eb < b.length && isDigit(b.charCodeAt(eb))) eb++;
-      while (i < ea - 1 && a.charCodeAt(i) === 0x30) i++;
-      while (j < eb - 1 && b.charCodeAt(j) === 0x30) j++;
-      if (ea - i !== eb - j) return ea - i < eb - j ? -1 : 1;
-      for (; i < ea; i++, j++) if (a.charCodeAt(i) !== b.charCodeAt(j)) return a.charCodeAt(i) < b.charCodeAt(j) ? -1 : 1;
-      continue;
-    }
-    const wa = da ? DIGITS : WEIGHT[ca]; const wb = db ? DIGITS : WEIGHT[cb];
-    if (wa !== wb) return wa < wb ? -1 : 1;
-    i++; j++;
-  }
-}
-const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
-// What nameKey gives no key for: a character beyond ASCII, a run of more than 64 digits once its zeros
-// are dropped (a longer run with leading zeros is still refused here: the rare name goes the slow way).
-const UNKEYABLE = /[^\x00-\x7f]|\d{65}/;
-/** Whether nameKey gives `name` a key. */
-export const keyable = (name: string) => !UNKEYABLE.test(name);
-
-/**
  * The first `count` entries of sortEntries' order, without ordering the rest or making every name's key:
  * what a screen shows first of a large listing.
  */
 export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, count: number): ApiFileEntry[] {
-  if (!fastKeysUsable() || key.by !== 'name' || count >= entries.length || !entries.every((e) => keyable(e.name))) {
+  if (key.by !== 'name' || count >= entries.length || !entries.every((e) => asciiName(e.name))) {
     return sortEntries(entries, key).slice(0, count);
   }
   const dir = key.desc ? -1 : 1;
@@ -152,11 +118,10 @@ export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, coun
 
 /** Folders first, then files; each group by the chosen column, names deciding ties. */
 export function sortEntries(entries: readonly ApiFileEntry[], key: SortKey): ApiFileEntry[] {
-  const keyed = fastKeysUsable();
   const known = sorted.get(entries);
-  if (known && known.by === key.by && known.desc === key.desc && known.keyed === keyed) return [...known.result];
+  if (known && known.by === key.by && known.desc === key.desc) return [...known.result];
   const result = sortAnew(entries, key);
-  sorted.set(entries, { by: key.by, desc: key.desc, keyed, result });
+  sorted.set(entries, { by: key.by, desc: key.desc, result });
   return [...result];
 }
 
@@ -167,20 +132,14 @@ function sortAnew(entries: readonly ApiFileEntry[], key: SortKey): ApiFileEntry[
     if (key.by === 'modified') return (a.modified ?? '').localeCompare(b.modified ?? '');
     return 0;
   };
+  // Each name's key is made once per listing; the folder flag leads it, so folders come first either way.
   const keys = keysOf(entries);
-  if (!keys) {
-    return [...entries].sort((a, b) => {
-      if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
-      return dir * (byCol(a, b) || naturalCompare(a.name, b.name));
-    });
-  }
-  // Each entry with its key, the folder flag leading it so folders come first in either direction.
   const items = entries.map((e, i) => ({ k: (e.is_dir ? '0' : '1') + keys[i], e }));
   items.sort(key.by === 'name'
-    ? (a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.e.name < b.e.name ? -1 : a.e.name > b.e.name ? 1 : 0) * (a.e.is_dir === b.e.is_dir ? dir : 1)
+    ? (a, b) => byKey(a.k, b.k, a.e.name, b.e.name) * (a.e.is_dir === b.e.is_dir ? dir : 1)
     : (a, b) => {
       if (a.e.is_dir !== b.e.is_dir) return a.e.is_dir ? -1 : 1;
-      return dir * (byCol(a.e, b.e) || (a.k < b.k ? -1 : a.k > b.k ? 1 : a.e.name < b.e.name ? -1 : a.e.name > b.e.name ? 1 : 0));
+      return dir * (byCol(a.e, b.e) || byKey(a.k, b.k, a.e.name, b.e.name));
     });
   return items.map((x) => x.e);
 }

@@ -66,6 +66,8 @@ test('paths are shown the way the user knows them', () => {
     [['vm', 'D:', 'Backup'], 'D:\\Backup'], [['vm', 'C:', 'Work', 'src'], 'C:\\Work\\src'], [['vm', 'C:'], 'C:\\'],
     [['vm', 'home', 'me'], '/home/me'], [['vm'], '/'], [['vm', 'C:', 'a', 'pack.zip', 'in'], 'C:\\a\\pack.zip\\in'],
     [['srv', 'var', 'www'], '/var/www'],
+    // Entered from the drive list, the drive level is named "C:\".
+    [['vm', 'C:\\', 'Projects', 'app', 'src'], 'C:\\Projects\\app\\src'], [['vm', 'C:\\'], 'C:\\'],
   ];
   for (const [names, want] of cases) assert.equal(displayPath(lv(...names)), want, names.join(' '));
   // A file's path as the server sends it gets the same form: never "/C:/...".
@@ -73,6 +75,7 @@ test('paths are shown the way the user knows them', () => {
     ['/C:/large/big.log', 'C:\\large\\big.log'], ['/C:', 'C:\\'], ['/d:/x.txt', 'd:\\x.txt'],
     ['/home/me/x', '/home/me/x'], ['/', '/'], ['/C:/a/pack.zip/in/x.txt', 'C:\\a\\pack.zip\\in\\x.txt'],
     ['C:\\already\\shown.txt', 'C:\\already\\shown.txt'], ['/srv/C:/x', '/srv/C:/x'],
+    ['/C:\\/Projects/app/src/main.c', 'C:\\Projects\\app\\src\\main.c'],
   ];
   for (const [path, want] of files) assert.equal(shownPath(path), want, path);
 });

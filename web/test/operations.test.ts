@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { failureEffect, failureText, resolveClashes, settledBy, type OverwriteAnswer, type PendingOp } from '../src/operations';
+import { failureEffect, failureText, newFolderPath, resolveClashes, settledBy, type OverwriteAnswer, type PendingOp } from '../src/operations';
 import { parseEvent, type ApiPanelState, type OperationFailedEvent } from '../src/types';
 
 const ev = (operation: string, path: string, error: string, side: 'left' | 'right' = 'left', paths?: string[]): OperationFailedEvent =>
@@ -32,27 +32,56 @@ test('overwrite answers decide which items are sent', async () => {
   assert.deepEqual(await resolveClashes(items, (x) => x, () => false, async () => assert.fail('asked')), items);
 });
 
-test('an operation ends on the listing that shows its outcome, or on its failure', () => {
-  const op = (o: Partial<PendingOp>): PendingOp => ({ id: 1, kind: 'copy', side: 'right', count: 1, label: '', paths: [], present: [], absent: [], failed: [], started: 0, ...o });
-  const listing = (...names: string[]) => ({ entries: names.map((name) => ({ name })) }) as ApiPanelState;
+test('an operation ends on the listing of its folder that shows its outcome, or on its failure', () => {
+  const op = (o: Partial<PendingOp>): PendingOp => ({ id: 1, kind: 'copy', side: 'right', folder: '/R', count: 1, label: '', paths: [], present: [], absent: [], failed: [], started: 0, ...o });
+  // A panel at /R (levels: the source, then R), whatever form its path takes.
+  const at = (folder: string, ...names: string[]) => ({ path: 'any form', showing_selector: false,
+    levels: ['vm', ...folder.split('/').filter(Boolean)].map((name) => ({ name, is_archive: false })),
+    entries: names.map((name) => ({ name })) }) as ApiPanelState;
+  const listing = (...names: string[]) => at('/R', ...names);
+  const elsewhere = (...names: string[]) => at('/R/sub', ...names);
   const copy = op({ kind: 'copy', paths: ['/L/a.txt', '/L/b.txt'], present: ['a.txt', 'b.txt'] });
   assert.equal(settledBy(copy, listing('a.txt')), false, 'b.txt not there yet');
   assert.equal(settledBy(copy, listing('a.txt', 'b.txt', 'x')), true);
+  assert.equal(settledBy(copy, elsewhere('a.txt', 'b.txt')), false, 'another folder shows nothing of it');
+  assert.equal(settledBy({ ...copy, acked: true }, listing('a.txt')), false, 'a copy lists only at its end: its names decide');
   // An item reported as failed is not waited for.
   assert.equal(failureEffect(copy, ev('copy', '/L/b.txt', 'Permission denied (os error 13)', 'right')), 'item');
   assert.equal(settledBy({ ...copy, failed: ['b.txt'] }, listing('a.txt')), true);
   assert.equal(failureEffect(copy, ev('copy', '/L/other', 'x', 'right')), 'none');
   assert.equal(failureEffect(copy, ev('move', '/L/a.txt', 'x', 'right')), 'none');
 
-  const del = op({ kind: 'delete', side: 'left', paths: ['/L/keep.txt'], absent: ['keep.txt'] });
-  assert.equal(settledBy(del, listing('keep.txt')), false);
-  assert.equal(settledBy(del, listing()), true);
+  const del = op({ kind: 'delete', side: 'left', folder: '/L', paths: ['/L/keep.txt'], absent: ['keep.txt'] });
+  const left = (...names: string[]) => at('/L', ...names);
+  assert.equal(settledBy(del, left('keep.txt')), false);
+  assert.equal(settledBy(del, left()), true);
   assert.equal(failureEffect(del, ev('delete', '/L/keep.txt', 'Permission denied (os error 13)')), 'end');
   assert.equal(failureEffect(del, ev('delete', '/L/keep.txt', 'x', 'right')), 'none');
-  assert.equal(failureEffect(op({ kind: 'mkdir', side: 'left', present: ['new'] }), ev('mkdir', '/L/new', 'File exists (os error 17)')), 'end');
-  // A closing listing that fails ends what waited for it.
+
+  // A new folder: its failure names the folder's path as the server joins it.
+  const mk = (name: string, folder = '/L') => op({ kind: 'mkdir', side: 'left', folder, paths: [newFolderPath(folder, name)], present: [name] });
+  const cases: [PendingOp, string, 'end' | 'none'][] = [
+    [mk('taken'), '/L/taken', 'end'], [mk('taken', '/'), '/taken', 'end'], [mk('a/b'), '/L/a/b', 'end'],
+    [mk('taken'), '/L/other', 'none'], [mk('b'), '/L/a/b', 'none'],
+  ];
+  for (const [o, path, want] of cases) assert.equal(failureEffect(o, ev('mkdir', path, 'File exists (os error 17)')), want, `${o.present} ${path}`);
+  // Listed only once it is done: after the server took it, the first listing of its folder ends it, even
+  // when the server spells the name otherwise (here decomposed).
+  const cafe = mk('Caf\u00e9');
+  assert.equal(settledBy(cafe, left('Cafe\u0301')), false, 'before the server took it, only the name can tell');
+  assert.equal(settledBy({ ...cafe, acked: true }, left('Cafe\u0301')), true);
+  assert.equal(settledBy({ ...cafe, acked: true }, at('/L/x')), false);
+  assert.equal(settledBy({ ...cafe, acked: true }, { ...left(), showing_selector: true }), false);
+
+  // A failed listing of its folder ends it; one of another folder does not.
   assert.equal(failureEffect(copy, ev('list', '/R', 'x', 'right')), 'end');
-  assert.equal(failureEffect(copy, ev('list', '/L', 'x', 'left')), 'none');
+  assert.equal(failureEffect(copy, ev('list', '/R/sub', 'x', 'right')), 'none');
+  assert.equal(failureEffect(copy, ev('list', '/R', 'x', 'left')), 'none');
+  // Uploads and connections end with their own request.
+  for (const kind of ['upload', 'connect'] as const) {
+    assert.equal(settledBy(op({ kind, acked: true }), listing()), false, kind);
+    assert.equal(failureEffect(op({ kind }), ev('list', '/R', 'x', 'right')), 'none', kind);
+  }
 });
 
 test('failure events in the user\'s words, parsed leniently', () => {

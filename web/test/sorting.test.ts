@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ROOT_ASCII, compareNameKeys, firstSorted, isSearchChar, keyable, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
+import { asciiName, compareNameKeys, firstSorted, isSearchChar, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
 import type { ApiFileEntry } from '../src/types';
 
 const f = (name: string, size = 0, modified = '2024-01-01 00:00'): ApiFileEntry => ({ name, path: '/' + name, is_dir: false, size, modified });
@@ -12,14 +12,30 @@ test('names compare case-insensitively with digits by value', () => {
   assert.ok(naturalCompare('x', 'X') !== 0, 'names differing in case still have a fixed order');
 });
 
+test('punctuation keeps its ASCII order, as ls -v and two-panel managers sort', () => {
+  const cases: [string[], string[]][] = [
+    // given, sorted
+    [['main_old.c', 'main.c', 'main-new.c'], ['main-new.c', 'main.c', 'main_old.c']],
+    [['a_b', 'a.b', 'ab', 'a b', 'a1'], ['a b', 'a.b', 'a1', 'a_b', 'ab']],
+    [['file10.txt', 'file9.txt', 'file.txt', 'file_9.txt'], ['file.txt', 'file9.txt', 'file10.txt', 'file_9.txt']],
+    [['v1.10.0', 'v1.9.2', 'v1.9'], ['v1.9', 'v1.9.2', 'v1.10.0']],
+    [['é2', 'e10', 'E1', 'f'], ['E1', 'é2', 'e10', 'f']],
+    [['x007', 'x7', 'x06', 'x10'], ['x06', 'x007', 'x7', 'x10']],
+    [['Zeta', 'alpha', 'Beta'], ['alpha', 'Beta', 'Zeta']],
+  ];
+  for (const [given, want] of cases) {
+    assert.deepEqual([...given].sort(naturalCompare), want, given.join(' '));
+    assert.deepEqual(sortEntries(given.map((n) => f(n)), { by: 'name', desc: false }).map((e) => e.name), want, given.join(' '));
+  }
+});
+
 // Names that probe every rule of the keys: case, digit runs (leading zeros, lengths, next to letters and
-// punctuation), each ASCII punctuation and white space, ignorable controls, prefixes.
+// punctuation), each ASCII character, prefixes, and a few beyond ASCII.
 function probeNames(): string[] {
-  const out = ['', 'a', 'A', 'ab', 'aB', 'a b', 'a-b', 'a_b', 'a.b', 'a..b', 'ab ', ' ab', '0', '00', '000', '1', '01',
-    '001', '10', '9', '99', '100', 'a1', 'a01', 'a001b', 'a1c', 'a10', 'a9z', 'x1.5', 'x1.10', 'x1.05', 'v2', 'v02b',
-    'mod6', 'Mod7', 'mod10', 'file (1).txt', 'file (10).txt', 'file(2).txt', 'ch', 'cz', 'h', 'i', 'y', 'aa', 'az', 'å',
-    'a\x01b', 'a\x7fb', 'a\tb', 'a\nb', 'cs', 'dz', 'gy', 'ly', 'ny', 'sz', 'ty', 'zs', 'ij', 'ie', 'ss', 'ae', 'oe',
-    '1'.repeat(64), '2' + '0'.repeat(63), '0'.repeat(70) + '5', 'Z', 'z9', 'z10', '$1', '~a', '#a', '@home', 'a@b'];
+  const out = ['', 'a', 'A', 'ab', 'aB', 'a b', 'a-b', 'a_b', 'a.b', 'ab ', ' ab', '0', '00', '000', '1', '01', '001', '10',
+    '9', '99', '100', 'a1', 'a01', 'a001b', 'a0', 'a00', 'a1c', 'a10', 'a9z', 'x1.5', 'x1.10', 'x1.05', 'v2', 'v02b', 'mod6',
+    'Mod7', 'mod10', 'file (1).txt', 'file (10).txt', 'file(2).txt', 'Z', 'z9', 'z10', '$1', '~a', '#a', '@home', 'a/b',
+    'é2', 'e10', 'Ärger', 'arger', 'ǅx', '1'.repeat(70), '0'.repeat(70) + '5'];
   for (let c = 0; c < 128; c++) out.push(`x${String.fromCharCode(c)}y`, String.fromCharCode(c));
   let seed = 7;
   const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) % n);
@@ -32,63 +48,40 @@ function probeNames(): string[] {
   return out;
 }
 
-test('the keys order ASCII names as the collator does in every language they are used for', () => {
+test('the keys of ASCII names, made in one pass or compared straight, are the rule\'s', () => {
+  // The rule as written: fold, drop marks, lower case, digit runs as numbers.
+  const rule = (name: string) => name.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase()
+    .replace(/\d+/g, (run) => { const d = run.replace(/^0+/, ''); return '0' + String.fromCharCode(0x100 + d.length) + d; });
   const names = probeNames();
   const keys = names.map(nameKey);
-  for (const lang of ROOT_ASCII) {
-    const c = new Intl.Collator(lang, { numeric: true, sensitivity: 'base' });
-    assert.ok(c.resolvedOptions().locale.startsWith(lang), `${lang} has collation data here`);
-    for (let i = 0; i < names.length; i++) {
-      if (keys[i] === null) continue;
-      for (let j = i + 1; j < names.length; j += 1 + (i % 5)) {
-        if (keys[j] === null) continue;
-        const want = Math.sign(c.compare(names[i], names[j]));
-        const got = Math.sign(keys[i]! < keys[j]! ? -1 : keys[i]! > keys[j]! ? 1 : 0);
-        if (got !== want) assert.fail(`${lang}: ${JSON.stringify(names[i])} vs ${JSON.stringify(names[j])}: keys ${got}, collator ${want}`);
-      }
-    }
-  }
-  // Languages that move ASCII letters or join them keep to the collator.
-  for (const [lang, a, b] of [['cs', 'ch', 'd'], ['da', 'aa', 'b'], ['lt', 'y', 'j'], ['hu', 'cs', 'cz']]) {
-    assert.ok(!ROOT_ASCII.has(lang));
-    const c = new Intl.Collator(lang, { numeric: true, sensitivity: 'base' });
-    assert.ok(Math.sign(c.compare(a, b)) !== Math.sign(nameKey(a)! < nameKey(b)! ? -1 : 1), `${lang} orders ${a} and ${b} otherwise`);
-  }
-  // Comparing names straight gives the keys' order without making them.
+  names.forEach((n, i) => assert.equal(keys[i], rule(n), JSON.stringify(n)));
   for (let i = 0; i < names.length; i++) {
-    // A name without a key is never taken for one; a very long digit run may go the slow way anyway.
-    if (keys[i] === null || !/\d{65}/.test(names[i])) assert.equal(keyable(names[i]), keys[i] !== null, JSON.stringify(names[i]));
-    if (keys[i] === null) continue;
+    if (!asciiName(names[i])) continue;
     for (let j = 0; j < names.length; j += 1 + (i % 7)) {
-      if (keys[j] === null) continue;
-      const want = keys[i]! < keys[j]! ? -1 : keys[i]! > keys[j]! ? 1 : 0;
+      if (!asciiName(names[j])) continue;
+      const want = keys[i] < keys[j] ? -1 : keys[i] > keys[j] ? 1 : 0;
       if (compareNameKeys(names[i], names[j]) !== want) assert.fail(`${JSON.stringify(names[i])} vs ${JSON.stringify(names[j])}`);
     }
   }
-  assert.equal(nameKey('été'), null);
-  assert.equal(nameKey('n' + '7'.repeat(65)), null);
 });
 
-test('a listing sorts alike through the keys and through the collator', () => {
-  const names = probeNames().filter((n) => n !== '');
-  const list = names.map((n, i) => (i % 7 === 0 ? d(n) : f(n, i % 3)));
-  for (const key of [{ by: 'name', desc: false }, { by: 'name', desc: true }, { by: 'size', desc: false }] as SortKey[]) {
-    const dir = key.desc ? -1 : 1;
-    const want = [...list].sort((a, b) => (a.is_dir !== b.is_dir ? (a.is_dir ? -1 : 1)
-      : dir * ((key.by === 'size' ? (a.size ?? -1) - (b.size ?? -1) : 0) || naturalCompare(a.name, b.name))));
-    assert.deepEqual(sortEntries(list, key).map((e) => e.name), want.map((e) => e.name), JSON.stringify(key));
-  }
-  // The first rows of a screen are the first of the whole order, in every direction and with ties.
-  const twins = [...list, f('a1'), f('a01'), f('A1'), d('a1')];
+test('the first rows of a screen are the first of the whole order', () => {
+  const names = probeNames().filter((n) => n !== '' && asciiName(n));
+  const list = [...names.map((n, i) => (i % 7 === 0 ? d(n) : f(n, i % 3))), f('a1'), f('a01'), f('A1'), d('a1')];
   for (const key of [{ by: 'name', desc: false }, { by: 'name', desc: true }, { by: 'size', desc: true }] as SortKey[]) {
-    const whole = sortEntries(twins, key).map((e) => e.name + (e.is_dir ? '/' : ''));
-    for (const n of [1, 2, 30, twins.length, twins.length + 5]) {
-      assert.deepEqual(firstSorted(twins, key, n).map((e) => e.name + (e.is_dir ? '/' : '')), whole.slice(0, n), `${JSON.stringify(key)} ${n}`);
+    const whole = sortEntries(list, key).map((e) => e.name + (e.is_dir ? '/' : ''));
+    for (const n of [1, 2, 30, list.length, list.length + 5]) {
+      assert.deepEqual(firstSorted(list, key, n).map((e) => e.name + (e.is_dir ? '/' : '')), whole.slice(0, n), `${JSON.stringify(key)} ${n}`);
     }
   }
-  // One name the keys cannot order sends the whole listing through the collator.
-  const mixed = [f('b'), f('é'), f('a10'), f('a9')];
-  assert.deepEqual(sortEntries(mixed, { by: 'name', desc: false }).map((e) => e.name), ['a9', 'a10', 'b', 'é']);
+  // A name beyond ASCII sends the listing through the whole order.
+  const mixed = [f('b'), f('é'), f('a10'), f('a9'), f('E1')];
+  assert.deepEqual(firstSorted(mixed, { by: 'name', desc: false }, 3).map((e) => e.name), ['a9', 'a10', 'b']);
+  assert.deepEqual(firstSorted(mixed, { by: 'name', desc: false }, 4).map((e) => e.name), ['a9', 'a10', 'b', 'é']);
+  // The same listing sorted again gives the same order, a copy the caller may change.
+  const once = sortEntries(list, { by: 'name', desc: false });
+  once.reverse();
+  assert.deepEqual(sortEntries(list, { by: 'name', desc: false }).map((e) => e.name), [...once].reverse().map((e) => e.name));
 });
 
 test('folders come first in every order; columns sort and reverse, names break ties', () => {

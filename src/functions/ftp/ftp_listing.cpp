@@ -1,23 +1,12 @@
 #include "functions/ftp/ftp_listing.hpp"
 
+#include <optional>
+
 #include "common/text.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
 namespace {
-
-std::string join(const std::vector<std::string>& t, std::size_t from, std::size_t to, const char* sep = " ") {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) out += sep;
-    out += t[i];
-  }
-  return out;
-}
-
-bool dot_name(const std::string& n) { return n == "." || n == ".."; }
-
-bool unix_line(const std::vector<std::string>& t) { return t.size() >= 9 && (t[0][0] == '-' || t[0][0] == 'd'); }
 
 template <class F>
 void for_each_line(std::string_view text, F f) {
@@ -31,24 +20,92 @@ void for_each_line(std::string_view text, F f) {
   }
 }
 
-}  // namespace
+bool dot_name(std::string_view n) { return n == "." || n == ".."; }
 
-std::vector<std::string> split_tokens(std::string_view raw) {
-  const auto text = common::text::utf8_lossy(raw);
-  const std::string_view line = text;
-  std::vector<std::string> out;
+// A token and where it ends in the (lossily decoded) line.
+struct Token {
+  std::string text;
+  std::size_t end = 0;
+};
+
+std::vector<Token> tokens_of(std::string_view line) {
+  std::vector<Token> out;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < line.size();) {
     const std::size_t at = i;
     const bool space = common::text::is_white_space(common::text::decode_utf8(line, i));
     if (space && start != std::string_view::npos) {
-      out.emplace_back(line.substr(start, at - start));
+      out.push_back({std::string(line.substr(start, at - start)), at});
       start = std::string_view::npos;
     } else if (!space && start == std::string_view::npos) {
       start = at;
     }
   }
-  if (start != std::string_view::npos) out.emplace_back(line.substr(start));
+  if (start != std::string_view::npos) out.push_back({std::string(line.substr(start)), line.size()});
+  return out;
+}
+
+// The text after the token ending at `end` and the one separator that follows it.
+std::string_view after_field(std::string_view line, std::size_t end) {
+  if (end >= line.size()) return {};
+  std::size_t next = end;
+  (void)common::text::decode_utf8(line, next);
+  return line.substr(next);
+}
+
+std::string_view skip_blanks(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t next = 0;
+    if (!common::text::is_white_space(common::text::decode_utf8(s, next))) break;
+    s.remove_prefix(next);
+  }
+  return s;
+}
+
+// One line read: what it names, or nothing.
+struct Entry {
+  enum class Kind { Folder, File, Link } kind = Kind::File;
+  std::string name;
+  std::uint64_t size = 0;
+  std::string date;
+};
+
+std::optional<Entry> read_line(std::string_view raw) {
+  const auto text = common::text::utf8_lossy(raw);
+  const std::string_view line = text;
+  const auto t = tokens_of(line);
+  const auto n = t.size();
+  if (n < 4) return std::nullopt;
+  const char type = t[0].text[0];
+  Entry e;
+  if (n >= 9 && (type == '-' || type == 'd' || type == 'l')) {
+    // Unix: mode, links, owner, group, size, three date fields, then the name as written.
+    std::string_view name = after_field(line, t[7].end);
+    e.kind = type == 'd' ? Entry::Kind::Folder : type == 'l' ? Entry::Kind::Link : Entry::Kind::File;
+    if (e.kind == Entry::Kind::Link) name = name.substr(0, name.find(" -> "));
+    e.name = std::string(name);
+    e.size = parse_listing_size(t[4].text);
+    e.date = t[5].text + " " + t[6].text + " " + t[7].text;
+  } else {
+    // DOS: date, time, size or <DIR>, then the name: after one blank behind a size, after the padding
+    // behind <DIR>.
+    const bool folder = t[2].text == "<DIR>";
+    const auto rest = after_field(line, t[2].end);
+    e.kind = folder ? Entry::Kind::Folder : Entry::Kind::File;
+    e.name = std::string(folder ? skip_blanks(rest) : rest);
+    e.size = folder ? 0 : parse_listing_size(t[2].text);
+    e.date = t[0].text + " " + t[1].text;
+  }
+  if (e.name.empty() || dot_name(e.name)) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+std::vector<std::string> split_tokens(std::string_view raw) {
+  const auto text = common::text::utf8_lossy(raw);
+  std::vector<std::string> out;
+  for (auto& t : tokens_of(text)) out.push_back(std::move(t.text));
   return out;
 }
 
@@ -66,26 +123,13 @@ std::uint64_t parse_listing_size(std::string_view t) {
 }
 
 void parse_listing_line(std::string_view line, FtpListing& out) {
-  const auto t = split_tokens(line);
-  const auto n = t.size();
-  if (n < 4) return;
-  if (unix_line(t)) {
-    auto name = join(t, 8, n);
-    if (dot_name(name)) return;
-    auto date = join(t, 5, 8);
-    if (t[0][0] == 'd')
-      out.folders.push_back({std::move(name), std::move(date)});
-    else
-      out.files.push_back({std::move(name), parse_listing_size(t[4]), std::move(date)});
-    return;
+  auto e = read_line(line);
+  if (!e) return;
+  switch (e->kind) {
+    case Entry::Kind::Folder: out.folders.push_back({std::move(e->name), std::move(e->date)}); break;
+    case Entry::Kind::File: out.files.push_back({std::move(e->name), e->size, std::move(e->date)}); break;
+    case Entry::Kind::Link: out.links.push_back({std::move(e->name), e->size, std::move(e->date)}); break;
   }
-  auto name = join(t, 3, n);
-  auto date = t[0] + " " + t[1];
-  if (t[2] == "<DIR>") {
-    if (!dot_name(name)) out.folders.push_back({std::move(name), std::move(date)});
-    return;
-  }
-  out.files.push_back({std::move(name), parse_listing_size(t[2]), std::move(date)});
 }
 
 FtpListing parse_listing(std::string_view text) {
@@ -97,14 +141,9 @@ FtpListing parse_listing(std::string_view text) {
 ListingNames listing_names(std::string_view text) {
   ListingNames out;
   for_each_line(text, [&](std::string_view line) {
-    const auto t = split_tokens(line);
-    const auto n = t.size();
-    if (n < 4) return;
-    const bool unix = unix_line(t);
-    auto name = join(t, unix ? 8 : 3, n);
-    if (dot_name(name)) return;
-    const bool folder = unix ? t[0][0] == 'd' : t[2] == "<DIR>";
-    (folder ? out.folders : out.files).push_back(std::move(name));
+    auto e = read_line(line);
+    if (!e) return;
+    (e->kind == Entry::Kind::Folder ? out.folders : out.files).push_back(std::move(e->name));
   });
   return out;
 }

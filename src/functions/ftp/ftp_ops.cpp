@@ -11,14 +11,8 @@
 
 namespace zandrel_functions::fs_ftp {
 
-FtpResult<FtpSession*> ready_session(SessionSlotState& slot, const FtpSettings& s) {
-  if (slot.session && !slot.session->is_alive()) slot.session.reset();
-  if (!slot.session) {
-    auto made = FtpSession::connect(s.host, s.port, s.user, s.password);
-    if (!made) return common::err(std::move(made).error());
-    slot.session.emplace(std::move(*made));
-  }
-  return &*slot.session;
+remote::Connector<FtpSession> connector(const FtpSettings& s) {
+  return [s] { return FtpSession::connect(s.host, s.port, s.user, s.password); };
 }
 
 FtpResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
@@ -35,12 +29,14 @@ FtpResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettin
 }
 
 FtpResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
-                                          const std::vector<std::string>& paths) {
-  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> FtpResult<void> {
-    for (const auto& p : paths)
-      if (auto r = delete_ftp_recursive(f, p); !r) return r;
-    return {};
-  });
+                                          const std::vector<std::string>& paths, std::string* failed_path) {
+  for (const auto& p : paths) {
+    auto gone = delete_ftp_entry_cached(slot, s, p);
+    if (gone) continue;
+    if (failed_path) *failed_path = p;
+    return gone;
+  }
+  return {};
 }
 
 FtpResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
@@ -54,12 +50,18 @@ FtpResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
   auto home = f.pwd();
   if (!home) return common::err(std::move(home).error());
   if (!f.cwd(path)) return f.rmd(path);
+  // Children are named by full paths: a name's leading blanks never sit at the start of an argument,
+  // where a server might drop them.
+  auto here = f.pwd();
+  if (!here) return common::err(std::move(here).error());
+  std::string parent = std::move(*here);
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
   auto raw = f.list_raw();
   const auto names = listing_names(raw ? std::string_view(*raw) : std::string_view());
   for (const auto& file : names.files)
-    if (auto r = f.dele(file); !r) return r;
+    if (auto r = f.dele(parent + "/" + file); !r) return r;
   for (const auto& folder : names.folders)
-    if (auto r = delete_ftp_recursive(f, folder); !r) return r;
+    if (auto r = delete_ftp_recursive(f, parent + "/" + folder); !r) return r;
   (void)f.cwd(*home);
   return f.rmd(path);
 }

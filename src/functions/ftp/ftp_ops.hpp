@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "functions/ftp/ftp_session.hpp"
+#include "functions/remote/cached_session.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -20,57 +20,28 @@ struct FtpSettings {
   std::string password;
 };
 
-// The provider's one cached control connection. `poisoned` is set when a holder of the lock left it
-// by an exception; the cached operations go on regardless, the provider's write step refuses it.
-struct SessionSlotState {
-  std::mutex mutex;
-  std::optional<FtpSession> session;
-  bool poisoned = false;
-};
-using SessionSlot = std::shared_ptr<SessionSlotState>;
+// The provider's one cached control connection (see functions/remote/cached_session.hpp).
+using SessionSlotState = remote::SessionSlot<FtpSession>;
+using SessionSlot = remote::SlotRef<FtpSession>;
 
-// Holds the slot's lock and marks it poisoned when left by an exception.
-class SlotLock {
- public:
-  explicit SlotLock(SessionSlotState& s) : state_(s), lock_(s.mutex), exceptions_(std::uncaught_exceptions()) {}
-  ~SlotLock() {
-    if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
-  }
-  void unlock() { lock_.unlock(); }
-  void lock() { lock_.lock(); }
+// A new logged-in session for every connection the cached operations make.
+remote::Connector<FtpSession> connector(const FtpSettings& s);
 
- private:
-  SessionSlotState& state_;
-  std::unique_lock<std::mutex> lock_;
-  int exceptions_;
-};
-
-// Probes a session found in the slot (PWD) and drops it when dead; connects when the slot is empty.
-FtpResult<FtpSession*> ready_session(SessionSlotState& slot, const FtpSettings& s);
-
-// Runs `op` on the cached session; any failure drops the session and runs it once more on a fresh one.
-// A connect failure is returned at once.
+// Runs `op` on the cached session by the rules of remote::with_cached_session.
 template <class T>
 FtpResult<T> with_cached_session(const SessionSlot& slot, const FtpSettings& s,
                                  const std::function<FtpResult<T>(FtpSession&)>& op) {
-  SlotLock lock(*slot);
-  for (int attempt = 0;; ++attempt) {
-    auto session = ready_session(*slot, s);
-    if (!session) return common::err(std::move(session).error());
-    auto out = op(**session);
-    if (out || attempt == 1) return out;
-    slot->session.reset();
-    lock.unlock();
-    lock.lock();
-  }
+  return remote::with_cached_session<T>(slot, connector(s), op);
 }
 
 FtpResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 FtpResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 FtpResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
                                         const std::string& to);
+// Each path in order, each as a cached operation of its own; the first failure ends the run and, when
+// asked, names its path in `failed_path`.
 FtpResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
-                                          const std::vector<std::string>& paths);
+                                          const std::vector<std::string>& paths, std::string* failed_path = nullptr);
 FtpResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
 // A file, or a folder tree (files before subfolders, the folder itself last).

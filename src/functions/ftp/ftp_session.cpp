@@ -72,10 +72,6 @@ bool only_digits(std::string_view s) {
   return !s.empty();
 }
 
-void trim_end(std::string& s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
-}
-
 }  // namespace
 
 TimeLimits time_limits() {
@@ -194,42 +190,28 @@ FtpResult<void> check_path(std::string_view path) {
 }
 
 FtpResult<FtpReply> FtpSession::read_reply() {
-  // One line at a time; a reply of several lines runs from "ddd-" to a line starting "ddd ".
-  auto next_line = [this]() -> FtpResult<std::string> {
-    for (;;) {
-      if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
-        auto line = buffered_.substr(0, nl + 1);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      if (buffered_.size() > 1 << 20) return common::err(std::string(kInvalidSyntax));
-      char buf[4096];
-      auto n = ctl_.read_some(buf, sizeof buf);
+  for (;;) {
+    auto reply = replies_.next();
+    if (!reply) {
+      // The server did answer, with something past the bounds: a reply, not a failed connection.
+      ++answered_;
+      ctl_.close();
+      replies_.clear();
+      return common::err(std::move(reply).error());
+    }
+    if (*reply) {
+      ++answered_;
+      return std::move(**reply);
+    }
+    char buf[4096];
+    auto n = ctl_.read_some(buf, sizeof buf);
+    if (!n || *n == 0) {
+      broken_ = true;
       if (!n) return common::err(std::move(n).error());
-      if (*n == 0) return common::err(conn_error("unexpected end of file"));
-      buffered_.append(buf, *n);
+      return common::err(conn_error("unexpected end of file"));
     }
-  };
-  auto first = next_line();
-  if (!first) return common::err(std::move(first).error());
-  const std::string_view head = *first;
-  if (head.size() < 4 || !only_digits(head.substr(0, 3)) || (head[3] != ' ' && head[3] != '-' && head[3] != '\r' && head[3] != '\n'))
-    return common::err(std::string(kInvalidSyntax));
-  FtpReply reply;
-  reply.code = std::atoi(std::string(head.substr(0, 3)).c_str());
-  reply.text = *first;
-  if (head[3] == '-') {
-    const auto end = std::string(head.substr(0, 3)) + " ";
-    for (int lines = 0;; ++lines) {
-      if (lines > 100000) return common::err(std::string(kInvalidSyntax));
-      auto more = next_line();
-      if (!more) return common::err(std::move(more).error());
-      reply.text += *more;
-      if (more->starts_with(end)) break;
-    }
+    replies_.feed(std::string_view(buf, *n));
   }
-  trim_end(reply.text);
-  return reply;
 }
 
 FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted) {
@@ -240,7 +222,10 @@ FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view a
     line += arg;
   }
   line += "\r\n";
-  if (auto w = ctl_.write_all(line); !w) return common::err(std::move(w).error());
+  if (auto w = ctl_.write_all(line); !w) {
+    broken_ = true;
+    return common::err(std::move(w).error());
+  }
   auto reply = read_reply();
   if (!reply) return reply;
   for (int code : accepted)
@@ -409,7 +394,7 @@ FtpResult<void> FtpSession::end_transfer() {
 FtpResult<std::string> FtpSession::list_raw() {
   auto data = start_transfer("LIST", "");
   if (!data) return common::err(std::move(data).error());
-  std::string text;
+  ListingReader listing;
   char buf[16384];
   for (;;) {
     auto n = data->read_some(buf, sizeof buf);
@@ -419,11 +404,18 @@ FtpResult<std::string> FtpSession::list_raw() {
       return common::err(std::move(n).error());
     }
     if (*n == 0) break;
-    text.append(buf, *n);
+    if (auto kept = listing.feed(std::string_view(buf, *n)); !kept) {
+      // The server is still sending: its closing reply would only come after the rest.
+      data->close();
+      data_open_ = false;
+      ctl_.close();
+      replies_.clear();
+      return common::err(std::move(kept).error());
+    }
   }
   data->close();
   if (auto done = end_transfer(); !done) return common::err(std::move(done).error());
-  return text;
+  return listing.take();
 }
 
 FtpResult<FtpListing> FtpSession::list_dir(const std::string& path) {
@@ -431,7 +423,31 @@ FtpResult<FtpListing> FtpSession::list_dir(const std::string& path) {
   if (auto c = cwd(target); !c) return common::err(std::move(c).error());
   auto raw = list_raw();
   if (!raw) return common::err(std::move(raw).error());
-  return parse_listing(*raw);
+  auto listing = parse_listing(*raw);
+  // A link lists as what it points to: a file when SIZE answers (with the target's size), a folder when
+  // CWD enters it, else (it points nowhere) a file of its own size.
+  std::string parent = target;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  // A connection lost while looking gives no listing rather than a wrong one.
+  for (auto& link : listing.links) {
+    const auto full = parent + "/" + link.name;
+    auto size = this->size(full);
+    if (size) {
+      listing.files.push_back({std::move(link.name), *size, std::move(link.date)});
+      continue;
+    }
+    if (broken_) return common::err(std::move(size).error());
+    auto entered = cwd(full);
+    if (entered) {
+      listing.folders.push_back({std::move(link.name), std::move(link.date)});
+      if (auto back = cwd(target); !back) return common::err(std::move(back).error());
+      continue;
+    }
+    if (broken_) return common::err(std::move(entered).error());
+    listing.files.push_back({std::move(link.name), link.size, std::move(link.date)});
+  }
+  listing.links.clear();
+  return listing;
 }
 
 FtpResult<void> FtpSession::write_file(const std::string& path, const ByteReader& reader) {

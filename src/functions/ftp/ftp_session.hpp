@@ -13,11 +13,9 @@
 
 #include "common/expected.hpp"
 #include "functions/ftp/ftp_listing.hpp"
+#include "functions/ftp/ftp_reply.hpp"
 
 namespace zandrel_functions::fs_ftp {
-
-template <class T>
-using FtpResult = common::Expected<T, std::string>;
 
 // A silent server must never hold a thread for ever: connecting is limited per address, and every
 // control reply and every data read or write must make progress within `io`.
@@ -29,7 +27,6 @@ struct TimeLimits {
 TimeLimits time_limits();
 void set_time_limits(TimeLimits limits);
 
-inline constexpr const char* kInvalidSyntax = "Response contains an invalid syntax";
 inline constexpr const char* kDataAlreadyOpen = "Data connection is already open";
 
 // A TCP socket whose every wait is bounded by the time limits.
@@ -59,12 +56,6 @@ class Socket {
  private:
   FtpResult<std::size_t> read_vector(iovec* vec, std::size_t count);
   int fd_ = -1;
-};
-
-// A reply: its code and its whole text as received (every line, trailing white space removed).
-struct FtpReply {
-  int code = 0;
-  std::string text;
 };
 
 // "Invalid response: [{code}] {text}".
@@ -105,6 +96,13 @@ class FtpSession {
                                        const std::string& password);
 
   bool is_alive();  // PWD
+  // The control connection's socket.
+  int socket() const { return ctl_.fd(); }
+  // Whether the control connection failed (closed, reset, timed out, no reply), and how many replies
+  // the server has given on it: a cached operation is tried again only when the first is true and the
+  // second did not move.
+  bool connection_failed() const { return broken_; }
+  std::uint64_t replies() const { return answered_; }
   // CWD to the path ("" and "/" give "/"), then LIST without argument.
   FtpResult<FtpListing> list_dir(const std::string& path);
   FtpResult<void> create_dir(const std::string& path);
@@ -126,6 +124,7 @@ class FtpSession {
  private:
   friend class DataReader;
   explicit FtpSession(Socket s) : ctl_(std::move(s)) {}
+  // A reply past the bounds drops the connection: what follows on it can no longer be told apart.
   FtpResult<FtpReply> read_reply();
   // Sends the command and reads the reply; a code outside `accepted` is "Invalid response: ...".
   FtpResult<FtpReply> command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted);
@@ -135,8 +134,10 @@ class FtpSession {
   FtpResult<void> end_transfer();
 
   Socket ctl_;
-  std::string buffered_;
+  ReplyReader replies_;
   bool data_open_ = false;
+  bool broken_ = false;
+  std::uint64_t answered_ = 0;
 };
 
 // CR, LF and NUL would end the command early and start another one on the server.

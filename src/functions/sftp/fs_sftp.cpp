@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -37,13 +39,8 @@ bool is_dir_attrs(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == kDirBits;
 }
 
-// Server paths use "/"; a "\" typed by the user means the same.
-std::string server_path(const std::string& path) {
-  std::string out = path;
-  for (auto& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
+// Server paths use "/" alone: a "\" is part of a name (a listed "a\b" is that entry, never "b" in "a").
+const std::string& server_path(const std::string& path) { return path; }
 
 const char* const kZeroByte = "[Session(-34)] path provided contains a 0 byte";
 
@@ -187,18 +184,33 @@ std::string error_of(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
 struct KeyKind {
   int knownhost_bit;
   const char* name;
+  // The host key algorithms that give a key of this kind (unused places empty).
+  std::array<std::string_view, 3> algorithms;
 };
 
-KeyKind key_kind(int hostkey_type) {
+const KeyKind kKeyKinds[] = {
+    {LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519", {"ssh-ed25519"}},
+    {LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
+    {LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
+    {LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521", {"ecdsa-sha2-nistp521"}},
+    {LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
+    {LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss", {"ssh-dss"}},
+};
+
+const KeyKind* key_kind(int hostkey_type) {
+  int bit = 0;
   switch (hostkey_type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: return {LIBSSH2_KNOWNHOST_KEY_SSHRSA, "ssh-rsa"};
-    case LIBSSH2_HOSTKEY_TYPE_DSS: return {LIBSSH2_KNOWNHOST_KEY_SSHDSS, "ssh-dss"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_256, "ecdsa-sha2-nistp256"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_384, "ecdsa-sha2-nistp384"};
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return {LIBSSH2_KNOWNHOST_KEY_ECDSA_521, "ecdsa-sha2-nistp521"};
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: return {LIBSSH2_KNOWNHOST_KEY_ED25519, "ssh-ed25519"};
-    default: return {LIBSSH2_KNOWNHOST_KEY_UNKNOWN, "unknown"};
+    case LIBSSH2_HOSTKEY_TYPE_RSA: bit = LIBSSH2_KNOWNHOST_KEY_SSHRSA; break;
+    case LIBSSH2_HOSTKEY_TYPE_DSS: bit = LIBSSH2_KNOWNHOST_KEY_SSHDSS; break;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: bit = LIBSSH2_KNOWNHOST_KEY_ECDSA_256; break;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: bit = LIBSSH2_KNOWNHOST_KEY_ECDSA_384; break;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: bit = LIBSSH2_KNOWNHOST_KEY_ECDSA_521; break;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: bit = LIBSSH2_KNOWNHOST_KEY_ED25519; break;
+    default: return nullptr;
   }
+  for (const auto& k : kKeyKinds)
+    if (k.knownhost_bit == bit) return &k;
+  return nullptr;
 }
 
 // Several sessions may record hosts at once: one writer at a time.
@@ -211,45 +223,107 @@ std::string host_field(const HostKeyName& name) {
   return name.port == 22 ? name.host : "[" + name.host + "]:" + std::to_string(name.port);
 }
 
+using KnownHosts = std::unique_ptr<LIBSSH2_KNOWNHOSTS, void (*)(LIBSSH2_KNOWNHOSTS*)>;
+
+// The file as libssh2 reads it, line by line: one line the library cannot read (a marker, a newer key
+// type) must not hide the rest. Empty when the collection cannot be made.
+KnownHosts load_known_hosts(LIBSSH2_SESSION* session, const std::string& path) {
+  KnownHosts hosts(libssh2_knownhost_init(session), libssh2_knownhost_free);
+  if (!hosts) return hosts;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    (void)libssh2_knownhost_readline(hosts.get(), line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  }
+  return hosts;
+}
+
+// The host is looked up under its field alone ("host" on port 22, else "[host]:port"), as OpenSSH does;
+// libssh2's own port lookup would also take the port-22 entries of the host. No key type in the mask:
+// every recorded key of the host is compared, whatever its type.
+int look_up(LIBSSH2_KNOWNHOSTS* hosts, const std::string& field, const char* key, std::size_t len, int kind_bit) {
+  return libssh2_knownhost_checkp(hosts, field.c_str(), -1, key, len,
+                                  LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind_bit, nullptr);
+}
+
+// The kinds of key recorded for the host: a key no real one equals is found "mismatched" exactly when a
+// key of that kind is recorded.
+std::vector<const KeyKind*> recorded_kinds(LIBSSH2_KNOWNHOSTS* hosts, const HostKeyName& name) {
+  static const char probe[] = {'\0'};
+  std::vector<const KeyKind*> out;
+  const auto field = host_field(name);
+  for (const auto& k : kKeyKinds)
+    if (look_up(hosts, field, probe, sizeof probe, k.knownhost_bit) == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
+      out.push_back(&k);
+  return out;
+}
+
 }  // namespace
+
+bool host_key_recorded(const HostKeyName& name) {
+  init_library();
+  std::unique_ptr<LIBSSH2_SESSION, void (*)(LIBSSH2_SESSION*)> session(
+      libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr), [](LIBSSH2_SESSION* s) { libssh2_session_free(s); });
+  if (!session) return false;
+  std::lock_guard lock(known_hosts_mutex());
+  const auto hosts = load_known_hosts(session.get(), known_hosts_path());
+  return hosts && !recorded_kinds(hosts.get(), name).empty();
+}
+
+void prefer_known_host_keys(LIBSSH2_SESSION* session, const HostKeyName& name) {
+  std::vector<const KeyKind*> known;
+  {
+    std::lock_guard lock(known_hosts_mutex());
+    const auto hosts = load_known_hosts(session, known_hosts_path());
+    if (hosts) known = recorded_kinds(hosts.get(), name);
+  }
+  if (known.empty()) return;
+  const char** algs = nullptr;
+  const int n = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &algs);
+  if (n <= 0 || !algs) return;
+  std::string first, rest;
+  for (int i = 0; i < n; ++i) {
+    const std::string_view alg = algs[i];
+    const bool of_known = std::any_of(known.begin(), known.end(), [&](const KeyKind* k) {
+      return std::find(k->algorithms.begin(), k->algorithms.end(), alg) != k->algorithms.end();
+    });
+    auto& into = of_known ? first : rest;
+    if (!into.empty()) into += ',';
+    into += alg;
+  }
+  libssh2_free(session, algs);
+  if (first.empty()) return;
+  if (!rest.empty()) first += "," + rest;
+  (void)libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, first.c_str());
+}
 
 Done check_host_key(LIBSSH2_SESSION* session, const HostKeyName& name) {
   std::size_t len = 0;
   int type = 0;
   const char* key = libssh2_session_hostkey(session, &len, &type);
-  const auto kind = key_kind(type);
+  const auto* kind = key_kind(type);
   const auto who = host_field(name);
-  if (!key || kind.knownhost_bit == LIBSSH2_KNOWNHOST_KEY_UNKNOWN)
-    return fail("SSH Host Key: " + who + " offered a host key of a type that cannot be checked");
+  if (!key || !kind) return fail("SSH Host Key: " + who + " offered a host key of a type that cannot be checked");
 
   std::lock_guard lock(known_hosts_mutex());
   const auto path = known_hosts_path();
-  std::unique_ptr<LIBSSH2_KNOWNHOSTS, void (*)(LIBSSH2_KNOWNHOSTS*)> hosts(libssh2_knownhost_init(session),
-                                                                          libssh2_knownhost_free);
+  const auto hosts = load_known_hosts(session, path);
   if (!hosts) return fail("SSH Host Key: " + session_error_text(session));
-  // Line by line: one line the library cannot read (a marker, a newer key type) must not hide the rest.
-  {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      (void)libssh2_knownhost_readline(hosts.get(), line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
-    }
-  }
-  const int typemask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind.knownhost_bit;
-  libssh2_knownhost* found = nullptr;
-  const int rc = libssh2_knownhost_checkp(hosts.get(), name.host.c_str(), name.port, key, len, typemask, &found);
+  // Once any key is recorded for the host, the offered one must be among them: a server that offers a
+  // key of another type than the recorded one is refused like a changed key.
+  const int rc = look_up(hosts.get(), who, key, len, 0);
   if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH) return ok();
   if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
-    return fail("SSH Host Key: the " + std::string(kind.name) + " host key of " + who +
+    return fail("SSH Host Key: the " + std::string(kind->name) + " host key of " + who +
                 " does not match the key recorded in " + path +
                 "; the server may be impersonated. Remove the old entry if the key was changed on purpose");
   if (rc != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) return fail("SSH Host Key: " + session_error_text(session));
 
   // Trust on first use: record the key, as OpenSSH's "accept-new" does.
   libssh2_knownhost* added = nullptr;
-  const auto field = host_field(name);
-  if (libssh2_knownhost_addc(hosts.get(), field.c_str(), nullptr, key, len, nullptr, 0, typemask, &added) != 0)
+  const int typemask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind->knownhost_bit;
+  if (libssh2_knownhost_addc(hosts.get(), who.c_str(), nullptr, key, len, nullptr, 0, typemask, &added) != 0)
     return fail("SSH Host Key: " + session_error_text(session));
   std::string line(8192, '\0');
   std::size_t out_len = 0;
@@ -349,6 +423,8 @@ struct SftpSession::Parts {
   int fd = -1;
   LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_SFTP* sftp = nullptr;
+  bool broken = false;
+  std::uint64_t replies = 0;
 
   ~Parts() {
     if (sftp) libssh2_sftp_shutdown(sftp);
@@ -363,7 +439,18 @@ SftpSession::~SftpSession() = default;
 
 int SftpSession::socket() const { return parts_->fd; }
 
-std::string SftpSession::error_text() { return error_of(parts_->session, parts_->sftp); }
+std::string SftpSession::error_text() {
+  // A status is the server's answer; any other failure is the connection's.
+  if (libssh2_session_last_errno(parts_->session) == LIBSSH2_ERROR_SFTP_PROTOCOL)
+    answered();
+  else
+    parts_->broken = true;
+  return error_of(parts_->session, parts_->sftp);
+}
+
+bool SftpSession::connection_failed() const { return parts_->broken; }
+std::uint64_t SftpSession::replies() const { return parts_->replies; }
+void SftpSession::answered() { ++parts_->replies; }
 
 TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint16_t port, const Credentials& creds,
                                              const std::optional<HostKeyName>& key_name) {
@@ -378,9 +465,10 @@ TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint1
   auto* s = parts->session;
   libssh2_session_set_blocking(s, 1);
   libssh2_session_set_timeout(s, kConnectTimeoutMs);
+  const auto name = key_name ? *key_name : HostKeyName{host, port};
+  prefer_known_host_keys(s, name);
   if (libssh2_session_handshake(s, parts->fd) != 0) return fail("SSH Handshake: " + session_error_text(s));
-  if (auto checked = check_host_key(s, key_name ? *key_name : HostKeyName{host, port}); !checked)
-    return fail(checked.error());
+  if (auto checked = check_host_key(s, name); !checked) return fail(checked.error());
 
   if (creds.key_path) {
     const auto key = expand_key_path(*creds.key_path);
@@ -415,6 +503,7 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   auto* dir = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
                                    LIBSSH2_SFTP_OPENDIR);
   if (!dir) return fail("SFTP ReadDir: " + error_text());
+  answered();
   Listing out;
   std::string name(8192, '\0');
   for (;;) {
@@ -428,6 +517,19 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
     }
     const std::string_view raw_name(name.data(), static_cast<std::size_t>(n));
     if (raw_name == "." || raw_name == "..") continue;
+    // A link lists as what it points to; one that points nowhere stays what it is, a file.
+    if ((a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == LIBSSH2_SFTP_S_IFLNK) {
+      const auto full = join_child(path, std::string(raw_name));
+      LIBSSH2_SFTP_ATTRIBUTES target{};
+      if (libssh2_sftp_stat_ex(parts_->sftp, full.data(), static_cast<unsigned>(full.size()), LIBSSH2_SFTP_STAT,
+                               &target) == 0) {
+        answered();
+        a = target;
+      } else if (auto text = error_text(); connection_failed()) {
+        libssh2_sftp_closedir(dir);
+        return fail("SFTP ReadDir: " + text);
+      }
+    }
     auto entry_name = common::text::utf8_lossy(raw_name);
     const auto modified =
         (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? modified_text(static_cast<std::int64_t>(a.mtime)) : std::string();
@@ -448,6 +550,7 @@ Done SftpSession::create_dir(const std::string& raw) {
   if (has_zero(path)) return fail(kZeroByte);
   if (libssh2_sftp_mkdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
@@ -459,32 +562,37 @@ Done SftpSession::rename(const std::string& raw_from, const std::string& raw_to)
   if (libssh2_sftp_rename_ex(parts_->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                              static_cast<unsigned>(to.size()), flags) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
-namespace {
-
-Done remove_file(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (libssh2_sftp_unlink_ex(sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(s.error_text());
+Done SftpSession::remove_file(const std::string& path) {
+  if (libssh2_sftp_unlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
+  answered();
   return ok();
 }
 
-Done remove_dir(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
-  if (libssh2_sftp_rmdir_ex(sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(s.error_text());
+Done SftpSession::remove_dir(const std::string& path) {
+  if (libssh2_sftp_rmdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
+  answered();
   return ok();
 }
 
 // Depth first; links are removed as links, never followed.
-Done delete_recursive(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& path) {
+Done SftpSession::delete_tree(const std::string& path) {
+  auto* sftp = parts_->sftp;
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0) {
-    if (remove_file(s, sftp, path)) return ok();
-    return remove_dir(s, sftp, path);
+    (void)error_text();
+    if (remove_file(path)) return ok();
+    return remove_dir(path);
   }
-  if (!is_dir_attrs(a)) return remove_file(s, sftp, path);
+  answered();
+  if (!is_dir_attrs(a)) return remove_file(path);
   std::vector<std::pair<std::string, bool>> children;
   if (auto* dir = libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
                                        LIBSSH2_SFTP_OPENDIR)) {
+    answered();
     std::string name(8192, '\0');
     for (;;) {
       LIBSSH2_SFTP_ATTRIBUTES ca{};
@@ -498,19 +606,17 @@ Done delete_recursive(SftpSession& s, LIBSSH2_SFTP* sftp, const std::string& pat
   }
   for (const auto& [child, is_dir] : children) {
     if (is_dir)
-      (void)delete_recursive(s, sftp, child);
+      (void)delete_tree(child);
     else
-      (void)remove_file(s, sftp, child);
+      (void)remove_file(child);
   }
-  return remove_dir(s, sftp, path);
+  return remove_dir(path);
 }
-
-}  // namespace
 
 Done SftpSession::delete_entry(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
-  return delete_recursive(*this, parts_->sftp, path);
+  return delete_tree(path);
 }
 
 SftpSession::Writer::Writer(Writer&& o) noexcept : owner_(o.owner_), handle_(std::exchange(o.handle_, nullptr)) {}
@@ -524,6 +630,7 @@ Done SftpSession::Writer::write_all(std::string_view data) {
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
     if (n == 0) return fail("failed to write whole buffer");
     if (n < 0) return fail(owner_->error_text());
+    owner_->answered();
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
@@ -532,6 +639,7 @@ Done SftpSession::Writer::write_all(std::string_view data) {
 Done SftpSession::Writer::close() {
   auto* h = std::exchange(handle_, nullptr);
   if (h && libssh2_sftp_close_handle(h) != 0) return fail(owner_->error_text());
+  if (h) owner_->answered();
   return ok();
 }
 
@@ -541,13 +649,15 @@ TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& r
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
   if (!h) return fail(error_text());
+  answered();
   return Writer(this, h);
 }
 
 Done SftpSession::write_file(const std::string& path, std::string_view data) {
   auto w = open_for_write(path);
   if (!w) return fail(w.error());
-  return w->write_all(data);
+  if (auto written = w->write_all(data); !written) return written;
+  return w->close();
 }
 
 TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
@@ -556,6 +666,7 @@ TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
     return fail(error_text());
+  answered();
   Stat out;
   if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
   if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = static_cast<std::uint32_t>(a.permissions);
@@ -570,6 +681,7 @@ Done SftpSession::set_permissions(const std::string& raw, std::uint32_t mode) {
   a.permissions = mode;
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a) != 0)
     return fail(error_text());
+  answered();
   return ok();
 }
 
@@ -637,38 +749,9 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
 
 namespace {
 
-struct PoisonOnThrow {
-  SessionSlot& slot;
-  int exceptions = std::uncaught_exceptions();
-  ~PoisonOnThrow() {
-    if (std::uncaught_exceptions() > exceptions) slot.poisoned = true;
-  }
-};
-
-[[noreturn]] void poisoned() { throw std::runtime_error("PoisonError { .. }"); }
-
 template <class T, class W>
 TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connector& connect, W work) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_lock lock(slot->mutex);
-    if (slot->poisoned) poisoned();
-    PoisonOnThrow guard{*slot};
-    if (slot->session && !slot->session->is_alive()) slot->session.reset();
-    if (!slot->session) {
-      auto made = connect();
-      if (!made) return fail(made.error());
-      slot->session.emplace(std::move(*made));
-    }
-    TextResult<T> result = [&] {
-      // A stop request wakes a blocked exchange by shutting the socket down; the dead session is then
-      // dropped on the next probe.
-      common::runtime::StepStopHook hook([fd = slot->session->socket()] { ::shutdown(fd, SHUT_RDWR); });
-      return work(*slot->session);
-    }();
-    if (result || attempt == 1 || common::runtime::step_stop_requested()) return result;
-    slot->session.reset();
-  }
-  return fail("unreachable");
+  return remote::with_cached_session<T>(slot, connect, work);
 }
 
 Done delete_each(SftpSession& s, const std::vector<std::string>& paths) {
@@ -715,8 +798,14 @@ Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& conne
 }
 
 Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
-                                const std::vector<std::string>& paths) {
-  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return delete_each(s, paths); });
+                                const std::vector<std::string>& paths, std::string* failed_path) {
+  for (const auto& p : paths) {
+    auto gone = delete_sftp_entry_cached(slot, connect, p);
+    if (gone) continue;
+    if (failed_path) *failed_path = p;
+    return gone;
+  }
+  return ok();
 }
 
 Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "functions/remote/cached_session.hpp"
 
 struct _LIBSSH2_SESSION;
 struct _LIBSSH2_SFTP;
@@ -51,9 +51,17 @@ std::string known_hosts_path();
 // Fails with the OS error text of the last attempt (or the resolver's text).
 TextResult<int> tcp_connect(const std::string& host, std::uint16_t port);
 
-// After the handshake: looks the server's key up under `name`. A known key passes; an unknown host is
-// recorded (trust on first use); a changed key fails with a text naming host and key type.
+// After the handshake: looks the server's key up under `name`. A key recorded for the host passes; an
+// unknown host is recorded (trust on first use); any other key, of whatever type, fails with a text naming
+// host and key type.
 Done check_host_key(_LIBSSH2_SESSION* session, const HostKeyName& name);
+
+// Before the handshake: the host key algorithms of the kinds recorded for `name` go first, so a server
+// with keys of several kinds shows the one that is known.
+void prefer_known_host_keys(_LIBSSH2_SESSION* session, const HostKeyName& name);
+
+// Whether the known-hosts file holds any key for `name`.
+bool host_key_recorded(const HostKeyName& name);
 
 // "[Session(n)] message" from the session's last error.
 std::string session_error_text(_LIBSSH2_SESSION* session);
@@ -101,6 +109,8 @@ class SftpSession {
   ~SftpSession();
 
   bool is_alive();
+  // Links are listed as what they point to (a folder link is a folder row); a link that points nowhere
+  // is a file row of its own attributes.
   TextResult<Listing> list_dir(const std::string& path);
   Done create_dir(const std::string& path);
   Done rename(const std::string& from, const std::string& to);
@@ -144,21 +154,26 @@ class SftpSession {
   // The SSH error text of the last failure: "[Session(n)] message" or "[SFTP(n)] message".
   std::string error_text();
   int socket() const;
+  // Whether the connection failed (a failure of the SSH session rather than a status the server
+  // answered), and how many requests the server has answered: a cached operation is tried again only
+  // when the first is true and the second did not move.
+  bool connection_failed() const;
+  std::uint64_t replies() const;
 
  private:
   SftpSession() = default;
   struct Parts;
+  // Counts an answered request.
+  void answered();
+  Done remove_file(const std::string& path);
+  Done remove_dir(const std::string& path);
+  Done delete_tree(const std::string& path);
   std::unique_ptr<Parts> parts_;
 };
 
-// The provider's cached session, shared with its blocking steps. A holder that ends abnormally while
-// holding the lock marks it poisoned; the cached operations then refuse to run.
-struct SessionSlot {
-  std::mutex mutex;
-  std::optional<SftpSession> session;
-  bool poisoned = false;
-};
-using SessionSlotRef = std::shared_ptr<SessionSlot>;
+// The provider's cached session, shared with its blocking steps (functions/remote/cached_session.hpp).
+using SessionSlot = remote::SessionSlot<SftpSession>;
+using SessionSlotRef = remote::SlotRef<SftpSession>;
 
 // Where to connect (the server, or a tunnel's loopback end) and under which name the key is checked.
 struct Target {
@@ -172,18 +187,19 @@ TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c);
 
 // Opens one new session. A cached operation asks it again for every connection it makes: a tunnel's
 // loopback port is handed out for a single connection.
-using Connector = std::function<TextResult<SftpSession>()>;
+using Connector = remote::Connector<SftpSession>;
 Connector connector(Target to, Credentials c);
 
-// Probe, reuse or connect, run the work; after any failure drop the session and run it once more.
+// Probe, reuse or connect, run the work, by the rules of remote::with_cached_session.
 TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path);
 Done create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
 Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
                               const std::string& to_path);
-// Each path in order; the first failure ends the pass, and the second attempt starts at the first path.
+// Each path in order, each as a cached operation of its own; the first failure ends the run and, when
+// asked, names its path in `failed_path`.
 Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
-                                const std::vector<std::string>& paths);
+                                const std::vector<std::string>& paths, std::string* failed_path = nullptr);
 Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
 Done write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
                             std::string_view data);

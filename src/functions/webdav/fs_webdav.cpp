@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/block_buffer.hpp"
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "functions/crypto_library.hpp"
@@ -26,6 +27,8 @@ std::atomic<long> low_speed_seconds{30};
 constexpr long kMaxIdleConnections = 10;
 constexpr long kIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
+// A listing reply is read whole before it is scanned: bounded before and after decoding.
+constexpr std::size_t kMaxListingBody = std::size_t{256} << 20;
 
 struct Client {
   CURLSH* share = nullptr;
@@ -71,14 +74,18 @@ struct Request {
   const std::string* upload = nullptr;
   bool chunked = false;
   UploadProgress progress;
-  // Body sink; false aborts the transfer. Without one the body is kept in Reply::body.
+  // Body sink; false aborts the transfer.
   std::function<bool(std::string_view, long status, curl_off_t length)> on_body;
+  // Without a sink, a successful reply's body is kept in Reply::body up to this many bytes (none by
+  // default); a longer one ends the transfer.
+  std::size_t keep_body = 0;
 };
 
 struct Reply {
   CURLcode code = CURLE_OK;
   long status = 0;
-  std::string body;
+  common::BlockBuffer body;
+  bool body_too_long = false;
   std::string content_type;
   curl_off_t length = -1;
   std::string url;  // the last URL asked, after redirects
@@ -118,7 +125,19 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  t->reply->body.append(data, len);
+  if (t->req->keep_body == 0) return len;
+  long status = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+  // An error page is not read: its status is the answer.
+  if (status < 200 || status > 299) return len;
+  curl_off_t declared = -1;
+  curl_easy_getinfo(t->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (len > t->req->keep_body - t->reply->body.size() ||
+      (declared > 0 && static_cast<std::uint64_t>(declared) > t->req->keep_body)) {
+    t->reply->body_too_long = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->reply->body.append(std::string_view(data, len));
   return len;
 }
 
@@ -342,12 +361,17 @@ common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std
     Request req;
     req.method = "PROPFIND";
     req.headers = {"Depth: 1", "Content-Type: application/xml"};
+    req.keep_body = kMaxListingBody;
     auto r = perform(config, *url, req);
+    const auto too_long = "Failed to read XML body: the reply is larger than " +
+                          std::to_string(kMaxListingBody >> 20) + " MiB";
+    if (r.body_too_long) return common::err(too_long);
     if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
       return common::err("Failed to read XML body: " + transport(r));
     if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
-    const auto text = decode_body(r.body, r.content_type);
-    return scan_listing(text, *url);
+    auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
+    if (!text) return common::err(too_long + " once decoded");
+    return scan_owned_listing(std::move(*text), *url);
   };
   auto out = co_await run(std::move(job), stop);
   co_return out;

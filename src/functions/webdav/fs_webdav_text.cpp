@@ -1,9 +1,11 @@
 // The texts of the WebDAV client: request URLs, status and error texts, and the scan of a listing reply.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 
 #include "common/text.hpp"
+#include "functions/remote/names.hpp"
 #include "functions/webdav/fs_webdav_text.hpp"
 #include "platform/time.hpp"
 
@@ -96,21 +98,24 @@ bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // Drops the namespace prefix of every element tag, whatever it is ("D:", "d:", "lp1:", ...): servers
-// pick their own prefixes for the DAV namespace.
-std::string fold_prefixes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// pick their own prefixes for the DAV namespace. In place: the text only ever gets shorter.
+void fold_prefixes(std::string& s) {
+  std::size_t out = 0;
   std::size_t i = 0;
+  const auto keep = [&](std::size_t from, std::size_t n) {
+    if (out != from) std::char_traits<char>::move(s.data() + out, s.data() + from, n);
+    out += n;
+  };
   while (i < s.size()) {
     const auto lt = s.find('<', i);
-    if (lt == std::string_view::npos) {
-      out.append(s.substr(i));
+    if (lt == std::string::npos) {
+      keep(i, s.size() - i);
       break;
     }
-    out.append(s.substr(i, lt - i + 1));
+    keep(i, lt - i + 1);
     std::size_t j = lt + 1;
     if (j < s.size() && s[j] == '/') {
-      out += '/';
+      keep(j, 1);
       ++j;
     }
     std::size_t k = j;
@@ -120,7 +125,7 @@ std::string fold_prefixes(std::string_view s) {
     }
     i = j;
   }
-  return out;
+  s.resize(out);
 }
 
 // The path of an absolute http(s) URL ("/" when it has none); other texts are returned unchanged.
@@ -144,7 +149,8 @@ std::uint64_t parse_length(std::string_view v) {
   return n;
 }
 
-void append_utf16(std::string& out, std::string_view b, bool little) {
+// False once `out` would pass `limit` bytes.
+bool append_utf16(std::string& out, std::string_view b, bool little, std::size_t limit) {
   auto unit = [&](std::size_t i) {
     const auto lo = static_cast<unsigned char>(b[i + (little ? 0 : 1)]);
     const auto hi = static_cast<unsigned char>(b[i + (little ? 1 : 0)]);
@@ -152,6 +158,7 @@ void append_utf16(std::string& out, std::string_view b, bool little) {
   };
   std::size_t i = 0;
   for (; i + 1 < b.size(); i += 2) {
+    if (out.size() > limit) return false;
     char32_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 3 < b.size()) {
@@ -169,6 +176,33 @@ void append_utf16(std::string& out, std::string_view b, bool little) {
     common::text::append_utf8(out, u);
   }
   if (i < b.size()) common::text::append_utf8(out, 0xFFFD);
+  return out.size() <= limit;
+}
+
+// Each byte through `code_point`, within `limit`.
+template <class F>
+bool append_bytes(std::string& out, std::string_view b, std::size_t limit, F code_point) {
+  out.reserve(std::min(b.size(), limit));
+  for (unsigned char c : b) {
+    if (out.size() > limit) return false;
+    common::text::append_utf8(out, code_point(c));
+  }
+  return out.size() <= limit;
+}
+
+std::optional<std::string> utf8_within(std::string body, std::size_t limit) {
+  if (common::text::is_valid_utf8(body)) {
+    if (body.size() > limit) return std::nullopt;
+    return body;
+  }
+  std::string out;
+  out.reserve(std::min(body.size(), limit));
+  for (std::size_t i = 0; i < body.size();) {
+    if (out.size() > limit) return std::nullopt;
+    common::text::append_utf8(out, common::text::decode_utf8(body, i));
+  }
+  if (out.size() > limit) return std::nullopt;
+  return out;
 }
 
 std::string charset_of(std::string_view content_type) {
@@ -287,12 +321,14 @@ TextResult<std::string> webdav_url(std::string_view base, std::string_view path)
   std::string url(base);
   strip_trailing_slashes(url);
   std::size_t i = 0;
-  while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+  while (i < path.size() && path[i] == '/') ++i;
   if (i == path.size()) return url;
-  // A backslash separates segments too, as a browser reads it.
+  // Only "/" separates: a "\\" is part of a name and goes encoded, never read as a separator; and a "."
+  // or ".." segment, which URL parsing and the server would resolve to another resource, is refused.
   while (i <= path.size()) {
-    const auto sep = path.find_first_of("/\\", i);
+    const auto sep = path.find('/', i);
     const auto seg = path.substr(i, sep == std::string_view::npos ? std::string_view::npos : sep - i);
+    if (seg == "." || seg == "..") return common::err(std::string(remote::kDotName));
     url += '/';
     append_segment(url, seg);
     if (sep == std::string_view::npos) break;
@@ -351,36 +387,36 @@ std::optional<std::string> extract_tag_content(std::string_view text, std::strin
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
+  return *decode_body_within(std::string(body), content_type, std::string::npos);
+}
+
+std::optional<std::string> decode_body_within(std::string body, std::string_view content_type, std::size_t limit) {
   auto bytes = [&](std::size_t i) { return i < body.size() ? static_cast<unsigned char>(body[i]) : 256u; };
   std::string out;
-  if (bytes(0) == 0xEF && bytes(1) == 0xBB && bytes(2) == 0xBF) return common::text::utf8_lossy(body.substr(3));
-  if (bytes(0) == 0xFF && bytes(1) == 0xFE) {
-    append_utf16(out, body.substr(2), true);
-    return out;
+  const auto utf16 = [&](std::size_t skip, bool little) -> std::optional<std::string> {
+    if (!append_utf16(out, std::string_view(body).substr(skip), little, limit)) return std::nullopt;
+    return std::move(out);
+  };
+  if (bytes(0) == 0xEF && bytes(1) == 0xBB && bytes(2) == 0xBF) {
+    body.erase(0, 3);
+    return utf8_within(std::move(body), limit);
   }
-  if (bytes(0) == 0xFE && bytes(1) == 0xFF) {
-    append_utf16(out, body.substr(2), false);
-    return out;
-  }
+  if (bytes(0) == 0xFF && bytes(1) == 0xFE) return utf16(2, true);
+  if (bytes(0) == 0xFE && bytes(1) == 0xFF) return utf16(2, false);
   const auto cs = charset_of(content_type);
-  if (cs == "utf-16le") {
-    append_utf16(out, body, true);
-    return out;
-  }
-  if (cs == "utf-16be" || cs == "utf-16") {
-    append_utf16(out, body, false);
-    return out;
-  }
+  if (cs == "utf-16le") return utf16(0, true);
+  if (cs == "utf-16be" || cs == "utf-16") return utf16(0, false);
+  std::optional<std::string> done;
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "iso_8859-1" || cs == "l1") {
-    out.reserve(body.size());
-    for (unsigned char c : body) common::text::append_utf8(out, c);
-    return out;
+    if (append_bytes(out, body, limit, [](unsigned char c) { return char32_t{c}; })) done = std::move(out);
+    return done;
   }
   if (cs == "us-ascii" || cs == "ascii") {
-    for (unsigned char c : body) common::text::append_utf8(out, c < 0x80 ? c : 0xFFFD);
-    return out;
+    if (append_bytes(out, body, limit, [](unsigned char c) { return c < 0x80 ? char32_t{c} : char32_t{0xFFFD}; }))
+      done = std::move(out);
+    return done;
   }
-  return common::text::utf8_lossy(body);
+  return utf8_within(std::move(body), limit);
 }
 
 std::string modification_text(std::string_view text) {
@@ -390,8 +426,12 @@ std::string modification_text(std::string_view text) {
 }
 
 Listing scan_listing(std::string_view raw, std::string_view request_url) {
+  return scan_owned_listing(std::string(raw), request_url);
+}
+
+Listing scan_owned_listing(std::string text, std::string_view request_url) {
   Listing out;
-  const std::string text = fold_prefixes(raw);
+  fold_prefixes(text);
   std::string request_path = percent_decode(path_of(request_url));
   strip_trailing_slashes(request_path);
 
@@ -406,12 +446,17 @@ Listing scan_listing(std::string_view raw, std::string_view request_url) {
     if (piece.find("<href") != std::string_view::npos) {
       const auto href = extract_tag_content(piece, "href");
       if (href && !href->empty()) {
-        // A full URL in href names the same resource as its path.
+        // A full URL in href names the same resource as its path; a relative one is under the folder.
         auto decoded = percent_decode(path_of(decode_entities(*href)));
+        if (!decoded.starts_with('/')) decoded = request_path + "/" + decoded;
         strip_trailing_slashes(decoded);
         const auto slash = decoded.rfind('/');
         auto name = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
-        if (!name.empty() && decoded != request_path) {
+        // Only the folder's own children are listed: never the folder itself, its parent, a "." or ".."
+        // that would name one of them, an entry deeper down or outside the share (a name holding an
+        // encoded "/" is one of these).
+        const bool child = slash != std::string::npos && std::string_view(decoded).substr(0, slash) == request_path;
+        if (child && !name.empty() && name != "." && name != "..") {
           const bool is_dir = piece.find("<collection>") != std::string_view::npos ||
                               piece.find("<collection/>") != std::string_view::npos ||
                               piece.find("<collection ") != std::string_view::npos;

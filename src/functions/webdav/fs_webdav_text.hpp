@@ -1,6 +1,7 @@
 #pragma once
 // The texts of the WebDAV client: request URLs, status texts, body decoding and the scan of a PROPFIND
 // reply. No I/O here (the fuzz target links this alone).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,10 +33,10 @@ struct Listing {
   std::vector<FileItem> files;      // reply order
 };
 
-// The request URL of a remote path: the base without trailing "/", then each path segment
-// percent-encoded (RFC 3986), so "#", "?" and "%" in a name stay part of that name. Fails with the
-// client's "builder error" text for a base that is no http(s) URL with a host, or a path holding CR,
-// LF or NUL.
+// The request URL of a remote path: the base without trailing "/", then each path segment (between
+// "/") percent-encoded (RFC 3986), so "#", "?", "%" and "\" in a name stay part of that name. Fails
+// with the client's "builder error" text for a base that is no http(s) URL with a host, or a path
+// holding CR, LF or NUL, and with remote::kDotName for a path holding a "." or ".." segment.
 TextResult<std::string> webdav_url(std::string_view base, std::string_view path);
 
 // The URL with any user name and password removed, for every text a user or a log may see.
@@ -50,11 +51,16 @@ std::optional<std::string> extract_tag_content(std::string_view text, std::strin
 // The body as UTF-8: a byte-order mark, else the charset parameter of `content_type`, else UTF-8;
 // malformed sequences become U+FFFD.
 std::string decode_body(std::string_view body, std::string_view content_type);
+// The same, taking the body over (a body that is UTF-8 already is not copied); nothing when the text
+// would be longer than `limit` bytes.
+std::optional<std::string> decode_body_within(std::string body, std::string_view content_type, std::size_t limit);
 
 // An RFC 2822 date and time as local "%Y-%m-%d %H:%M:%S"; any other text unchanged.
 std::string modification_text(std::string_view text);
 
-// The entries of a PROPFIND reply (already decoded) for the folder at `request_url`.
+// The entries of a PROPFIND reply (already decoded) for the folder at `request_url`: its children only.
 Listing scan_listing(std::string_view text, std::string_view request_url);
+// The same, taking the text over and working on it in place.
+Listing scan_owned_listing(std::string text, std::string_view request_url);
 
 }  // namespace zandrel_functions::fs_webdav

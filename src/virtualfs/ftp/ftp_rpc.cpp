@@ -8,6 +8,8 @@
 
 #include "common/blocking.hpp"
 #include "platform/time.hpp"
+#include "virtualfs/remote/names.hpp"
+#include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
 
@@ -16,20 +18,6 @@ namespace virtualfs::ftp_rpc {
 using common::AppError;
 
 namespace {
-
-// Every FTP exchange is one blocking step; an abnormal end or a failure text becomes AppError::Remote.
-template <class T>
-rpc::Task<rpc::Result<T>> run_step(std::function<ftp::FtpResult<T>()> step, common::runtime::StepLimits limits) {
-  auto wrapped = [step = std::move(step)]() mutable -> rpc::Result<T> {
-    auto r = step();
-    if (!r) return common::fail(AppError::remote(std::move(r).error()));
-    if constexpr (std::is_void_v<T>)
-      return {};
-    else
-      return std::move(*r);
-  };
-  return common::run_blocking(std::move(wrapped), common::blocking_failure::remote, std::move(limits));
-}
 
 // Hands a chunk sender to the pump as a sink.
 ftp::DownloadSink sink_of(ChunkSender tx) {
@@ -51,12 +39,21 @@ BlockingDownloader downloader(ftp::FtpSettings s, std::string path) {
 
 }  // namespace
 
-std::int64_t parse_date_str(std::string_view text) {
+std::int64_t parse_date_str(std::string_view text) { return parse_date_str(text, std::time(nullptr)); }
+
+std::int64_t parse_date_str(std::string_view text, std::int64_t now) {
   if (auto t = platform::parse_local(text, "%Y-%m-%d %H:%M:%S")) return t;
   if (auto t = platform::parse_local(text, "%Y-%m-%d %H:%M")) return t;
-  const auto now = std::time(nullptr);
+  // A listing gives a date without its year for the last months: one more than a day ahead of now (the
+  // server's clock may run ahead of ours) is from the year before, as ls and other FTP clients read it.
   const auto year = platform::unix_to_local(now).year;
-  if (auto t = platform::parse_local(std::to_string(year) + " " + std::string(text), "%Y %b %e %H:%M")) return t;
+  const auto in_year = [&](int y) {
+    return platform::parse_local(std::to_string(y) + " " + std::string(text), "%Y %b %e %H:%M");
+  };
+  const auto current = in_year(year);
+  if (current && current <= now + 86400) return current;
+  if (const auto earlier = in_year(year - 1)) return earlier;
+  if (current) return current;
   return platform::parse_local(text, "%b %e %Y");
 }
 
@@ -72,14 +69,16 @@ LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port,
       user_(std::move(user)),
       pass_(std::move(pass)),
       session_(std::make_shared<ftp::SessionSlotState>()),
-      port_(port) {}
+      port_(port),
+      account_(remote::ftp_account(host_, port_, user_)) {}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<ftp::FtpListing>()> step = [slot = session_, s = settings(), path = std::move(path)] {
     return ftp::list_ftp_directory_cached(slot, s, path);
   };
   auto limits = steps_.limits();
-  auto listed = co_await run_step<ftp::FtpListing>(std::move(step), std::move(limits));
+  auto listed = co_await remote::run_step<ftp::FtpListing>(std::move(step), std::move(limits));
   if (!listed) co_return common::fail(std::move(listed).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listed->folders.size() + listed->files.size());
@@ -97,41 +96,52 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::create_directory(std::string parent, std::string name,
                                                            std::optional<std::uint32_t>) {
+  if (auto refused = remote::refuse_dot_segments(parent + "/" + name)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), path = join_child(parent, name)] {
     return ftp::create_ftp_directory_cached(slot, s, path);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<void>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<void>(std::move(step), std::move(limits));
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string> paths) {
-  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths)] {
-    return ftp::delete_ftp_entries_cached(slot, s, paths);
+  for (const auto& p : paths)
+    if (auto refused = remote::refuse_dot_segments(p)) co_return common::fail(std::move(*refused).at_path(p));
+  auto failed = std::make_shared<std::string>();
+  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths), failed] {
+    return ftp::delete_ftp_entries_cached(slot, s, paths, failed.get());
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<void>(std::move(step), std::move(limits));
+  auto done = co_await remote::run_step<void>(std::move(step), std::move(limits));
+  if (!done) co_return common::fail(std::move(done).error().at_path(*failed));
+  co_return done;
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std::string new_path) {
+  if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), from = std::move(old_path),
                                                 to = std::move(new_path)] {
     return ftp::rename_ftp_entry_cached(slot, s, from, to);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<void>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<void>(std::move(step), std::move(limits));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto reading = read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
   co_return co_await std::move(reading);
 }
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (auto refused = remote::refuse_dot_segments(path))
+    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
   return open_pooled_stream(downloader(settings(), std::move(path)));
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::string path, std::uint64_t limit) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   BlockingDownloader start = [s = settings(), path = std::move(path), limit](ChunkSender tx) -> TextResult<std::uint64_t> {
     auto started = ftp::start_sized_ftp_download(s, path, limit, sink_of(std::move(tx)));
     if (!started) return common::err(std::move(started).error());
@@ -146,76 +156,46 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::str
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
                                                      rpc::ProgressCallback progress) {
-  auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);
-  auto step = [slot = session_, s = settings(), path = std::move(path), data = std::move(data),
-               tx = std::move(tx)]() mutable -> ftp::FtpResult<void> {
-    auto sender = std::move(tx);  // dropped with the step, which closes the progress channel
-    using Clock = std::chrono::steady_clock;
-    std::size_t pos = 0;
-    std::uint64_t total = 0;
-    auto last_report = Clock::now() - std::chrono::milliseconds(200);
-    const ftp::ByteReader reader = [&](char* buf, std::size_t len) -> std::size_t {
-      const auto n = std::min(len, data.size() - pos);
-      if (n == 0) return 0;
-      std::copy_n(data.data() + pos, n, buf);
-      pos += n;
-      total += n;
-      const auto now = Clock::now();
-      if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count() >= 100) {
-        (void)sender.try_send(total);
-        last_report = now;
-      }
-      return n;
-    };
-    ftp::SlotLock lock(*slot);
-    for (int attempt = 0;; ++attempt) {
-      if (slot->poisoned) throw std::runtime_error("the FTP session lock was poisoned by a failed step");
-      auto session = ftp::ready_session(*slot, s);
-      if (!session) return common::err(std::move(session).error());
-      pos = 0;
-      total = 0;
-      auto stored = (*session)->write_file(path, reader);
-      if (stored || attempt == 1) return stored;
-      slot->session.reset();
-      lock.unlock();
-      lock.lock();
-    }
-  };
-  std::function<ftp::FtpResult<void>()> job = std::move(step);
-  // The totals arrive while the step runs; the channel closes when the step ends.
-  auto spawned = [](std::function<ftp::FtpResult<void>()> job, common::runtime::StepLimits limits,
-                    common::channel::OneshotSender<rpc::Result<void>> done) -> rpc::Task<void> {
-    auto r = co_await run_step<void>(std::move(job), std::move(limits));
-    done.send(std::move(r));
-  };
-  auto [done_tx, done_rx] = common::channel::oneshot<rpc::Result<void>>();
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto task = spawned(std::move(job), steps_.limits(), std::move(done_tx));
-  common::runtime::spawn(ex, std::move(task));
-  for (;;) {
-    auto total = co_await rx.recv();
-    if (!total) break;
-    if (progress) progress(*total);
-  }
-  auto outcome = co_await done_rx.recv();
-  if (!outcome) co_return common::fail(AppError::remote("write task ended without an answer"));
-  co_return std::move(*outcome);
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  std::function<ftp::FtpResult<void>(remote::ProgressReport&)> step =
+      [slot = session_, s = settings(), path = std::move(path), data = std::move(data)](remote::ProgressReport& report) {
+        std::size_t pos = 0;
+        const ftp::ByteReader reader = [&](char* buf, std::size_t len) -> std::size_t {
+          const auto n = std::min(len, data.size() - pos);
+          if (n == 0) return 0;
+          std::copy_n(data.data() + pos, n, buf);
+          pos += n;
+          report.add(n);
+          return n;
+        };
+        // Each attempt sends the data from its first byte.
+        auto store = [&](ftp::FtpSession& f) {
+          pos = 0;
+          report.restart();
+          return f.write_file(path, reader);
+        };
+        return zandrel_functions::remote::with_cached_session<void>(slot, ftp::connector(s), store);
+      };
+  auto limits = steps_.limits();
+  co_return co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
 }
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<std::uint64_t>()> step = [s = settings(), path = std::move(path)] {
     return ftp::ftp_file_size(s, path);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<std::uint64_t>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<std::uint64_t>(std::move(step), std::move(limits));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<std::string>()> step = [s = settings(), path = std::move(path), offset, length] {
     return ftp::read_ftp_range(s, path, offset, length);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<std::string>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));
 }
 
 void LocalFtpRpc::request_file_download(std::string path) {

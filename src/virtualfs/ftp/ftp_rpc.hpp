@@ -8,6 +8,7 @@
 #include "common/runtime.hpp"
 #include "fm-core/rpc.hpp"
 #include "functions/ftp/ftp_ops.hpp"
+#include "virtualfs/remote/account.hpp"
 #include "virtualfs/remote_registry.hpp"
 
 namespace virtualfs::ftp_rpc {
@@ -16,13 +17,15 @@ namespace rpc = fm_core::rpc;
 namespace ftp = zandrel_functions::fs_ftp;
 
 // Listing dates as local time: "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", a Unix date with a time (this
-// year), a Unix date with a year; 0 when none matches.
+// year, or the year before when that would put it more than a day ahead of now), a Unix date with a
+// year; 0 when none matches.
 std::int64_t parse_date_str(std::string_view text);
+std::int64_t parse_date_str(std::string_view text, std::int64_t now);
 
 // The folder path of create_directory: parent and name joined with "/".
 std::string join_child(const std::string& parent, const std::string& name);
 
-class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
+class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public remote::RemoteAccount {
  public:
   LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass);
 
@@ -49,6 +52,7 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) override;
 
   const ftp::SessionSlot& session() const { return session_; }
+  const remote::Account& account() const override { return account_; }
 
  private:
   ftp::FtpSettings settings() const { return {host_, port_, user_, pass_}; }
@@ -59,6 +63,7 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   std::string pass_;
   ftp::SessionSlot session_;
   std::uint16_t port_;
+  remote::Account account_;
   common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 

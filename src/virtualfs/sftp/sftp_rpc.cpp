@@ -10,6 +10,8 @@
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
+#include "virtualfs/remote/names.hpp"
+#include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
 
@@ -36,22 +38,6 @@ std::optional<std::int64_t> unique_local(const std::tm& base) {
   }
   if (found.size() != 1) return std::nullopt;
   return static_cast<std::int64_t>(*found.begin());
-}
-
-// Runs `f` (returning TextResult<T>) on the blocking pool; either failure becomes a Remote error.
-template <class T, class F>
-common::Task<common::Result<T>> run_step(F f, common::runtime::StepLimits limits) {
-  auto wrapped = [f = std::move(f)]() mutable -> common::Result<T> {
-    auto r = f();
-    if (!r) return common::fail(AppError::remote(std::move(r).error()));
-    return std::move(*r);
-  };
-  return common::run_blocking(std::move(wrapped), common::blocking_failure::remote, std::move(limits));
-}
-
-common::Result<void> as_void(const common::Result<std::monostate>& r) {
-  if (!r) return common::fail(r.error());
-  return {};
 }
 
 }  // namespace
@@ -169,12 +155,14 @@ std::vector<std::string> ssh_command(const SshCommandInput& in, const std::strin
   } else {
     v.insert(v.end(), {"-p", std::to_string(in.port)});
   }
-  v.insert(v.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", known});
+  const auto checking = [](bool known) {
+    return known ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=accept-new";
+  };
+  v.insert(v.end(), {"-o", checking(in.server_known), "-o", known});
   if (in.key_path) v.insert(v.end(), {"-i", percent_safe(zandrel_functions::fs_sftp::expand_key_path(*in.key_path))});
   if (!in.tunnel_port && jump_named) {
-    std::string proxy = "ssh -p " + std::to_string(in.jump.port.value_or(22)) +
-                        " -o StrictHostKeyChecking=accept-new -o " +
-                        percent_safe(shell_quote(known));
+    std::string proxy = "ssh -p " + std::to_string(in.jump.port.value_or(22)) + " -o " + checking(in.jump_known) +
+                        " -o " + percent_safe(shell_quote(known));
     if (in.jump.auth_type == std::optional<std::string>("key") && in.jump.key_path)
       proxy += " -i " + percent_safe(shell_quote(*in.jump.key_path));
     proxy += " -W %h:%p -l " + percent_safe(shell_quote(*in.jump.user)) + " -- " +
@@ -200,7 +188,8 @@ LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c)
       jump_{c.tunnel_host, c.tunnel_port, c.tunnel_user, c.tunnel_auth_type, c.tunnel_pass, c.tunnel_key_path,
             c.tunnel_passphrase},
       session_(std::make_shared<fs_sftp::SessionSlot>()),
-      tunnel_(std::make_shared<TunnelSlot>()) {}
+      tunnel_(std::make_shared<TunnelSlot>()),
+      account_(remote::sftp_account(host_, port_, user_)) {}
 
 SftpEndpoint LocalSftpRpc::endpoint() const { return {host_, port_, use_tunnel_, jump_, tunnel_}; }
 
@@ -215,11 +204,12 @@ fs_sftp::Connector LocalSftpRpc::connector() const {
 fs_sftp::Credentials LocalSftpRpc::credentials() const { return {user_, pass_, key_path_, passphrase_}; }
 
 LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<fs_sftp::Listing> {
     return fs_sftp::list_sftp_directory_cached(slot, connect, path);
   };
   auto limits = steps_.limits();
-  auto listed = co_await run_step<fs_sftp::Listing>(std::move(step), std::move(limits));
+  auto listed = co_await remote::run_step<fs_sftp::Listing>(std::move(step), std::move(limits));
   if (!listed) co_return common::fail(std::move(listed).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listed->dirs.size() + listed->files.size());
@@ -232,61 +222,70 @@ LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::
 
 LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::string name,
                                                       std::optional<std::uint32_t> mode) {
+  if (auto refused = remote::refuse_dot_segments(parent + "/" + name)) co_return common::fail(std::move(*refused));
+  // "/" alone separates: a "\" is part of a name.
   std::string path;
-  if (name.starts_with('/') || name.starts_with('\\'))
+  if (name.starts_with('/'))
     path = name;
-  else if (parent.empty() || parent.ends_with('/') || parent.ends_with('\\'))
+  else if (parent.empty() || parent.ends_with('/'))
     path = parent + name;
   else
     path = parent + "/" + name;
   auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
     auto made = fs_sftp::create_sftp_directory_cached(slot, connect, path);
     if (made && mode) {
-      std::lock_guard lock(slot->mutex);
+      zandrel_functions::remote::SlotLock lock(*slot);
       if (slot->session) (void)slot->session->set_permissions(path, *mode);
     }
     return made;
   };
   auto limits = steps_.limits();
-  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-  co_return as_void(done);
+  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  co_return done;
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> paths) {
-  auto step = [connect = connector(), slot = session_, paths = std::move(paths)]() -> fs_sftp::Done {
-    return fs_sftp::delete_sftp_entries_cached(slot, connect, paths);
+  for (const auto& p : paths)
+    if (auto refused = remote::refuse_dot_segments(p)) co_return common::fail(std::move(*refused).at_path(p));
+  auto failed = std::make_shared<std::string>();
+  auto step = [connect = connector(), slot = session_, paths = std::move(paths), failed]() -> fs_sftp::Done {
+    return fs_sftp::delete_sftp_entries_cached(slot, connect, paths, failed.get());
   };
   auto limits = steps_.limits();
-  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-  co_return as_void(done);
+  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  if (!done) co_return common::fail(std::move(done).error().at_path(*failed));
+  co_return done;
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string to_path) {
+  if (auto refused = remote::refuse_dot_segments(from + "/" + to_path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, from, to_path]() -> fs_sftp::Done {
     return fs_sftp::rename_sftp_entry_cached(slot, connect, from, to_path);
   };
   auto limits = steps_.limits();
-  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-  co_return as_void(done);
+  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  co_return done;
 }
 
 LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<std::uint32_t> {
     auto st = fs_sftp::stat_sftp_cached(slot, connect, path);
     if (!st) return common::err(std::move(st).error());
     return st->permissions.value_or(0644);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<std::uint32_t>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<std::uint32_t>(std::move(step), std::move(limits));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint32_t mode) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
     return fs_sftp::set_sftp_permissions_cached(slot, connect, path, mode);
   };
   auto limits = steps_.limits();
-  auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-  co_return as_void(done);
+  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  co_return done;
 }
 
 namespace {
@@ -311,6 +310,7 @@ fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const 
 }  // namespace
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
   };
@@ -339,6 +339,8 @@ void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file
 
 // Not a coroutine: the task it hands back is the stream's own.
 LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (auto refused = remote::refuse_dot_segments(path))
+    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
   BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
@@ -348,84 +350,60 @@ LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string pa
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                                 rpc::ProgressCallback progress) {
-  auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);
-  auto step = [connect = connector(), slot = session_, path, data = std::move(data), mode,
-               tx = std::move(tx)]() mutable -> fs_sftp::Done {
-    auto report = std::move(tx);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_lock lock(slot->mutex);
-      if (slot->session && !slot->session->is_alive()) slot->session.reset();
-      if (!slot->session) {
-        auto made = connect();
-        if (!made) return common::err(std::move(made).error());
-        slot->session.emplace(std::move(*made));
-      }
-      auto file = slot->session->open_for_write(path);
-      if (!file) {
-        if (attempt == 1) return common::err(std::move(file).error());
-        slot->session.reset();
-        continue;
-      }
-      using Clock = std::chrono::steady_clock;
-      auto last = Clock::now() - std::chrono::milliseconds(200);
-      std::uint64_t total = 0;
-      for (std::size_t at = 0; at < data.size(); at += fs_sftp::kBlockSize) {
-        const auto piece = std::string_view(data).substr(at, fs_sftp::kBlockSize);
-        if (auto w = file->write_all(piece); !w) return w;
-        total += piece.size();
-        if (Clock::now() - last >= std::chrono::milliseconds(100)) {
-          (void)report.try_send(total);
-          last = Clock::now();
-        }
-      }
-      if (mode) (void)slot->session->set_permissions(path, *mode);
-      return fs_sftp::Done(std::monostate{});
-    }
-    return common::err(std::string("unreachable"));
-  };
-  if (!progress) {
-    auto limits = steps_.limits();
-    auto done = co_await run_step<std::monostate>(std::move(step), std::move(limits));
-    co_return as_void(done);
-  }
-  // Totals reach the callback on this thread while the step runs; the closed queue means it has ended.
-  auto [done_tx, done_rx] = common::channel::oneshot<common::Result<std::monostate>>();
-  auto runner = [](decltype(step) s, common::runtime::StepLimits limits,
-                   common::channel::OneshotSender<common::Result<std::monostate>> out) -> common::Task<void> {
-    auto r = co_await run_step<std::monostate>(std::move(s), std::move(limits));
-    out.send(std::move(r));
-  };
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto running = runner(std::move(step), steps_.limits(), std::move(done_tx));
-  common::runtime::spawn(ex, std::move(running));
-  for (;;) {
-    auto total = co_await rx.recv();
-    if (!total) break;
-    progress(*total);
-  }
-  auto done = co_await done_rx.recv();
-  if (!done) co_return common::fail(AppError::remote("write task ended without an answer"));
-  co_return as_void(*done);
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  std::function<fs_sftp::Done(remote::ProgressReport&)> step =
+      [connect = connector(), slot = session_, path, data = std::move(data), mode](remote::ProgressReport& report) {
+        auto store = [&](fs_sftp::SftpSession& s) -> fs_sftp::Done {
+          auto file = s.open_for_write(path);
+          if (!file) return common::err(std::move(file).error());
+          report.restart();
+          for (std::size_t at = 0; at < data.size(); at += fs_sftp::kBlockSize) {
+            const auto piece = std::string_view(data).substr(at, fs_sftp::kBlockSize);
+            if (auto w = file->write_all(piece); !w) return w;
+            report.add(piece.size());
+          }
+          if (mode) (void)s.set_permissions(path, *mode);
+          // The server may report a failed write only when the file is closed.
+          return file->close();
+        };
+        return zandrel_functions::remote::with_cached_session<std::monostate>(slot, connect, store);
+      };
+  auto limits = steps_.limits();
+  co_return co_await remote::run_step_reporting<std::monostate>(std::move(step), std::move(limits), std::move(progress));
 }
 
 LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<std::uint64_t> {
     auto st = fs_sftp::stat_sftp_cached(slot, connect, path);
     if (!st) return common::err("SFTP Stat: " + st.error());
     return st->size.value_or(0);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<std::uint64_t>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<std::uint64_t>(std::move(step), std::move(limits));
 }
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [ep = endpoint(), c = credentials(), path, offset, length]() -> fs_sftp::TextResult<std::string> {
     auto to = ep.resolve();
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::read_sftp_range(*to, c, path, offset, length);
   };
   auto limits = steps_.limits();
-  co_return co_await run_step<std::string>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));
+}
+
+void LocalSftpRpc::left_panel() {
+  if (!use_tunnel_) return;
+  // The tunnel takes no new caller and ends with its last connection; the cached session's connection
+  // goes once no operation uses it (a copy under way finishes first).
+  retire_tunnel(tunnel_);
+  auto drop = [slot = session_] {
+    std::lock_guard lock(slot->mutex);
+    slot->session.reset();
+  };
+  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(drop)));
 }
 
 std::optional<std::string> LocalSftpRpc::connection_id() const {
@@ -443,7 +421,10 @@ std::string LocalSftpRpc::get_icon(const std::string& path) const {
 
 std::optional<std::vector<std::string>> LocalSftpRpc::get_ssh_connection_command(const std::string& folder) const {
   SshCommandInput in{host_, port_, user_, key_path_, use_tunnel_, jump_, std::nullopt, fs_sftp::known_hosts_path()};
+  // OpenSSH's accept-new records a key of a new type beside the known one: once a key is known, only it.
+  in.server_known = fs_sftp::host_key_recorded({host_, port_});
   if (use_tunnel_) {
+    if (jump_.host) in.jump_known = fs_sftp::host_key_recorded({*jump_.host, jump_.port.value_or(22)});
     std::lock_guard lock(tunnel_->mutex);
     if (tunnel_->tunnel) in.tunnel_port = tunnel_->tunnel->hand_out_port();
   }

@@ -10,6 +10,7 @@
 #include "common/runtime.hpp"
 #include "fm-core/rpc.hpp"
 #include "functions/sftp/fs_sftp.hpp"
+#include "virtualfs/remote/account.hpp"
 #include "virtualfs/remote_registry.hpp"
 #include "virtualfs/sftp/tunnel.hpp"
 
@@ -40,13 +41,18 @@ struct SshCommandInput {
   JumpSettings jump;
   std::optional<std::uint16_t> tunnel_port;  // the live tunnel's loopback port, when one is up
   std::string known_hosts;
+  // Keys are recorded for the server / the jump host: ssh then refuses any other key, of any type.
+  bool server_known = false;
+  bool jump_known = false;
 };
 std::vector<std::string> ssh_command(const SshCommandInput& in, const std::string& folder);
 
 // POSIX single quoting: 'it'\''s'.
 std::string shell_quote(const std::string& text);
 
-class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::RangedRead {
+class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
+                     public fm_core::rpc::RangedRead,
+                     public remote::RemoteAccount {
  public:
   explicit LocalSftpRpc(const RemoteSettings& connection);
 
@@ -66,6 +72,7 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
+  void left_panel() override;
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
   std::string get_icon(const std::string& path) const override;
@@ -80,6 +87,8 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   zandrel_functions::fs_sftp::Connector connector() const;
   const zandrel_functions::fs_sftp::SessionSlotRef& session_slot() const { return session_; }
   const TunnelSlotRef& tunnel_slot() const { return tunnel_; }
+  // The server behind the tunnel, when there is one: the same account either way.
+  const remote::Account& account() const override { return account_; }
 
  private:
   zandrel_functions::fs_sftp::Credentials credentials() const;
@@ -96,6 +105,7 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc, public fm_core::rpc::Ra
   JumpSettings jump_;
   zandrel_functions::fs_sftp::SessionSlotRef session_;
   TunnelSlotRef tunnel_;
+  remote::Account account_;
   common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <libssh2.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <list>
@@ -31,7 +34,50 @@ void stop_tunnels_at_exit() {
   g_stopping = true;
   for (int i = 0; i < 150 && g_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
-constexpr std::size_t kBuffer = 16384;
+// Large enough for a whole SFTP request of the client and for several packets of the server at once: a
+// request cut in two goes out as two SSH packets and two writes on the jump host's side.
+constexpr std::size_t kBuffer = 65536;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A loopback listener for one caller: it takes one connection, or closes once the caller's connect time
+// limit has passed.
+struct Listener {
+  int fd = -1;
+  std::int64_t until_ms = 0;
+};
+
+// Bound to 127.0.0.1 on a port the system picks, non-blocking; the failure text when it cannot be made.
+common::Expected<std::pair<int, std::uint16_t>, std::string> make_listener() {
+  using common::err;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  const auto failed = [fd](std::string text) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return err(text + common::error::os_error_text(e));
+  };
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
+    return failed("Failed to bind local loopback listener: ");
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    return failed("Failed to set listener non-blocking: ");
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("Failed to get local port: ");
+  return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
+}
+
+// A forwarded packet is often cut in two (a full read and its tail): with Nagle's algorithm the tail would
+// wait for the peer's delayed acknowledgement of the first part, some 40 ms for every request.
+void no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 struct Conn {
   int fd = -1;
@@ -51,7 +97,6 @@ enum class Step { Progress, Idle, Blocked, Failed };
 }  // namespace
 
 struct TunnelCore {
-  int listen_fd = -1;
   int ssh_fd = -1;
   int wake_fd = -1;
   LIBSSH2_SESSION* session = nullptr;
@@ -60,32 +105,23 @@ struct TunnelCore {
   std::weak_ptr<TunnelSlot> slot;
   std::atomic<bool> retired{false};
   std::atomic<bool> alive{true};
-  // Each caller handed the port connects once, right after; a tunnel that leaves its slot meanwhile keeps
-  // listening until every such caller has arrived (or the connect time limit has passed). Handing out and
-  // deciding to end take `life`, so no caller is ever handed the port of a tunnel that has decided to end.
+  // Each caller handed a port connects once, right after, to a listener of its own; a tunnel that leaves
+  // its slot meanwhile keeps that listener until the caller arrived (or its connect time limit passed).
+  // Handing out and deciding to end take `life`, so no caller is ever handed the port of a tunnel that
+  // has decided to end.
   std::mutex life;
   bool ended = false;
-  std::uint64_t handed_out = 1;
-  std::int64_t last_handout_ms = now_ms();
-  std::uint64_t accepted = 0;  // the tunnel thread's own
+  std::vector<Listener> fresh;      // handed out, not yet taken up by the thread
+  std::vector<Listener> listeners;  // the tunnel thread's own
 
-  static std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
-  // False once the tunnel has decided to end: the caller builds a new one.
-  bool hand_out() {
+  // The port of a new listener for one caller; nothing once the tunnel has decided to end.
+  std::optional<std::uint16_t> hand_out() {
     std::lock_guard lock(life);
-    if (ended || !alive) return false;
-    last_handout_ms = now_ms();
-    ++handed_out;
-    return true;
-  }
-  // A caller handed the port has not arrived yet (with `life` held).
-  bool awaited() const { return accepted < handed_out && now_ms() - last_handout_ms < fs_sftp::kConnectTimeoutMs; }
-  bool waiting_for_first() {
-    std::lock_guard lock(life);
-    return awaited();
+    if (ended || !alive) return std::nullopt;
+    auto made = make_listener();
+    if (!made) return std::nullopt;
+    fresh.push_back({made->first, now_ms() + fs_sftp::kConnectTimeoutMs});
+    return made->second;
   }
   // The loop's exit: decided and recorded in one step with the hand-outs.
   bool decide_end() {
@@ -94,9 +130,9 @@ struct TunnelCore {
       ended = true;
       return true;
     }
-    if (!retired || !conns.empty()) return false;
+    if (!retired || !conns.empty() || !listeners.empty()) return false;
     std::lock_guard lock(life);
-    if (awaited()) return false;
+    if (!fresh.empty()) return false;
     ended = true;
     return true;
   }
@@ -107,7 +143,16 @@ struct TunnelCore {
 
   ~TunnelCore() {
     release_session();
+    close_listeners();
     if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void close_listeners() {
+    std::lock_guard lock(life);
+    for (auto* list : {&fresh, &listeners})
+      for (auto& l : *list) ::close(l.fd);
+    fresh.clear();
+    listeners.clear();
   }
 
   void release_session() {
@@ -124,10 +169,8 @@ struct TunnelCore {
       libssh2_session_free(session);
       session = nullptr;
     }
-    for (int* fd : {&ssh_fd, &listen_fd}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    if (ssh_fd >= 0) ::close(ssh_fd);
+    ssh_fd = -1;
   }
 
   void wake() {
@@ -180,12 +223,17 @@ struct TunnelCore {
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Step::Failed;
       }
     }
-    if (c.up_at < c.up.size()) {
+    // One packet per call, as many as the channel's window takes.
+    while (c.up_at < c.up.size()) {
       const auto w = libssh2_channel_write(c.channel, c.up.data() + c.up_at, c.up.size() - c.up_at);
-      if (w == LIBSSH2_ERROR_EAGAIN) return again();
+      if (w == LIBSSH2_ERROR_EAGAIN) {
+        const auto s = again();
+        return s == Step::Blocked ? s : out;
+      }
       if (w < 0) return failed_call(static_cast<int>(w));
+      if (w == 0) break;
       c.up_at += static_cast<std::size_t>(w);
-      if (w > 0) out = Step::Progress;
+      out = Step::Progress;
     }
     return out;
   }
@@ -247,15 +295,33 @@ struct TunnelCore {
     leave_slot();
   }
 
-  void accept_all() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
-      ++accepted;
-      Conn c;
-      c.fd = fd;
-      conns.push_back(std::move(c));
+  // Takes up the listeners handed out since the last pass.
+  void take_up_listeners() {
+    std::lock_guard lock(life);
+    for (auto& l : fresh) listeners.push_back(l);
+    fresh.clear();
+  }
+
+  // Each listener takes its one connection and closes; one whose caller never came closes at its limit.
+  void accept_or_expire(const std::vector<pollfd>& fds) {
+    const auto now = now_ms();
+    std::vector<Listener> waiting;
+    for (const auto& l : listeners) {
+      const auto p = std::find_if(fds.begin(), fds.end(), [&](const pollfd& x) { return x.fd == l.fd; });
+      const bool ready = p != fds.end() && (p->revents & POLLIN);
+      const int fd = ready ? ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+      if (fd >= 0) {
+        no_delay(fd);
+        Conn c;
+        c.fd = fd;
+        conns.push_back(std::move(c));
+      } else if (now < l.until_ms) {
+        waiting.push_back(l);
+        continue;
+      }
+      ::close(l.fd);
     }
+    listeners = std::move(waiting);
   }
 
   // One pass over everything; true when anything moved.
@@ -309,19 +375,26 @@ struct TunnelCore {
   void run() {
     Conn* pending = nullptr;
     bool progress = true;
-    while (!decide_end()) {
+    for (;;) {
+      take_up_listeners();
+      if (decide_end()) break;
       std::vector<pollfd> fds;
       fds.push_back({wake_fd, POLLIN, 0});
       fds.push_back({ssh_fd, POLLIN, 0});
       if (outbound_blocked()) fds.back().events |= POLLOUT;
-      const bool listening = !retired || waiting_for_first();
-      if (listening) fds.push_back({listen_fd, POLLIN, 0});
+      for (const auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
       for (const auto& c : conns) {
         short ev = 0;
         if (c.open && c.up_at == c.up.size() && !c.client_eof) ev |= POLLIN;
         if (c.down_at < c.down.size()) ev |= POLLOUT;
         fds.push_back({c.fd, ev, 0});
       }
+      // Acknowledge what the jump host sends at once: an OpenSSH jump host sends a window adjustment and,
+      // a moment later, the server's reply as two small segments, and holds the second (Nagle) until the
+      // first is acknowledged; a delayed acknowledgement would hold each such reply some 40 ms. Linux
+      // leaves quick acknowledgements again on its own, so this is renewed before every wait.
+      const int one = 1;
+      ::setsockopt(ssh_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       // Data may already wait inside the library after a pass that moved anything.
       const int timeout = progress ? 0 : 200;
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
@@ -330,12 +403,15 @@ struct TunnelCore {
         (void)!::read(wake_fd, &n, sizeof n);
       }
       if (fds[1].revents & (POLLHUP | POLLERR)) alive = false;
-      if (listening && (fds[2].revents & POLLIN)) accept_all();
+      accept_or_expire(fds);
       progress = pass(pending);
-      // A send may have read the next packets into the library's queues; the socket then stays quiet.
+      // A send may have read the next packets into the library's queues, data or a window adjustment;
+      // the socket then stays quiet.
       for (const auto& c : conns)
-        if (!progress && c.open && c.down_at == c.down.size() && !c.server_eof &&
-            (libssh2_poll_channel_read(c.channel, 0) || libssh2_channel_eof(c.channel)))
+        if (!progress && c.open &&
+            ((c.down_at == c.down.size() && !c.server_eof &&
+              (libssh2_poll_channel_read(c.channel, 0) || libssh2_channel_eof(c.channel))) ||
+             (c.up_at < c.up.size() && libssh2_channel_window_write(c.channel) > 0)))
           progress = true;
     }
     if (g_stopping) {
@@ -343,12 +419,13 @@ struct TunnelCore {
       release_session();
       return;
     }
-    // No caller waits for the listener any more; a late stray connect is refused rather than left hanging.
-    ::close(listen_fd);
-    listen_fd = -1;
+    // No caller waits for a listener any more; a late stray connect is refused rather than left hanging.
+    close_listeners();
     // The jump host went away: every forwarded connection ends and the tunnel leaves its slot.
     while (!conns.empty()) end_conn(conns.begin());
     leave_slot();
+    // The jump session and its socket go now, not when the last holder of the core lets go.
+    release_session();
   }
 };
 
@@ -361,9 +438,15 @@ TunnelSession::~TunnelSession() {
 }
 
 std::optional<std::uint16_t> TunnelSession::hand_out_port() const {
-  if (!core_->hand_out()) return std::nullopt;
-  core_->wake();
-  return local_port_;
+  auto port = core_->hand_out();
+  if (port) core_->wake();
+  return port;
+}
+
+void retire_tunnel(const TunnelSlotRef& slot) {
+  std::unique_ptr<TunnelSession> dropped;
+  std::lock_guard lock(slot->mutex);
+  dropped = std::move(slot->tunnel);
 }
 
 int live_tunnel_threads() { return g_threads.load(); }
@@ -384,30 +467,23 @@ common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& sl
   core->target_host = target_host;
   core->target_port = target_port;
   core->slot = slot;
-  core->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (core->listen_fd < 0 || ::bind(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(core->listen_fd, 64) != 0)
-    return err("Failed to bind local loopback listener: " + common::error::os_error_text(errno));
-  if (::fcntl(core->listen_fd, F_SETFL, ::fcntl(core->listen_fd, F_GETFL) | O_NONBLOCK) != 0)
-    return err("Failed to set listener non-blocking: " + common::error::os_error_text(errno));
-  socklen_t len = sizeof addr;
-  if (::getsockname(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return err("Failed to get local port: " + common::error::os_error_text(errno));
-  const std::uint16_t local_port = ntohs(addr.sin_port);
+  // The first listener is for the caller of this set-up.
+  auto first = make_listener();
+  if (!first) return err(std::move(first).error());
+  core->listeners.push_back({first->first, now_ms() + fs_sftp::kConnectTimeoutMs});
+  const std::uint16_t local_port = first->second;
   core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
   auto fd = fs_sftp::tcp_connect(*jump.host, jump_port);
   if (!fd) return err("Tunnel TCP connect error: " + fd.error());
   core->ssh_fd = *fd;
+  no_delay(core->ssh_fd);
   core->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (!core->session) return err("Failed to create SSH session: " + fs_sftp::session_error_text(nullptr));
   auto* s = core->session;
   libssh2_session_set_blocking(s, 1);
   libssh2_session_set_timeout(s, fs_sftp::kConnectTimeoutMs);
+  fs_sftp::prefer_known_host_keys(s, {*jump.host, jump_port});
   if (libssh2_session_handshake(s, core->ssh_fd) != 0)
     return err("Tunnel SSH Handshake failed: " + fs_sftp::session_error_text(s));
   if (auto checked = fs_sftp::check_host_key(s, {*jump.host, jump_port}); !checked)
@@ -430,6 +506,7 @@ common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& sl
 
   ++g_threads;
   std::thread([core]() mutable {
+    ::pthread_setname_np(::pthread_self(), "varnolt-tunnel");
     core->run();
     core.reset();
     --g_threads;

@@ -1,6 +1,7 @@
 #pragma once
 // Local port forwarding through an SSH jump host. One thread per tunnel owns the jump session (non-blocking)
-// and multiplexes the loopback listener, the forwarded connections and the SSH socket with poll(2).
+// and multiplexes the loopback listeners, the forwarded connections and the SSH socket with poll(2). Each
+// listener is opened for one caller and closed once that caller's connection is accepted.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,11 @@ class TunnelSession {
   TunnelSession(const TunnelSession&) = delete;
   TunnelSession& operator=(const TunnelSession&) = delete;
 
+  // The port of the tunnel's first listener.
   std::uint16_t local_port() const { return local_port_; }
-  // The port for a caller about to connect once: the tunnel keeps listening for it even if it retires
-  // first. Nothing when the tunnel has ended or its jump session failed: build a new tunnel then.
+  // The port of a listener opened for one caller about to connect: it takes that one connection (even if
+  // the tunnel retires first) and closes. Nothing when the tunnel has ended or its jump session failed:
+  // build a new tunnel then.
   std::optional<std::uint16_t> hand_out_port() const;
   const TunnelCore* core() const { return core_.get(); }
 
@@ -40,6 +43,10 @@ struct TunnelSlot {
   std::unique_ptr<TunnelSession> tunnel;
 };
 using TunnelSlotRef = std::shared_ptr<TunnelSlot>;
+
+// Takes the live tunnel out of the slot: it takes no new caller, and its thread and jump session end
+// with its last connection.
+void retire_tunnel(const TunnelSlotRef& slot);
 
 struct JumpSettings {
   std::optional<std::string> host;

@@ -10,6 +10,8 @@
 #include "functions/webdav/fs_webdav.hpp"
 #include "platform/time.hpp"
 #include "functions/local/upload_source.hpp"
+#include "virtualfs/remote/names.hpp"
+#include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
 #include "virtualfs/transfers.hpp"
 
@@ -20,16 +22,6 @@ namespace asio = boost::asio;
 using common::AppError;
 
 namespace {
-
-template <class T>
-rpc::Result<T> remote(dav::TextResult<T> r) {
-  if (!r) return common::fail(AppError::remote(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 // The chunk channel's sending end, fed from the download's pool thread.
 class ChannelSink final : public dav::DownloadSink {
@@ -79,9 +71,11 @@ LocalWebDavRpc::LocalWebDavRpc(std::string name, std::string host, std::optional
       host_(std::move(host)),
       user_(std::move(user)),
       pass_(std::move(pass)),
-      remote_path_(std::move(remote_path)) {}
+      remote_path_(std::move(remote_path)),
+      account_(remote::webdav_account(host_, user_.value_or(""))) {}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_dir(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto listing_op = dav::list_webdav_directory(config(), std::move(path));
   auto listing = co_await std::move(listing_op);
   if (!listing) co_return common::fail(AppError::remote(std::move(listing).error()));
@@ -94,32 +88,37 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_d
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::create_directory(std::string parent, std::string name,
                                                               std::optional<std::uint32_t>) {
+  if (auto refused = remote::refuse_dot_segments(parent + "/" + name)) co_return common::fail(std::move(*refused));
   std::string path = parent;
   if (!path.empty() && !path.ends_with('/')) path += '/';
   path += name;
   auto made_op = dav::create_webdav_directory(config(), std::move(path));
   auto made = co_await std::move(made_op);
-  co_return remote(std::move(made));
+  co_return remote::as_remote(std::move(made));
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::delete_entries(std::vector<std::string> paths) {
+  for (const auto& p : paths)
+    if (auto refused = remote::refuse_dot_segments(p)) co_return common::fail(std::move(*refused).at_path(p));
   // One at a time, in order; the first failure ends the run and earlier deletions stand.
   const auto settings = config();
   for (auto& path : paths) {
-    auto gone_op = dav::delete_webdav_entry(settings, std::move(path));
+    auto gone_op = dav::delete_webdav_entry(settings, path);
     auto gone = co_await std::move(gone_op);
-    if (!gone) co_return common::fail(AppError::remote(std::move(gone).error()));
+    if (!gone) co_return common::fail(AppError::remote(std::move(gone).error()).at_path(path));
   }
   co_return rpc::Result<void>{};
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::rename_entry(std::string old_path, std::string new_path) {
+  if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path)) co_return common::fail(std::move(*refused));
   auto moved_op = dav::rename_webdav_entry(config(), std::move(old_path), std::move(new_path));
   auto moved = co_await std::move(moved_op);
-  co_return remote(std::move(moved));
+  co_return remote::as_remote(std::move(moved));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
@@ -129,6 +128,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, r
 }
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (auto refused = remote::refuse_dot_segments(path))
+    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
   AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
@@ -137,6 +138,7 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::s
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::string path, std::uint64_t limit) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   AsyncDownloader start = [config = config(), path](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
@@ -159,24 +161,21 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
                                                         std::optional<std::uint32_t>,
                                                         rpc::ProgressCallback progress) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   dav::UploadProgress shown;
   if (progress) {
     // The first count always reaches the callback, later ones at most once per 100 ms; the callback
     // runs on this coroutine's executor, never on the transfer's thread.
     auto ex = co_await asio::this_coro::executor;
-    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() -
-                                                                         std::chrono::milliseconds(200));
-    shown = [ex, last, progress = std::move(progress)](std::uint64_t sent) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - *last < std::chrono::milliseconds(100)) return;
-      *last = now;
-      asio::post(ex, [progress, sent] { progress(sent); });
+    auto throttle = std::make_shared<remote::ProgressThrottle>();
+    shown = [ex, throttle, progress = std::move(progress)](std::uint64_t sent) {
+      if (throttle->due()) asio::post(ex, [progress, sent] { progress(sent); });
     };
   }
   auto sent_op = dav::upload_webdav_file_with_progress(config(), std::move(path), std::move(data),
                                                              std::move(shown));
   auto sent = co_await std::move(sent_op);
-  co_return remote(std::move(sent));
+  co_return remote::as_remote(std::move(sent));
 }
 
 void LocalWebDavRpc::request_file_download(std::string path) {
@@ -209,16 +208,18 @@ std::string LocalWebDavRpc::get_icon(const std::string& path) const {
 }
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalWebDavRpc::file_size(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto size_op = dav::webdav_file_size(config(), std::move(path));
   auto size = co_await std::move(size_op);
-  co_return remote(std::move(size));
+  co_return remote::as_remote(std::move(size));
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range(std::string path, std::uint64_t offset,
                                                               std::uint64_t length) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto part_op = dav::read_webdav_range(config(), std::move(path), offset, length);
   auto part = co_await std::move(part_op);
-  co_return remote(std::move(part));
+  co_return remote::as_remote(std::move(part));
 }
 
 common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& s) {

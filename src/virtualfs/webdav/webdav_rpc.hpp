@@ -8,6 +8,7 @@
 
 #include "fm-core/rpc.hpp"
 #include "functions/webdav/fs_webdav.hpp"
+#include "virtualfs/remote/account.hpp"
 #include "virtualfs/remote_registry.hpp"
 
 namespace virtualfs::webdav_rpc {
@@ -18,7 +19,7 @@ namespace rpc = fm_core::rpc;
 // one instant.
 std::int64_t parse_date_str(std::string_view text);
 
-class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
+class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public remote::RemoteAccount {
  public:
   LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user,
                  std::optional<std::string> pass, std::optional<std::string> remote_path);
@@ -45,6 +46,8 @@ class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   // The GET's length is the size; a reply without one asks HEAD as file_size does.
   rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) override;
 
+  const remote::Account& account() const override { return account_; }
+
  private:
   // A fresh request configuration for each operation; the task owns it, not the provider.
   zandrel_functions::fs_webdav::WebDAVConfig config() const {
@@ -56,6 +59,7 @@ class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   std::optional<std::string> user_;
   std::optional<std::string> pass_;
   std::optional<std::string> remote_path_;
+  remote::Account account_;
   common::runtime::StepOwner steps_;  // last: a request still running when the provider goes is ended
 };
 

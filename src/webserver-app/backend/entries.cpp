@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "common/blocking.hpp"
 #include "common/path.hpp"
 #include "panel-core/nav.hpp"
 #include "platform/drives.hpp"
 #include "virtualfs/local/local_rpc.hpp"
+#include "virtualfs/remote/account.hpp"
 #include "webserver-app/backend/shared.hpp"
 
 namespace varnolt_webserver {
@@ -34,6 +37,9 @@ std::optional<std::string> native_of(const rpc::FileSystemHandle& provider, cons
 bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc::FileSystemHandle& b,
                const std::string& pb) {
   if (a == b && pa == pb) return true;
+  // Each panel that opens a saved connection has a provider of its own: the same account and path on
+  // one server is the same file all the same.
+  if (a && b && virtualfs::remote::same_remote_entry(*a, pa, *b, pb)) return true;
   auto na = native_of(a, pa);
   auto nb = native_of(b, pb);
   if (!na || !nb) return false;
@@ -66,13 +72,17 @@ Task<Outcome<void>> ConsoleBackend::delete_entries(PanelSide side, std::vector<s
   std::vector<std::string> mapped;
   mapped.reserve(paths.size());
   for (const auto& path : paths) mapped.push_back(to_provider_path(*p, path));
-  auto deleted = co_await provider->delete_entries(std::move(mapped));
+  auto sent = mapped;
+  auto deleted = co_await provider->delete_entries(std::move(sent));
   if (deleted) {
     (void)co_await list_or_report(p, side);
   } else if (!paths.empty()) {
-    // One call covers every path and its error does not say which one failed.
+    // One call covers every path: the event names the one that failed when the provider tells which,
+    // else the first, and carries them all.
+    const auto failed = std::find(mapped.begin(), mapped.end(), deleted.error().path());
+    const auto& named = failed == mapped.end() ? paths.front() : paths[static_cast<std::size_t>(failed - mapped.begin())];
     const std::vector<std::string> all = paths.size() > 1 ? paths : std::vector<std::string>{};
-    report(side, "delete", paths.front(), deleted.error(), all);
+    report(side, "delete", named, deleted.error(), all);
   }
   co_return ok();
 }

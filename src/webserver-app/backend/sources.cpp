@@ -57,43 +57,15 @@ Task<Outcome<void>> ConsoleBackend::connect_to(PanelSide side, ApiConnection con
   co_return co_await connect_provider(side, std::move(connection));
 }
 
-namespace {
-
-virtualfs::RemoteSettings remote_settings(ApiConnection c) {
-  virtualfs::RemoteSettings s;
-  s.name = std::move(c.name);
-  s.protocol = common::text::ascii_upper(c.protocol);
-  s.host = std::move(c.host);
-  s.port = c.port;
-  s.user = std::move(c.user);
-  s.pass = std::move(c.pass);
-  s.auth_type = std::move(c.auth_type);
-  s.key_path = std::move(c.key_path);
-  s.passphrase = std::move(c.passphrase);
-  s.remote_path = std::move(c.remote_path);
-  s.use_tunnel = c.use_tunnel;
-  s.tunnel_host = std::move(c.tunnel_host);
-  s.tunnel_port = c.tunnel_port;
-  s.tunnel_user = std::move(c.tunnel_user);
-  s.tunnel_auth_type = std::move(c.tunnel_auth_type);
-  s.tunnel_pass = std::move(c.tunnel_pass);
-  s.tunnel_key_path = std::move(c.tunnel_key_path);
-  s.tunnel_passphrase = std::move(c.tunnel_passphrase);
-  return s;
-}
-
-}  // namespace
-
 Task<Outcome<void>> ConsoleBackend::connect_provider(PanelSide side, ApiConnection connection) {
-  const auto settings = remote_settings(std::move(connection));
-  auto made = virtualfs::make_provider(settings);
+  auto made = virtualfs::make_provider(connection);
   if (!made) co_return common::err(made.error().display());
   auto provider = std::move(*made);
   auto p = panel(side);
   p->set_active_provider(provider, "/");
   p->set_showing_selector(false);
-  if (settings.remote_path && !settings.remote_path->empty() && *settings.remote_path != "/") {
-    const auto segments = panel_core::parse_path_to_segments(*settings.remote_path);
+  if (connection.remote_path && !connection.remote_path->empty() && *connection.remote_path != "/") {
+    const auto segments = panel_core::parse_path_to_segments(*connection.remote_path);
     auto levels = nav::build_levels(segments, provider);
     p->set_nav_path(nav::NavPath::from_levels(std::move(levels), provider));
   }

@@ -1,0 +1,120 @@
+#pragma once
+// A remote provider's cached session, shared with its blocking steps, and the one procedure that uses
+// it: take the slot, probe the session found there, connect when there is none, run the work, and after
+// a failure drop the session. The work runs once more on a new connection only when the first one
+// failed before the server answered any of it: a server that replied may have done the work already.
+// Blocking: pool threads only.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+
+#include "common/expected.hpp"
+#include "common/runtime.hpp"
+
+namespace zandrel_functions::remote {
+
+template <class T>
+using TextResult = common::Expected<T, std::string>;
+
+// What the procedure asks of a session: a probe; whether its connection failed (closed, reset, timed
+// out, no reply); how many replies the server has given on it; and the socket a stop request shuts down
+// so that a blocked exchange wakes.
+template <class S>
+concept CachedSession = requires(S& s, const S& c) {
+  { s.is_alive() } -> std::same_as<bool>;
+  { c.connection_failed() } -> std::same_as<bool>;
+  { c.replies() } -> std::convertible_to<std::uint64_t>;
+  { c.socket() } -> std::convertible_to<int>;
+};
+
+template <class S>
+struct SessionSlot {
+  std::mutex mutex;
+  std::optional<S> session;
+  // A holder left the slot by an exception, possibly half-way through an exchange.
+  bool poisoned = false;
+};
+template <class S>
+using SlotRef = std::shared_ptr<SessionSlot<S>>;
+
+// Makes a new session. Asked again for every connection: a tunnel's port serves one connection.
+template <class S>
+using Connector = std::function<TextResult<S>()>;
+
+// Holds the slot's lock; leaving by an exception poisons the slot. A poisoned slot is taken again with
+// its session dropped (it may be half-way through an exchange), so the next work connects anew.
+template <class S>
+class SlotLock {
+ public:
+  explicit SlotLock(SessionSlot<S>& slot) : slot_(slot), lock_(slot.mutex), exceptions_(std::uncaught_exceptions()) {
+    recover();
+  }
+  ~SlotLock() {
+    if (std::uncaught_exceptions() > exceptions_) slot_.poisoned = true;
+  }
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+  void unlock() { lock_.unlock(); }
+  void lock() {
+    lock_.lock();
+    recover();
+  }
+
+ private:
+  void recover() {
+    if (!slot_.poisoned) return;
+    slot_.session.reset();
+    slot_.poisoned = false;
+  }
+
+  SessionSlot<S>& slot_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+// The session to work on, with the slot held: one found there that passes the probe, else a new one
+// (which then stays in the slot). A connect failure is returned as it is.
+template <CachedSession S>
+TextResult<S*> ready_session(SessionSlot<S>& slot, const Connector<S>& connect) {
+  if (slot.session && !slot.session->is_alive()) slot.session.reset();
+  if (!slot.session) {
+    auto made = connect();
+    if (!made) return common::err(std::move(made).error());
+    slot.session.emplace(std::move(*made));
+  }
+  return &*slot.session;
+}
+
+// Runs `work` (TextResult<T>(S&)) on the cached session. A failure drops the session; the work runs
+// once more, on a session probed or made after the slot was released and taken again, only when the
+// connection failed before the server gave any reply to this work and the step was not asked to stop.
+// A connect failure is returned at once.
+template <class T, CachedSession S, class Work>
+TextResult<T> with_cached_session(const SlotRef<S>& slot, const Connector<S>& connect, Work&& work) {
+  SlotLock<S> lock(*slot);
+  for (int attempt = 0;; ++attempt) {
+    auto session = ready_session(*slot, connect);
+    if (!session) return common::err(std::move(session).error());
+    S& s = **session;
+    const auto replies_before = s.replies();
+    TextResult<T> out = [&] {
+      // A stop request wakes a blocked exchange by shutting its socket down.
+      common::runtime::StepStopHook hook([fd = s.socket()] { ::shutdown(fd, SHUT_RDWR); });
+      return work(s);
+    }();
+    if (out) return out;
+    const bool again = attempt == 0 && s.connection_failed() && s.replies() == replies_before &&
+                       !common::runtime::step_stop_requested();
+    slot->session.reset();
+    if (!again) return out;
+    lock.unlock();
+    lock.lock();
+  }
+}
+
+}  // namespace zandrel_functions::remote

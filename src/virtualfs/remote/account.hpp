@@ -1,0 +1,43 @@
+#pragma once
+// Whom a remote provider reaches, so that two providers can tell when a path of each names the same
+// entry: one account on one server reaches the same files by the same paths, whatever the saved
+// connections are named and however their fields are spelled.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fm-core/rpc.hpp"
+
+namespace virtualfs::remote {
+
+struct Account {
+  std::string protocol;  // "FTP", "SFTP", "WEBDAV http", "WEBDAV https"
+  std::string host;      // lower-cased
+  std::uint16_t port = 0;
+  std::string user;
+  std::string root;  // the folder every path is under: a WebDAV share's path, normalised; empty otherwise
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
+Account ftp_account(std::string_view host, std::uint16_t port, std::string_view user);
+Account sftp_account(std::string_view host, std::uint16_t port, std::string_view user);
+// From the share's base URL; the user name saved beside it, else the one the URL carries.
+Account webdav_account(std::string_view base_url, std::string_view user);
+
+// A remote path in one form: "/"-separated from the root, repeated "/" and "." segments dropped, ".."
+// taking the segment before it, no "/" at the end. "\" is part of a name, never a separator.
+std::string normal_path(std::string_view path);
+
+// The ability of a remote provider to name its account; found by dynamic_cast.
+class RemoteAccount {
+ public:
+  virtual ~RemoteAccount() = default;
+  virtual const Account& account() const = 0;
+};
+
+// Whether `a_path` of `a` and `b_path` of `b` name one remote entry: both providers remote, the same
+// account, the same normalised path.
+bool same_remote_entry(const fm_core::rpc::FileSystemRpc& a, std::string_view a_path,
+                       const fm_core::rpc::FileSystemRpc& b, std::string_view b_path);
+
+}  // namespace virtualfs::remote

@@ -1,0 +1,132 @@
+#include "functions/remote/cached_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zandrel_functions::remote {
+namespace {
+
+// A session whose exchanges the test scripts: each work call takes the next step of the script.
+struct FakeSession {
+  int id = 0;
+  bool alive = true;
+  bool broken = false;
+  std::uint64_t answered = 0;
+
+  bool is_alive() { return alive; }
+  bool connection_failed() const { return broken; }
+  std::uint64_t replies() const { return answered; }
+  int socket() const { return -1; }
+};
+
+// What one run of the work does on the session it is given.
+enum class Step {
+  Ok,               // the server answers and the work succeeds
+  Refused,          // the server answers with a refusal
+  CutBeforeReply,   // the connection fails before the server answered anything of the work
+  CutAfterReply,    // the server answered part of the work, then the connection failed
+  Throws,           // the work leaves by an exception
+};
+
+TextResult<std::string> apply(Step step, FakeSession& s) {
+  switch (step) {
+    case Step::Ok:
+      ++s.answered;
+      return std::string("done");
+    case Step::Refused:
+      ++s.answered;
+      return common::err(std::string("refused"));
+    case Step::CutBeforeReply:
+      s.broken = true;
+      return common::err(std::string("cut"));
+    case Step::CutAfterReply:
+      ++s.answered;
+      s.broken = true;
+      return common::err(std::string("cut"));
+    case Step::Throws:
+      throw std::runtime_error("failed step");
+  }
+  return common::err(std::string("unreachable"));
+}
+
+TEST(CachedSession, RunsTheWorkAgainOnlyWhenTheConnectionFailedBeforeAnyReply) {
+  struct Case {
+    const char* what;
+    std::vector<Step> script;  // one step per run of the work
+    bool ok;
+    std::vector<int> sessions;  // 1: the session found in the slot; 2, 3: new ones
+    bool kept;                  // a session stays in the slot
+  };
+  const std::vector<Case> cases = {
+      {"success", {Step::Ok}, true, {1}, true},
+      {"a refusal is the answer", {Step::Refused}, false, {1}, false},
+      {"a cut after a reply is not tried again", {Step::CutAfterReply}, false, {1}, false},
+      {"a cut before any reply runs on a new connection", {Step::CutBeforeReply, Step::Ok}, true, {1, 2}, true},
+      {"the second run's failure is the answer", {Step::CutBeforeReply, Step::CutBeforeReply}, false, {1, 2}, false},
+      {"the second run may be refused", {Step::CutBeforeReply, Step::Refused}, false, {1, 2}, false},
+  };
+  for (const auto& c : cases) {
+    auto slot = std::make_shared<SessionSlot<FakeSession>>();
+    slot->session.emplace(FakeSession{1});
+    int next_id = 2;
+    int connects = 0;
+    Connector<FakeSession> connect = [&]() -> TextResult<FakeSession> {
+      ++connects;
+      return FakeSession{next_id++};
+    };
+    std::size_t at = 0;
+    std::vector<int> ran;
+    auto r = with_cached_session<std::string>(slot, connect, [&](FakeSession& s) {
+      ran.push_back(s.id);
+      return apply(c.script.at(at++), s);
+    });
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.what;
+    EXPECT_EQ(ran, c.sessions) << c.what;
+    EXPECT_EQ(connects, static_cast<int>(c.sessions.size()) - 1) << c.what;
+    EXPECT_EQ(slot->session.has_value(), c.kept) << c.what;
+  }
+}
+
+TEST(CachedSession, ProbesConnectsAndRecoversFromAPoisonedSlot) {
+  auto slot = std::make_shared<SessionSlot<FakeSession>>();
+  int next_id = 1;
+  bool refuse = false;
+  Connector<FakeSession> connect = [&]() -> TextResult<FakeSession> {
+    if (refuse) return common::err(std::string("no way in"));
+    return FakeSession{next_id++};
+  };
+  auto ran_on = [&](Step step) -> TextResult<int> {
+    int id = 0;
+    auto r = with_cached_session<std::string>(slot, connect, [&](FakeSession& s) {
+      id = s.id;
+      return apply(step, s);
+    });
+    if (!r) return common::err(r.error());
+    return id;
+  };
+  EXPECT_EQ(ran_on(Step::Ok).value(), 1) << "an empty slot connects";
+  EXPECT_EQ(ran_on(Step::Ok).value(), 1) << "a live session is used again";
+  slot->session->alive = false;
+  EXPECT_EQ(ran_on(Step::Ok).value(), 2) << "a session that fails the probe is replaced";
+
+  // A holder that leaves by an exception poisons the slot; the next one drops the session it may have
+  // left half-way and connects anew.
+  EXPECT_THROW((void)ran_on(Step::Throws), std::runtime_error);
+  EXPECT_TRUE(slot->poisoned);
+  EXPECT_EQ(ran_on(Step::Ok).value(), 3);
+  EXPECT_FALSE(slot->poisoned);
+
+  // A connect failure is the answer at once and leaves the slot empty.
+  slot->session.reset();
+  refuse = true;
+  auto r = ran_on(Step::Ok);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no way in");
+  EXPECT_FALSE(slot->session);
+}
+
+}  // namespace
+}  // namespace zandrel_functions::remote

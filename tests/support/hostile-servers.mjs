@@ -1,0 +1,35 @@
+// Starts tests/support/hostile_servers.py in one of its modes on a free loopback port; stop() kills it.
+import { spawn } from 'node:child_process';
+import { resolve } from 'node:path';
+
+const SCRIPT = resolve(import.meta.dirname, 'hostile_servers.py');
+
+export async function startHostile(mode, { capMiB } = {}) {
+  const args = [SCRIPT, mode];
+  if (capMiB) args.push('--cap', String(capMiB));
+  const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const port = await new Promise((ok, bad) => {
+    let out = '';
+    const timer = setTimeout(() => bad(new Error(`hostile server did not start: ${stderr}`)), 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok(Number(m[1]));
+      }
+    });
+    child.once('exit', (code) => bad(new Error(`hostile server exited ${code}: ${stderr}`)));
+  });
+  return {
+    port,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGKILL');
+        await new Promise((ok) => child.once('exit', ok));
+      }
+    },
+  };
+}

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Servers that answer as an attacker would, for tests of the bounds on what a remote server may send.
+
+  hostile_servers.py ftp-greeting     an FTP greeting of 1 MB lines that never ends
+  hostile_servers.py ftp-listing      an FTP server whose LIST never ends (lines of about 300 bytes)
+  hostile_servers.py dav-listing      a WebDAV server whose PROPFIND body never ends (chunked)
+
+Listens on a free loopback port and prints "PORT <n>". "Never ends" stops at --cap MiB (512 by default), so
+a client without bounds fails its test instead of taking the machine's memory.
+"""
+import argparse
+import socket
+import sys
+import threading
+
+MIB = 1 << 20
+
+
+def listener():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(16)
+    return s
+
+
+def send_repeated(conn, block, cap):
+    """Sends `block` again and again until `cap` bytes went out or the peer left; True when the cap was reached."""
+    sent = 0
+    try:
+        while sent < cap:
+            conn.sendall(block)
+            sent += len(block)
+        return True
+    except OSError:
+        return False
+
+
+def read_line(f):
+    line = f.readline()
+    return line.decode("latin-1").rstrip("\r\n") if line else None
+
+
+def ftp_greeting(conn, cap):
+    line = b"220-" + b"x" * (MIB - 6) + b"\r\n"
+    if send_repeated(conn, line, cap):
+        conn.sendall(b"220 ready\r\n")
+
+
+def ftp_listing(conn, cap):
+    f = conn.makefile("rb")
+    conn.sendall(b"220 ready\r\n")
+    data = None
+    while True:
+        line = read_line(f)
+        if line is None:
+            return
+        verb = line.split(" ", 1)[0].upper()
+        if verb == "USER":
+            conn.sendall(b"331 Password?\r\n")
+        elif verb == "PASS":
+            conn.sendall(b"230 In.\r\n")
+        elif verb in ("TYPE", "NOOP"):
+            conn.sendall(b"200 OK.\r\n")
+        elif verb == "PWD":
+            conn.sendall(b'257 "/" is current\r\n')
+        elif verb == "CWD":
+            conn.sendall(b"250 OK.\r\n")
+        elif verb == "PASV":
+            data = listener()
+            port = data.getsockname()[1]
+            conn.sendall(b"227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n" % (port // 256, port % 256))
+        elif verb == "LIST" and data is not None:
+            conn.sendall(b"150 Here it comes.\r\n")
+            d, _ = data.accept()
+            data.close()
+            data = None
+            entry = b"-rw-r--r-- 1 owner group 1234 Jan 5 12:34 " + b"n" * 250 + b"\r\n"
+            done = send_repeated(d, entry * (MIB // len(entry)), cap)
+            d.close()
+            if done:
+                conn.sendall(b"226 Done.\r\n")
+        elif verb == "QUIT":
+            conn.sendall(b"221 Bye.\r\n")
+            return
+        else:
+            conn.sendall(b"550 No.\r\n")
+
+
+def dav_listing(conn, cap):
+    f = conn.makefile("rb")
+    while True:
+        line = read_line(f)
+        if not line:
+            break
+    conn.sendall(b"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                 b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+    head = b'<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
+    conn.sendall(b"%x\r\n%s\r\n" % (len(head), head))
+    entry = b"<D:response><D:href>/dav/" + b"f" * 200 + b"</D:href><D:propstat><D:prop>" \
+            b"<D:getcontentlength>1</D:getcontentlength></D:prop></D:propstat></D:response>"
+    payload = entry * (MIB // len(entry))
+    if send_repeated(conn, b"%x\r\n%s\r\n" % (len(payload), payload), cap):
+        tail = b"</D:multistatus>"
+        conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(tail), tail))
+
+
+def serve(conn, handler, cap):
+    try:
+        handler(conn, cap)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    modes = {"ftp-greeting": ftp_greeting, "ftp-listing": ftp_listing, "dav-listing": dav_listing}
+    p = argparse.ArgumentParser()
+    p.add_argument("mode", choices=sorted(modes))
+    p.add_argument("--cap", type=int, default=512, help="MiB after which an endless reply ends")
+    args = p.parse_args()
+    s = listener()
+    print("PORT %d" % s.getsockname()[1], flush=True)
+    while True:
+        conn, _ = s.accept()
+        threading.Thread(target=serve, args=(conn, modes[args.mode], args.cap * MIB), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+// The editor's status line: lines and bytes of the text as it is now, kept up to date on every change
+// without encoding the whole text again.
+
+/** Bytes of `s` in UTF-8, as TextEncoder writes it (a lone surrogate as the 3 bytes of U+FFFD). */
+export function utf8Length(s: string): number {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00) { n += 4; i++; }
+    else n += 3;
+  }
+  return n;
+}
+
+export interface TextStats { lines: number; bytes: number }
+
+/** Lines as the editor numbers them (a final line break opens one more) and UTF-8 bytes. */
+export function textStats(text: string): TextStats {
+  let lines = 1;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lines++;
+  return { lines, bytes: utf8Length(text) };
+}
