@@ -35,7 +35,7 @@ function rows(shown: readonly ApiFileEntry[], cursor: number): string {
   for (let i = 0; i < shown.length; i++) {
     const e = shown[i];
     const icon = entryIcon(e.name, e.is_dir);
-    out.push(`<div class="entry${i === cursor ? ' cursor' : ''}${e.is_dir ? ' dir' : ''}" data-name="${esc(e.name)}" data-index="${i}" ` +
+    out.push(`<div class="entry${i % 2 ? ' alt' : ''}${i === cursor ? ' cursor' : ''}${e.is_dir ? ' dir' : ''}" data-name="${esc(e.name)}" data-index="${i}" ` +
       `style="top: ${i * ROW_H}px; left: 0px; width: 100%; height: ${ROW_H}px;"><span class="c-name">${iconMarkup(icon, 16, 'ft-' + icon)}` +
       `<span class="nm">${esc(e.name)}</span></span><span class="c-size">${e.is_dir ? '&lt;DIR&gt;' : esc(formatSize(e.size))}</span>` +
       `<span class="c-date">${esc(e.modified ?? '')}</span></div>`);
