@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "virtualfs/local/batch.hpp"
 #include "webserver-app/console_backend.hpp"
 
 namespace varnolt_webserver::detail {
@@ -24,5 +25,10 @@ struct Target {
   std::string path;
 };
 Target target_of(const RouterState& panel, const std::string& panel_path);
+
+// Copies or moves panel paths of one local panel into the folder of another (already mapped, see
+// transfer_items), many items per trip to the blocking pool; each failed item is reported on `dst_side`.
+common::Task<void> transfer_on_disk(PanelSide dst_side, std::vector<std::string> shown,
+                                    std::vector<virtualfs::local_rpc::BatchItem> items, bool move);
 
 }  // namespace varnolt_webserver::detail
