@@ -135,12 +135,15 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     if (st.showing_selector) { loadDrives(); api.state(s).then((x) => sides[s].arrive(x), () => {}); return; }
     run('Refresh failed', api.breadcrumb(s, st.levels.length - 1), s);
   };
+  // A command typed in a side's terminal may change its folder: it is listed again shortly, and once more later.
+  const afterCommand = (s: Side) => sides[s].relistSoon(() => relist(s));
   useEffect(() => {
     const onFocus = () => { relist('left'); relist('right'); };
     window.addEventListener('focus', onFocus);
     return () => window.removeEventListener('focus', onFocus);
   }, [api]);
 
+  // The server has no desktop windows to open or close here (it answers 503): the viewer lives in the page.
   const openViewer = (side: Side, path: string, mode: 'view' | 'edit', size?: number | null) => {
     const st = sides[side].get().panel;
     dlg.showViewer({ side, path, mode, size, inArchive: !!st && insideArchive(st.levels) });
@@ -420,7 +423,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
               onTerminalExpand={() => toggleExpand(s)}
               onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)}
               sort={v.sort} onSort={(by) => sides[s].sortBy(by)} search={v.search}
-              busy={ops.some((o) => o.side === s)} listError={v.listError} onTerminalCommand={() => sides[s].relistSoon(() => relist(s))}
+              busy={ops.some((o) => o.side === s)} listError={v.listError} onTerminalCommand={() => afterCommand(s)}
               notices={<PanelNotices notices={v.notices} ops={ops.filter((o) => o.side === s)}
                 onDismiss={(id) => sides[s].update((x) => withoutNotice(x, id))} />} />
           );
