@@ -10,7 +10,7 @@
 #include <string>
 
 #include "archive-files/library.hpp"
-#include "fixture_path.hpp"
+#include "client-archives/fixture_path.hpp"
 
 namespace ca = client_archives;
 namespace fs = std::filesystem;

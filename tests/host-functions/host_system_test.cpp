@@ -66,7 +66,7 @@ TEST(Processes, SnapshotHoldsOurChild) {
 
   const auto self = pp::read_process(std::uint32_t(::getpid()));
   ASSERT_TRUE(self);
-  EXPECT_NE(self->command_line.find("test_functions"), std::string::npos);
+  EXPECT_NE(self->command_line.find("test_host-functions"), std::string::npos);
 
   const auto table = os_processes::get_process_list();
   EXPECT_EQ(table.columns, (std::array<std::string, 4>{"pid", "name", "memory", "cpu_usage"}));
