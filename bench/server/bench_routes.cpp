@@ -49,7 +49,9 @@ Task<Response> keep_state_bytes(Request& req, const ApiState& st, KeptState& kep
   auto [tx, rx] = panel_server::reply_channel<panel_server::ApiPanelState>();
   panel_server::ApiCmd cmd{panel_server::ApiCmd::ReadState{side, std::move(tx)}};
   auto sender = st.cmd_tx;
-  if (!co_await sender.send(std::move(cmd))) co_return http::json_response(503, "{}");
+  auto sending = sender.send(std::move(cmd));
+  const bool queued = co_await std::move(sending);
+  if (!queued) co_return http::json_response(503, "{}");
   auto reply = co_await rx.recv();
   if (!reply || !*reply) co_return http::json_response(500, "{}");
   auto text = panel_server::state_text_pieces(reply->value());
