@@ -93,7 +93,7 @@ std::string extension_of(const std::string& path) {
 
 bool tar_gzip_name(const std::string& path) { return path.ends_with(".tar.gz") || path.ends_with(".tgz"); }
 
-// The archive library's entry points, by operation name; blocking.
+// The given archive operation, or "Not implemented" when none was given; blocking.
 fs::TextResult archive_library_call(const ArchiveOperations::Operation& op, const std::string& a, const std::string& b) {
   if (!op) return common::err(std::string(rpc::kNotImplemented));
   return op(a, b);
