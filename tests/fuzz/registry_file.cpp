@@ -1,5 +1,3 @@
-// fuzz-sources: src/host-platform/registry.cpp src/platform/part_file.cpp src/platform/dirs.cpp src/common/error.cpp src/common/text.cpp src/common/fd_io.cpp src/common/path.cpp
-// fuzz-libs: -licuuc
 // Reads arbitrary bytes as a registry hive file; whatever loads must write out and read back the same.
 #include <cstddef>
 #include <cstdint>
