@@ -29,7 +29,8 @@ TextResult write_fd(int fd, std::string_view bytes) {
 void put_number(char* field, std::size_t len, std::uint64_t v) {
   const std::uint64_t limit = len - 1 >= 22 ? UINT64_MAX : (std::uint64_t{1} << (3 * (len - 1)));
   if (v < limit) {
-    std::snprintf(field, len, "%0*llo", static_cast<int>(len - 1), static_cast<unsigned long long>(v));
+    field[len - 1] = '\0';
+    for (std::size_t i = len - 1; i-- > 0; v >>= 3) field[i] = static_cast<char>('0' + (v & 7));
     return;
   }
   std::memset(field, 0, len);

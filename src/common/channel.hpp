@@ -36,9 +36,9 @@ class Wake {
   };
   template <class F>
   struct Impl final : Base {
-    explicit Impl(F f) : f(std::move(f)) {}
-    void call() override { f(); }
-    F f;
+    explicit Impl(F f) : fn(std::move(f)) {}
+    void call() override { fn(); }
+    F fn;
   };
   std::unique_ptr<Base> p_;
 };

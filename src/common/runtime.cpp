@@ -127,10 +127,10 @@ void BlockingPool::submit(std::packaged_task<void()> job) {
         --s.threads;
         return;
       }
-      auto job = std::move(s.jobs.front());
+      auto next = std::move(s.jobs.front());
       s.jobs.pop_front();
       lk.unlock();
-      job();
+      next();
       lk.lock();
     }
   }).detach();

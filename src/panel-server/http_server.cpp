@@ -104,10 +104,12 @@ namespace {
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
   const std::string h = common::text::ascii_lower(host);
-  const std::string p = ":" + std::to_string(port);
+  std::string p(1, ':');  // not ":" + ...: g++ 12 warns falsely (-Wrestrict) on that
+  p += std::to_string(port);
+  const std::string_view hv = h;
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (h == std::string(name) + p) return true;
-    if (port == 80 && h == name) return true;
+    if (hv.starts_with(name) && hv.substr(name.size()) == p) return true;
+    if (port == 80 && hv == name) return true;
   }
   return false;
 }

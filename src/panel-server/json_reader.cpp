@@ -70,12 +70,17 @@ std::string duplicate_field(std::string_view name) { return "duplicate field `" 
 std::string unknown_variant(std::string_view given, std::span<const std::string_view> names) {
   std::string out = "unknown variant `" + common::text::utf8_lossy(given) + "`, expected ";
   if (names.empty()) return out + "nothing";
-  if (names.size() == 1) return out + "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "`" + std::string(...).
+  const auto quoted = [&out](std::string_view name) { out.append("`").append(name).append("`"); };
+  if (names.size() <= 2) {
+    quoted(names[0]);
+    if (names.size() == 2) out.append(" or "), quoted(names[1]);
+    return out;
+  }
   out += "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    quoted(names[i]);
   }
   return out;
 }
