@@ -202,12 +202,10 @@ TEST(FtpSession, LineBreaksAndNulInPathsNeverReachTheServer) {
 
 TEST(FtpSession, SilentServerFailsWithinTheTimeLimit) {
   PyFtpServer server(PyFtpOptions{.silent = true});
-  const auto saved = time_limits();
-  set_time_limits({std::chrono::milliseconds(10000), std::chrono::milliseconds(400)});
   const auto t0 = std::chrono::steady_clock::now();
-  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret",
+                               {std::chrono::milliseconds(10000), std::chrono::milliseconds(400)});
   const auto took = std::chrono::steady_clock::now() - t0;
-  set_time_limits(saved);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "Connection error: Connection timed out (os error 110)");
   EXPECT_LT(took, std::chrono::seconds(3));
@@ -433,11 +431,9 @@ TEST(FtpScripted, ACachedRenameWhoseLastReplyIsLostIsNotTriedAgain) {
   // rename must not run again (its RNFR would fail on a file already gone). This server takes one
   // connection only: a second attempt would wait for a greeting until the reply limit.
   ScriptedServer server([](std::uint16_t) { return logged_in({"350 Ready for RNTO.\r\n"}); });
-  const auto limits = time_limits();
-  set_time_limits({limits.connect, std::chrono::milliseconds(2000)});
   auto slot = std::make_shared<SessionSlotState>();
-  auto r = rename_ftp_entry_cached(slot, {"127.0.0.1", server.port(), "u", "p"}, "/a", "/b");
-  set_time_limits(limits);
+  const FtpSettings settings{"127.0.0.1", server.port(), "u", "p", {std::chrono::milliseconds(10000), std::chrono::milliseconds(2000)}};
+  auto r = rename_ftp_entry_cached(slot, settings, "/a", "/b");
   ASSERT_FALSE(r);
   // The end of the connection (as the server's close reaches RNTO's send or its reply), not the wait
   // of a second attempt for a greeting.

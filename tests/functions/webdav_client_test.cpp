@@ -63,7 +63,9 @@ bool wait_closed(Recorded& r) {
   return false;
 }
 
-dav::WebDAVConfig at(const std::string& url) { return {url, std::nullopt, std::nullopt, std::nullopt}; }
+dav::WebDAVConfig at(const std::string& url, dav::TimeLimits limits = {}) {
+  return {url, std::nullopt, std::nullopt, std::nullopt, {}, limits};
+}
 
 TEST(WebDavClient, StatusFailuresCarryTheReasonPhrase) {
   HttpStub stub([](const StubRequest& r) -> StubReply {
@@ -202,7 +204,7 @@ TEST(WebDavClient, RedirectsAreBoundedAndCredentialsStayWithTheirHost) {
 }
 
 TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
-  dav::set_time_limits({2'000, 1'000, 1});
+  const dav::TimeLimits limits{2'000, 1'000, 1};
   // One stub per request: a stub serves one connection at a time.
   HttpStub stub([](const StubRequest&) -> StubReply {
     return {"HTTP/1.1 207 Multi-Status\r\nContent-Length: 100\r\n\r\n<multi", 4000};
@@ -210,13 +212,13 @@ TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
   HttpStub body_stub([](const StubRequest&) -> StubReply {
     return {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(500, 'x'), 5000};
   });
-  auto l = run_sync(dav::list_webdav_directory(at(stub.url()), "/"));
+  auto l = run_sync(dav::list_webdav_directory(at(stub.url(), limits), "/"));
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error(), "Failed to read XML body: request or response body error for url (" + stub.url() +
                            "/): operation timed out");
 
   auto rec = std::make_shared<Recorded>();
-  auto got = run_sync(dav::start_webdav_download(at(body_stub.url()), "/f", std::make_unique<RecordingSink>(rec)));
+  auto got = run_sync(dav::start_webdav_download(at(body_stub.url(), limits), "/f", std::make_unique<RecordingSink>(rec)));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, 100000u);
   ASSERT_TRUE(wait_closed(*rec));
@@ -225,7 +227,6 @@ TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
   EXPECT_EQ(total, 500u);
   EXPECT_FALSE(rec->ended);
   EXPECT_EQ(rec->failure.value_or(""), "request or response body error for url (" + body_stub.url() + "/f): operation timed out");
-  dav::set_time_limits({});
 }
 
 class WebDavApache : public ::testing::Test {

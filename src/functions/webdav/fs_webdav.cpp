@@ -19,11 +19,8 @@ namespace zandrel_functions::fs_webdav {
 
 namespace {
 
-// Transfers with a body may take as long as they keep moving: abort under 1 KB/s for 30 s.
+// Transfers with a body may take as long as they keep moving: abort under 1 KB/s for the limit's seconds.
 constexpr long kLowSpeedBytes = 1024;
-std::atomic<long> connect_timeout_ms{10'000};
-std::atomic<long> request_timeout_ms{30'000};
-std::atomic<long> low_speed_seconds{30};
 constexpr long kMaxIdleConnections = 10;
 constexpr long kIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
@@ -70,8 +67,10 @@ struct Request {
   Limit limit = Limit::Whole;
   std::vector<std::string> headers;
   std::optional<std::string> range;
-  // Upload body: the whole content, sent with its length or chunked in 16 KiB pieces.
+  // Upload body: the whole content, sent with its length or chunked in 16 KiB pieces; or pieces pulled
+  // from a source as curl asks for them (chunked).
   const std::string* upload = nullptr;
+  const remote::PieceSource* source = nullptr;
   bool chunked = false;
   UploadProgress progress;
   // Body sink; false aborts the transfer.
@@ -92,6 +91,7 @@ struct Reply {
   std::string cause;
   bool body_started = false;
   bool aborted = false;  // the body sink asked to stop
+  bool source_failed = false;  // the upload's source failed
 };
 
 struct Transfer {
@@ -100,13 +100,15 @@ struct Transfer {
   CURL* h;
   std::size_t offset = 0;
   const std::stop_token* stop;
+  std::string_view piece;  // what is left of the source's last piece
+  bool source_failed = false;
 };
 
 // Called by curl at least once a second, even on a silent connection: ends a request whose owner went
-// away or whose step ran past its deadline.
+// away.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* t = static_cast<const Transfer*>(user);
-  return t->stop->stop_requested() || common::runtime::step_should_end() ? 1 : 0;
+  return t->stop->stop_requested() || common::runtime::step_stop_requested() ? 1 : 0;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -141,8 +143,31 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// A source's pieces as curl asks for them: one call may take several pieces, never more than `room`.
+std::size_t read_source(Transfer* t, char* buf, std::size_t room) {
+  std::size_t filled = 0;
+  while (filled < room) {
+    if (t->piece.empty()) {
+      if (filled > 0) break;  // what is at hand goes now; the next call waits for more
+      const auto next = (*t->req->source)();
+      if (!next) {
+        t->source_failed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      if (next->empty()) return 0;
+      t->piece = *next;
+    }
+    const auto n = std::min(room - filled, t->piece.size());
+    std::memcpy(buf + filled, t->piece.data(), n);
+    t->piece.remove_prefix(n);
+    filled += n;
+  }
+  return filled;
+}
+
 std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->req->source) return read_source(t, buf, size * n);
   const auto& data = *t->req->upload;
   if (t->offset >= data.size()) return 0;
   std::size_t step = std::min(size * n, data.size() - t->offset);
@@ -156,6 +181,8 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
 
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
+  // Pieces already handed over cannot be sent again.
+  if (t->req->source) return CURL_SEEKFUNC_CANTSEEK;
   if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->req->upload->size())
     return CURL_SEEKFUNC_CANTSEEK;
   t->offset = static_cast<std::size_t>(offset);
@@ -187,12 +214,12 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   // Credentials go to the share's host only (curl's default; never CURLOPT_UNRESTRICTED_AUTH).
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms.load());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config.limits.connect_ms);
   if (req.limit == Limit::Whole) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, config.limits.request_ms);
   } else {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds.load());
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, config.limits.low_speed_seconds);
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -217,7 +244,8 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    if (!req.chunked) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload->size()));
+    if (!req.chunked && req.upload)
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload->size()));
   } else if (method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method);
   }
@@ -226,6 +254,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   reply.code = curl_easy_perform(h);
+  reply.source_failed = t.source_failed;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.content_type = ct;
@@ -260,7 +289,7 @@ std::optional<std::string> judge(const Reply& r, std::string_view verb,
 // Runs one request on the blocking pool.
 template <class T>
 common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_token stop) {
-  common::runtime::StepLimits limits{std::move(stop), std::nullopt};
+  common::runtime::StepLimits limits{std::move(stop)};
   return common::run_blocking(std::move(job), common::blocking_failure::text, std::move(limits));
 }
 
@@ -344,12 +373,6 @@ std::string client_error_text(int curl_code, std::string_view cause, std::string
   return text + ": " + why;
 }
 
-void set_time_limits(TimeLimits limits) {
-  connect_timeout_ms = limits.connect_ms;
-  request_timeout_ms = limits.request_ms;
-  low_speed_seconds = limits.low_speed_seconds;
-}
-
 bool get_webdav_client() { return client().share != nullptr; }
 
 common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std::string path) {
@@ -399,6 +422,81 @@ common::Task<TextResult<void>> upload_webdav_file(WebDAVConfig config, std::stri
 common::Task<TextResult<void>> upload_webdav_file_with_progress(WebDAVConfig config, std::string path,
                                                                 std::string bytes, UploadProgress progress) {
   return upload(std::move(config), std::move(path), std::move(bytes), true, std::move(progress));
+}
+
+namespace {
+
+// DELETE of a path a write made; the reply (its code tells whether the server could be asked at all).
+Reply remove_written(const WebDAVConfig& config, const std::string& path) {
+  auto url = webdav_url(config.url, path);
+  if (!url) return {};
+  Request req;
+  req.method = "DELETE";
+  return perform(config, *url, req);
+}
+
+void drop_temporary(const WebDAVConfig& config, const std::string& temp, const Reply& failed, Leftovers& leftovers) {
+  // A server that went silent is not asked again now: the request would wait out the limit a second time.
+  if (failed.code != CURLE_OPERATION_TIMEDOUT && remove_written(config, temp).code == CURLE_OK) return;
+  std::lock_guard lock(leftovers.mutex);
+  leftovers.paths.push_back(temp);
+}
+
+}  // namespace
+
+TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string& path,
+                                   const remote::PieceSource& source, Leftovers& leftovers) {
+  auto url = webdav_url(config.url, path);
+  if (!url) return common::err("HTTP PUT failed: " + url.error());
+  const auto temp = remote::temporary_beside(path);
+  auto temp_url = webdav_url(config.url, temp);
+  if (!temp_url) return common::err("HTTP PUT failed: " + temp_url.error());
+  Request put;
+  put.method = "PUT";
+  put.limit = Limit::Streaming;
+  put.source = &source;
+  put.chunked = true;
+  // No 100-continue round trip before the body.
+  put.headers = {"Expect:", "Transfer-Encoding: chunked"};
+  const auto sent = perform(config, *temp_url, put);
+  if (sent.source_failed || judge(sent, "PUT")) {
+    drop_temporary(config, temp, sent, leftovers);
+    if (sent.source_failed) return common::err(std::string(kSourceFailed));
+    return common::err(*judge(sent, "PUT"));
+  }
+  // The Destination is built like a request URL: encoded the same way, so it names exactly `path`.
+  Request move;
+  move.method = "MOVE";
+  move.headers = {"Destination: " + url_for_display(*url), "Overwrite: T"};
+  const auto moved = perform(config, *temp_url, move);
+  if (auto failure = judge(moved, "MOVE")) {
+    drop_temporary(config, temp, moved, leftovers);
+    return common::err(std::move(*failure));
+  }
+  return {};
+}
+
+std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftovers& leftovers) {
+  std::vector<std::string> listed;
+  {
+    std::lock_guard lock(leftovers.mutex);
+    listed.swap(leftovers.paths);
+  }
+  std::vector<std::string> kept;
+  std::optional<std::string> silent;
+  for (auto& path : listed) {
+    if (silent) {
+      kept.push_back(std::move(path));
+      continue;
+    }
+    const auto r = remove_written(config, path);
+    if (r.code == CURLE_OK) continue;
+    kept.push_back(std::move(path));
+    if (r.code == CURLE_OPERATION_TIMEDOUT) silent = "HTTP DELETE failed: " + transport(r);
+  }
+  std::lock_guard lock(leftovers.mutex);
+  for (auto& path : kept) leftovers.paths.push_back(std::move(path));
+  return silent;
 }
 
 common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,

@@ -20,7 +20,7 @@ std::string sanitize_windows_path(std::string_view path);
 // "%Y-%m-%d %H:%M:%S" local time to Unix seconds; 0 when it does not parse or names no single instant.
 std::int64_t parse_date_str(std::string_view text);
 
-class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
+class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public rpc::StreamedWrite {
  public:
   // `config` is a copy of the settings handle; the provider keeps it and reads nothing from it.
   explicit LocalFileSystemRpc(std::any config = {}) : config_(std::move(config)) {}
@@ -56,6 +56,9 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   using ContentFeed = std::function<bool(const PieceWriter& write)>;
   rpc::Task<rpc::Result<void>> write_fed(std::string path, ContentFeed feed);
   rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
+  // StreamedWrite: write_fed with the stream's pieces, read on the pool thread that writes them.
+  rpc::Task<rpc::Result<void>> write_stream(std::string path, rpc::ByteStreamHandle source,
+                                            rpc::ProgressCallback progress) override;
 
  private:
   std::any config_;
