@@ -56,7 +56,15 @@ const encodeCarried = (code) => code.replace(/~/g, '~0').replace(/\*\//g, '~1').
 await esbuild.build({
   ...common, entryPoints: { bundle: join(here, 'src', 'main.tsx') }, outdir, format: 'iife', plugins: [lazyPlugin],
 });
+// The page's first script (src/early.ts) leads bundle.js, ended by a marker: the page "/" puts it in its
+// head, apart from the interface's script, so it runs before the rest of the page is read.
+// Kept in step with PAGE_MARKER in the server's page (routes/webui.cpp) and tests/browser/helpers.mjs.
+const PAGE_MARKER = '/*varnolt:page-code*/';
+const early = (await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'early.ts')], format: 'iife', write: false, outdir }))
+  .outputFiles[0].text;
 let bundle = readFileSync(join(outdir, 'bundle.js'), 'utf8');
+if (early.includes(PAGE_MARKER) || bundle.includes(PAGE_MARKER)) { console.error(`web assets: the code contains ${PAGE_MARKER}`); process.exit(1); }
+bundle = `${early}${PAGE_MARKER}\n${bundle}`;
 let lazySection = `\n${LAZY_MARKER}\n`;
 for (const [fn, file] of Object.entries(lazyModules)) {
   const r = await esbuild.build({ ...common, entryPoints: [join(here, 'src', file)], format: 'esm', write: false, outdir });
@@ -86,6 +94,6 @@ if (/<\/style/i.test(css)) bad.push('style.css contains "</style"');
 if (bad.length) { console.error('web assets: ' + bad.join('; ')); process.exit(1); }
 const total = Buffer.byteLength(js) + Buffer.byteLength(css);
 // The editor and the terminal are in the bundle as text, evaluated only when first used (see the page-load bench).
-const startup = Buffer.byteLength(js.slice(0, js.indexOf(LAZY_MARKER)));
+const startup = Buffer.byteLength(js.slice(0, js.indexOf(LAZY_MARKER))) - PAGE_MARKER.length - 1;
 if (total > 1024 * 1024) { console.error(`web assets: ${total} bytes exceed the 1 MB budget`); process.exit(1); }
 console.log(`web assets: bundle.js ${Buffer.byteLength(js)} B (inlined in the page ${startup} B), style.css ${Buffer.byteLength(css)} B`);

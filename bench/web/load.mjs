@@ -7,12 +7,20 @@
 // the page starts; its figure is printed too, beside a blank page with one row in the same
 // harness, which gives the share that is not the page's own.
 // Usage: node bench/web/load.mjs [runs]
+//        node bench/web/load.mjs [runs] --server   the real server (VARNOLT_BIN, default build/varnolt-webserver;
+//          VARNOLT_BASE_BIN adds an earlier build in the same rounds) with its left panel on a folder of 20
+//          and one of 10,000 entries (the right one on the 20), beside the same blank page; BENCH_LOAD=N
+//          runs it a second time with N busy processes on the machine.
 import { launch, startStaticServer, assetDir, LAZY_MARKER } from '../../tests/browser/helpers.mjs';
-import { readFileSync, rmSync, statSync } from 'node:fs';
+import { startServer } from '../../tests/api/harness.mjs';
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 const runs = Number(process.argv[2] ?? 10);
+const serverMode = process.argv.includes('--server');
 const d = assetDir();
 const js = statSync(join(d, 'bundle.js')).size; const css = statSync(join(d, 'style.css')).size;
 const script = readFileSync(join(d, 'bundle.js'), 'utf8');
@@ -39,7 +47,7 @@ async function observed(path) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
   await page.addInitScript(watchFirstRow, ROW);
   const seen = page.waitForEvent('console', { predicate: (m) => m.text() === 'varnolt:first-row', timeout: 30000 });
-  await page.goto(`${srv.url}${path}`, { waitUntil: 'commit' });
+  await page.goto(path.startsWith('http') ? path : `${srv.url}${path}`, { waitUntil: 'commit' });
   await seen;
   const t = await page.evaluate(() => ['first-row', 'first-row-frame'].map((n) => performance.getEntriesByName(n)[0].startTime));
   await page.close();
@@ -53,6 +61,94 @@ async function polled(path) {
   const t = await page.evaluate(() => performance.now());
   await page.close();
   return t;
+}
+
+if (serverMode) {
+  await realServer();
+  await browser.close(); await srv.close();
+  process.exit(0);
+}
+
+// The real server's page beside the blank page, interleaved: first row painted (median) per build and folder.
+async function realServer() {
+  const data = join(tmpdir(), `varnolt-load-${process.pid}`);
+  const folders = { '20': join(data, 'f20'), '10,000': join(data, 'f10000') };
+  for (const [label, dir] of Object.entries(folders)) {
+    mkdirSync(dir, { recursive: true });
+    const n = Number(label.replace(',', ''));
+    for (let i = 0; i < n; i++) writeFileSync(join(dir, `file${i}.txt`), 'x'.repeat(i % 100));
+  }
+  process.once('exit', () => rmSync(data, { recursive: true, force: true }));
+  const bins = [['ours', resolve(process.env.VARNOLT_BIN ?? join(import.meta.dirname, '..', '..', 'build', 'varnolt-webserver'))]];
+  if (process.env.VARNOLT_BASE_BIN) bins.push(['before', resolve(process.env.VARNOLT_BASE_BIN)]);
+  const servers = [];
+  for (const [tag, bin] of bins) servers.push({ tag, s: await startServer({ bin }) });
+  // The floor of a listing's first row: a blank page that fetches the same state bytes (from a server of
+  // this script's own) and parses them, then shows one row.
+  const stateBytes = {};
+  const floorPage = '<!DOCTYPE html><html><body><script>fetch("/state" + location.search.slice(1), { cache: "no-store" })' +
+    '.then((r) => r.text()).then((t) => { JSON.parse(t); document.body.innerHTML = \'<div data-side="left"><div class="entry">x</div></div>\'; });' +
+    '</script></body></html>';
+  const floorServer = createServer((req, res) => {
+    const [path, which] = req.url.split('?');
+    if (path === '/floor') { res.writeHead(200, { 'content-type': 'text/html', 'cache-control': 'no-store' }); return res.end(floorPage); }
+    if (path.startsWith('/state') && stateBytes[path.slice(6)]) {
+      const body = stateBytes[path.slice(6)];
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': body.length });
+      return res.end(body);
+    }
+    res.writeHead(404); res.end();
+  });
+  await new Promise((ok) => floorServer.listen(0, '127.0.0.1', ok));
+  const floorUrl = `http://127.0.0.1:${floorServer.address().port}/floor`;
+  const open = async (s, side, dir) => {
+    const r = await s.postJson(`/api/panel/${side}/activate`, { key: dir });
+    if (r.status !== 200) throw new Error(`activate: ${r.status}`);
+  };
+  const pass = async (label) => {
+    const t = {};
+    const add = (k, v) => (t[k] ??= []).push(v);
+    for (const [name, dir] of Object.entries(folders)) {
+      for (const { s } of servers) { await open(s, 'left', dir); await open(s, 'right', folders['20']); }
+      const key = name.replace(',', '');
+      stateBytes[key] = Buffer.from(await (await servers[0].s.fetch('/api/panel/left/state')).arrayBuffer());
+      for (let i = 0; i < runs; i++) {
+        for (const { tag, s } of servers) add(`${tag} ${name}`, (await observed(`${s.base}/`))[1]);
+        add(`blank ${name}`, (await observed(`${srv.url}/blank`))[1]);
+        add(`floor ${name}`, (await observed(`${floorUrl}?${key}`))[1]);
+      }
+    }
+    const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+    console.log(`${label}: load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}, first row painted, median of ${runs}`);
+    for (const name of Object.keys(folders)) {
+      const blank = med(t[`blank ${name}`]);
+      const floor = med(t[`floor ${name}`]);
+      console.log(`  a blank page that fetches and parses the same state (${(stateBytes[name.replace(',', '')].length / 1e6).toFixed(2)} MB): ` +
+        `${floor.toFixed(0)} ms, ${(floor - blank).toFixed(0)} ms over the blank page`);
+      for (const { tag } of servers) {
+        const v = med(t[`${tag} ${name}`]);
+        const goal = name === '20' ? 100 : 150;
+        console.log(`  ${tag}, left panel on ${name} entries: ${v.toFixed(0)} ms; blank page ${blank.toFixed(0)} ms; ` +
+          `own share ${(v - blank).toFixed(0)} ms (goal ≤ ${goal} ms: ${v - blank <= goal ? 'met' : 'not met'})`);
+      }
+    }
+  };
+  try {
+    await pass('as the machine is');
+    const busy = Number(process.env.BENCH_LOAD ?? 0);
+    if (busy > 0) {
+      const burners = Array.from({ length: busy }, () => spawn(process.execPath, ['-e', 'for(;;){}'], { stdio: 'ignore' }));
+      try {
+        await new Promise((ok) => setTimeout(ok, 3000));
+        await pass(`with ${busy} busy processes`);
+      } finally {
+        for (const b of burners) b.kill('SIGKILL');
+      }
+    }
+  } finally {
+    for (const { s } of servers) await s.stop();
+    floorServer.close();
+  }
 }
 
 const times = { row: [], frame: [], polled: [], blankFrame: [], blankPolled: [] };

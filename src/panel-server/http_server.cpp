@@ -361,6 +361,9 @@ common::Task<beast::error_code> RequestImpl::send_continue() {
 
 // Reads the next raw body bytes into `chunk`, under the body stall limit.
 common::Task<beast::error_code> RequestImpl::read_piece(std::vector<char>& chunk, std::size_t& got) {
+  // The socket is read as much as the piece takes at a time: at the 512 bytes the head left it, the
+  // buffer would bring a body of 10,000 paths in over a thousand reads. Given back after the request.
+  if (conn_.buffer_.capacity() < chunk.size()) conn_.buffer_.reserve(chunk.size());
   parser_.get().body().data = chunk.data();
   parser_.get().body().size = chunk.size();
   conn_.stream_.expires_after(conn_.server_->options.body_stall_timeout);
@@ -576,6 +579,7 @@ common::Task<void> Connection::run() {
       close_now();
       co_return;
     }
+    if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
     if (!keep) {
       co_await linger_close();
       co_return;

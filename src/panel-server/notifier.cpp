@@ -114,6 +114,16 @@ void Notifier::panel_updated(std::string_view side, nlohmann::json state) const 
   ws_broadcast_json(registry_, e);
 }
 
+void Notifier::panel_state(std::string_view side, const ApiPanelState& state) const {
+  // The keys in sorted order, as every event has them: event, side, state.
+  std::string text = "{\"event\":\"panel_updated\",\"side\":";
+  append_json_text(text, side);
+  text += ",\"state\":";
+  text += sorted_state_text(state);
+  text += '}';
+  ws_broadcast_text(registry_, std::make_shared<const std::string>(std::move(text)));
+}
+
 void Notifier::terminal_state(std::string_view side, bool open) const {
   {
     std::lock_guard lk(registry_->mutex);
@@ -177,6 +187,9 @@ const Notifier* notifier() { return g_notifier.load(std::memory_order_acquire); 
 
 void notify_panel_state_value(std::string_view side, nlohmann::json state) {
   if (auto n = notifier()) n->panel_updated(side, std::move(state));
+}
+void notify_panel_state(std::string_view side, const ApiPanelState& state) {
+  if (auto n = notifier()) n->panel_state(side, state);
 }
 void notify_terminal_opened(std::string_view side) {
   if (auto n = notifier()) n->terminal_state(side, true);

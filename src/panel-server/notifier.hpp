@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "panel-server/records.hpp"
 
 namespace panel_server {
 
@@ -56,6 +57,8 @@ class Notifier {
   bool has_clients() const;
   // `state` is the panel state in its value form (sorted keys at every depth).
   void panel_updated(std::string_view side, nlohmann::json state) const;
+  // The same event, the state written as its value form would be (sorted_state_text).
+  void panel_state(std::string_view side, const ApiPanelState& state) const;
   void terminal_state(std::string_view side, bool open) const;
   void terminal_expanded(std::string_view side, bool expanded) const;
   void viewer_opened(std::string_view side, std::string_view path, std::string_view mode) const;
@@ -77,6 +80,8 @@ const Notifier* notifier();
 
 // The push functions: no effect before init_notifier.
 void notify_panel_state_value(std::string_view side, nlohmann::json state);
+// The same event written straight from the state (the entries without a document tree each).
+void notify_panel_state(std::string_view side, const ApiPanelState& state);
 void notify_terminal_opened(std::string_view side);
 void notify_terminal_closed(std::string_view side);
 void notify_terminal_expanded(std::string_view side, bool expanded);

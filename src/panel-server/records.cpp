@@ -178,6 +178,27 @@ void append_entry(std::string& out, const ApiFileEntry& v) {
   }
   out += '}';
 }
+void append_entry_sorted(std::string& out, const ApiFileEntry& v) {
+  out += v.is_dir ? "{\"is_dir\":true,\"modified\":" : "{\"is_dir\":false,\"modified\":";
+  if (v.modified) {
+    append_json_text(out, *v.modified);
+  } else {
+    out += "null";
+  }
+  out += ",\"name\":";
+  append_json_text(out, v.name);
+  out += ",\"path\":";
+  append_json_text(out, v.path);
+  out += ",\"size\":";
+  if (v.size) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *v.size).ptr;
+    out.append(digits, end);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
 }  // namespace
 
 ApiEntries::ApiEntries(std::vector<ApiFileEntry> records) : shared_(std::make_shared<Shared>()) {
@@ -227,6 +248,37 @@ std::shared_ptr<const std::string> ApiEntries::shared_text() const {
   if (!shared_) return {std::shared_ptr<void>(), &none};
   const std::string& t = text();
   return {shared_, &t};
+}
+
+void ApiEntries::write_sorted(std::string& out) const {
+  if (!shared_) return;
+  if (shared_->renderer) return shared_->renderer->write_sorted(out);
+  for (std::size_t i = 0; i < shared_->records.size(); ++i) {
+    if (i) out += ',';
+    append_entry_sorted(out, shared_->records[i]);
+  }
+}
+
+std::string sorted_state_text(const ApiPanelState& v) {
+  // The record around the entries goes through the value form with an empty listing; the entries are
+  // written into their place.
+  ApiPanelState shell;
+  shell.levels = v.levels;
+  shell.path = v.path;
+  shell.showing_selector = v.showing_selector;
+  shell.view_mode = v.view_mode;
+  shell.selected = v.selected;
+  shell.tabs = v.tabs;
+  shell.active_tab = v.active_tab;
+  const std::string text = dump_compact(to_value(shell));
+  static constexpr std::string_view kEmpty = ",\"entries\":[],";
+  const auto at = text.find(kEmpty) + kEmpty.size() - 2;
+  std::string out;
+  out.reserve(text.size());
+  out.append(text, 0, at);
+  v.entries.write_sorted(out);
+  out.append(text, at, std::string::npos);
+  return out;
 }
 
 StateTextPieces state_text_pieces(const ApiPanelState& v) {

@@ -42,6 +42,8 @@ class ApiEntries {
     virtual std::vector<ApiFileEntry> records() const = 0;
     // The entries' objects as the compact reply writes them, joined with ",".
     virtual void write(std::string& out) const = 0;
+    // The same with each object's keys sorted, as events write them.
+    virtual void write_sorted(std::string& out) const = 0;
   };
 
   ApiEntries() = default;
@@ -60,6 +62,8 @@ class ApiEntries {
   const std::string& text() const;
   // The same text, held for as long as a reply still sends it.
   std::shared_ptr<const std::string> shared_text() const;
+  // The entries' objects with sorted keys joined with ",", appended to `out` (events; not kept).
+  void write_sorted(std::string& out) const;
 
   friend bool operator==(const ApiEntries& a, const ApiEntries& b) { return a.records() == b.records(); }
 
@@ -137,6 +141,10 @@ struct StateTextPieces {
   std::string tail;
 };
 StateTextPieces state_text_pieces(const ApiPanelState& v);
+
+// The state's compact text with sorted keys at every depth: dump_compact(to_value(v)) byte for byte,
+// without a document tree per entry.
+std::string sorted_state_text(const ApiPanelState& v);
 
 template <class T>
 std::string to_json_text(const T& v) {

@@ -57,6 +57,7 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
   add(GET, "/api/bench/state-bytes", bench_state_bytes);
   add(POST, "/api/bench/state-bytes", arm_state_bytes);
   add(GET, "/api/bench/malloc", bench_malloc);
+  add(GET, "/api/bench/list-floor", bench_list_floor);
 #endif
   add(POST, "/api/panel/{side}/breadcrumb", breadcrumb);
   add(POST, "/api/panel/{side}/enter", enter);

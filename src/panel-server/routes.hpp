@@ -40,12 +40,16 @@ struct ApiState {
 // The 41 API routes in their order, then the three web-interface routes when `web_ui` is set.
 std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state, bool web_ui);
 
-// The page at "/": the 13-line template with the style sheet and the script inline (invalid UTF-8 replaced).
-std::string webui_page(std::string_view css, std::string_view js);
+// The page at "/": the 13-line template with the style sheet and the script inline (invalid UTF-8 replaced),
+// and the page's first script, when there is one, in its own line of the head before the style sheet.
+std::string webui_page(std::string_view css, std::string_view js, std::string_view early = {});
 
-// The part of bundle.js that the page inlines: all of it up to the marker after which the build carries
-// the code loaded on first use (the editor, the terminal), which the page fetches from /webui/bundle.js.
+// The part of bundle.js that the page inlines as its script: the interface's start-up code, from after the
+// page's first script and its marker up to the marker after which the build carries the code loaded on
+// first use (the editor, the terminal), which the page fetches from /webui/bundle.js.
 std::string_view webui_startup_script(std::string_view js);
+// The page's first script: bundle.js up to its marker, or nothing when it has none.
+std::string_view webui_early_script(std::string_view js);
 
 // The name and host checks of the save route trim Unicode white space.
 std::string_view trim_unicode_space(std::string_view s);

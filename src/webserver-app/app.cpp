@@ -47,7 +47,7 @@ void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide sid
     if (!p) return;
     // Serialising costs as much as the listing: skip it while nobody listens.
     if (!panel_server::notifier_active()) return;
-    panel_server::notify_panel_state_value(side_text, panel_server::to_value(read_state(*p)));
+    panel_server::notify_panel_state(side_text, read_state(*p));
   });
 }
 

@@ -98,7 +98,13 @@ class ListingEntries final : public panel_server::ApiEntries::Renderer {
     return out;
   }
 
-  void write(std::string& out) const override {
+  void write(std::string& out) const override { write_entries(out, false); }
+  void write_sorted(std::string& out) const override { write_entries(out, true); }
+
+ private:
+  // The objects in the reply's key order (name, path, is_dir, size, modified), or sorted as events have
+  // them (is_dir, modified, name, path, size): the same bytes in another order, so the same size.
+  void write_entries(std::string& out, bool sorted) const {
     // The path is the folder's path and the name: the folder's part is escaped once, and a name's bytes
     // cannot join with it into one character because a "/" stands between them.
     std::string prefix;
@@ -123,37 +129,51 @@ class ListingEntries final : public panel_server::ApiEntries::Renderer {
       }
     }
     out.reserve(out.size() + need);
+    char digits[24];
     bool first = true;
     for (const auto& e : *listing_) {
       if (!first) out += ',';
       first = false;
       name.clear();
       panel_server::append_json_text(name, e.name);
-      out += "{\"name\":";
-      out += name;
-      out += ",\"path\":";
-      out += prefix;
-      out.append(name, 1, std::string::npos);
-      if (e.is_dir) {
-        out += ",\"is_dir\":true,\"size\":null";
-      } else {
-        out += ",\"is_dir\":false,\"size\":";
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, e.size).ptr;
-        out.append(digits, end);
-      }
-      out += ",\"modified\":";
       const auto text = e.modified != 0 ? times(e.modified) : std::string_view();
-      if (text.empty()) {
-        out += "null}";
+      const std::string_view size =
+          e.is_dir ? std::string_view("null")
+                   : std::string_view(digits, std::to_chars(digits, digits + sizeof digits, e.size).ptr);
+      if (sorted) {
+        out += e.is_dir ? "{\"is_dir\":true,\"modified\":" : "{\"is_dir\":false,\"modified\":";
+        append_time(out, text);
+        out += ",\"name\":";
+        out += name;
+        out += ",\"path\":";
+        out += prefix;
+        out.append(name, 1, std::string::npos);
+        out += ",\"size\":";
+        out += size;
+        out += '}';
       } else {
-        panel_server::append_json_text(out, text);
+        out += "{\"name\":";
+        out += name;
+        out += ",\"path\":";
+        out += prefix;
+        out.append(name, 1, std::string::npos);
+        out += e.is_dir ? ",\"is_dir\":true,\"size\":" : ",\"is_dir\":false,\"size\":";
+        out += size;
+        out += ",\"modified\":";
+        append_time(out, text);
         out += '}';
       }
     }
   }
 
- private:
+  static void append_time(std::string& out, std::string_view text) {
+    if (text.empty()) {
+      out += "null";
+    } else {
+      panel_server::append_json_text(out, text);
+    }
+  }
+
   nav::Listing listing_;
   std::string prefix_;  // the absolute path ending in "/"
 };

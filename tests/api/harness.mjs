@@ -58,7 +58,7 @@ export function freePort() {
 
 // Permissions do not bind root: with `unprivileged`, a test run as root starts the server as "nobody" and
 // hands it the temporary folder; `own(path)` hands over what the test made there since.
-// `wrap` runs the binary under another command (e.g. ['prlimit', '--fsize=1048576', '--']).
+// `wrap` runs the binary under another command (e.g. ['prlimit', '--fsize=1048576', '--']); `bin` picks another binary.
 const NOBODY = 65534;
 // The server closes a kept-alive connection after 5 s idle; on a busy machine the client's own 4 s timer can
 // fire late and send on a connection already closed. Such a request never reached the server, so it is sent
@@ -74,7 +74,7 @@ async function fetchAgain(url, init) {
   }
 }
 
-export async function startServer({ env = {}, args, unprivileged = false, wrap = [] } = {}) {
+export async function startServer({ env = {}, args, unprivileged = false, wrap = [], bin = BIN } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'varnolt-api-'));
   const drop = unprivileged && process.getuid?.() === 0;
   const own = (path) => { if (drop) execFileSync('chown', ['-R', `${NOBODY}:${NOBODY}`, path]); };
@@ -85,7 +85,7 @@ export async function startServer({ env = {}, args, unprivileged = false, wrap =
   // A port free a moment ago may be taken by another test's server first: then the next attempt takes another.
   for (let attempt = 0; !child; attempt++) {
     port = await freePort();
-    const argv = [...wrap, BIN, ...(args ?? [String(port)])];
+    const argv = [...wrap, bin, ...(args ?? [String(port)])];
     const started = spawn(argv[0], argv.slice(1), {
       env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
       stdio: ['ignore', 'pipe', 'pipe'],

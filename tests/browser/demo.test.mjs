@@ -16,8 +16,8 @@ async function openDemo(query = '') {
   page.on('websocket', (w) => sockets.push(w.url()));
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${srv.url}/?demo${query}`);
-  await page.waitForSelector('[data-side="left"] .entry');
-  await page.waitForSelector('[data-side="right"] .entry');
+  await page.waitForSelector('#root:not([data-first-screen]) [data-side="left"] .entry');
+  await page.waitForSelector('#root:not([data-first-screen]) [data-side="right"] .entry');
   return { page, requests, sockets, errors };
 }
 const panel = (side) => `[data-side="${side}"]`;
@@ -198,7 +198,7 @@ describe('demo mode', () => {
     const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
     await page.coverage.startJSCoverage({ resetOnNavigation: false, reportAnonymousScripts: true });
     await page.goto(`${srv.url}/?demo`);
-    await page.waitForSelector(row('left', 'Documents'));
+    await page.waitForSelector(`#root:not([data-first-screen]) ${row('left', 'Documents')}`);
     // The page's inline script does not hold xterm.js at all; its code comes as text from the script's
     // route and is evaluated as a module of its own (a blob: URL) once a terminal opens.
     const xtermRan = async () => {

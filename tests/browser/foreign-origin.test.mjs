@@ -87,7 +87,7 @@ describe('a page of another origin', { skip: server.skip ?? false }, () => {
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(`${server.url}/`);
     const left = '[data-side="left"]';
-    await page.waitForSelector(`${left} .status`);
+    await page.waitForSelector(`#root:not([data-first-screen]) ${left} .status`);
     await page.click(`${left} button[title="Sources"]`);
     await page.click(`${left} .source[data-key^="C:"]`);
     for (const [name, selector, ready] of [

@@ -30,13 +30,19 @@ export function assetDir() {
 
 // Where bundle.js's carried code (loaded on first use) starts; the page inlines only what comes before.
 export const LAZY_MARKER = '/*varnolt:lazy-code*/';
+// Where the page's first script (put in its head) ends and the interface's start-up code begins.
+export const PAGE_MARKER = '/*varnolt:page-code*/';
 
 /** The page exactly as the server's "/" route lays it out. */
 export function pageHtml(js, css) {
   const at = js.indexOf(LAZY_MARKER);
-  const startup = at < 0 ? js : js.slice(0, at);
+  let startup = at < 0 ? js : js.slice(0, at);
+  const page = startup.indexOf(PAGE_MARKER);
+  const early = page < 0 ? '' : startup.slice(0, page);
+  if (page >= 0) startup = startup.slice(page + PAGE_MARKER.length).replace(/^\n/, '');
   return ['<!DOCTYPE html>', '<html lang="en">', '<head>', '  <meta charset="UTF-8">',
     '  <meta name="viewport" content="width=device-width, initial-scale=1">', '  <title>Varnolt — Web UI</title>',
+    ...(early ? [`  <script>${early}</script>`] : []),
     `  <style>${css}</style>`, '</head>', '<body>', '  <div id="root"></div>', `  <script>${startup}</script>`,
     '</body>', '</html>'].join('\n');
 }
@@ -135,7 +141,7 @@ export async function openPage(page, url) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(url);
-  await page.waitForSelector('[data-side="left"] .status');
+  await page.waitForSelector('#root:not([data-first-screen]) [data-side="left"] .status');
   return errors;
 }
 

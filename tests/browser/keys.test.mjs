@@ -46,7 +46,7 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual((await order(page, 'right')).slice(2), ['b.txt', 'mod6.txt', 'Mod7.txt', 'mod10.txt']);
 
     await page.reload();
-    await page.waitForSelector(row('left', 'mod10.txt'));
+    await page.waitForSelector(`#root:not([data-first-screen]) ${row('left', 'mod10.txt')}`);
     assert.deepEqual(await order(page, 'left'), ['zeta', 'Alpha', 'Mod7.txt', 'b.txt', 'mod10.txt', 'mod6.txt']);
     await page.click(`${panel('left')} .col-head [data-sort="name"]`);
 

@@ -39,7 +39,7 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(server.url);
-    await page.waitForSelector(`${panel('left')} .status`);
+    await page.waitForSelector(`#root:not([data-first-screen]) ${panel('left')} .status`);
     return { page, errors };
   }
   const open = openFolder;

@@ -31,7 +31,7 @@ describe('web interface on the real server', { skip: server.skip ?? false }, () 
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(`${server.url}/${query}`);
-    await page.waitForSelector(`${panel('left')} .status`);
+    await page.waitForSelector(`#root:not([data-first-screen]) ${panel('left')} .status`);
     return { page, errors };
   }
   /** Puts a panel on the temporary drive through the source selector. */
@@ -174,7 +174,7 @@ describe('web interface on the real server', { skip: server.skip ?? false }, () 
     page.on('request', (r) => seen.push(r.url()));
     page.on('websocket', (w) => seen.push(w.url()));
     await page.goto(`${server.url}/?demo`);
-    await page.waitForSelector(`${panel('left')} .entry`);
+    await page.waitForSelector(`#root:not([data-first-screen]) ${panel('left')} .entry`);
     await page.keyboard.press('Control+o');
     await page.waitForSelector(`${panel('left')} .term-status.open`);
     assert.deepEqual(seen.filter((u) => u.includes('/api')), []);

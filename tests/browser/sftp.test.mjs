@@ -46,7 +46,7 @@ describe('an SFTP connection in the web interface', { skip: server.skip ?? false
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(server.url);
-    await page.waitForSelector(`${panel('left')} .status`);
+    await page.waitForSelector(`#root:not([data-first-screen]) ${panel('left')} .status`);
     await openFolder(page, 'right', 'fromsftp');
     // The left side is the one the connection opens in.
     await page.click(`${panel('left')} .status`);

@@ -320,18 +320,35 @@ TEST(Routes, WebInterfaceRoutesOnlyWithTheFlag) {
 
 TEST(Routes, PageInlinesTheScriptUpToTheCarriedCode) {
   const struct {
-    std::string_view js, inlined;
+    std::string_view js, inlined, early;
   } cases[] = {
-      {"", ""},
-      {"a();", "a();"},  // no carried code: all of it
-      {"a();\n/*varnolt:lazy-code*/\n/*x 1\nb()*/\n", "a();\n"},
-      {"/*varnolt:lazy-code*/b()", ""},
+      {"", "", ""},
+      {"a();", "a();", ""},  // no carried code: all of it
+      {"a();\n/*varnolt:lazy-code*/\n/*x 1\nb()*/\n", "a();\n", ""},
+      {"/*varnolt:lazy-code*/b()", "", ""},
       // only the first marker counts: carried code may hold the text again
-      {"a();/*varnolt:lazy-code*/b();/*varnolt:lazy-code*/", "a();"},
+      {"a();/*varnolt:lazy-code*/b();/*varnolt:lazy-code*/", "a();", ""},
       // a near miss is ordinary code
-      {"a();/*varnolt:lazy-cod*/b();", "a();/*varnolt:lazy-cod*/b();"},
+      {"a();/*varnolt:lazy-cod*/b();", "a();/*varnolt:lazy-cod*/b();", ""},
+      // the page's first script leads, up to its marker; the line break after the marker belongs to neither
+      {"e();/*varnolt:page-code*/\na();/*varnolt:lazy-code*/b()", "a();", "e();"},
+      {"e();/*varnolt:page-code*/a();", "a();", "e();"},
+      {"/*varnolt:page-code*/\na();", "a();", ""},
+      // a marker among the carried code is no page marker
+      {"a();/*varnolt:lazy-code*/b();/*varnolt:page-code*/c()", "a();", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(webui_startup_script(c.js), c.inlined) << c.js;
+  for (const auto& c : cases) {
+    EXPECT_EQ(webui_startup_script(c.js), c.inlined) << c.js;
+    EXPECT_EQ(webui_early_script(c.js), c.early) << c.js;
+  }
+  // The first script has a line of its own in the head, before the style sheet; without one the page is
+  // the template's 13 lines.
+  const auto with_early = webui_page("css", "app()", "early()");
+  EXPECT_NE(with_early.find("<title>Varnolt \u2014 Web UI</title>\n  <script>early()</script>\n  <style>css</style>\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(with_early.begin(), with_early.end(), '\n'), 13);
+  auto plain = webui_page("css", "app()");
+  EXPECT_EQ(with_early, plain.insert(plain.find("  <style>"), "  <script>early()</script>\n"));
 }
 
 TEST(Routes, SaveConnectionChecksTrimAndCaseButSendsItUnchanged) {

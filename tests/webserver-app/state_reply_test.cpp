@@ -42,11 +42,9 @@ class StateReply : public ::testing::Test {
   }
 };
 
-TEST_F(StateReply, BytesMatchTheRecordedReply) {
-  auto provider = std::make_shared<panel_core::testing::FakeProvider>("Host \xff");
-  auto panel = panel_core::state::RouterState::create(provider, provider, "/");
-  // Europe/Berlin: clocks go forward at 2024-03-31 01:00 UTC and back at 2024-10-27 01:00 UTC, so local
-  // 02:00-02:59 happens twice that night.
+// Europe/Berlin: clocks go forward at 2024-03-31 01:00 UTC and back at 2024-10-27 01:00 UTC, so local
+// 02:00-02:59 happens twice that night.
+std::vector<RemoteFileEntry> awkward_entries() {
   const std::int64_t times[] = {1711846799, 1711846800, 1729983599, 1729987199, 1729990800, 1729992600,
                                 1729994400, 1700000000, 0,          -1,         1,          253402300799,
                                 -62135596800};
@@ -60,7 +58,13 @@ TEST_F(StateReply, BytesMatchTheRecordedReply) {
       {"\xe2\x82", true, 0, -1, std::nullopt},
   };
   for (auto t : times) entries.push_back({"t" + std::to_string(t), false, 7, t, std::nullopt});
-  panel->nav_path().active_mut().entries = listing(entries);
+  return entries;
+}
+
+TEST_F(StateReply, BytesMatchTheRecordedReply) {
+  auto provider = std::make_shared<panel_core::testing::FakeProvider>("Host \xff");
+  auto panel = panel_core::state::RouterState::create(provider, provider, "/");
+  panel->nav_path().active_mut().entries = listing(awkward_entries());
 
   std::string got = panel_server::to_json_text(varnolt_webserver::read_state(*panel)) + "\n";
   panel->nav_path().push(panel_core::nav::PathLevel("d\xff" "ir", "/d\xff" "ir", provider));
@@ -81,6 +85,29 @@ TEST_F(StateReply, BytesMatchTheRecordedReply) {
   const auto golden = fs::path(VARNOLT_TESTS_DIR) / "fixtures" / "state" / "reply.json";
   if (std::getenv("VARNOLT_RECORD_GOLDEN")) std::ofstream(golden, std::ios::binary) << got;
   EXPECT_EQ(got, slurp(golden));
+}
+
+TEST_F(StateReply, TheEventsSortedTextIsTheValueFormsText) {
+  // The event writes the state straight from the listing; the value form (a document tree) is the rule.
+  auto provider = std::make_shared<panel_core::testing::FakeProvider>("Host \xff");
+  auto panel = panel_core::state::RouterState::create(provider, provider, "/");
+  const auto same = [&](const char* what) {
+    const auto state = varnolt_webserver::read_state(*panel);
+    EXPECT_EQ(panel_server::sorted_state_text(state), panel_server::dump_compact(panel_server::to_value(state))) << what;
+    auto from_records = state;
+    from_records.entries = panel_server::ApiEntries(state.entries.records());
+    EXPECT_EQ(panel_server::sorted_state_text(from_records), panel_server::dump_compact(panel_server::to_value(state)))
+        << what << ", from records";
+  };
+  same("no listing");
+  panel->nav_path().active_mut().entries = listing(awkward_entries());
+  same("at the root");
+  panel->nav_path().push(panel_core::nav::PathLevel("d\xff" "ir\"", "/d\xff" "ir\"", provider));
+  panel->nav_path().active_mut().entries = listing(awkward_entries());
+  panel->set_selected("sub");
+  same("below, selected");
+  panel->set_showing_selector(true);
+  same("selector");
 }
 
 }  // namespace

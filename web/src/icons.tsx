@@ -49,6 +49,12 @@ const P: Record<string, string> = {
 
 export type IconName = keyof typeof P;
 
+/** The markup Icon renders, as text (the first screen is written as text before the interface starts). */
+export function iconMarkup(name: IconName, size = 16, cls?: string): string {
+  return `<svg class="icon${cls ? ' ' + cls : ''}" width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" ` +
+    `stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="${P[name]}"></path></svg>`;
+}
+
 export function Icon({ name, size = 16, class: cls }: { name: IconName; size?: number; class?: string }): JSX.Element {
   return (
     <svg class={'icon' + (cls ? ' ' + cls : '')} width={size} height={size} viewBox="0 0 24 24" fill="none"

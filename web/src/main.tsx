@@ -3,6 +3,8 @@ import { Api } from './api';
 import { App, askFirstStates } from './app';
 import { DemoServer } from './demo';
 import { browserTransport } from './transport';
+import { firstScreenMarkup } from './first-screen';
+import { loadSort } from './sorting';
 import './style.css';
 
 const q = new URLSearchParams(window.location.search);
@@ -18,6 +20,27 @@ document.head.appendChild(favicon);
 
 const api = new Api(demo ? new DemoServer() : browserTransport());
 if (demo) (window as any).__varnoltDemo = api.transport; // lets browser tests look inside
-// The panels' states are asked for first: the answers come while the page renders.
+// The panels' states are asked for first; their requests leave when this task ends. When both have
+// answered, the first screen is written from them as text (first-screen.ts) and painted; the interface
+// starts in the task after that paint and replaces it. A server that answers late gets the interface
+// without that screen.
 const first = askFirstStates(api);
-render(<App api={api} demo={demo} first={first} />, document.getElementById('root')!);
+// Read while the server answers: the first read of the storage takes a while.
+const sorts = { left: loadSort('left'), right: loadSort('right') };
+const root = document.getElementById('root')!;
+let started = false;
+const start = () => {
+  if (started) return;
+  started = true;
+  root.textContent = '';
+  root.removeAttribute('data-first-screen');
+  render(<App api={api} demo={demo} first={first} />, root);
+};
+Promise.allSettled([first.left, first.right]).then(([left, right]) => {
+  if (started) return;
+  const states = { left: left.status === 'fulfilled' ? left.value : null, right: right.status === 'fulfilled' ? right.value : null };
+  root.innerHTML = firstScreenMarkup(states, sorts, demo, window.innerHeight);
+  root.setAttribute('data-first-screen', '');
+  requestAnimationFrame(() => setTimeout(start));
+});
+setTimeout(start, 400);

@@ -5,6 +5,11 @@ export type SortBy = 'name' | 'size' | 'modified';
 export interface SortKey { by: SortBy; desc: boolean }
 export const DEFAULT_SORT: SortKey = { by: 'name', desc: false };
 
+const ASCII = /^[\x00-\x7f]*$/;
+const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
+const lower = (c: number) => (c >= 0x41 && c <= 0x5a ? c + 0x20 : c);
+const keyCodes: number[] = [];
+
 /**
  * A name's sort key: letters folded to lower case without accents, every run of digits as one number
  * ("0", its length, its digits, leading zeros dropped), every other character as itself. Keys compare by
@@ -12,11 +17,27 @@ export const DEFAULT_SORT: SortKey = { by: 'name', desc: false };
  * "main_old.c", as `ls -v` sorts) and digits compare by value ("mod7" before "mod10").
  */
 export function nameKey(name: string): string {
-  const folded = name.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
-  return folded.replace(/\d+/g, (run) => {
-    const digits = run.replace(/^0+/, '');
-    return '0' + String.fromCharCode(0x100 + digits.length) + digits;
-  });
+  if (!ASCII.test(name)) {
+    const folded = name.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase();
+    return folded.replace(/\d+/g, (run) => {
+      const digits = run.replace(/^0+/, '');
+      return '0' + String.fromCharCode(0x100 + digits.length) + digits;
+    });
+  }
+  // An ASCII name has nothing to normalise: one pass, no regular expression.
+  const codes = keyCodes;
+  codes.length = 0;
+  for (let i = 0; i < name.length; i++) {
+    const c = name.charCodeAt(i);
+    if (!isDigit(c)) { codes.push(lower(c)); continue; }
+    let end = i;
+    while (end < name.length && isDigit(name.charCodeAt(end))) end++;
+    while (i < end && name.charCodeAt(i) === 0x30) i++;  // leading zeros weigh nothing
+    codes.push(0x30, 0x100 + end - i);
+    for (; i < end; i++) codes.push(name.charCodeAt(i));
+    i = end - 1;
+  }
+  return String.fromCharCode.apply(null, codes);
 }
 
 const byKey = (ka: string, kb: string, a: string, b: string) =>
@@ -27,21 +48,100 @@ export function naturalCompare(a: string, b: string): number {
   return byKey(nameKey(a), nameKey(b), a, b);
 }
 
+/**
+ * nameKey(a) against nameKey(b) for two ASCII names (see `asciiName`), without making either key:
+ * -1, 0 or 1.
+ */
+export function compareNameKeys(a: string, b: string): number {
+  let i = 0; let j = 0;
+  for (;;) {
+    if (i >= a.length || j >= b.length) return i >= a.length ? (j >= b.length ? 0 : -1) : 1;
+    const ca = a.charCodeAt(i); const cb = b.charCodeAt(j);
+    const da = isDigit(ca); const db = isDigit(cb);
+    if (da && db) {
+      // Both keys have "0" here, then the runs' lengths without leading zeros, then their digits.
+      let ea = i; while (ea < a.length && isDigit(a.charCodeAt(ea))) ea++;
+      let eb = j; while (eb < b.length && isDigit(b.charCodeAt(eb))) eb++;
+      while (i < ea && a.charCodeAt(i) === 0x30) i++;
+      while (j < eb && b.charCodeAt(j) === 0x30) j++;
+      if (ea - i !== eb - j) return ea - i < eb - j ? -1 : 1;
+      for (; i < ea; i++, j++) if (a.charCodeAt(i) !== b.charCodeAt(j)) return a.charCodeAt(i) < b.charCodeAt(j) ? -1 : 1;
+      continue;
+    }
+    const wa = da ? 0x30 : lower(ca); const wb = db ? 0x30 : lower(cb);
+    if (wa !== wb) return wa < wb ? -1 : 1;
+    i++; j++;
+  }
+}
+/** Whether compareNameKeys may compare `name`. */
+export const asciiName = (name: string) => ASCII.test(name);
+
+// The keys and the last order made of each listing: the first screen and the interface sort the same
+// listing once.
+const keysCache = new WeakMap<readonly ApiFileEntry[], string[]>();
+const sorted = new WeakMap<readonly ApiFileEntry[], { by: SortBy; desc: boolean; result: ApiFileEntry[] }>();
+
+function keysOf(entries: readonly ApiFileEntry[]): string[] {
+  let keys = keysCache.get(entries);
+  if (!keys) {
+    keys = entries.map((e) => nameKey(e.name));
+    keysCache.set(entries, keys);
+  }
+  return keys;
+}
+
+/**
+ * The first `count` entries of sortEntries' order, without ordering the rest or making every name's key:
+ * what a screen shows first of a large listing.
+ */
+export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, count: number): ApiFileEntry[] {
+  if (key.by !== 'name' || count >= entries.length || !entries.every((e) => asciiName(e.name))) {
+    return sortEntries(entries, key).slice(0, count);
+  }
+  const dir = key.desc ? -1 : 1;
+  const before = (a: ApiFileEntry, b: ApiFileEntry) => {
+    if (a.is_dir !== b.is_dir) return a.is_dir;
+    const c = compareNameKeys(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+    return dir * c < 0;
+  };
+  // The best `count` so far, in order; most entries are compared with the last of them only.
+  const best: ApiFileEntry[] = [];
+  for (const e of entries) {
+    if (best.length === count && !before(e, best[count - 1])) continue;
+    let at = best.length === count ? count - 1 : best.length;
+    while (at > 0 && before(e, best[at - 1])) at--;
+    best.splice(at, 0, e);
+    if (best.length > count) best.pop();
+  }
+  return best;
+}
+
 /** Folders first, then files; each group by the chosen column, names deciding ties. */
 export function sortEntries(entries: readonly ApiFileEntry[], key: SortKey): ApiFileEntry[] {
+  const known = sorted.get(entries);
+  if (known && known.by === key.by && known.desc === key.desc) return [...known.result];
+  const result = sortAnew(entries, key);
+  sorted.set(entries, { by: key.by, desc: key.desc, result });
+  return [...result];
+}
+
+function sortAnew(entries: readonly ApiFileEntry[], key: SortKey): ApiFileEntry[] {
   const dir = key.desc ? -1 : 1;
   const byCol = (a: ApiFileEntry, b: ApiFileEntry): number => {
     if (key.by === 'size') return (a.size ?? -1) - (b.size ?? -1);
     if (key.by === 'modified') return (a.modified ?? '').localeCompare(b.modified ?? '');
     return 0;
   };
-  // Each name's key is made once, not in every comparison of the sort.
-  const keys = new Map<ApiFileEntry, string>();
-  for (const e of entries) keys.set(e, nameKey(e.name));
-  return [...entries].sort((a, b) => {
-    if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
-    return dir * (byCol(a, b) || byKey(keys.get(a)!, keys.get(b)!, a.name, b.name));
-  });
+  // Each name's key is made once per listing; the folder flag leads it, so folders come first either way.
+  const keys = keysOf(entries);
+  const items = entries.map((e, i) => ({ k: (e.is_dir ? '0' : '1') + keys[i], e }));
+  items.sort(key.by === 'name'
+    ? (a, b) => byKey(a.k, b.k, a.e.name, b.e.name) * (a.e.is_dir === b.e.is_dir ? dir : 1)
+    : (a, b) => {
+      if (a.e.is_dir !== b.e.is_dir) return a.e.is_dir ? -1 : 1;
+      return dir * (byCol(a.e, b.e) || byKey(a.k, b.k, a.e.name, b.e.name));
+    });
+  return items.map((x) => x.e);
 }
 
 /** Clicking a header: a new column sorts ascending, the same one again reverses. */

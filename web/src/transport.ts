@@ -39,10 +39,19 @@ export function wsUrl(loc: { protocol: string; host: string }, path: string): st
   return (loc.protocol === 'https:' ? 'wss://' : 'ws://') + loc.host + path;
 }
 
+/** The answer the page's first script asked for a GET of `url` (early.ts), once; undefined when there is none. */
+export function takePrefetched(url: string): Promise<Response> | undefined {
+  const first = (window as unknown as { __varnoltFirst?: Map<string, Promise<Response>> }).__varnoltFirst;
+  const answer = first?.get(url);
+  first?.delete(url);
+  return answer;
+}
+
 export function browserTransport(): Transport {
   return {
     async fetch(req) {
-      const r = await window.fetch(req.url, { method: req.method, headers: req.headers, body: req.body, cache: 'no-store' });
+      const early = req.method === 'GET' ? takePrefetched(req.url) : undefined;
+      const r = await (early ?? window.fetch(req.url, { method: req.method, headers: req.headers, body: req.body, cache: 'no-store' }));
       return { status: r.status, statusText: r.statusText, text: () => r.text(),
         bytes: async () => new Uint8Array(await r.arrayBuffer()), header: (n) => r.headers.get(n) };
     },

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { isSearchChar, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
+import { asciiName, compareNameKeys, firstSorted, isSearchChar, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
 import type { ApiFileEntry } from '../src/types';
 
 const f = (name: string, size = 0, modified = '2024-01-01 00:00'): ApiFileEntry => ({ name, path: '/' + name, is_dir: false, size, modified });
@@ -27,6 +27,61 @@ test('punctuation keeps its ASCII order, as ls -v and two-panel managers sort', 
     assert.deepEqual([...given].sort(naturalCompare), want, given.join(' '));
     assert.deepEqual(sortEntries(given.map((n) => f(n)), { by: 'name', desc: false }).map((e) => e.name), want, given.join(' '));
   }
+});
+
+// Names that probe every rule of the keys: case, digit runs (leading zeros, lengths, next to letters and
+// punctuation), each ASCII character, prefixes, and a few beyond ASCII.
+function probeNames(): string[] {
+  const out = ['', 'a', 'A', 'ab', 'aB', 'a b', 'a-b', 'a_b', 'a.b', 'ab ', ' ab', '0', '00', '000', '1', '01', '001', '10',
+    '9', '99', '100', 'a1', 'a01', 'a001b', 'a0', 'a00', 'a1c', 'a10', 'a9z', 'x1.5', 'x1.10', 'x1.05', 'v2', 'v02b', 'mod6',
+    'Mod7', 'mod10', 'file (1).txt', 'file (10).txt', 'file(2).txt', 'Z', 'z9', 'z10', '$1', '~a', '#a', '@home', 'a/b',
+    'é2', 'e10', 'Ärger', 'arger', 'ǅx', '1'.repeat(70), '0'.repeat(70) + '5'];
+  for (let c = 0; c < 128; c++) out.push(`x${String.fromCharCode(c)}y`, String.fromCharCode(c));
+  let seed = 7;
+  const rnd = (n: number) => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) % n);
+  const alphabet = 'aAbBzZ09 ._-()[]~$@+#,;0011';
+  for (let i = 0; i < 2000; i++) {
+    let n = '';
+    for (let k = 1 + rnd(8); k > 0; k--) n += alphabet[rnd(alphabet.length)];
+    out.push(n);
+  }
+  return out;
+}
+
+test('the keys of ASCII names, made in one pass or compared straight, are the rule\'s', () => {
+  // The rule as written: fold, drop marks, lower case, digit runs as numbers.
+  const rule = (name: string) => name.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase()
+    .replace(/\d+/g, (run) => { const d = run.replace(/^0+/, ''); return '0' + String.fromCharCode(0x100 + d.length) + d; });
+  const names = probeNames();
+  const keys = names.map(nameKey);
+  names.forEach((n, i) => assert.equal(keys[i], rule(n), JSON.stringify(n)));
+  for (let i = 0; i < names.length; i++) {
+    if (!asciiName(names[i])) continue;
+    for (let j = 0; j < names.length; j += 1 + (i % 7)) {
+      if (!asciiName(names[j])) continue;
+      const want = keys[i] < keys[j] ? -1 : keys[i] > keys[j] ? 1 : 0;
+      if (compareNameKeys(names[i], names[j]) !== want) assert.fail(`${JSON.stringify(names[i])} vs ${JSON.stringify(names[j])}`);
+    }
+  }
+});
+
+test('the first rows of a screen are the first of the whole order', () => {
+  const names = probeNames().filter((n) => n !== '' && asciiName(n));
+  const list = [...names.map((n, i) => (i % 7 === 0 ? d(n) : f(n, i % 3))), f('a1'), f('a01'), f('A1'), d('a1')];
+  for (const key of [{ by: 'name', desc: false }, { by: 'name', desc: true }, { by: 'size', desc: true }] as SortKey[]) {
+    const whole = sortEntries(list, key).map((e) => e.name + (e.is_dir ? '/' : ''));
+    for (const n of [1, 2, 30, list.length, list.length + 5]) {
+      assert.deepEqual(firstSorted(list, key, n).map((e) => e.name + (e.is_dir ? '/' : '')), whole.slice(0, n), `${JSON.stringify(key)} ${n}`);
+    }
+  }
+  // A name beyond ASCII sends the listing through the whole order.
+  const mixed = [f('b'), f('é'), f('a10'), f('a9'), f('E1')];
+  assert.deepEqual(firstSorted(mixed, { by: 'name', desc: false }, 3).map((e) => e.name), ['a9', 'a10', 'b']);
+  assert.deepEqual(firstSorted(mixed, { by: 'name', desc: false }, 4).map((e) => e.name), ['a9', 'a10', 'b', 'é']);
+  // The same listing sorted again gives the same order, a copy the caller may change.
+  const once = sortEntries(list, { by: 'name', desc: false });
+  once.reverse();
+  assert.deepEqual(sortEntries(list, { by: 'name', desc: false }).map((e) => e.name), [...once].reverse().map((e) => e.name));
 });
 
 test('folders come first in every order; columns sort and reverse, names break ties', () => {

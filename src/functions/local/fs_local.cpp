@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <iterator>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <memory>
 
@@ -201,32 +202,38 @@ std::string join_path(std::string_view parent, std::string_view name) {
   return out;
 }
 
-std::vector<LocalEntry> read_local_directory(const std::string& path) {
-  std::vector<LocalEntry> folders;
+void read_local_directory_each(const std::string& path, const std::function<void(std::size_t)>& expect,
+                               const std::function<void(LocalEntry&&)>& take) {
   if (path == "/") {
-    for (const auto& d : platform::drive_table()) folders.push_back({std::string(1, d.letter) + ":\\", true, 0, {}});
-    return folders;
+    for (const auto& d : platform::drive_table()) take({std::string(1, d.letter) + ":\\", true, 0, {}});
+    return;
   }
   auto native = to_disk_path(path);
-  if (!native || native->empty()) return folders;
+  if (!native || native->empty()) return;
   DirHandle d(::opendir(native->c_str()));
-  if (!d) return folders;
+  if (!d) return;
   const int dfd = ::dirfd(d.get());
-  std::vector<LocalEntry> files;
-  // Room for about as many entries as the folder's own size suggests (ext4 gives its dirent blocks, tmpfs
-  // 20 bytes an entry): growing by doubling moved every entry again into fresh pages up to 14 times. A
+  // About as many entries as the folder's own size suggests (ext4 gives its dirent blocks, tmpfs 20 bytes
+  // an entry): a list grown by doubling would move every entry again into fresh pages up to 14 times. A
   // folder that once held far more keeps its size; the bound keeps that guess to a few MB of untouched pages.
   if (struct stat self{}; ::fstat(dfd, &self) == 0 && self.st_size > 0)
-    files.reserve(std::min<std::size_t>(static_cast<std::size_t>(self.st_size) / 16, 1 << 17));
+    expect(std::min<std::size_t>(static_cast<std::size_t>(self.st_size) / 16, 1 << 17));
   while (dirent* ent = ::readdir(d.get())) {
     if (is_dot_or_dotdot(ent->d_name)) continue;
     struct stat st{};
     if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool dir = S_ISDIR(st.st_mode);
-    (dir ? folders : files)
-        .push_back({name_text(ent->d_name), dir, dir ? 0 : static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+    take({name_text(ent->d_name), dir, dir ? 0 : static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec)});
   }
+}
+
+std::vector<LocalEntry> read_local_directory(const std::string& path) {
+  std::vector<LocalEntry> folders;
+  std::vector<LocalEntry> files;
+  read_local_directory_each(
+      path, [&](std::size_t n) { files.reserve(n); },
+      [&](LocalEntry&& e) { (e.is_dir ? folders : files).push_back(std::move(e)); });
   if (folders.empty()) return files;
   folders.reserve(folders.size() + files.size());
   std::move(files.begin(), files.end(), std::back_inserter(folders));
@@ -272,16 +279,17 @@ int remove_path(const std::string& native_path, bool as_folder) {
   return ::unlink(native_path.c_str()) == 0 ? 0 : errno;
 }
 
-common::Task<TextResult> delete_local_entry(std::string path) {
+TextResult remove_local_entry(const std::string& path) {
   auto native = to_disk_path(path);
-  if (!native) co_return common::err(native.error().text());
+  if (!native) return common::err(native.error().text());
   // "lnk/" would name the folder behind a link: the entry itself is what goes.
   while (native->size() > 1 && native->back() == '/') native->pop_back();
-  const bool folder = is_folder_following(*native);
-  auto step = [p = std::move(*native), folder]() -> TextResult {
-    if (int e = remove_path(p, folder); e != 0) return common::err(os_text(e));
-    return {};
-  };
+  if (int e = remove_path(*native, is_folder_following(*native)); e != 0) return common::err(os_text(e));
+  return {};
+}
+
+common::Task<TextResult> delete_local_entry(std::string path) {
+  auto step = [p = std::move(path)] { return remove_local_entry(p); };
   co_return co_await run_step(std::move(step));
 }
 

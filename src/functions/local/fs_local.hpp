@@ -3,6 +3,7 @@
 // "/"), and creating, deleting, renaming and duplicating entries. Failures are plain texts.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,10 @@ std::string format_date(std::time_t t);
 
 // The entries list_local_directory gives, in its order (folders first), without their date texts.
 std::vector<LocalEntry> read_local_directory(const std::string& path);
+// The same entries one by one in enumeration order, folders among the rest, without a list of them:
+// `expect` hears first about how many there may be (for reserving), `take` gets each entry. Blocking.
+void read_local_directory_each(const std::string& path, const std::function<void(std::size_t)>& expect,
+                               const std::function<void(LocalEntry&&)>& take);
 
 // The join of a parent path and a name: a "/" is put between unless the parent already ends in a separator.
 std::string join_path(std::string_view parent, std::string_view name);
@@ -75,6 +80,8 @@ std::string join_path(std::string_view parent, std::string_view name);
 common::Task<TextResult> create_local_directory(std::string path);
 // A folder (links followed for the test) goes with everything below it; a link to a folder goes alone.
 common::Task<TextResult> delete_local_entry(std::string path);
+// The same, blocking.
+TextResult remove_local_entry(const std::string& path);
 // Creates the new path's missing parent folders (failures ignored), then renames.
 common::Task<TextResult> rename_local_entry(std::string old_path, std::string new_path);
 // A folder is copied as a tree, anything else as one file; existing destination files are overwritten.

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <mutex>
 #ifdef VARNOLT_BENCH_ROUTES
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -54,6 +58,22 @@ Task<Response> bench_state_bytes(Request& req, const ApiState&) {
   if (!bytes) co_return http::json_response(404, "{}");
   req.shared_reply({std::move(bytes)});
   co_return http::json_response(200, std::string());
+}
+
+// The listing's floor, in the same server and on the same folder as a panel lists it: readdir and one
+// fstatat per entry of the native folder GET /api/bench/list-floor?path=..., nothing kept; answers the count.
+Task<Response> bench_list_floor(Request& req, const ApiState&) {
+  auto q = query<FileQuery>(req);
+  if (!q) co_return std::move(q).error();
+  DIR* dir = ::opendir(q->path.c_str());
+  if (!dir) co_return http::json_response(404, "{}");
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++n;
+  }
+  ::closedir(dir);
+  co_return http::json_response(200, "{\"entries\":" + std::to_string(n) + "}");
 }
 
 // The allocator's own account, for telling held caches from free memory it keeps: glibc's malloc_info

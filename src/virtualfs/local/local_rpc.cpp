@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "common/blocking.hpp"
 #include "common/fd_io.hpp"
@@ -231,30 +232,32 @@ int copy_file_replacing(const std::string& from, const std::string& to, FileStam
   struct stat st{};
   if (::fstat(in, &st) != 0) return errno;
   if (stamp) *stamp = stamp_of(st);
-  return replace_file_content(to, [in, &st](int out) {
-    off_t left = st.st_size;
-    while (left > 0) {
-      const auto n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-        return errno;
-      }
-      if (n == 0) return 0;
-      left -= n;
+  return replace_file_content(to, [in, &st](int out) { return copy_content(in, out, static_cast<std::uint64_t>(st.st_size)); });
+}
+
+int copy_content(int in, int out, std::uint64_t size) {
+  auto left = size;
+  while (left > 0) {
+    const auto n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+      return errno;
     }
-    // Where the kernel cannot copy between these files, a plain loop from where it stopped.
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t r = ::read(in, buf, sizeof buf);
-      if (r == 0) return 0;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (int e = write_all(out, std::string_view(buf, static_cast<std::size_t>(r))); e != 0) return e;
+    if (n == 0) return 0;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  // Where the kernel cannot copy between these files, a plain loop from where it stopped.
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t r = ::read(in, buf, sizeof buf);
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-  });
+    if (int e = write_all(out, std::string_view(buf, static_cast<std::size_t>(r))); e != 0) return e;
+  }
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -302,20 +305,26 @@ bool changes_drive_list(std::string_view provider_path) {
 }
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::list_dir(std::string path) {
-  // Runs on the calling thread, as listings of the local disk always have.
-  auto listing = fs::read_local_directory(path);
-  std::vector<rpc::RemoteFileEntry> out;
-  out.reserve(listing.size());
+  // Runs on the calling thread, as listings of the local disk always have. The entries go straight into
+  // the listing (folders first, each group in enumeration order): a list of 100,000 costs its fresh pages
+  // once, not twice.
+  std::vector<rpc::RemoteFileEntry> folders;
+  std::vector<rpc::RemoteFileEntry> files;
   ListingDates dates;
-  for (auto& f : listing) {
-    rpc::RemoteFileEntry e;
-    e.modified = f.modified ? dates(*f.modified) : dates(std::string());
-    e.name = std::move(f.name);
-    e.is_dir = f.is_dir;
-    if (!f.is_dir) e.size = f.size;
-    out.push_back(std::move(e));
-  }
-  co_return out;
+  fs::read_local_directory_each(
+      path, [&](std::size_t n) { files.reserve(n); },
+      [&](fs::LocalEntry&& f) {
+        rpc::RemoteFileEntry e;
+        e.modified = f.modified ? dates(*f.modified) : dates(std::string());
+        e.name = std::move(f.name);
+        e.is_dir = f.is_dir;
+        if (!f.is_dir) e.size = f.size;
+        (f.is_dir ? folders : files).push_back(std::move(e));
+      });
+  if (folders.empty()) co_return files;
+  folders.reserve(folders.size() + files.size());
+  std::move(files.begin(), files.end(), std::back_inserter(folders));
+  co_return folders;
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string parent, std::string name,
@@ -327,11 +336,17 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string pa
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::delete_entries(std::vector<std::string> paths) {
-  for (auto& p : paths) {
-    if (changes_drive_list(p)) co_return common::fail_message(kDriveListDelete);
-    auto r = co_await fs::delete_local_entry(std::move(p));
-    if (!r) co_return common::fail_message(std::move(r).error());
-  }
+  // One trip to the pool for the whole list: a trip costs more than removing a small file. The paths go in
+  // order and the first failure ends the list.
+  auto step = [paths = std::move(paths)]() -> fs::TextResult {
+    for (const auto& p : paths) {
+      if (changes_drive_list(p)) return common::err(std::string(kDriveListDelete));
+      if (auto r = fs::remove_local_entry(p); !r) return r;
+    }
+    return {};
+  };
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::background_text);
+  if (!r) co_return common::fail_message(std::move(r).error());
   co_return rpc::Result<void>{};
 }
 

@@ -101,6 +101,10 @@ common::AppError disk_error(int e);
 // stamp when the copy started. Blocking; errno, kNotRegularFile, or 0.
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp = nullptr);
 
+// Copies an open regular file of `size` bytes from its current offset into `out` (copy_file_range where
+// the kernel can, else read and write); errno or 0. Bytes appended meanwhile are copied too. Blocking.
+int copy_content(int in, int out, std::uint64_t size);
+
 // Moves a file: rename(2) within one file system; across, a copy and then a delete of the source only
 // when its size and time are unchanged since the copy started (else EBUSY, the source kept). Folders
 // are not moved (EISDIR), nor pipes, sockets or devices (kNotRegularFile). Blocking; errno or 0.

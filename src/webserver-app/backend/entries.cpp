@@ -121,6 +121,22 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
   auto dst_provider = dst->active_provider();
   const auto dst_folder = strip_trailing_slashes(dst->nav_path().active().path);
   const std::string_view operation = move ? "move" : "copy";
+  if (src_provider->is_local() && dst_provider->is_local()) {
+    // Disk to disk: many items per trip to the pool, each checked as below.
+    std::vector<virtualfs::local_rpc::BatchItem> items;
+    items.reserve(paths.size());
+    for (const auto& item : paths) {
+      auto from = to_provider_path(*src, item);
+      auto target = dst_folder + "/" + std::string(common::path::last_name(item));
+      const bool same_path = src_provider == dst_provider && from == target;
+      const bool drive_list = virtualfs::local_rpc::changes_drive_list(target);
+      items.push_back({std::move(from), std::move(target), same_path, drive_list});
+    }
+    co_await transfer_on_disk(dst_side, std::move(paths), std::move(items), move);
+    (void)co_await list_or_report(dst, dst_side);
+    if (move) (void)co_await list_or_report(src, src_side);
+    co_return;
+  }
   // Every path is mapped and classified now: the panels may move while the items are copied.
   std::vector<std::string> sources;
   std::vector<bool> folders;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "virtualfs/local/batch.hpp"
 #include "webserver-app/console_backend.hpp"
 
 namespace varnolt_webserver::detail {
@@ -38,5 +39,10 @@ common::Task<common::Result<void>> copy_file_between(fm_core::rpc::FileSystemHan
 // provider cannot. Answers once the whole body was read.
 common::Task<std::optional<common::Result<void>>> upload_streamed(
     fm_core::rpc::FileSystemHandle provider, std::string path, std::shared_ptr<panel_server::http::UploadBody> body);
+
+// Copies or moves panel paths of one local panel into the folder of another (already mapped, see
+// transfer_items), many items per trip to the blocking pool; each failed item is reported on `dst_side`.
+common::Task<void> transfer_on_disk(PanelSide dst_side, std::vector<std::string> shown,
+                                    std::vector<virtualfs::local_rpc::BatchItem> items, bool move);
 
 }  // namespace varnolt_webserver::detail

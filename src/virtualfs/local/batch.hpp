@@ -1,0 +1,41 @@
+#pragma once
+// Copies and moves of many entries between folders of the local disk, carried to the blocking pool many
+// items at a time: a trip to the pool costs more than copying a small file.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace virtualfs::local_rpc {
+
+// One item, in the local provider's path form.
+struct BatchItem {
+  std::string from;
+  std::string to;
+  bool same_path = false;        // the same provider and path on both sides: one file, whatever the disk says
+  bool into_drive_list = false;  // the target is a name in the drive list
+};
+
+struct BatchFailure {
+  std::size_t index;
+  common::AppError error;
+};
+
+// Where a step stopped and what failed on the way, in item order.
+struct BatchStep {
+  std::size_t next = 0;
+  std::vector<BatchFailure> failed;
+};
+
+// Copies (or moves) the items from `begin` on, one after another, until all are done or `budget` has
+// passed (at least one item). Each item is checked as a single copy or move checks it, in this order: a
+// folder is not copied, the same file is not copied onto itself, nothing goes into the drive list. A new
+// target is created in place (O_EXCL; removed again when its copy fails); an existing one is replaced
+// through a temporary file and a rename (copy_file_replacing); a move renames within one file system and
+// across deletes the source only when it did not change while it was copied (move_file). Blocking.
+BatchStep transfer_items(const std::vector<BatchItem>& items, std::size_t begin, bool move,
+                         std::chrono::steady_clock::duration budget);
+
+}  // namespace virtualfs::local_rpc

@@ -1,0 +1,88 @@
+// The first screen, written from the panels' first states before the interface starts, against the
+// interface that replaces it: the same rows in the same order and places, the same heads and status lines.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, startRealServer } from './helpers.mjs';
+
+const server = await startRealServer();
+if (server.skip) console.log(`# first-screen browser tests skipped: ${server.skip}`);
+
+// Runs in the page: what a screen shows of both panels, the rows with their places on the screen.
+function snapshot() {
+  const box = (el) => { const r = el.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; };
+  const text = (el) => el?.textContent ?? null;
+  return ['left', 'right'].map((side) => {
+    const p = document.querySelector(`[data-side="${side}"]`);
+    return {
+      side,
+      active: p.classList.contains('active'),
+      crumbs: text(p.querySelector('.crumbs')),
+      heads: [...p.querySelectorAll('.col-head button')].map((b) => [b.textContent, b.getAttribute('aria-sort')]),
+      status: text(p.querySelector('.status')),
+      scroller: box(p.querySelector('.scroller')),
+      rows: [...p.querySelectorAll('.entry')].map((r) => ({
+        name: r.dataset.name, index: r.dataset.index, cls: r.className, size: text(r.querySelector('.c-size')),
+        date: text(r.querySelector('.c-date')), icon: r.querySelector('svg')?.getAttribute('class'), box: box(r),
+      })),
+    };
+  });
+}
+
+// Installed before the page's own scripts: keeps the snapshot of the first screen, taken in the frame
+// that paints it.
+function watchFirstScreen(sort) {
+  if (sort) localStorage.setItem('varnolt.sort.left', JSON.stringify(sort));
+  new MutationObserver((_, o) => {
+    const root = document.getElementById('root');
+    if (!root?.hasAttribute('data-first-screen') || !root.querySelector('[data-side="left"] .entry')) return;
+    o.disconnect();
+    requestAnimationFrame(() => { window.__firstScreen = window.__snapshot(); });
+  }).observe(document, { subtree: true, childList: true, attributes: true });
+}
+
+describe('the first screen', { skip: server.skip ?? false }, () => {
+  let browser;
+  const dir = join(server.drive ?? '/nonexistent', 'first');
+  before(async () => {
+    mkdirSync(join(dir, 'zeta'), { recursive: true });
+    mkdirSync(join(dir, 'Alpha'));
+    const files = { 'a2.txt': 2, 'a10.txt': 10, 'A1.md': 1, 'big.bin': 5000, 'b<&>"q\'.txt': 7, 'mod7.c': 70, 'Mod6.c': 60, '.hidden': 0 };
+    for (const [name, size] of Object.entries(files)) writeFileSync(join(dir, name), 'x'.repeat(size));
+    for (let i = 0; i < 60; i++) writeFileSync(join(dir, `many${i}.log`), 'y'.repeat(i));
+    for (const side of ['left', 'right']) {
+      const r = await fetch(`${server.url}/api/panel/${side}/activate`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ key: side === 'left' ? dir : join(dir, 'zeta') }),
+      });
+      assert.equal(r.status, 200);
+    }
+    browser = await launch();
+  });
+  after(async () => { await browser?.close(); server.stop?.(); });
+
+  test('shows the rows the interface then shows in their place, in the saved order', async () => {
+    for (const sort of [null, { by: 'size', desc: true }, { by: 'name', desc: true }]) {
+      const page = await browser.newPage({ viewport: { width: 1300, height: 700 } });
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.addInitScript(`window.__snapshot = ${snapshot.toString()};`);
+      await page.addInitScript(watchFirstScreen, sort);
+      await page.goto(`${server.url}/`);
+      await page.waitForSelector('#root:not([data-first-screen]) [data-side="left"] .entry.cursor');
+      await page.waitForFunction(() => window.__firstScreen);
+      const first = await page.evaluate(() => window.__firstScreen);
+      const live = await page.evaluate(() => window.__snapshot());
+      const what = JSON.stringify(sort);
+      assert.ok(first[0].rows.length >= 20, `${what}: the first screen fills the panel (${first[0].rows.length} rows)`);
+      assert.equal(first[1].rows.length, 0, `${what}: an empty folder shows no row`);
+      for (const [i, panel] of first.entries()) {
+        // The interface may render a few rows more beyond the panel's end; those in view must agree.
+        const rows = live[i].rows.slice(0, panel.rows.length);
+        assert.deepEqual({ ...panel, rows: panel.rows }, { ...live[i], rows }, `${what}: ${panel.side} panel`);
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+});

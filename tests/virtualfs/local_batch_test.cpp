@@ -1,0 +1,224 @@
+#include "virtualfs/local/batch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/drives.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::AppError;
+using virtualfs::local_rpc::BatchItem;
+using virtualfs::local_rpc::transfer_items;
+
+constexpr auto kWhole = std::chrono::hours(1);
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+ino_t inode(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+// What a folder holds besides the names given: a temporary file left behind would show here.
+std::vector<std::string> others(const fs::path& dir, std::initializer_list<std::string> expected) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
+  }
+  return out;
+}
+
+class LocalBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("local_batch_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "src");
+    fs::create_directories(root_ / "dst");
+    ::setenv("VARNOLT_DRIVES", ("C=/;T=" + root_.string()).c_str(), 1);
+    platform::reload_drive_table();
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    ::unsetenv("VARNOLT_DRIVES");
+    platform::reload_drive_table();
+  }
+  BatchItem item(const std::string& name, const std::string& target = {}) const {
+    return {(root_ / "src" / name).string(), (root_ / "dst" / (target.empty() ? name : target)).string()};
+  }
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(LocalBatch, EachItemIsCheckedAsASingleCopyIsAndTheRestGoOn) {
+  write(root_ / "src" / "a.txt", "A");
+  write(root_ / "src" / "b.txt", "B");
+  fs::create_directory(root_ / "src" / "folder");
+  fs::create_directory_symlink(root_ / "src" / "folder", root_ / "src" / "folder-link");
+  ASSERT_EQ(::mkfifo((root_ / "src" / "pipe").c_str(), 0600), 0);
+  write(root_ / "src" / "same.txt", "S");
+  fs::create_hard_link(root_ / "src" / "same.txt", root_ / "dst" / "same.txt");
+  write(root_ / "src" / "c.txt", "C");
+
+  std::vector<BatchItem> items = {item("a.txt"), item("folder"), item("missing"), item("pipe"), item("same.txt"),
+                                  item("folder-link"), item("b.txt")};
+  // The same provider path on both sides is one file, whatever the disk says (it need not exist).
+  BatchItem self = item("gone");
+  self.same_path = true;
+  items.push_back(self);
+  BatchItem into_list = item("c.txt");
+  into_list.into_drive_list = true;
+  items.push_back(into_list);
+
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    const auto step = transfer_items(items, 0, move, kWhole);
+    EXPECT_EQ(step.next, items.size());
+    const std::vector<std::pair<std::size_t, AppError>> want = {
+        {1, AppError::message("Folders are not copied")},
+        {2, AppError::from_errno(ENOENT)},
+        {3, AppError::message("Not a regular file (a pipe, socket or device is not read)")},
+        {4, AppError::message("The source and the target are the same file")},
+        {5, AppError::message("Folders are not copied")},
+        {7, AppError::message("The source and the target are the same file")},
+        {8, AppError::message("Cannot copy into drives root")},
+    };
+    ASSERT_EQ(step.failed.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(step.failed[i].index, want[i].first);
+      EXPECT_EQ(step.failed[i].error, want[i].second) << step.failed[i].error.display();
+    }
+    EXPECT_EQ(read(root_ / "dst" / "a.txt"), "A");
+    EXPECT_EQ(read(root_ / "dst" / "b.txt"), "B");
+    EXPECT_EQ(read(root_ / "dst" / "same.txt"), "S");
+    EXPECT_FALSE(fs::exists(root_ / "dst" / "c.txt"));
+    EXPECT_EQ(others(root_ / "dst", {"a.txt", "b.txt", "same.txt"}), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(root_ / "src" / "folder"));
+    if (move) {
+      EXPECT_FALSE(fs::exists(root_ / "src" / "a.txt"));
+      EXPECT_TRUE(fs::exists(root_ / "src" / "same.txt"));
+    } else {
+      // Put back what the move will take.
+      fs::remove(root_ / "dst" / "a.txt");
+      fs::remove(root_ / "dst" / "b.txt");
+    }
+  }
+}
+
+TEST_F(LocalBatch, AStepStopsAtItsBudgetAndTheNextGoesOnFromThere) {
+  std::vector<BatchItem> items;
+  for (int i = 0; i < 5; ++i) {
+    write(root_ / "src" / std::to_string(i), std::to_string(i));
+    items.push_back(item(std::to_string(i)));
+  }
+  items[2] = item("missing");
+  std::size_t next = 0;
+  std::vector<std::size_t> failed;
+  for (int steps = 1; next < items.size(); ++steps) {
+    const auto step = transfer_items(items, next, false, std::chrono::seconds(0));
+    ASSERT_EQ(step.next, next + 1) << "a spent budget still does one item";
+    for (const auto& f : step.failed) failed.push_back(f.index);
+    next = step.next;
+    ASSERT_LE(steps, 5);
+  }
+  EXPECT_EQ(failed, std::vector<std::size_t>{2});
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(read(root_ / "dst" / std::to_string(i)), std::to_string(i));
+}
+
+TEST_F(LocalBatch, AnExistingTargetIsReplacedThroughATemporaryFileALinkWrittenThrough) {
+  write(root_ / "src" / "f", "new");
+  write(root_ / "dst" / "f", "old");
+  ::chmod((root_ / "dst" / "f").c_str(), 0640);
+  write(root_ / "src" / "l", "through");
+  write(root_ / "real", "before");
+  fs::create_symlink(root_ / "real", root_ / "dst" / "l");
+  const auto before = inode(root_ / "dst" / "f");
+  const auto step = transfer_items({item("f"), item("l")}, 0, false, kWhole);
+  EXPECT_TRUE(step.failed.empty());
+  EXPECT_EQ(read(root_ / "dst" / "f"), "new");
+  EXPECT_NE(inode(root_ / "dst" / "f"), before) << "replaced by a rename, not rewritten in place";
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ / "dst" / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(fs::is_symlink(root_ / "dst" / "l"));
+  EXPECT_EQ(read(root_ / "real"), "through");
+  EXPECT_EQ(others(root_ / "dst", {"f", "l"}), std::vector<std::string>{});
+}
+
+TEST_F(LocalBatch, AMoveRenamesWithinOneFileSystemAndNeverOverAName) {
+  write(root_ / "src" / "a", "A");
+  write(root_ / "src" / "b", "B");
+  write(root_ / "dst" / "b", "old");
+  const auto a = inode(root_ / "src" / "a");
+  const auto step = transfer_items({item("a"), item("b")}, 0, true, kWhole);
+  EXPECT_TRUE(step.failed.empty());
+  EXPECT_EQ(inode(root_ / "dst" / "a"), a);
+  EXPECT_EQ(read(root_ / "dst" / "b"), "B");
+  EXPECT_FALSE(fs::exists(root_ / "src" / "a"));
+  EXPECT_FALSE(fs::exists(root_ / "src" / "b"));
+}
+
+TEST_F(LocalBatch, AcrossFileSystemsAMovedSourceThatChangedStays) {
+  struct stat shm{}, tmp{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "no second file system";
+  const fs::path dir = fs::path("/dev/shm") / ("varnolt_batch_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  write(dir / "steady", "steady");
+  write(dir / "busy", std::string(32 << 20, 'x'));
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    std::ofstream out(dir / "busy", std::ios::binary | std::ios::app);
+    while (!stop.load()) out.write("y", 1).flush();
+  });
+  const std::vector<BatchItem> items = {{(dir / "steady").string(), (root_ / "dst" / "steady").string()},
+                                        {(dir / "busy").string(), (root_ / "dst" / "busy").string()}};
+  const auto step = transfer_items(items, 0, true, kWhole);
+  stop = true;
+  appender.join();
+  ASSERT_EQ(step.failed.size(), 1u);
+  EXPECT_EQ(step.failed[0].index, 1u);
+  EXPECT_EQ(step.failed[0].error, AppError::from_errno(EBUSY));
+  EXPECT_FALSE(fs::exists(dir / "steady"));
+  EXPECT_EQ(read(root_ / "dst" / "steady"), "steady");
+  EXPECT_GT(fs::file_size(dir / "busy"), std::uintmax_t{32} << 20);
+  fs::remove_all(dir);
+}
+
+TEST_F(LocalBatch, ACopyThatFailsIntoANewNameLeavesNothingThere) {
+  const fs::path full = root_ / "full";
+  fs::create_directories(full);
+  const std::string mount = "mount -t tmpfs -o size=1m tmpfs '" + full.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  write(root_ / "src" / "big", std::string(3 << 20, 'b'));
+  write(root_ / "src" / "small", "s");
+  const std::vector<BatchItem> items = {{(root_ / "src" / "big").string(), (full / "big").string()},
+                                        {(root_ / "src" / "small").string(), (full / "small").string()}};
+  const auto step = transfer_items(items, 0, false, kWhole);
+  const auto left = others(full, {"small"});
+  const auto small = read(full / "small");
+  (void)std::system(("umount '" + full.string() + "'").c_str());
+  ASSERT_EQ(step.failed.size(), 1u);
+  EXPECT_EQ(step.failed[0].error, AppError::from_errno(ENOSPC));
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(small, "s");
+}
