@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -102,13 +103,28 @@ struct Transfer {
   const std::stop_token* stop;
   std::string_view piece;  // what is left of the source's last piece
   bool source_failed = false;
+  // A transfer with a body fails once no byte moved either way for this long (0: no such limit).
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  curl_off_t bytes = 0;
+  bool stalled = false;
 };
 
 // Called by curl at least once a second, even on a silent connection: ends a request whose owner went
-// away.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<const Transfer*>(user);
-  return t->stop->stop_requested() || common::runtime::step_stop_requested() ? 1 : 0;
+// away, and one whose server fell silent for the stall limit. curl's own low-speed check averages over
+// the last seconds, so a server that stops after a fast start would be waited for several seconds more.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop->stop_requested() || common::runtime::step_stop_requested()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (down + up != t->bytes) {
+    t->bytes = down + up;
+    t->moved = now;
+  } else if (t->stall.count() > 0 && now - t->moved >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -150,6 +166,8 @@ std::size_t read_source(Transfer* t, char* buf, std::size_t room) {
     if (t->piece.empty()) {
       if (filled > 0) break;  // what is at hand goes now; the next call waits for more
       const auto next = (*t->req->source)();
+      // Time spent waiting for the source is not the server's silence.
+      t->moved = std::chrono::steady_clock::now();
       if (!next) {
         t->source_failed = true;
         return CURL_READFUNC_ABORT;
@@ -220,6 +238,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   } else {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, config.limits.low_speed_seconds);
+    t.stall = std::chrono::seconds(config.limits.low_speed_seconds);
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -254,6 +273,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   reply.code = curl_easy_perform(h);
+  if (t.stalled) reply.code = CURLE_OPERATION_TIMEDOUT;
   reply.source_failed = t.source_failed;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   char* ct = nullptr;
@@ -435,9 +455,13 @@ Reply remove_written(const WebDAVConfig& config, const std::string& path) {
   return perform(config, *url, req);
 }
 
+// Whether a DELETE of a temporary is done with: answered, other than "busy" (locked, a server error:
+// a server still finishing the cut request may refuse for now). A refusal for good is not asked again.
+bool removed(const Reply& r) { return r.code == CURLE_OK && r.status != 423 && r.status < 500; }
+
 void drop_temporary(const WebDAVConfig& config, const std::string& temp, const Reply& failed, Leftovers& leftovers) {
   // A server that went silent is not asked again now: the request would wait out the limit a second time.
-  if (failed.code != CURLE_OPERATION_TIMEDOUT && remove_written(config, temp).code == CURLE_OK) return;
+  if (failed.code != CURLE_OPERATION_TIMEDOUT && removed(remove_written(config, temp))) return;
   std::lock_guard lock(leftovers.mutex);
   leftovers.paths.push_back(temp);
 }
@@ -490,7 +514,7 @@ std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftover
       continue;
     }
     const auto r = remove_written(config, path);
-    if (r.code == CURLE_OK) continue;
+    if (removed(r)) continue;
     kept.push_back(std::move(path));
     if (r.code == CURLE_OPERATION_TIMEDOUT) silent = "HTTP DELETE failed: " + transport(r);
   }
