@@ -68,12 +68,8 @@ struct Request {
   Limit limit = Limit::Whole;
   std::vector<std::string> headers;
   std::optional<std::string> range;
-  // Upload body: the whole content, sent with its length or chunked in 16 KiB pieces; or pieces pulled
-  // from a source as curl asks for them (chunked).
-  const std::string* upload = nullptr;
+  // Upload body: pieces pulled from a source as curl asks for them, sent chunked.
   const remote::PieceSource* source = nullptr;
-  bool chunked = false;
-  UploadProgress progress;
   // Body sink; false aborts the transfer.
   std::function<bool(std::string_view, long status, curl_off_t length)> on_body;
   // Without a sink, a successful reply's body is kept in Reply::body up to this many bytes (none by
@@ -99,7 +95,6 @@ struct Transfer {
   Request* req;
   Reply* reply;
   CURL* h;
-  std::size_t offset = 0;
   const std::stop_token* stop;
   std::string_view piece;  // what is left of the source's last piece
   bool source_failed = false;
@@ -184,27 +179,12 @@ std::size_t read_source(Transfer* t, char* buf, std::size_t room) {
 }
 
 std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->req->source) return read_source(t, buf, size * n);
-  const auto& data = *t->req->upload;
-  if (t->offset >= data.size()) return 0;
-  std::size_t step = std::min(size * n, data.size() - t->offset);
-  if (t->req->chunked) step = std::min(step, kUploadChunkSize);
-  const auto end = t->offset + step;
-  if (t->req->progress) t->req->progress(end);
-  std::memcpy(buf, data.data() + t->offset, step);
-  t->offset = end;
-  return step;
+  return read_source(static_cast<Transfer*>(user), buf, size * n);
 }
 
-int on_seek(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(user);
+int on_seek(void*, curl_off_t, int) {
   // Pieces already handed over cannot be sent again.
-  if (t->req->source) return CURL_SEEKFUNC_CANTSEEK;
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->req->upload->size())
-    return CURL_SEEKFUNC_CANTSEEK;
-  t->offset = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) {
@@ -216,7 +196,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
     reply.code = CURLE_OUT_OF_MEMORY;
     return reply;
   }
-  Transfer t{&req, &reply, h, 0, &config.stop};
+  Transfer t{&req, &reply, h, &config.stop};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
@@ -263,8 +243,6 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    if (!req.chunked && req.upload)
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload->size()));
   } else if (method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method);
   }
@@ -325,31 +303,6 @@ common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, con
     req.headers = headers;
     const auto r = perform(config, *url, req);
     if (auto failure = judge(r, method)) return common::err(std::move(*failure));
-    return {};
-  };
-  auto out = co_await run(std::move(job), stop);
-  co_return out;
-}
-
-common::Task<TextResult<void>> upload(WebDAVConfig config, std::string path, std::string bytes, bool chunked,
-                                      UploadProgress progress) {
-  const std::stop_token stop = config.stop;
-  std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path),
-                                           bytes = std::move(bytes), chunked,
-                                           progress = std::move(progress)]() -> TextResult<void> {
-    auto url = webdav_url(config.url, path);
-    if (!url) return common::err("HTTP PUT failed: " + url.error());
-    Request req;
-    req.method = "PUT";
-    req.limit = Limit::Streaming;
-    req.upload = &bytes;
-    req.chunked = chunked;
-    req.progress = progress;
-    // No 100-continue round trip before the body.
-    req.headers = {"Expect:"};
-    if (chunked) req.headers.push_back("Transfer-Encoding: chunked");
-    const auto r = perform(config, *url, req);
-    if (auto failure = judge(r, "PUT")) return common::err(std::move(*failure));
     return {};
   };
   auto out = co_await run(std::move(job), stop);
@@ -435,15 +388,6 @@ common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::str
   return simple(std::move(config), std::move(path), "DELETE", {});
 }
 
-common::Task<TextResult<void>> upload_webdav_file(WebDAVConfig config, std::string path, std::string bytes) {
-  return upload(std::move(config), std::move(path), std::move(bytes), false, nullptr);
-}
-
-common::Task<TextResult<void>> upload_webdav_file_with_progress(WebDAVConfig config, std::string path,
-                                                                std::string bytes, UploadProgress progress) {
-  return upload(std::move(config), std::move(path), std::move(bytes), true, std::move(progress));
-}
-
 namespace {
 
 // DELETE of a path a write made; the reply (its code tells whether the server could be asked at all).
@@ -479,7 +423,6 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
   put.method = "PUT";
   put.limit = Limit::Streaming;
   put.source = &source;
-  put.chunked = true;
   // No 100-continue round trip before the body.
   put.headers = {"Expect:", "Transfer-Encoding: chunked"};
   const auto sent = perform(config, *temp_url, put);

@@ -44,20 +44,12 @@ class DownloadSink {
   virtual void end() = 0;
 };
 
-// Called on the transfer's thread with the bytes handed to the body so far, before each chunk.
-using UploadProgress = std::function<void(std::uint64_t)>;
-
-inline constexpr std::size_t kUploadChunkSize = 16384;
-
 // ------------------------------------------------------------------ operations
 
 common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std::string path);
 common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path);
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to);
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path);
-common::Task<TextResult<void>> upload_webdav_file(WebDAVConfig config, std::string path, std::string bytes);
-common::Task<TextResult<void>> upload_webdav_file_with_progress(WebDAVConfig config, std::string path,
-                                                                std::string bytes, UploadProgress progress);
 // Returns once the body has begun (or the whole reply is in) with the Content-Length, 0 when absent.
 // A failure before that is the result and the sink is dropped untouched; later ones reach the sink.
 common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
