@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -148,6 +149,57 @@ TEST(FtpSession, BinaryBytesSurviveBothDirections) {
   };
   ASSERT_TRUE(f->write_file("/out.bin", reader));
   EXPECT_TRUE(slurp(server.root() / "out.bin") == sample);
+}
+
+// The pieces of `data`, `piece` bytes at a time; nothing (a failed source) after `fail_after` bytes.
+remote::PieceSource pieces_of(const std::string& data, std::size_t piece,
+                              std::size_t fail_after = std::string::npos) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [&data, piece, fail_after, at]() -> std::optional<std::string_view> {
+    if (*at >= fail_after) return std::nullopt;
+    const auto n = std::min(piece, data.size() - *at);
+    const std::string_view out(data.data() + *at, n);
+    *at += n;
+    return out;
+  };
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FtpOps, StoreReplacesThroughATemporaryNameOrLeavesTheOldFile) {
+  struct Case {
+    const char* what;
+    bool no_rename_over;   // the server refuses RNTO onto an existing file
+    bool exists;           // f.bin is there before
+    bool source_fails;     // the source fails part way
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename over it", false, true, false},
+      {"replaced with the old file stepping aside", true, true, false},
+      {"a new file", false, false, false},
+      {"a failed source keeps the old file", false, true, true},
+      {"a failed source on the stepping-aside server too", true, true, true},
+      {"a failed source leaves no new file", false, false, true},
+  };
+  const std::string fresh(100000, 'n');
+  for (const auto& c : cases) {
+    PyFtpServer server(PyFtpOptions{.no_rename_over = c.no_rename_over});
+    if (c.exists) put(server.root() / "f.bin", "old contents");
+    auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+    ASSERT_TRUE(f) << c.what;
+    std::vector<std::string> leftovers;
+    auto r = store_ftp_file(*f, "/f.bin", pieces_of(fresh, 16384, c.source_fails ? 40000 : std::string::npos), leftovers);
+    EXPECT_EQ(static_cast<bool>(r), !c.source_fails) << c.what;
+    EXPECT_TRUE(leftovers.empty()) << c.what << ": the server answered, so nothing waits for later";
+    const bool present = c.exists || !c.source_fails;
+    EXPECT_EQ(names_in(server.root()), present ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{}) << c.what;
+    if (present) EXPECT_EQ(slurp(server.root() / "f.bin"), c.source_fails ? "old contents" : fresh) << c.what;
+  }
 }
 
 TEST(FtpSession, DownloadsInBoundedChunksAndReportsRefusals) {
