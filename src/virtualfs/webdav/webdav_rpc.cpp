@@ -94,7 +94,8 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_d
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   // A listing never shows what a failed write left behind, once the server answers again.
   auto tidying = remove_leftovers();
-  if (auto tidied = co_await std::move(tidying); !tidied) co_return common::fail(std::move(tidied).error());
+  auto tidied = co_await std::move(tidying);
+  if (!tidied) co_return common::fail(std::move(tidied).error());
   auto listing_op = dav::list_webdav_directory(config(), std::move(path));
   auto listing = co_await std::move(listing_op);
   if (!listing) co_return common::fail(AppError::remote(std::move(listing).error()));
@@ -192,7 +193,8 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::store(std::string path, std::shared
                                                    rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto tidying = remove_leftovers();
-  if (auto tidied = co_await std::move(tidying); !tidied) co_return common::fail(std::move(tidied).error());
+  auto tidied = co_await std::move(tidying);
+  if (!tidied) co_return common::fail(std::move(tidied).error());
   std::function<TextResult<std::monostate>(remote::ProgressReport&)> step =
       [config = config(), path = std::move(path), feed, leftovers = leftovers_](remote::ProgressReport& report)
       -> TextResult<std::monostate> {

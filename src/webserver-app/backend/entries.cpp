@@ -183,7 +183,8 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
     auto* stamped = src_provider->is_local() ? dynamic_cast<rpc::RangedRead*>(src_provider.get()) : nullptr;
     if (move && stamped) {
       auto stamping = stamped->file_stamp(from);
-      if (auto stamp = co_await std::move(stamping)) before = *stamp;
+      auto stamp = co_await std::move(stamping);
+      if (stamp) before = *stamp;
     }
     auto copying = copy_file_between(src_provider, from, dst_provider, std::move(target));
     auto copied = co_await std::move(copying);
