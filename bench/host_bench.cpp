@@ -12,8 +12,8 @@
 #include <cstring>
 #include <random>
 
-#include "functions/host/os_processes.hpp"
-#include "functions/host/sync_folder.hpp"
+#include "host-functions/os_processes.hpp"
+#include "host-functions/sync_folder.hpp"
 
 extern char** environ;
 

@@ -354,7 +354,7 @@ async function main() {
     vsLs && vsCc >= 10, `ls -la ${vsLs ? 'met' : 'missed'}; ${vsCc.toFixed(1)}× faster than cloudcmd`);
   if (rsh) row('  rclone serve http listing page, same folder', 'ms', list1, { rclone: await timeIt(() => rshList(rshA), { max: 30 }) });
   // The floor of the state rows: the same reply bytes, kept once, sent again by the same server without
-  // asking the panels (GET /api/bench/state-bytes, built with -DVARNOLT_BENCH=ON).
+  // asking the panels (GET /api/bench/state-bytes, served by varnolt-webserver-bench only).
   await must(request(P, 'POST', '/api/bench/state-bytes', { body: '{}', agent: A }));
   const kept = await state();
   const floorBytes = () => must(request(P, 'GET', '/api/bench/state-bytes', { agent: A }));

@@ -1,7 +1,7 @@
 // Where resident memory goes: runs the server work of bench/run one phase at a time and reads, after each,
 // VmRSS / VmHWM, smaps_rollup's anonymous and file-backed shares, the thread count and the allocator's own
 // account (GET /api/bench/malloc: in use, free inside the arenas, arena count).
-// Usage: node bench/memory.mjs   (VARNOLT_BIN, BENCH_DATA default to build-bench and bench/data; bench/run
+// Usage: node bench/memory.mjs   (VARNOLT_BIN, BENCH_DATA default to build-bench/varnolt-webserver-bench and bench/data; bench/run
 //   prepares the data). PHASES=list,state,... picks phases; VARNOLT_ENV='A=1 B=2' adds to the server's environment.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -12,7 +12,7 @@ import { freePort } from '../tests/api/harness.mjs';
 import { startFtp } from '../tests/support/ftp-server.mjs';
 
 const ROOT = resolve(import.meta.dirname, '..');
-const BIN = process.env.VARNOLT_BIN ?? join(ROOT, 'build-bench', 'varnolt-webserver');
+const BIN = process.env.VARNOLT_BIN ?? join(ROOT, 'build-bench', 'varnolt-webserver-bench');
 const DATA = process.env.BENCH_DATA ?? join(ROOT, 'bench', 'data');
 const DIR10K = join(DATA, 'files10k');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

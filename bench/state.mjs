@@ -4,10 +4,11 @@
 //   folder in the same server (GET /api/bench/list-floor) plus the same state bytes sent again
 //   (GET /api/bench/state-bytes), each a request of the same client;
 //   GET state with 64 connections (wrk), against the same bytes pre-serialised.
-// Needs a build with -DVARNOLT_BENCH=ON.
+// Needs the server with the measuring routes, varnolt-webserver-bench (built with -DVARNOLT_BENCH=ON).
 //
 // Usage: node bench/state.mjs
-//   VARNOLT_BIN=path       the binary (default build/varnolt-webserver)
+//   VARNOLT_BIN=path       the binary, one with the measuring routes (default build-bench/varnolt-webserver-bench:
+//                          scripts/build build-bench --target varnolt-webserver-bench -DVARNOLT_BENCH=ON -DVARNOLT_TESTS=OFF)
 //   VARNOLT_BASE_BIN=path  an earlier build measured in the same rounds ("before"; its floor routes unused)
 //   BENCH_QUICK=1          fewer rounds;  BENCH_COUNTS=1000,10000,100000 (default 10000)
 import { execFileSync } from 'node:child_process';
@@ -19,7 +20,7 @@ import { startServer } from '../tests/api/harness.mjs';
 
 const QUICK = process.env.BENCH_QUICK === '1';
 const COUNTS = (process.env.BENCH_COUNTS ?? '10000').split(',').map(Number);
-const BIN = resolve(process.env.VARNOLT_BIN ?? join(import.meta.dirname, '..', 'build', 'varnolt-webserver'));
+const BIN = resolve(process.env.VARNOLT_BIN ?? join(import.meta.dirname, '..', 'build-bench', 'varnolt-webserver-bench'));
 const BASE = process.env.VARNOLT_BASE_BIN && resolve(process.env.VARNOLT_BASE_BIN);
 const ROUNDS = QUICK ? 3 : 7;
 const PER_ROUND = QUICK ? 10 : 20;  // ROUNDS × PER_ROUND turns of each

@@ -1,5 +1,7 @@
 // Bundles the web interface: dist/bundle.js and dist/style.css (or --outdir DIR).
 // With --tests, bundles test/*.test.ts into dist/test/ for node --test.
+// With --test-hooks, the bundle lets browser tests and benchmarks reach inside demo mode (src/main.tsx);
+// the product bundle is built without, and may not contain them.
 import * as esbuild from 'esbuild';
 import { readFileSync, readdirSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -10,6 +12,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const outIdx = args.indexOf('--outdir');
 const outdir = resolve(outIdx >= 0 ? args[outIdx + 1] : join(here, 'dist'));
+const testHooks = args.includes('--test-hooks');
+const TEST_HOOK = '__varnoltDemo';
 
 if (args.includes('--tests')) {
   const dir = join(here, 'test');
@@ -17,7 +21,7 @@ if (args.includes('--tests')) {
   await esbuild.build({
     entryPoints: entries.filter((f) => !f.endsWith('fakes.ts')), outdir: join(here, 'dist', 'test'), outExtension: { '.js': '.mjs' },
     bundle: true, platform: 'node', format: 'esm', target: 'node20', jsx: 'automatic', jsxImportSource: 'preact',
-    logLevel: 'warning', external: ['node:*'],
+    logLevel: 'warning', external: ['node:*'], define: { VARNOLT_TEST_HOOKS: 'false' },
   });
   process.exit(0);
 }
@@ -26,7 +30,8 @@ mkdirSync(outdir, { recursive: true });
 const common = {
   bundle: true, minify: true, target: ['chrome100', 'firefox100', 'safari15'],
   jsx: 'automatic', jsxImportSource: 'preact', legalComments: 'none', charset: 'utf8',
-  loader: { '.css': 'css' }, logLevel: 'warning', define: { 'process.env.NODE_ENV': '"production"' },
+  loader: { '.css': 'css' }, logLevel: 'warning',
+  define: { 'process.env.NODE_ENV': '"production"', VARNOLT_TEST_HOOKS: String(testHooks) },
 };
 
 // What only the editor and the terminal need is bundled on its own and carried as text in comments
@@ -90,6 +95,7 @@ const js = readFileSync(join(outdir, 'bundle.js'), 'utf8');
 const css = readFileSync(join(outdir, 'style.css'), 'utf8');
 const bad = [];
 if (/<\/script/i.test(js)) bad.push('bundle.js contains "</script"');
+if (!testHooks && js.includes(TEST_HOOK)) bad.push(`bundle.js contains the test hook ${TEST_HOOK}`);
 if (/<\/style/i.test(css)) bad.push('style.css contains "</style"');
 if (bad.length) { console.error('web assets: ' + bad.join('; ')); process.exit(1); }
 const total = Buffer.byteLength(js) + Buffer.byteLength(css);

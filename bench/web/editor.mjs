@@ -4,7 +4,8 @@
 import { launch, startStaticServer } from '../../tests/browser/helpers.mjs';
 
 const keys = Number(process.argv[2] ?? 40);
-const srv = await startStaticServer();
+// The demo's backend is reached through the test hooks' bundle.
+const srv = await startStaticServer({}, { testHooks: true });
 const browser = await launch();
 const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
 await page.goto(`${srv.url}/?demo`);

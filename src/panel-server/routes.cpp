@@ -53,12 +53,6 @@ std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state
   add(POST, "/api/favorites/only", set_favorites_only);
   add(POST, "/api/panel/{side}/home", side_only<ApiCmd::GoHome>);
   add(GET, "/api/panel/{side}/state", get_panel_state);
-#ifdef VARNOLT_BENCH_ROUTES
-  add(GET, "/api/bench/state-bytes", bench_state_bytes);
-  add(POST, "/api/bench/state-bytes", arm_state_bytes);
-  add(GET, "/api/bench/malloc", bench_malloc);
-  add(GET, "/api/bench/list-floor", bench_list_floor);
-#endif
   add(POST, "/api/panel/{side}/breadcrumb", breadcrumb);
   add(POST, "/api/panel/{side}/enter", enter);
   add(POST, "/api/panel/{side}/up", side_only<ApiCmd::GoUp>);

@@ -40,6 +40,10 @@ struct ApiState {
 // The 41 API routes in their order, then the three web-interface routes when `web_ui` is set.
 std::shared_ptr<http::Router> build_routes(std::shared_ptr<const ApiState> state, bool web_ui);
 
+// Routes a program adds after the table above, with the same shared state (the benchmarks' program adds
+// its measuring routes this way; the server itself adds none).
+using ExtraRoutes = std::function<void(http::Router& router, std::shared_ptr<const ApiState> state)>;
+
 // The page at "/": the 13-line template with the style sheet and the script inline (invalid UTF-8 replaced),
 // and the page's first script, when there is one, in its own line of the head before the style sheet.
 std::string webui_page(std::string_view css, std::string_view js, std::string_view early = {});

@@ -34,12 +34,12 @@ std::string api_rest_line(const std::string& host, std::uint16_t port) {
 
 void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSender cmd_tx, RegistryHandle registry,
                       TermBus term_out_left, TermBus term_out_right, std::string webui_js, std::string webui_css,
-                      std::vector<std::string> protocols) {
+                      std::vector<std::string> protocols, ExtraRoutes extra) {
   auto js = std::make_shared<const std::string>(std::move(webui_js));
   auto css = std::make_shared<const std::string>(std::move(webui_css));
   std::thread thread([port, web_ui, host = std::move(host), cmd_tx = std::move(cmd_tx), registry = std::move(registry),
                       left = std::move(term_out_left), right = std::move(term_out_right), js, css,
-                      protocols = std::move(protocols)]() mutable {
+                      protocols = std::move(protocols), extra = std::move(extra)]() mutable {
     boost::asio::io_context ctx{1};
     auto state = std::make_shared<ApiState>();
     // The mirrors live on this thread, beside the server that serves their sockets.
@@ -52,7 +52,9 @@ void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSend
     http::ServerOptions options;
     options.host = host;
     options.port = port;
-    auto bound = http::Server::bind(options, build_routes(state, web_ui));
+    auto router = build_routes(state, web_ui);
+    if (extra) extra(*router, state);
+    auto bound = http::Server::bind(options, std::move(router));
     if (!bound) {
       write_line(stderr, fmt::format("[API] Failed to bind port {}: {}\n", port, bound.error()));
       return;

@@ -1,7 +1,9 @@
 #pragma once
 // The remote providers' transfers between a server and the local disk: a download into the user's
 // Downloads folder, opened when it is whole, and an upload of a local file. Each runs as a detached
-// task on the main runtime and shows its outcome only as a notice on standard error.
+// task on the main runtime and shows its outcome only as a notice on standard error. The tasks
+// themselves are transfer-tasks' (run_download, run_upload); here are the names and the adapters the
+// providers use, and the starters those tasks install.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +11,9 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "common/channel.hpp"
 #include "common/runtime.hpp"
 #include "virtualfs/remote_chunks.hpp"
 
@@ -32,10 +37,6 @@ Downloader on_blocking_pool(BlockingDownloader start);
 // Runs a downloader as a task of its own on the runtime; an exception becomes its failure text.
 Downloader as_own_task(Downloader start);
 
-// Writes the chunks to "<target>.part" and moves it over the target only after the end marker. A
-// failure text, a channel closed early or a write failure removes the part file and leaves the target.
-common::Task<Done> write_chunks(std::string target, ChunkReceiver chunks);
-
 // The failure text of the FTP and SFTP downloads when their writer ends abnormally.
 inline constexpr const char* kWriterPanicked = "Writer task panicked";
 
@@ -45,16 +46,52 @@ struct DownloadJob {
   // The failure text of a writer that ended abnormally; none: the runtime's own text.
   std::optional<std::string> writer_panic_text;
 };
-// The download task: writer and downloader joined by a channel of 100 chunks, then one notice; a
-// whole file is opened with the desktop's program.
-common::Task<void> run_download(DownloadJob job);
+// Starts the download task with the installed starter; without one (the server: no route starts a
+// transfer) the job is dropped.
 void start_download(DownloadJob job);
 
 using UploadWork = std::function<common::Task<Done>()>;
 // Blocking work on the pool; an exception becomes the runtime's failure text.
 UploadWork on_blocking_pool(std::function<Done()> work);
-// The upload task: the work, then an error notice on failure; nothing on success.
-common::Task<void> run_upload(UploadWork work);
+// Starts the upload task with the installed starter; without one the work is dropped.
 void start_upload(UploadWork work);
+
+// What starts the tasks; transfer_tasks::install() installs its own, before the first transfer.
+struct TaskStarters {
+  std::function<void(DownloadJob)> download;
+  std::function<void(UploadWork)> upload;
+};
+void install_task_starters(TaskStarters starters);
+
+namespace detail {
+
+// The result of a task run on its own, or the runtime's text when it ended abnormally.
+template <class T>
+struct Caught {
+  std::optional<std::string> panic;
+  TextResult<T> result;
+};
+
+template <class T>
+void spawn_caught(const boost::asio::any_io_executor& ex, common::Task<TextResult<T>> task,
+                  common::channel::OneshotSender<Caught<T>> done) {
+  const auto id = common::runtime::next_task_id();
+  boost::asio::co_spawn(ex, std::move(task), [done = std::move(done), id](std::exception_ptr e, TextResult<T> r) mutable {
+    if (e)
+      done.send(Caught<T>{common::runtime::panic_text(id, e), {}});
+    else
+      done.send(Caught<T>{std::nullopt, std::move(r)});
+  });
+}
+
+template <class T>
+common::Task<TextResult<T>> await_caught(common::channel::OneshotReceiver<Caught<T>> done) {
+  auto got = co_await done.recv();
+  if (!got) co_return common::err(std::string("task ended without an answer"));
+  if (got->panic) co_return common::err(std::move(*got->panic));
+  co_return std::move(got->result);
+}
+
+}  // namespace detail
 
 }  // namespace virtualfs::transfers

@@ -51,7 +51,7 @@ void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide sid
   });
 }
 
-Task<void> app_main(std::uint16_t port) {
+Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) {
   auto config = client_config::AppConfig::create("varnolt");
   auto left = make_panel(config);
   auto right = make_panel(config);
@@ -63,7 +63,7 @@ Task<void> app_main(std::uint16_t port) {
 
   panel_server::start_api_server(port, true, "127.0.0.1", cmd_tx, registry, left_bus, right_bus,
                                  std::string(web_assets::bundle_js()), std::string(web_assets::style_css()),
-                                 saveable_protocols());
+                                 saveable_protocols(), std::move(extra_routes));
 
   install_on_changed(left, PanelSide::Left);
   install_on_changed(right, PanelSide::Right);

@@ -5,6 +5,7 @@
 
 #include "common/runtime.hpp"
 #include "panel-server/command.hpp"
+#include "panel-server/routes.hpp"
 #include "webserver-app/console_backend.hpp"
 #include "webserver-app/terminal_hub.hpp"
 
@@ -23,6 +24,11 @@ void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide sid
 
 // Loads the settings, makes both panels and the command queue, starts the API server, lists both panels,
 // prints the start-up line, then runs the command loop; never returns while the command queue is open.
-common::Task<void> app_main(std::uint16_t port);
+// `extra_routes` goes to the API server as it is (the server program passes none).
+common::Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes = {});
+
+// The whole process: signals, limits and allocator set up, the port read from `argv[1]`, then app_main on
+// the main context until it ends; the exit status.
+int run_process(int argc, char** argv, panel_server::ExtraRoutes extra_routes = {});
 
 }  // namespace varnolt_webserver

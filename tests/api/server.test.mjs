@@ -2,7 +2,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { gzipSync, brotliCompressSync, constants } from 'node:zlib';
-import { startServer } from './harness.mjs';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { startServer, BIN } from './harness.mjs';
 
 let s;
 before(async () => (s = await startServer()));
@@ -16,6 +18,39 @@ test('health and unrouted paths', async () => {
     const r = await s.fetch(path, { method });
     assert.equal(r.status, 404);
     assert.equal(await r.text(), '');
+  }
+});
+
+// The measuring routes live only in the benchmarks' program, built beside the server with -DVARNOLT_BENCH=ON.
+const BENCH_BIN = process.env.VARNOLT_BENCH_BIN ?? join(dirname(BIN), 'varnolt-webserver-bench');
+const benchRoutes = [['GET', '/api/bench/malloc'], ['GET', '/api/bench/state-bytes'], ['POST', '/api/bench/state-bytes'],
+  ['GET', '/api/bench/list-floor?path=/']];
+
+test('the server has no measuring routes', async () => {
+  for (const [method, path] of benchRoutes) {
+    const r = await s.fetch(path, { method, headers: { 'content-type': 'application/json' }, body: method === 'POST' ? '{}' : undefined });
+    assert.equal(r.status, 404, `${method} ${path}`);
+    assert.equal(await r.text(), '', `${method} ${path}`);
+  }
+});
+
+test('the benchmarks\' program has them, beside every route of the server', { skip: !existsSync(BENCH_BIN) && 'no bench build' }, async () => {
+  const b = await startServer({ bin: BENCH_BIN });
+  try {
+    assert.equal((await b.fetch('/api/bench/state-bytes')).status, 404, 'nothing kept yet');
+    const kept = await b.fetch('/api/bench/state-bytes?side=right', { method: 'POST' });
+    assert.equal(kept.status, 200);
+    const state = await (await b.fetch('/api/panel/right/state')).text();
+    const again = await b.fetch('/api/bench/state-bytes');
+    assert.equal(again.status, 200);
+    assert.equal(await again.text(), state, 'the kept bytes are the state reply');
+    const m = await (await b.fetch('/api/bench/malloc')).json();
+    // Under the sanitizers the allocator is theirs and glibc's account reads zero.
+    assert.ok(typeof m.in_use === 'number' && typeof m.info === 'string');
+    assert.equal((await b.fetch(`/api/bench/list-floor?path=${encodeURIComponent(b.root)}`)).status, 200);
+    assert.equal((await b.fetch('/api/health')).status, 200);
+  } finally {
+    await b.stop();
   }
 });
 

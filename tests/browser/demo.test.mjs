@@ -5,17 +5,18 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launch, outputDir, startStaticServer } from './helpers.mjs';
 
-let srv; let browser;
-before(async () => { srv = await startStaticServer(); browser = await launch(); });
-after(async () => { await browser?.close(); await srv?.close(); });
+// The shipped bundle; `hooked` is the same interface with its test hooks, for what only they can see.
+let srv; let hooked; let browser;
+before(async () => { srv = await startStaticServer(); hooked = await startStaticServer({}, { testHooks: true }); browser = await launch(); });
+after(async () => { await browser?.close(); await srv?.close(); await hooked?.close(); });
 
-async function openDemo(query = '') {
+async function openDemo(query = '', server = srv) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
   const requests = []; const sockets = []; const errors = [];
   page.on('request', (r) => requests.push(r.url()));
   page.on('websocket', (w) => sockets.push(w.url()));
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${srv.url}/?demo${query}`);
+  await page.goto(`${server.url}/?demo${query}`);
   await page.waitForSelector('#root:not([data-first-screen]) [data-side="left"] .entry');
   await page.waitForSelector('#root:not([data-first-screen]) [data-side="right"] .entry');
   return { page, requests, sockets, errors };
@@ -47,6 +48,8 @@ describe('demo mode', () => {
       assert.deepEqual(foreign, []);
       assert.deepEqual(sockets, []);
       assert.deepEqual(errors, []);
+      // The shipped bundle carries no test hook.
+      assert.equal(await page.evaluate(() => '__varnoltDemo' in window), false);
       await page.close();
     }
     assert.deepEqual(srv.other, []);
@@ -150,7 +153,7 @@ describe('demo mode', () => {
   });
 
   test('connection form shows tunnel fields only while the tunnel is on', async () => {
-    const { page } = await openDemo();
+    const { page } = await openDemo('', hooked);
     await page.click('button >> text=Connections');
     await page.click('.modal button >> text=Add');
     await page.fill('input[name="name"]', 'lab');

@@ -47,12 +47,26 @@ export function pageHtml(js, css) {
     '</body>', '</html>'].join('\n');
 }
 
+let hookedDir = null;
+/**
+ * The interface built from web/src with its test hooks (window.__varnoltDemo in demo mode: the demo's
+ * backend), which the product bundle leaves out; built once per process.
+ */
+export function hookedAssetDir() {
+  if (hookedDir) return hookedDir;
+  const d = mkdtempSync(join(tmpdir(), 'varnolt-web-hooks-'));
+  process.once('exit', () => { try { rmSync(d, { recursive: true, force: true }); } catch {} });
+  execFileSync(process.execPath, [join(repo, 'web', 'build.mjs'), '--test-hooks', '--outdir', d], { stdio: ['ignore', 'ignore', 'inherit'] });
+  hookedDir = d;
+  return d;
+}
+
 /**
  * Serves the page at "/" and its assets at /webui/ as the server does (and `extra` path -> HTML), and
- * counts every other request (demo mode must make none).
+ * counts every other request (demo mode must make none). `testHooks` serves the bundle with the test hooks.
  */
-export async function startStaticServer(extra = {}) {
-  const d = assetDir();
+export async function startStaticServer(extra = {}, { testHooks = false } = {}) {
+  const d = testHooks ? hookedAssetDir() : assetDir();
   const js = readFileSync(join(d, 'bundle.js'), 'utf8'); const css = readFileSync(join(d, 'style.css'), 'utf8');
   const page = pageHtml(js, css);
   const assets = { '/webui/bundle.js': ['application/javascript; charset=utf-8', js], '/webui/style.css': ['text/css; charset=utf-8', css] };

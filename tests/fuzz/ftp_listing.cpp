@@ -1,4 +1,3 @@
-// fuzz-sources: src/functions/ftp/ftp_listing.cpp src/common/text.cpp
 // A LIST reply from an untrusted server: every input gives a listing, never a crash, and what it gives
 // keeps the parser's own promises (no empty or dot names in any form, names without line breaks, the
 // delete's names the same entries).

@@ -1,4 +1,3 @@
-// fuzz-sources: src/functions/ftp/ftp_reply.cpp
 // Control replies and listing data from an untrusted FTP server, in pieces of any size and repeated, so
 // a short input reaches the bounds: every reply is well formed, and what the readers hold stays bounded.
 #include <cstddef>

@@ -1,12 +1,10 @@
-// fuzz-sources: src/platform/registry.cpp src/platform/part_file.cpp src/platform/dirs.cpp src/common/error.cpp src/common/text.cpp src/common/fd_io.cpp src/common/path.cpp
-// fuzz-libs: -licuuc
 // Reads arbitrary bytes as a registry hive file; whatever loads must write out and read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/registry.hpp"
+#include "host-platform/registry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace reg = platform::registry;

@@ -1,4 +1,3 @@
-// fuzz-sources: src/panel-server/json_reader.cpp src/panel-server/bodies.cpp src/panel-server/saved_connection.cpp src/panel-server/records.cpp src/panel-server/http_body.cpp src/common/text.cpp
 // Request bodies, queries and path segments from untrusted clients: every input must give a value or a
 // refusal, never a crash, and anything read back must survive being written again.
 #include <cstddef>

@@ -1,4 +1,3 @@
-// fuzz-sources: src/client-archives/tar_reader.cpp src/client-archives/source.cpp src/common/error.cpp
 // Reads arbitrary bytes as a tar stream, through the gzip decoder when they carry its magic; member data
 // whole, skipped, or through a window.
 #include <cstddef>

@@ -1,4 +1,3 @@
-// fuzz-sources: src/functions/webdav/fs_webdav_text.cpp src/common/text.cpp src/platform/time.cpp
 // PROPFIND replies and names from a WebDAV server: every reply gives a listing, never a crash; names are
 // never empty and never hold "/"; the bounded decoder keeps its bound; request URLs never carry a line
 // break.

@@ -1,4 +1,3 @@
-// fuzz-sources: src/client-archives/zip_reader.cpp src/client-archives/source.cpp src/common/text.cpp src/common/error.cpp
 // Opens arbitrary bytes as a zip and reads every member it can open, whole and through a window.
 #include <cstddef>
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "archive-files/library.hpp"
 #include "common/runtime.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
@@ -74,7 +75,8 @@ class LocalRpc : public ::testing::Test {
   }
   std::string t(const std::string& rest) const { return "/T:\\/" + rest; }
   fs::path root_;
-  LocalFileSystemRpc p_;
+  LocalFileSystemRpc p_{std::any{}, {client_archives::extract_zip, client_archives::extract_tar,
+                                     client_archives::compress_zip, client_archives::compress_tar}};
 };
 
 TEST(ParseDateStr, Table) {
@@ -310,6 +312,19 @@ TEST_F(LocalRpc, ArchiveOperationsCheckNamesFirst) {
   auto c = run_sync(p_.compress_to_archive(t("src"), t("out.7z")));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), AppError::message("Unsupported destination archive format: 7z"));
+}
+
+// The server's provider is made without the archive library: a name that passes its checks then fails.
+TEST_F(LocalRpc, ArchiveOperationsNotGivenAreNotImplemented) {
+  LocalFileSystemRpc bare;
+  std::ofstream(root_ / "a.zip") << "PK";
+  auto x = run_sync(bare.extract_archive(t("a.zip")));
+  ASSERT_FALSE(x);
+  EXPECT_EQ(x.error(), AppError::message("Not implemented"));
+  auto c = run_sync(bare.compress_to_archive(t("a.zip"), t("out.tar.gz")));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), AppError::message("Not implemented"));
+  EXPECT_FALSE(fs::exists(root_ / "out.tar.gz"));
 }
 
 TEST_F(LocalRpc, ArchivesRoundTripThroughTheLibrary) {

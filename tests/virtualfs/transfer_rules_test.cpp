@@ -10,6 +10,7 @@
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
 #include "virtualfs/text/ui_text.hpp"
+#include "transfer-tasks/tasks.hpp"
 #include "virtualfs/transfers.hpp"
 
 namespace virtualfs::transfers {

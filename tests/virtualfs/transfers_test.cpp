@@ -17,6 +17,7 @@
 #include "support/ftp_server.hpp"
 #include "support/sshd_server.hpp"
 #include "support/webdav_server.hpp"
+#include "transfer-tasks/tasks.hpp"
 #include "virtualfs/ftp/ftp_rpc.hpp"
 #include "virtualfs/sftp/sftp_rpc.hpp"
 #include "virtualfs/webdav/webdav_rpc.hpp"
@@ -25,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fm_core::rpc::FileSystemHandle;
+
+// The tasks live outside the providers' library; this program installs them as one that transfers would.
+const bool kTasksInstalled = (transfer_tasks::install(), true);
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

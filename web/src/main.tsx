@@ -19,7 +19,8 @@ favicon.href = 'data:image/svg+xml,' + encodeURIComponent(
 document.head.appendChild(favicon);
 
 const api = new Api(demo ? new DemoServer() : browserTransport());
-if (demo) (window as any).__varnoltDemo = api.transport; // lets browser tests look inside
+// Lets browser tests and benchmarks look inside the demo's backend; the product bundle has no such hook.
+if (VARNOLT_TEST_HOOKS && demo) (window as any).__varnoltDemo = api.transport;
 // The panels' states are asked for first; their requests leave when this task ends. When both have
 // answered, the first screen is written from them as text (first-screen.ts) and painted; the interface
 // starts in the task after that paint and replaces it. A server that answers late gets the interface

@@ -21,9 +21,6 @@ Handler get_drives, activate_source, get_connections, save_connection, delete_co
 
 // Navigation and the panel's state.
 Handler get_panel_state, breadcrumb, enter;
-#ifdef VARNOLT_BENCH_ROUTES
-Handler arm_state_bytes, bench_state_bytes, bench_malloc, bench_list_floor;
-#endif
 template <class Kind>
 Task<Response> side_only(Request& req, const ApiState& st);
 template <class Kind>

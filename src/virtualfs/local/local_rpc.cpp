@@ -1,4 +1,3 @@
-#include "client-archives/library.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 
 #include <fcntl.h>
@@ -94,14 +93,10 @@ std::string extension_of(const std::string& path) {
 
 bool tar_gzip_name(const std::string& path) { return path.ends_with(".tar.gz") || path.ends_with(".tgz"); }
 
-// The archive library's entry points, by operation name; blocking.
-fs::TextResult archive_library_call(const char* operation, const std::string& a, const std::string& b) {
-  const std::string_view op(operation);
-  if (op == "extract_zip") return client_archives::extract_zip(a, b);
-  if (op == "extract_tar") return client_archives::extract_tar(a, b);
-  if (op == "compress_zip") return client_archives::compress_zip(a, b);
-  if (op == "compress_tar") return client_archives::compress_tar(a, b);
-  return common::err(std::string(rpc::kNotImplemented));
+// The given archive operation, or "Not implemented" when none was given; blocking.
+fs::TextResult archive_library_call(const ArchiveOperations::Operation& op, const std::string& a, const std::string& b) {
+  if (!op) return common::err(std::string(rpc::kNotImplemented));
+  return op(a, b);
 }
 
 // parse_date_str for many texts of one listing. Texts of the fixed shape are resolved per local hour:
@@ -580,14 +575,14 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string pa
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::extract_archive(std::string archive_path) {
-  return extract_local_archive(std::move(archive_path));
+  return extract_local_archive(std::move(archive_path), archives_);
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::compress_to_archive(std::string source, std::string destination) {
-  return compress_local_to_archive(std::move(source), std::move(destination));
+  return compress_local_to_archive(std::move(source), std::move(destination), archives_);
 }
 
-rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path) {
+rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path, ArchiveOperations ops) {
   const std::string converted = sanitize_windows_path(archive_path);
   auto native = platform::to_native(converted);
   if (!native) co_return common::fail(std::move(native).error());
@@ -603,34 +598,39 @@ rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path) {
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : native->substr(0, slash);
   }
   const std::string ext = extension_of(converted);
-  const char* op = nullptr;
+  ArchiveOperations::Operation op;
   if (ext == "zip")
-    op = "extract_zip";
+    op = std::move(ops.extract_zip);
   else if (ext == "tar" || tar_gzip_name(converted))
-    op = "extract_tar";
+    op = std::move(ops.extract_tar);
   else
     co_return common::fail_message("Unsupported archive format: " + ext);
-  auto step = [op, a = std::move(*native), d = std::move(parent)] { return archive_library_call(op, a, d); };
+  auto step = [op = std::move(op), a = std::move(*native), d = std::move(parent)] {
+    return archive_library_call(op, a, d);
+  };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::message);
   if (!r) co_return common::fail(std::move(r).error());
   co_return from_text(std::move(*r));
 }
 
-rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::string destination) {
+rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::string destination,
+                                                       ArchiveOperations ops) {
   const std::string converted = sanitize_windows_path(destination);
   auto src = platform::to_native(sanitize_windows_path(source));
   if (!src) co_return common::fail(std::move(src).error());
   auto dst = platform::to_native(converted);
   if (!dst) co_return common::fail(std::move(dst).error());
   const std::string ext = extension_of(converted);
-  const char* op = nullptr;
+  ArchiveOperations::Operation op;
   if (ext == "zip")
-    op = "compress_zip";
+    op = std::move(ops.compress_zip);
   else if (ext == "tar" || tar_gzip_name(converted))
-    op = "compress_tar";
+    op = std::move(ops.compress_tar);
   else
     co_return common::fail_message("Unsupported destination archive format: " + ext);
-  auto step = [op, s = std::move(*src), d = std::move(*dst)] { return archive_library_call(op, s, d); };
+  auto step = [op = std::move(op), s = std::move(*src), d = std::move(*dst)] {
+    return archive_library_call(op, s, d);
+  };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::message);
   if (!r) co_return common::fail(std::move(r).error());
   co_return from_text(std::move(*r));

@@ -20,10 +20,20 @@ std::string sanitize_windows_path(std::string_view path);
 // "%Y-%m-%d %H:%M:%S" local time to Unix seconds; 0 when it does not parse or names no single instant.
 std::int64_t parse_date_str(std::string_view text);
 
+// What extract_archive and compress_to_archive run on the pool, each blocking with a failure as its display
+// text: extract (archive, destination folder) and compress (source, archive). The archive library lives
+// outside this one; the server gives none, since no route reaches these, and one not given fails with
+// "Not implemented" once the names have passed their checks.
+struct ArchiveOperations {
+  using Operation = std::function<common::Expected<void, std::string>(const std::string&, const std::string&)>;
+  Operation extract_zip, extract_tar, compress_zip, compress_tar;
+};
+
 class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public rpc::StreamedWrite {
  public:
   // `config` is a copy of the settings handle; the provider keeps it and reads nothing from it.
-  explicit LocalFileSystemRpc(std::any config = {}) : config_(std::move(config)) {}
+  explicit LocalFileSystemRpc(std::any config = {}, ArchiveOperations archives = {})
+      : config_(std::move(config)), archives_(std::move(archives)) {}
 
   rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string path) override;
   rpc::Task<rpc::Result<void>> create_directory(std::string parent, std::string name,
@@ -62,11 +72,13 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead, pu
 
  private:
   std::any config_;
+  ArchiveOperations archives_;
 };
 
 // The two archive operations; the provider's extract_archive and compress_to_archive call these.
-rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path);
-rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::string destination);
+rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path, ArchiveOperations ops);
+rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::string destination,
+                                                       ArchiveOperations ops);
 
 // Fills an open descriptor; errno or 0.
 using ContentFiller = std::function<int(int fd)>;

@@ -1,0 +1,70 @@
+#include "webserver-app/app.hpp"
+
+#include <malloc.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <exception>
+
+#include "common/runtime.hpp"
+#include "functions/sftp/fs_sftp.hpp"
+#include "webserver-app/port.hpp"
+
+namespace varnolt_webserver {
+
+namespace {
+
+// Sockets, files and terminals all draw on one descriptor limit; the usual soft 1,024 is too few for a
+// server, and the hard limit is ours to take.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Remote downloads make their chunks on a pool thread and free them on an HTTP thread. With glibc's
+// defaults each arena's top is handed back and faulted in again many times a second, which cost more
+// than the copying itself. Fixed thresholds keep a few MiB of slack per arena; large replies still
+// trim every arena (http_server), and bodies past the mmap threshold go straight back to the system.
+void tune_allocator() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
+}  // namespace
+
+int run_process(int argc, char** argv, panel_server::ExtraRoutes extra_routes) {
+  // Each fixed line is one write, even through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Past a file-size limit a write fails with EFBIG instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // The SSH library's global state is set up before any thread exists.
+  zandrel_functions::fs_sftp::init_library();
+  raise_descriptor_limit();
+  tune_allocator();
+  const auto port = parse_port(argc > 1 ? argv[1] : nullptr);
+  try {
+    auto& ctx = common::runtime::main_context();
+    common::runtime::set_main_thread();
+    auto guard = boost::asio::make_work_guard(ctx);
+    common::runtime::spawn(ctx.get_executor(), app_main(port, std::move(extra_routes)));
+    for (;;) {
+      try {
+        ctx.run();
+        break;
+      } catch (const std::exception& e) {
+        // A task's failure never stops the loop.
+        std::fprintf(stderr, "task panicked: %s\n", e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  return 0;
+}
+
+}  // namespace varnolt_webserver
