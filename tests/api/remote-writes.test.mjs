@@ -233,6 +233,7 @@ test('copies and uploads between the disk, FTP and SFTP hold a few MiB whatever 
     assert.ok(readFileSync(join(t.disk, 'up.bin')).equals(big));
 
     const grown = status('VmHWM') - before;
+    console.log(`peak resident memory grew by ${grown} KiB (before: ${before} KiB)`);
     assert.ok(grown < 64 * 1024, `peak resident memory grew by ${grown} KiB over copies of ${BIG >> 20} MiB`);
   } finally {
     await ftp.stop();
