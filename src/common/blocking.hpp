@@ -1,6 +1,6 @@
 #pragma once
 // Running one blocking step from a coroutine: the step runs on the blocking pool, and a step that ends
-// without a result (it threw, was stopped, or its deadline came first) is reported through a failure
+// without a result (it threw, or was stopped) is reported through a failure
 // mapping. A step may return a plain value or an Expected; the latter is flattened into the result.
 #include <string>
 #include <type_traits>

@@ -55,17 +55,6 @@ StepScope::~StepScope() { t_step = previous_; }
 
 bool step_stop_requested() noexcept { return t_step && t_step->stop.stop_requested(); }
 
-std::optional<std::chrono::steady_clock::time_point> step_deadline() noexcept {
-  if (!t_step) return std::nullopt;
-  return t_step->deadline;
-}
-
-bool step_should_end() noexcept {
-  if (!t_step) return false;
-  if (t_step->stop.stop_requested()) return true;
-  return t_step->deadline && std::chrono::steady_clock::now() >= *t_step->deadline;
-}
-
 StepStopHook::StepStopHook(std::function<void()> on_stop) {
   if (t_step && t_step->stop.stop_possible()) callback_.emplace(t_step->stop, std::move(on_stop));
 }

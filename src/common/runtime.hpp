@@ -52,19 +52,15 @@ void spawn(const Executor& ex, Task<void> task) {
   });
 }
 
-// What may end a blocking step early: its owner asking it to stop (a provider that goes away) and a
-// deadline. A step still queued when either comes never runs.
+// What may end a blocking step early: its owner asking it to stop (a provider that goes away). A step
+// still queued then never runs. How long a step may wait on a server is its protocol's own setting.
 struct StepLimits {
   std::stop_token stop;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// For code running inside a blocking step (socket layers): whether the step's owner asked it to stop,
-// and the deadline. Outside a step there is neither.
+// For code running inside a blocking step (socket layers): whether the step's owner asked it to stop.
+// Outside a step, never.
 bool step_stop_requested() noexcept;
-std::optional<std::chrono::steady_clock::time_point> step_deadline() noexcept;
-// True when a waiting step should give up now: stop requested or deadline passed.
-bool step_should_end() noexcept;
 
 // Runs `on_stop` (possibly on another thread, at most once) when the running step's owner asks it to
 // stop while this object lives: wakes a library call that cannot poll, e.g. by shutting its socket down.
@@ -88,7 +84,7 @@ class StepOwner {
   StepOwner& operator=(const StepOwner&) = delete;
   ~StepOwner() { source_.request_stop(); }
   std::stop_token token() const { return source_.get_token(); }
-  StepLimits limits() const { return {source_.get_token(), std::nullopt}; }
+  StepLimits limits() const { return {source_.get_token()}; }
   // Stops every step started so far; later steps get a fresh token.
   void stop_all() {
     source_.request_stop();
@@ -149,7 +145,7 @@ using BlockingResult =
 
 // Runs f on the blocking pool and resumes the awaiting coroutine on its own executor. A job that throws
 // (allocation failure included) yields "task {id} panicked with message {what}" / "task {id} panicked";
-// one whose owner asked it to stop, or whose deadline passed before it started, "task {id} was cancelled".
+// one whose owner asked it to stop, "task {id} was cancelled".
 template <class F>
 Task<BlockingResult<F>> spawn_blocking(F f, StepLimits limits = {}) {
   using R = std::invoke_result_t<F&>;
@@ -158,8 +154,7 @@ Task<BlockingResult<F>> spawn_blocking(F f, StepLimits limits = {}) {
     const auto id = next_task_id();
     auto job = [f = std::move(f), limits = std::move(limits), handler = std::move(handler), id]() mutable {
       std::optional<Out> out;
-      const bool expired = limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline;
-      if (limits.stop.stop_requested() || expired) {
+      if (limits.stop.stop_requested()) {
         out.emplace(err(cancelled_text(id)));
       } else {
         detail::StepScope scope(limits);

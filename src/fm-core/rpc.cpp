@@ -1,5 +1,12 @@
 #include "fm-core/rpc.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <exception>
+
 #include "common/path.hpp"
 
 namespace fm_core::rpc {
@@ -64,6 +71,57 @@ Task<Result<SizedStream>> RangedRead::open_sized_stream(std::string path, std::u
   auto opening = open_stream(std::move(path), 0);
   auto opened = co_await std::move(opening);
   co_return SizedStream{*size, std::move(opened)};
+}
+
+BlockingPieces::BlockingPieces(ByteStreamHandle stream) : stream_(std::move(stream)) {
+  if (stream_ && stream_->native_fd() >= 0) {
+    fd_ = stream_->native_fd();
+    offset_ = stream_->native_offset();
+  }
+}
+
+BlockingPieces::~BlockingPieces() = default;
+
+Result<std::string_view> BlockingPieces::next() {
+  if (fd_ >= 0) {
+    // Large reads: one call per MiB, into a buffer kept for the whole file.
+    constexpr std::size_t kRead = 1 << 20;
+    if (buffer_.size() != kRead) buffer_.assign(kRead, '\0');
+    for (;;) {
+      const auto n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return common::fail(AppError::from_errno(errno));
+      offset_ += static_cast<std::uint64_t>(n);
+      return std::string_view(buffer_.data(), static_cast<std::size_t>(n));
+    }
+  }
+  if (at_ < pieces_.size()) return std::string_view(pieces_[at_++]);
+  if (!stream_) return std::string_view();
+  pieces_.clear();
+  at_ = 0;
+  // The stream's own wake-ups come back to this context: nothing else runs on it.
+  thread_local boost::asio::io_context context;
+  context.restart();
+  std::optional<Result<std::vector<Bytes>>> got;
+  auto taking = stream_->next_pieces();
+  boost::asio::co_spawn(context, std::move(taking), [&got](std::exception_ptr e, Result<std::vector<Bytes>> r) {
+    if (e)
+      got.emplace(common::fail(AppError::message("the file being read ended with an internal failure")));
+    else
+      got.emplace(std::move(r));
+  });
+  context.run();
+  if (!got) return common::fail(AppError::message("the file being read ended with an internal failure"));
+  if (!*got) {
+    stream_.reset();
+    return common::fail(std::move(*got).error());
+  }
+  pieces_ = std::move(**got);
+  if (pieces_.empty()) {
+    stream_.reset();
+    return std::string_view();
+  }
+  return std::string_view(pieces_[at_++]);
 }
 
 }  // namespace fm_core::rpc

@@ -133,6 +133,39 @@ class RangedRead {
   virtual Task<Result<SizedStream>> open_sized_stream(std::string path, std::uint64_t limit);
 };
 
+// Optional ability: a provider that writes a file from a stream as its bytes arrive, so a copy or an
+// upload holds a few pieces at a time whatever the file's size, and reading overlaps writing. Found by
+// dynamic_cast.
+class StreamedWrite {
+ public:
+  virtual ~StreamedWrite() = default;
+  // Replaces `path` with the stream's bytes. The file is replaced only once all of them arrived and were
+  // confirmed; a failure leaves what was there before and no temporary file behind. When the stream
+  // fails, so does the write, with the stream's own failure.
+  virtual Task<Result<void>> write_stream(std::string path, ByteStreamHandle source, ProgressCallback progress) = 0;
+};
+
+// A stream read from a blocking thread, as a writer on the pool reads it: each call runs the stream's
+// next_pieces to its end on a context of the calling thread, so no other thread takes part. A stream
+// over a local file is read from its descriptor straight away.
+class BlockingPieces {
+ public:
+  explicit BlockingPieces(ByteStreamHandle stream);
+  BlockingPieces(BlockingPieces&&) noexcept = default;
+  BlockingPieces& operator=(BlockingPieces&&) noexcept = default;
+  ~BlockingPieces();
+  // The next piece, valid until the next call; empty once the stream ended whole; its failure.
+  Result<std::string_view> next();
+
+ private:
+  ByteStreamHandle stream_;
+  std::vector<Bytes> pieces_;
+  std::size_t at_ = 0;
+  int fd_ = -1;  // the local file read directly, from offset_
+  std::uint64_t offset_ = 0;
+  Bytes buffer_;
+};
+
 inline const char* const kNotImplemented = "Not implemented";
 
 }  // namespace fm_core::rpc

@@ -82,14 +82,6 @@ Downloader as_own_task(Downloader start) {
   return [start = std::move(start)](ChunkSender tx) { return own_task_download(start, std::move(tx)); };
 }
 
-Task<Done> run_as_own_task(Task<Done> work) {
-  auto [done_tx, done_rx] = common::channel::oneshot<detail::Caught<std::monostate>>();
-  auto ex = co_await asio::this_coro::executor;
-  detail::spawn_caught<std::monostate>(ex, std::move(work), std::move(done_tx));
-  auto waiting = detail::await_caught<std::monostate>(std::move(done_rx));
-  co_return co_await std::move(waiting);
-}
-
 UploadWork on_blocking_pool(std::function<Done()> work) {
   return [work = std::move(work)] { return pool_work(work); };
 }

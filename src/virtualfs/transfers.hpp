@@ -51,8 +51,6 @@ struct DownloadJob {
 void start_download(DownloadJob job);
 
 using UploadWork = std::function<common::Task<Done>()>;
-// Runs the work as a task of its own on the runtime; an exception becomes its failure text.
-common::Task<Done> run_as_own_task(common::Task<Done> work);
 // Blocking work on the pool; an exception becomes the runtime's failure text.
 UploadWork on_blocking_pool(std::function<Done()> work);
 // Starts the upload task with the installed starter; without one the work is dropped.

@@ -70,7 +70,7 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
   (void)co_await left->list_active();
   (void)co_await right->list_active();
 
-  auto backend = std::make_shared<ConsoleBackend>(left, right, config);
+  auto backend = std::make_shared<ConsoleBackend>(left, right, config, virtualfs::remote_limits_from_environment());
   auto main_ex = co_await boost::asio::this_coro::executor;
   auto hub = std::make_shared<TerminalHub>(std::array{left, right}, std::array{std::move(left_bus), std::move(right_bus)},
                                            main_ex);

@@ -276,8 +276,8 @@ ApiPanelState read_state(const RouterState& panel) {
 }
 
 ConsoleBackend::ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
-                               client_config::AppConfig config)
-    : panels_{std::move(left), std::move(right)}, config_(std::move(config)) {}
+                               client_config::AppConfig config, virtualfs::RemoteLimits limits)
+    : panels_{std::move(left), std::move(right)}, config_(std::move(config)), limits_(limits) {}
 
 ApiPanelState ConsoleBackend::read_state(PanelSide side) { return varnolt_webserver::read_state(*panel(side)); }
 

@@ -10,6 +10,7 @@
 #include "client-config/config.hpp"
 #include "panel-core/state.hpp"
 #include "panel-server/backend.hpp"
+#include "virtualfs/remote_registry.hpp"
 
 namespace varnolt_webserver {
 
@@ -37,8 +38,9 @@ std::string to_provider_path(const RouterState& panel, const std::string& panel_
 
 class ConsoleBackend final : public panel_server::backend::PanelBackend {
  public:
+  // `limits`: how long the remote providers it makes wait for their servers.
   ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
-                 client_config::AppConfig config);
+                 client_config::AppConfig config, virtualfs::RemoteLimits limits = {});
 
   common::Task<Outcome<void>> go_to_level(PanelSide side, std::uint64_t level) override;
   common::Task<Outcome<void>> enter(PanelSide side, std::string name) override;
@@ -80,6 +82,7 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
 
   std::array<std::shared_ptr<RouterState>, 2> panels_;
   client_config::AppConfig config_;
+  virtualfs::RemoteLimits limits_;
 };
 
 }  // namespace varnolt_webserver

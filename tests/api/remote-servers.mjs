@@ -1,7 +1,7 @@
 // Every real remote peer the API tests run against, behind one shape: start(kind) gives the server's
 // saved-connection fields and fresh folders on it, each known both as the panel path the server shows
 // and as the folder on this machine's disk that the server serves.
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFtp, startVsftpd, canRunVsftpd } from '../support/ftp-server.mjs';
 import { handOver, isRoot, startSshd, testUser, userFolder } from './sshd.mjs';
@@ -18,11 +18,31 @@ export function unavailable(kind) {
 
 let count = 0;
 
-export async function startRemote(kind) {
+// The process ids of `pid` and everything it started, parents first.
+export function processTree(pid) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {}
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) ?? []));
+  return out;
+}
+
+// `wrap`: a command line the server runs under, which must exec it (e.g. prlimit). Each server has
+// `pids()`: its processes, sessions included (for the tunnel kind, the target's).
+export async function startRemote(kind, { wrap = [] } = {}) {
   if (kind === 'pyftpdlib' || kind === 'vsftpd') {
-    const ftp = kind === 'vsftpd' ? await startVsftpd() : await startFtp();
+    const ftp = kind === 'vsftpd' ? await startVsftpd({ wrap }) : await startFtp({ wrap });
     return {
       kind,
+      pids: () => processTree(ftp.pid),
       fields: { protocol: 'ftp', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass },
       folder() {
         const name = `f${count++}`;
@@ -35,7 +55,7 @@ export async function startRemote(kind) {
     };
   }
   if (kind.startsWith('sshd')) {
-    const target = await startSshd();
+    const target = await startSshd('', undefined, { wrap });
     const jump = kind === 'sshd' ? null : await startSshd('AllowTcpForwarding yes');
     const u = testUser();
     const tunnel = jump
@@ -44,6 +64,7 @@ export async function startRemote(kind) {
     return {
       kind,
       fields: { protocol: 'sftp', host: '127.0.0.1', port: target.port, user: u.name, pass: u.password, ...tunnel },
+      pids: () => processTree(target.pid),
       folder() {
         const disk = userFolder('remote');
         return { panel: disk, disk };
@@ -55,9 +76,11 @@ export async function startRemote(kind) {
       },
     };
   }
+  if (wrap.length) throw new Error('no wrapped WebDAV servers');
   const dav = await startWebDav(kind === 'apache2' ? 'apache' : 'rclone');
   return {
     kind,
+    pids: () => processTree(dav.pid),
     server: dav,
     fields: { protocol: 'webdav', host: dav.base, port: 0, user: dav.user, pass: dav.pass },
     folder() {

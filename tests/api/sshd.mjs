@@ -77,8 +77,8 @@ export function makeHostKey(type) {
 }
 
 // Starts one sshd; `extra` is appended to its config. `keys` replace the new ed25519 host key it gets
-// otherwise, in the order given.
-export async function startSshd(extra = '', fixedPort = undefined, { keys } = {}) {
+// otherwise, in the order given. `wrap`: a command line sshd runs under (e.g. prlimit), which must exec it.
+export async function startSshd(extra = '', fixedPort = undefined, { keys, wrap = [] } = {}) {
   const u = testUser();
   const dir = mkdtempSync(join(u.dir, 'sshd-'));
   mkdirSync('/run/sshd', { recursive: true });
@@ -104,7 +104,8 @@ export async function startSshd(extra = '', fixedPort = undefined, { keys } = {}
     );
     // The log goes to a file: a pipe fills up while this process is busy and then stalls sshd.
     const logFd = openSync(logFile, 'a');
-    const started = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', logFd] });
+    const argv = [...wrap, '/usr/sbin/sshd', '-D', '-e', '-f', config];
+    const started = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', logFd] });
     closeSync(logFd);
     if (await waitListening(started, port, 10000)) child = started;
     else if (started.exitCode === null) started.kill('SIGKILL');

@@ -58,7 +58,7 @@ export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {})
     const child = spawn(program, args, { stdio: 'ignore' });
     if (await waitListening(child, port, 10000)) {
       return {
-        kind, port, base, data, user: USER, pass: PASS,
+        kind, port, base, data, user: USER, pass: PASS, pid: child.pid,
         async stop() {
           if (child.exitCode === null) {
             child.kill('SIGTERM');

@@ -100,25 +100,22 @@ TEST(RunBlocking, FailureMappingsAndFlattening) {
   EXPECT_EQ(texts[4], "5");
 }
 
-TEST(RunBlocking, StoppedOrExpiredStepsNeverRunAndARunningOneIsWoken) {
-  using Clock = std::chrono::steady_clock;
+TEST(RunBlocking, StoppedStepsNeverRunAndARunningOneIsWoken) {
   struct Case {
     const char* name;
     bool stop_first;
-    std::optional<Clock::time_point> deadline;
     bool runs;
   };
   const std::vector<Case> cases = {
-      {"owner stopped before start", true, std::nullopt, false},
-      {"deadline already passed", false, Clock::now() - 1s, false},
-      {"deadline ahead", false, Clock::now() + 60s, true},
+      {"owner stopped before start", true, false},
+      {"owner still there", false, true},
   };
   for (const auto& c : cases) {
     std::stop_source owner;
     if (c.stop_first) owner.request_stop();
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto step = [ran] { ran->store(true); return 1; };
-    common::runtime::StepLimits limits{owner.get_token(), c.deadline};
+    common::runtime::StepLimits limits{owner.get_token()};
     auto r = run_sync(common::run_blocking(std::move(step), common::blocking_failure::message, std::move(limits)));
     EXPECT_EQ(ran->load(), c.runs) << c.name;
     EXPECT_EQ(r.has_value(), c.runs) << c.name;
@@ -136,11 +133,11 @@ TEST(RunBlocking, StoppedOrExpiredStepsNeverRunAndARunningOneIsWoken) {
     std::this_thread::sleep_for(50ms);
     owner.request_stop();
   });
-  common::runtime::StepLimits limits{owner.get_token(), Clock::now() + 60s};
+  common::runtime::StepLimits limits{owner.get_token()};
   auto r = run_sync(common::run_blocking(std::move(hooked), common::blocking_failure::message, std::move(limits)));
   stopper.join();
   EXPECT_TRUE(woken->load());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().ends_with(" was cancelled")) << r.error().text();
-  EXPECT_FALSE(common::runtime::step_should_end()) << "outside a step there is nothing to end";
+  EXPECT_FALSE(common::runtime::step_stop_requested()) << "outside a step nothing is asked to stop";
 }

@@ -1,7 +1,11 @@
 #include "functions/remote/cached_session.hpp"
+#include "functions/remote/writes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,13 +17,27 @@ namespace {
 struct FakeSession {
   int id = 0;
   bool alive = true;
+  bool silent = false;  // the probe waits out the limit
   bool broken = false;
+  bool stall = false;
   std::uint64_t answered = 0;
+  std::vector<std::string>* discarded = nullptr;
 
-  bool is_alive() { return alive; }
+  std::optional<std::string> probe() {
+    if (silent) {
+      broken = stall = true;
+      return std::string("timed out");
+    }
+    if (!alive) return std::string("gone");
+    return std::nullopt;
+  }
   bool connection_failed() const { return broken; }
+  bool stalled() const { return stall; }
   std::uint64_t replies() const { return answered; }
   int socket() const { return -1; }
+  void discard(const std::string& path) {
+    if (discarded) discarded->push_back(path);
+  }
 };
 
 // What one run of the work does on the session it is given.
@@ -28,6 +46,7 @@ enum class Step {
   Refused,          // the server answers with a refusal
   CutBeforeReply,   // the connection fails before the server answered anything of the work
   CutAfterReply,    // the server answered part of the work, then the connection failed
+  Stalls,           // the server went silent before answering anything of the work
   Throws,           // the work leaves by an exception
 };
 
@@ -46,6 +65,9 @@ TextResult<std::string> apply(Step step, FakeSession& s) {
       ++s.answered;
       s.broken = true;
       return common::err(std::string("cut"));
+    case Step::Stalls:
+      s.broken = s.stall = true;
+      return common::err(std::string("timed out"));
     case Step::Throws:
       throw std::runtime_error("failed step");
   }
@@ -67,6 +89,7 @@ TEST(CachedSession, RunsTheWorkAgainOnlyWhenTheConnectionFailedBeforeAnyReply) {
       {"a cut before any reply runs on a new connection", {Step::CutBeforeReply, Step::Ok}, true, {1, 2}, true},
       {"the second run's failure is the answer", {Step::CutBeforeReply, Step::CutBeforeReply}, false, {1, 2}, false},
       {"the second run may be refused", {Step::CutBeforeReply, Step::Refused}, false, {1, 2}, false},
+      {"a silent server is not waited for twice", {Step::Stalls}, false, {1}, false},
   };
   for (const auto& c : cases) {
     auto slot = std::make_shared<SessionSlot<FakeSession>>();
@@ -126,6 +149,65 @@ TEST(CachedSession, ProbesConnectsAndRecoversFromAPoisonedSlot) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no way in");
   EXPECT_FALSE(slot->session);
+}
+
+TEST(CachedSession, ASilentProbeFailsAtOnceAndLeftoversGoOnTheNextSessionThatAnswers) {
+  auto slot = std::make_shared<SessionSlot<FakeSession>>();
+  std::vector<std::string> discarded;
+  int connects = 0;
+  Connector<FakeSession> connect = [&]() -> TextResult<FakeSession> {
+    ++connects;
+    FakeSession s{10 + connects};
+    s.discarded = &discarded;
+    return s;
+  };
+  slot->session.emplace(FakeSession{1});
+  slot->session->silent = true;
+  slot->leftovers = {"/d/.a.txt.abc123"};
+  int ran = 0;
+  auto work = [&](FakeSession& s) -> TextResult<std::string> {
+    ++ran;
+    return apply(Step::Ok, s);
+  };
+  auto r = with_cached_session<std::string>(slot, connect, work);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out") << "the probe's own failure, not a second wait on a new connection";
+  EXPECT_EQ(connects, 0);
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(slot->session) << "the silent session is dropped";
+  EXPECT_EQ(slot->leftovers.size(), 1U) << "kept until a session answers";
+
+  r = with_cached_session<std::string>(slot, connect, work);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(discarded, std::vector<std::string>{"/d/.a.txt.abc123"});
+  EXPECT_TRUE(slot->leftovers.empty());
+}
+
+TEST(TemporaryBeside, AHiddenNameInTheSameFolderWithinAFileNameBound) {
+  const std::string long_name = std::string(250, 'a') + "\xC3\xA9\xC3\xA9";  // ends in two two-byte characters
+  struct Case {
+    std::string path;
+    std::string folder;  // what the temporary starts with
+    std::string stem;    // the name part kept
+  };
+  const std::vector<Case> cases = {
+      {"/d/f.txt", "/d/.", "f.txt"},
+      {"f.txt", ".", "f.txt"},
+      {"/a b/caf\xC3\xA9", "/a b/.", "caf\xC3\xA9"},
+      {"/d/" + long_name, "/d/.", std::string(247, 'a')},
+      {"/d/" + std::string(246, 'a') + "\xC3\xA9", "/d/.", std::string(246, 'a')},  // not cut inside "é"
+  };
+  for (const auto& c : cases) {
+    const auto t = temporary_beside(c.path);
+    ASSERT_TRUE(t.starts_with(c.folder + c.stem + ".")) << t;
+    const auto name = t.substr(t.rfind('/') == std::string::npos ? 0 : t.rfind('/') + 1);
+    EXPECT_LE(name.size(), 255U) << c.path;
+    const auto tail = t.substr(c.folder.size() + c.stem.size() + 1);
+    EXPECT_EQ(tail.size(), 6U) << t;
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); })) << t;
+  }
+  EXPECT_NE(temporary_beside("/d/f"), temporary_beside("/d/f")) << "a new name each time";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -150,6 +151,57 @@ TEST(FtpSession, BinaryBytesSurviveBothDirections) {
   EXPECT_TRUE(slurp(server.root() / "out.bin") == sample);
 }
 
+// The pieces of `data`, `piece` bytes at a time; nothing (a failed source) after `fail_after` bytes.
+remote::PieceSource pieces_of(const std::string& data, std::size_t piece,
+                              std::size_t fail_after = std::string::npos) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [&data, piece, fail_after, at]() -> std::optional<std::string_view> {
+    if (*at >= fail_after) return std::nullopt;
+    const auto n = std::min(piece, data.size() - *at);
+    const std::string_view out(data.data() + *at, n);
+    *at += n;
+    return out;
+  };
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FtpOps, StoreReplacesThroughATemporaryNameOrLeavesTheOldFile) {
+  struct Case {
+    const char* what;
+    bool no_rename_over;   // the server refuses RNTO onto an existing file
+    bool exists;           // f.bin is there before
+    bool source_fails;     // the source fails part way
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename over it", false, true, false},
+      {"replaced with the old file stepping aside", true, true, false},
+      {"a new file", false, false, false},
+      {"a failed source keeps the old file", false, true, true},
+      {"a failed source on the stepping-aside server too", true, true, true},
+      {"a failed source leaves no new file", false, false, true},
+  };
+  const std::string fresh(100000, 'n');
+  for (const auto& c : cases) {
+    PyFtpServer server(PyFtpOptions{.no_rename_over = c.no_rename_over});
+    if (c.exists) put(server.root() / "f.bin", "old contents");
+    auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+    ASSERT_TRUE(f) << c.what;
+    std::vector<std::string> leftovers;
+    auto r = store_ftp_file(*f, "/f.bin", pieces_of(fresh, 16384, c.source_fails ? 40000 : std::string::npos), leftovers);
+    EXPECT_EQ(static_cast<bool>(r), !c.source_fails) << c.what;
+    EXPECT_TRUE(leftovers.empty()) << c.what << ": the server answered, so nothing waits for later";
+    const bool present = c.exists || !c.source_fails;
+    EXPECT_EQ(names_in(server.root()), present ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{}) << c.what;
+    if (present) EXPECT_EQ(slurp(server.root() / "f.bin"), c.source_fails ? "old contents" : fresh) << c.what;
+  }
+}
+
 TEST(FtpSession, DownloadsInBoundedChunksAndReportsRefusals) {
   PyFtpServer server;
   put(server.root() / "forty.bin", std::string(40000, 'q'));
@@ -202,12 +254,10 @@ TEST(FtpSession, LineBreaksAndNulInPathsNeverReachTheServer) {
 
 TEST(FtpSession, SilentServerFailsWithinTheTimeLimit) {
   PyFtpServer server(PyFtpOptions{.silent = true});
-  const auto saved = time_limits();
-  set_time_limits({std::chrono::milliseconds(10000), std::chrono::milliseconds(400)});
   const auto t0 = std::chrono::steady_clock::now();
-  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+  auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret",
+                               {std::chrono::milliseconds(10000), std::chrono::milliseconds(400)});
   const auto took = std::chrono::steady_clock::now() - t0;
-  set_time_limits(saved);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "Connection error: Connection timed out (os error 110)");
   EXPECT_LT(took, std::chrono::seconds(3));
@@ -433,11 +483,9 @@ TEST(FtpScripted, ACachedRenameWhoseLastReplyIsLostIsNotTriedAgain) {
   // rename must not run again (its RNFR would fail on a file already gone). This server takes one
   // connection only: a second attempt would wait for a greeting until the reply limit.
   ScriptedServer server([](std::uint16_t) { return logged_in({"350 Ready for RNTO.\r\n"}); });
-  const auto limits = time_limits();
-  set_time_limits({limits.connect, std::chrono::milliseconds(2000)});
   auto slot = std::make_shared<SessionSlotState>();
-  auto r = rename_ftp_entry_cached(slot, {"127.0.0.1", server.port(), "u", "p"}, "/a", "/b");
-  set_time_limits(limits);
+  const FtpSettings settings{"127.0.0.1", server.port(), "u", "p", {std::chrono::milliseconds(10000), std::chrono::milliseconds(2000)}};
+  auto r = rename_ftp_entry_cached(slot, settings, "/a", "/b");
   ASSERT_FALSE(r);
   // The end of the connection (as the server's close reaches RNTO's send or its reply), not the wait
   // of a second attempt for a greeting.

@@ -63,7 +63,23 @@ bool wait_closed(Recorded& r) {
   return false;
 }
 
-dav::WebDAVConfig at(const std::string& url) { return {url, std::nullopt, std::nullopt, std::nullopt}; }
+// A whole file written through store_webdav_file, in pieces of `piece` bytes.
+dav::TextResult<void> store(const dav::WebDAVConfig& config, const std::string& path, const std::string& bytes,
+                       std::size_t piece = 16384) {
+  std::size_t at = 0;
+  const zandrel_functions::remote::PieceSource source = [&]() -> std::optional<std::string_view> {
+    const auto n = std::min(piece, bytes.size() - at);
+    const std::string_view out(bytes.data() + at, n);
+    at += n;
+    return out;
+  };
+  dav::Leftovers leftovers;
+  return dav::store_webdav_file(config, path, source, leftovers);
+}
+
+dav::WebDAVConfig at(const std::string& url, dav::TimeLimits limits = {}) {
+  return {url, std::nullopt, std::nullopt, std::nullopt, {}, limits};
+}
 
 TEST(WebDavClient, StatusFailuresCarryTheReasonPhrase) {
   HttpStub stub([](const StubRequest& r) -> StubReply {
@@ -107,12 +123,12 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   ASSERT_TRUE(run_sync(dav::rename_webdav_entry(at(base), "/a#1.txt", "/50% b?.txt")));
   ASSERT_TRUE(run_sync(dav::delete_webdav_entry(at(base), "/")));
   dav::WebDAVConfig cfg{base, "bob", "", std::nullopt};
-  ASSERT_TRUE(run_sync(dav::upload_webdav_file(cfg, "/u.txt", "hello")));
+  ASSERT_TRUE(store(cfg, "/u.txt", "hello"));
   dav::WebDAVConfig no_pass{base, "bob", std::nullopt, std::nullopt};
-  ASSERT_TRUE(run_sync(dav::upload_webdav_file(no_pass, "/v.txt", "")));
+  ASSERT_TRUE(store(no_pass, "/v.txt", ""));
 
   const auto seen = stub.requests();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[0].method, "MKCOL");
   EXPECT_EQ(seen[0].target, "/dav/docs/new%20dir");
   EXPECT_EQ(seen[1].method, "MOVE");
@@ -121,12 +137,18 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   EXPECT_EQ(seen[1].header("Overwrite"), "");
   EXPECT_EQ(seen[2].method, "DELETE");
   EXPECT_EQ(seen[2].target, "/dav");
+  // A file goes chunked to a hidden name beside it, then MOVE over the name.
   EXPECT_EQ(seen[3].method, "PUT");
-  EXPECT_EQ(seen[3].body, "hello");
-  EXPECT_EQ(seen[3].header("Content-Length"), "5");
+  EXPECT_TRUE(seen[3].target.starts_with("/dav/.u.txt.")) << seen[3].target;
+  EXPECT_EQ(seen[3].body, "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(seen[3].header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(seen[3].header("Authorization"), "Basic Ym9iOg==");  // an empty password is still sent
   EXPECT_EQ(seen[3].header("Expect"), "");
-  EXPECT_EQ(seen[4].header("Authorization"), "");  // a user without a password sends none
+  EXPECT_EQ(seen[4].method, "MOVE");
+  EXPECT_EQ(seen[4].target, seen[3].target);
+  EXPECT_EQ(seen[4].header("Destination"), base + "u.txt");
+  EXPECT_EQ(seen[4].header("Overwrite"), "T");
+  EXPECT_EQ(seen[5].header("Authorization"), "");  // a user without a password sends none
   for (const auto& r : seen) EXPECT_EQ(r.header("Accept"), "*/*");
 }
 
@@ -174,7 +196,7 @@ TEST(WebDavClient, TransportFailuresNameTheUrlWithoutCredentials) {
   EXPECT_EQ(l.error().substr(0, prefix.size()), prefix) << l.error();
   EXPECT_EQ(l.error().find("hunter2"), std::string::npos);
 
-  auto no_scheme = run_sync(dav::upload_webdav_file(at("example/dav"), "/a", "x"));
+  auto no_scheme = store(at("example/dav"), "/a", "x");
   EXPECT_EQ(no_scheme.error(), "HTTP PUT failed: builder error: relative URL without a base");
   auto bad_name = run_sync(dav::delete_webdav_entry(at("http://127.0.0.1:1"), "/a\nb"));
   EXPECT_EQ(bad_name.error(), "HTTP DELETE failed: builder error for url (http://127.0.0.1:1): the path holds a line break or NUL");
@@ -202,7 +224,7 @@ TEST(WebDavClient, RedirectsAreBoundedAndCredentialsStayWithTheirHost) {
 }
 
 TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
-  dav::set_time_limits({2'000, 1'000, 1});
+  const dav::TimeLimits limits{2'000, 1'000, 1};
   // One stub per request: a stub serves one connection at a time.
   HttpStub stub([](const StubRequest&) -> StubReply {
     return {"HTTP/1.1 207 Multi-Status\r\nContent-Length: 100\r\n\r\n<multi", 4000};
@@ -210,13 +232,13 @@ TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
   HttpStub body_stub([](const StubRequest&) -> StubReply {
     return {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(500, 'x'), 5000};
   });
-  auto l = run_sync(dav::list_webdav_directory(at(stub.url()), "/"));
+  auto l = run_sync(dav::list_webdav_directory(at(stub.url(), limits), "/"));
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error(), "Failed to read XML body: request or response body error for url (" + stub.url() +
                            "/): operation timed out");
 
   auto rec = std::make_shared<Recorded>();
-  auto got = run_sync(dav::start_webdav_download(at(body_stub.url()), "/f", std::make_unique<RecordingSink>(rec)));
+  auto got = run_sync(dav::start_webdav_download(at(body_stub.url(), limits), "/f", std::make_unique<RecordingSink>(rec)));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, 100000u);
   ASSERT_TRUE(wait_closed(*rec));
@@ -225,7 +247,6 @@ TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
   EXPECT_EQ(total, 500u);
   EXPECT_FALSE(rec->ended);
   EXPECT_EQ(rec->failure.value_or(""), "request or response body error for url (" + body_stub.url() + "/f): operation timed out");
-  dav::set_time_limits({});
 }
 
 class WebDavApache : public ::testing::Test {
@@ -259,17 +280,12 @@ TEST_F(WebDavApache, DownloadStreamsTheWholeBodyThenTheEndMarker) {
   EXPECT_FALSE(rec->failure);
 }
 
-TEST_F(WebDavApache, StreamedUploadReportsEachChunkAndRangesReadSlices) {
+TEST_F(WebDavApache, StoredFilesReplaceWholeAndRangesReadSlices) {
   std::string content(40000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  std::vector<std::uint64_t> reports;
-  std::mutex m;
-  auto up = run_sync(dav::upload_webdav_file_with_progress(cfg_, "/up.bin", content, [&](std::uint64_t n) {
-    std::lock_guard lk(m);
-    if (reports.empty() || reports.back() < n) reports.push_back(n);
-  }));
+  ASSERT_TRUE(store(cfg_, "/up.bin", "old"));
+  auto up = store(cfg_, "/up.bin", content, 7000);
   ASSERT_TRUE(up) << up.error();
-  EXPECT_EQ(reports, (std::vector<std::uint64_t>{16384, 32768, 40000}));
   EXPECT_EQ(run_sync(dav::webdav_file_size(cfg_, "/up.bin")).value(), 40000u);
   EXPECT_TRUE(run_sync(dav::read_webdav_range(cfg_, "/up.bin", 100, 1000)).value() == content.substr(100, 1000));
   EXPECT_TRUE(run_sync(dav::read_webdav_range(cfg_, "/up.bin", 39990, 100)).value() == content.substr(39990));

@@ -8,7 +8,8 @@ import { freePort, waitListening } from '../api/harness.mjs';
 
 const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 
-export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '' } = {}) {
+// `wrap`: a command line the server runs under (e.g. prlimit), which must exec it.
+export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '', wrap = [] } = {}) {
   const own = !root;
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
   const args = [SCRIPT, '--root', dir];
@@ -17,7 +18,8 @@ export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, s
   if (cutRetr) args.push('--cut-retr');
   if (silent) args.push('--silent');
   if (holdRetr) args.push('--hold-retr', holdRetr);
-  const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const argv = [...wrap, '/usr/bin/python3', ...args];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const port = await new Promise((ok, bad) => {
@@ -35,6 +37,7 @@ export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, s
   });
   return {
     port,
+    pid: child.pid,
     root: dir,
     user: 'tester',
     pass: 'secret',
@@ -51,7 +54,7 @@ export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, s
 // vsftpd over a folder of its own, logged in as a local user made for it (needs root: skip otherwise).
 // Files the test writes as root are handed to that user with own().
 export const canRunVsftpd = () => process.getuid?.() === 0 && existsSync('/usr/sbin/vsftpd');
-export async function startVsftpd() {
+export async function startVsftpd({ wrap = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'varnolt-vsftpd-'));
   const root = join(dir, 'home');
   mkdirSync(root);
@@ -91,10 +94,11 @@ export async function startVsftpd() {
       'pasv_enable=YES', `pasv_min_port=${pasv}`, `pasv_max_port=${pasv + 200}`, 'seccomp_sandbox=NO', 'userlist_enable=NO',
       'check_shell=NO', 'xferlog_enable=NO', 'use_localtime=NO', 'max_clients=200', 'max_per_ip=200', '',
     ].join('\n'));
-    const child = spawn('/usr/sbin/vsftpd', [conf], { stdio: 'ignore', detached: true });
+    const argv = [...wrap, '/usr/sbin/vsftpd', conf];
+    const child = spawn(argv[0], argv.slice(1), { stdio: 'ignore', detached: true });
     if (await waitListening(child, port, 5000)) {
       return {
-        port, root, user, pass, own,
+        port, root, user, pass, own, pid: child.pid,
         async stop() {
           if (child.exitCode === null) {
             // vsftpd forks a process per session into its own group: end the group, then the listener.

@@ -106,6 +106,7 @@ struct PyFtpOptions {
   int idle = 0;
   bool cut_retr = false;
   bool silent = false;
+  bool no_rename_over = false;
 };
 
 // pyftpdlib serving `root` (created when empty) as user "tester" / "secret".
@@ -117,6 +118,7 @@ class PyFtpServer {
     if (o.idle) argv.insert(argv.end(), {"--idle", std::to_string(o.idle)});
     if (o.cut_retr) argv.push_back("--cut-retr");
     if (o.silent) argv.push_back("--silent");
+    if (o.no_rename_over) argv.push_back("--no-rename-over");
     child_.start(argv, true);
   }
   ~PyFtpServer() {

@@ -28,6 +28,8 @@ ap.add_argument('--cut-retr', action='store_true')
 ap.add_argument('--silent', action='store_true')
 # Downloads of files with this name wait until a file named like it plus ".go" appears beside them.
 ap.add_argument('--hold-retr', default='')
+# RNTO onto an existing file is refused (550), as some servers do.
+ap.add_argument('--no-rename-over', action='store_true')
 args = ap.parse_args()
 
 if args.silent:
@@ -42,6 +44,12 @@ if args.silent:
 
 
 class Handler(FTPHandler):
+    def ftp_RNTO(self, path):
+        if args.no_rename_over and os.path.exists(path):
+            self.respond('550 Cannot rename over an existing file.')
+            return
+        return super().ftp_RNTO(path)
+
     def ftp_LIST(self, path):
         if not args.dos:
             return super().ftp_LIST(path)

@@ -213,11 +213,10 @@ TEST(FtpProvider, HungServerHoldsAtMostThePoolBoundAndLeavingItFreesTheThreads) 
   auto r = run_sync(common::run_blocking(std::move(quick), common::blocking_failure::remote));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
-  // The provider itself still works for the next call: it fails on the silent server only by its time limit.
-  const auto saved = ftp::time_limits();
-  ftp::set_time_limits({std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
-  auto again = run_sync(provider->file_size("/f"));
-  ftp::set_time_limits(saved);
+  // A provider of the same server fails on it only by its own time limit.
+  auto limited = std::make_shared<LocalFtpRpc>("hung", "127.0.0.1", silent.port(), "u", "p",
+                                               ftp::TimeLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+  auto again = run_sync(limited->file_size("/f"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Connection error: Connection timed out (os error 110)");
 }

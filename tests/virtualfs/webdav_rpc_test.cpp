@@ -87,7 +87,7 @@ TEST(WebDavProvider, PathsOfCreateDeleteAndRename) {
 
 TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
   HttpStub stub([](const StubRequest& r) -> StubReply {
-    if (r.method == "PUT") return {http_reply(201, "Created", "")};
+    if (r.method == "PUT" || r.method == "MOVE") return {http_reply(201, "Created", "")};
     return {http_reply(404, "Not Found", "")};
   });
   auto fs = provider(stub.url());
@@ -97,6 +97,14 @@ TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), 16384u);
   EXPECT_EQ(stub.requests()[0].body.find("4000\r\n"), 0u);  // chunked: the first 16 KiB chunk
+  // Sent under a temporary name beside the file, then moved over it.
+  ASSERT_EQ(stub.requests().size(), 2u);
+  EXPECT_EQ(stub.requests()[0].method, "PUT");
+  EXPECT_TRUE(stub.requests()[0].target.starts_with("/.f.")) << stub.requests()[0].target;
+  EXPECT_EQ(stub.requests()[1].method, "MOVE");
+  EXPECT_EQ(stub.requests()[1].target, stub.requests()[0].target);
+  EXPECT_EQ(stub.requests()[1].header("Destination"), stub.url() + "/f");
+  EXPECT_EQ(stub.requests()[1].header("Overwrite"), "T");
   auto r = run_sync(fs->read_file("/missing", nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "WebDAV GET returned error status: 404 Not Found");

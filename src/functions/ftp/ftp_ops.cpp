@@ -12,7 +12,7 @@
 namespace zandrel_functions::fs_ftp {
 
 remote::Connector<FtpSession> connector(const FtpSettings& s) {
-  return [s] { return FtpSession::connect(s.host, s.port, s.user, s.password); };
+  return [s] { return FtpSession::connect(s.host, s.port, s.user, s.password, s.limits); };
 }
 
 FtpResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
@@ -66,6 +66,58 @@ FtpResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
   return f.rmd(path);
 }
 
+// ------------------------------------------------------------------ writes
+
+namespace {
+
+// Removes a temporary of this write: now while the server answers, else by the next session that does.
+void drop_temporary(FtpSession& f, const std::string& temp, std::vector<std::string>& leftovers) {
+  if (!f.connection_failed()) (void)f.dele(temp);
+  if (f.connection_failed()) leftovers.push_back(temp);
+}
+
+}  // namespace
+
+FtpResult<void> store_ftp_file(FtpSession& f, const std::string& path, const remote::PieceSource& source,
+                               std::vector<std::string>& leftovers) {
+  // SIZE tells whether a file is there: 550 is the answer for none (or for a folder, which STOR refuses).
+  auto size = f.size(path);
+  if (!size && f.connection_failed()) return common::err(std::move(size).error());
+  bool started = false;
+  if (!size && f.last_code() == 550) {
+    auto stored = f.write_from(path, source, started);
+    // What a failed write stored under a name that was free is ours to remove, while the server answers.
+    if (!stored && started && !f.connection_failed()) (void)f.dele(path);
+    return stored;
+  }
+  const auto temp = remote::temporary_beside(path);
+  auto stored = f.write_from(temp, source, started);
+  if (!stored) {
+    if (started) drop_temporary(f, temp, leftovers);
+    return stored;
+  }
+  auto placed = f.rename(temp, path);
+  if (placed || f.connection_failed()) {
+    // A connection lost during the rename may have left the temporary; removing a name that is gone harms nothing.
+    if (!placed) leftovers.push_back(temp);
+    return placed;
+  }
+  // The server refuses to rename over a file: the old one steps aside and goes only once the new one is
+  // in place. A server that refuses this rename too refuses renames at all: nothing was touched.
+  const auto aside = remote::temporary_beside(path);
+  if (!f.rename(path, aside)) {
+    drop_temporary(f, temp, leftovers);
+    return placed;
+  }
+  if (auto in = f.rename(temp, path); !in) {
+    if (!f.connection_failed()) (void)f.rename(aside, path);
+    drop_temporary(f, temp, leftovers);
+    return in;
+  }
+  drop_temporary(f, aside, leftovers);
+  return {};
+}
+
 // ------------------------------------------------------------------ downloads
 
 void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink& sink) {
@@ -115,7 +167,7 @@ void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink
 }
 
 FtpResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink) {
-  auto made = FtpSession::connect(s.host, s.port, s.user, s.password);
+  auto made = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!made) return common::err(std::move(made).error());
   const auto size = made->size(path);
   const std::uint64_t known = size ? *size : 0;
@@ -128,7 +180,7 @@ FtpResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::str
 
 FtpResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
                                                   DownloadSink sink) {
-  auto made = FtpSession::connect(s.host, s.port, s.user, s.password);
+  auto made = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!made) return common::err(std::move(made).error());
   const auto size = made->size(path);
   if (!size) return common::err(std::string(kRetrFailed));
@@ -145,7 +197,7 @@ FtpResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const st
 
 FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
                                       std::uint64_t length) {
-  auto f = FtpSession::connect(s.host, s.port, s.user, s.password);
+  auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   std::string out;
   if (length == 0) {
@@ -187,7 +239,7 @@ FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& p
 }
 
 FtpResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path) {
-  auto f = FtpSession::connect(s.host, s.port, s.user, s.password);
+  auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   auto size = f->size(path);
   if (!size) return common::err(std::string(kRetrFailed));
@@ -201,7 +253,7 @@ namespace {
 
 template <class T, class F>
 FtpResult<T> one_shot(const FtpSettings& s, F work) {
-  auto f = FtpSession::connect(s.host, s.port, s.user, s.password);
+  auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   auto out = work(*f);
   if (out) f->quit();
@@ -214,31 +266,26 @@ FtpResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_
   return one_shot<void>(s, [&](FtpSession& f) -> FtpResult<void> {
     auto source = fs_local::UploadSource::open(local_path);
     if (!source) return common::err(std::move(source).error());
-    bool started = false;
-    std::string read_failure;
-    // The reader runs only once STOR has started: from then on the remote file exists.
-    ByteReader reader = [&](char* buf, std::size_t len) -> std::size_t {
-      started = true;
-      auto n = source->read(buf, len);
-      if (n) return *n;
-      read_failure = std::move(n).error();
-      return 0;
+    std::string buf(kDownloadChunk, '\0');
+    std::string failure;
+    // A file that changed or was replaced while it was sent ends the write as a failed source would:
+    // a short or mixed copy must not stay behind under the file's name.
+    const remote::PieceSource pieces = [&]() -> std::optional<std::string_view> {
+      auto n = source->read(buf.data(), buf.size());
+      if (!n) failure = std::move(n).error();
+      else if (*n == 0) failure = source->changed();
+      if (!failure.empty()) return std::nullopt;
+      return std::string_view(buf.data(), *n);
     };
-    auto out = f.write_file(remote_path, reader);
-    if (out && read_failure.empty()) {
-      auto changed = source->changed();
-      if (changed.empty()) return out;
-      read_failure = std::move(changed);
-    }
-    // A short or mixed copy must not stay behind under the file's name.
-    if (started) (void)f.dele(remote_path);
-    if (!read_failure.empty()) return common::err(std::move(read_failure));
+    std::vector<std::string> unreachable;  // a one-shot connection has no later session to remove them
+    auto out = store_ftp_file(f, remote_path, pieces, unreachable);
+    if (!failure.empty()) return common::err(std::move(failure));
     return out;
   });
 }
 
 FtpResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path) {
-  auto f = FtpSession::connect(s.host, s.port, s.user, s.password);
+  auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   auto out = delete_ftp_recursive(*f, path);
   f->quit();

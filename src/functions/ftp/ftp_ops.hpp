@@ -18,6 +18,7 @@ struct FtpSettings {
   std::uint16_t port = 21;
   std::string user;
   std::string password;
+  TimeLimits limits;
 };
 
 // The provider's one cached control connection (see functions/remote/cached_session.hpp).
@@ -46,6 +47,15 @@ FtpResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettin
 
 // A file, or a folder tree (files before subfolders, the folder itself last).
 FtpResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
+
+// Writes `path` from `source`. A file already there is replaced only once the server confirmed the whole
+// new one: it is written under a temporary name beside it (remote::temporary_beside), then RNFR/RNTO
+// over it; a server that refuses to rename over a file gets the old one renamed aside first, then
+// removed once the new one is in place (back under its name when that fails). A new file is written
+// under its name at once. A failure removes what the write stored; a temporary that cannot be removed
+// then (the connection failed) is added to `leftovers`.
+FtpResult<void> store_ftp_file(FtpSession& session, const std::string& path, const remote::PieceSource& source,
+                               std::vector<std::string>& leftovers);
 
 // Where a download's pump sends the file: data (false once the reader is gone), then end or failure.
 struct DownloadSink {

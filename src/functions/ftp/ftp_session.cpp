@@ -27,13 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int64_t> g_connect_ms{10000};
-std::atomic<std::int64_t> g_io_ms{[] {
-  const char* env = std::getenv("VARNOLT_FTP_TIMEOUT_MS");
-  const long long v = env ? std::atoll(env) : 0;
-  return static_cast<std::int64_t>(v > 0 ? v : 60000);
-}()};
-
 std::string conn_error(std::string what) { return "Connection error: " + what; }
 std::string conn_errno(int e) { return conn_error(common::error::os_error_text(e)); }
 
@@ -44,11 +37,10 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 // the whole size (see download_receive_buffer).
 constexpr int kDataReceiveBuffer = 4 << 20;
 
-// Waits until the descriptor is ready for `events`; false (errno set) on the limit, the step's deadline,
-// a stop request of the step's owner, or a failure.
+// Waits until the descriptor is ready for `events`; false (errno set) on the limit, a stop request of
+// the step's owner, or a failure.
 bool wait_ready(int fd, short events, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  if (const auto step_end = common::runtime::step_deadline()) deadline = std::min(deadline, *step_end);
+  const auto deadline = Clock::now() + limit;
   for (;;) {
     if (common::runtime::step_stop_requested()) {
       errno = ECANCELED;
@@ -74,24 +66,24 @@ bool only_digits(std::string_view s) {
 
 }  // namespace
 
-TimeLimits time_limits() {
-  return {std::chrono::milliseconds(g_connect_ms.load()), std::chrono::milliseconds(g_io_ms.load())};
-}
-
-void set_time_limits(TimeLimits limits) {
-  g_connect_ms = limits.connect.count();
-  g_io_ms = limits.io.count();
-}
-
 // ------------------------------------------------------------------ socket
 
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
+    io_ = o.io_;
+    timed_out_ = o.timed_out_;
     o.fd_ = -1;
   }
   return *this;
+}
+
+FtpResult<void> Socket::wait(short events, std::chrono::milliseconds limit) {
+  if (wait_ready(fd_, events, limit)) return {};
+  const int e = errno;
+  if (e == ETIMEDOUT) timed_out_ = true;
+  return common::err(conn_errno(e));
 }
 
 Socket::~Socket() { close(); }
@@ -101,14 +93,14 @@ void Socket::close() {
   fd_ = -1;
 }
 
-FtpResult<Socket> Socket::connect_addr(const void* addr, unsigned len, int receive_buffer) {
+FtpResult<Socket> Socket::connect_addr(const void* addr, unsigned len, const TimeLimits& limits, int receive_buffer) {
   const auto* sa = static_cast<const sockaddr*>(addr);
-  Socket s(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Socket s(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), limits.io);
   if (!s.is_open()) return common::err(conn_errno(errno));
   if (receive_buffer > 0) ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (::connect(s.fd_, sa, len) != 0) {
     if (errno != EINPROGRESS) return common::err(conn_errno(errno));
-    if (!wait_ready(s.fd_, POLLOUT, time_limits().connect)) return common::err(conn_errno(errno));
+    if (auto ready = s.wait(POLLOUT, limits.connect); !ready) return common::err(std::move(ready).error());
     int so = 0;
     socklen_t sl = sizeof so;
     ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &so, &sl);
@@ -119,7 +111,7 @@ FtpResult<Socket> Socket::connect_addr(const void* addr, unsigned len, int recei
   return s;
 }
 
-FtpResult<Socket> Socket::connect(const std::string& host, std::uint16_t port) {
+FtpResult<Socket> Socket::connect(const std::string& host, std::uint16_t port, const TimeLimits& limits) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -129,7 +121,7 @@ FtpResult<Socket> Socket::connect(const std::string& host, std::uint16_t port) {
     return common::err(conn_error(rc == EAI_SYSTEM ? common::error::os_error_text(errno) : ::gai_strerror(rc)));
   std::string last = conn_errno(ECONNREFUSED);
   for (auto* ai = list; ai; ai = ai->ai_next) {
-    auto s = connect_addr(ai->ai_addr, ai->ai_addrlen);
+    auto s = connect_addr(ai->ai_addr, ai->ai_addrlen, limits);
     if (s) {
       ::freeaddrinfo(list);
       return s;
@@ -159,7 +151,7 @@ FtpResult<std::size_t> Socket::read_vector(iovec* vec, std::size_t count) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return common::err(conn_errno(errno));
-    if (!wait_ready(fd_, POLLIN, time_limits().io)) return common::err(conn_errno(errno));
+    if (auto ready = wait(POLLIN, io_); !ready) return common::err(std::move(ready).error());
   }
 }
 
@@ -172,7 +164,7 @@ FtpResult<void> Socket::write_all(std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return common::err(conn_errno(errno));
-    if (!wait_ready(fd_, POLLOUT, time_limits().io)) return common::err(conn_errno(errno));
+    if (auto ready = wait(POLLOUT, io_); !ready) return common::err(std::move(ready).error());
   }
   return {};
 }
@@ -195,18 +187,19 @@ FtpResult<FtpReply> FtpSession::read_reply() {
     if (!reply) {
       // The server did answer, with something past the bounds: a reply, not a failed connection.
       ++answered_;
-      ctl_.close();
-      replies_.clear();
+      drop_control(false);
       return common::err(std::move(reply).error());
     }
     if (*reply) {
       ++answered_;
+      last_code_ = (*reply)->code;
       return std::move(**reply);
     }
     char buf[4096];
     auto n = ctl_.read_some(buf, sizeof buf);
     if (!n || *n == 0) {
       broken_ = true;
+      if (ctl_.timed_out()) drop_control(true);
       if (!n) return common::err(std::move(n).error());
       return common::err(conn_error("unexpected end of file"));
     }
@@ -224,6 +217,7 @@ FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view a
   line += "\r\n";
   if (auto w = ctl_.write_all(line); !w) {
     broken_ = true;
+    if (ctl_.timed_out()) drop_control(true);
     return common::err(std::move(w).error());
   }
   auto reply = read_reply();
@@ -236,13 +230,13 @@ FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view a
 // ------------------------------------------------------------------ login and commands
 
 FtpResult<FtpSession> FtpSession::connect(const std::string& host, std::uint16_t port, const std::string& user,
-                                          const std::string& password) {
+                                          const std::string& password, const TimeLimits& limits) {
   if (auto ok = check_path(user); !ok) return common::err(std::move(ok).error());
   if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return common::err(std::string("Invalid password: it cannot hold a line break or NUL"));
-  auto sock = Socket::connect(host, port);
+  auto sock = Socket::connect(host, port, limits);
   if (!sock) return common::err(std::move(sock).error());
-  FtpSession s(std::move(*sock));
+  FtpSession s(std::move(*sock), limits);
   auto greeting = s.read_reply();
   if (!greeting) return common::err(std::move(greeting).error());
   if (greeting->code != 220) return common::err(invalid_response(*greeting));
@@ -261,6 +255,18 @@ FtpResult<FtpSession> FtpSession::connect(const std::string& host, std::uint16_t
 }
 
 bool FtpSession::is_alive() { return pwd().has_value(); }
+
+std::optional<std::string> FtpSession::probe() {
+  auto r = pwd();
+  if (r) return std::nullopt;
+  return std::move(r).error();
+}
+
+void FtpSession::drop_control(bool silent) {
+  if (silent) stalled_ = broken_ = true;
+  ctl_.close();
+  replies_.clear();
+}
 
 FtpResult<std::string> FtpSession::pwd() {
   auto r = command("PWD", "", {257});
@@ -368,7 +374,7 @@ FtpResult<Socket> FtpSession::open_passive() {
     port = nums[4] * 256 + nums[5];
     reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(static_cast<std::uint16_t>(port));
   }
-  return Socket::connect_addr(&peer, len, common::io::download_receive_buffer(kDataReceiveBuffer));
+  return Socket::connect_addr(&peer, len, limits_, common::io::download_receive_buffer(kDataReceiveBuffer));
 }
 
 FtpResult<Socket> FtpSession::start_transfer(std::string_view cmd, std::string_view arg) {
@@ -399,8 +405,13 @@ FtpResult<std::string> FtpSession::list_raw() {
   for (;;) {
     auto n = data->read_some(buf, sizeof buf);
     if (!n) {
+      const bool silent = data->timed_out();
       data->close();
-      (void)end_transfer();
+      data_open_ = false;
+      if (silent)
+        drop_control(true);
+      else
+        (void)end_transfer();
       return common::err(std::move(n).error());
     }
     if (*n == 0) break;
@@ -408,8 +419,7 @@ FtpResult<std::string> FtpSession::list_raw() {
       // The server is still sending: its closing reply would only come after the rest.
       data->close();
       data_open_ = false;
-      ctl_.close();
-      replies_.clear();
+      drop_control(false);
       return common::err(std::move(kept).error());
     }
   }
@@ -451,16 +461,40 @@ FtpResult<FtpListing> FtpSession::list_dir(const std::string& path) {
 }
 
 FtpResult<void> FtpSession::write_file(const std::string& path, const ByteReader& reader) {
+  std::string buf(16384, '\0');
+  const remote::PieceSource source = [&]() -> std::optional<std::string_view> {
+    return std::string_view(buf.data(), reader(buf.data(), buf.size()));
+  };
+  bool started = false;
+  return write_from(path, source, started);
+}
+
+FtpResult<void> FtpSession::write_from(const std::string& path, const remote::PieceSource& source, bool& started) {
+  started = false;
   auto data = start_transfer("STOR", path);
   if (!data) return common::err(std::move(data).error());
-  std::string buf(16384, '\0');
+  started = true;
   for (;;) {
-    const auto n = reader(buf.data(), buf.size());
-    if (n == 0) break;
-    if (auto w = data->write_all(std::string_view(buf.data(), n)); !w) {
+    const auto piece = source();
+    if (!piece) {
+      // The server takes the early end for the whole file; the caller removes it.
       data->close();
       (void)end_transfer();
-      return w;
+      return common::err(std::string(kSourceFailed));
+    }
+    if (piece->empty()) break;
+    if (auto w = data->write_all(*piece); !w) {
+      const bool silent = data->timed_out();
+      data->close();
+      data_open_ = false;
+      // A silent server is asked nothing more: its closing reply would wait out the limit a second time.
+      if (silent) {
+        drop_control(true);
+        return w;
+      }
+      // The server closed the transfer (a full disk, a size limit): its reply says why.
+      auto reply = end_transfer();
+      return reply ? w : reply;
     }
   }
   data->close();
@@ -489,8 +523,13 @@ DataReader::~DataReader() {
 
 FtpResult<void> DataReader::finish() {
   finished_ = true;
+  const bool silent = data_.timed_out();
   data_.close();
-  return session_->end_transfer();
+  if (!silent) return session_->end_transfer();
+  // A silent server is asked nothing more: its closing reply would wait out the limit a second time.
+  session_->data_open_ = false;
+  session_->drop_control(true);
+  return common::err(conn_errno(ETIMEDOUT));
 }
 
 // The recursive delete lives with the cached operations (ftp_ops.cpp).

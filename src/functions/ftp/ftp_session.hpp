@@ -14,6 +14,7 @@
 #include "common/expected.hpp"
 #include "functions/ftp/ftp_listing.hpp"
 #include "functions/ftp/ftp_reply.hpp"
+#include "functions/remote/writes.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -23,26 +24,26 @@ struct TimeLimits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds io{60000};
 };
-// Process-wide; `io` can be lowered with VARNOLT_FTP_TIMEOUT_MS (tests of a hung server).
-TimeLimits time_limits();
-void set_time_limits(TimeLimits limits);
 
 inline constexpr const char* kDataAlreadyOpen = "Data connection is already open";
+// A write whose source failed; the caller reports the source's own failure instead.
+inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 
 // A TCP socket whose every wait is bounded by the time limits.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket(int fd, std::chrono::milliseconds io) : fd_(fd), io_(io) {}
+  Socket(Socket&& o) noexcept : fd_(o.fd_), io_(o.io_) { o.fd_ = -1; }
   Socket& operator=(Socket&& o) noexcept;
   ~Socket();
 
   // Tries every address "{host}:{port}" resolves to, in turn.
-  static FtpResult<Socket> connect(const std::string& host, std::uint16_t port);
+  static FtpResult<Socket> connect(const std::string& host, std::uint16_t port, const TimeLimits& limits);
   // Straight to a numeric address (the data connection).
   // `receive_buffer` > 0 sets the socket's receive buffer before connecting (bytes).
-  static FtpResult<Socket> connect_addr(const void* sockaddr, unsigned len, int receive_buffer = 0);
+  static FtpResult<Socket> connect_addr(const void* sockaddr, unsigned len, const TimeLimits& limits,
+                                        int receive_buffer = 0);
 
   // 0 at the end of the stream.
   FtpResult<std::size_t> read_some(char* buf, std::size_t len);
@@ -50,12 +51,18 @@ class Socket {
   FtpResult<std::size_t> read_some_into(std::span<std::string> bufs);
   FtpResult<void> write_all(std::string_view data);
   bool is_open() const { return fd_ >= 0; }
+  // Whether a wait ran out of time: the peer went silent.
+  bool timed_out() const { return timed_out_; }
   int fd() const { return fd_; }
   void close();
 
  private:
   FtpResult<std::size_t> read_vector(iovec* vec, std::size_t count);
+  // Waits for `events` within the limit; the failure text when it cannot.
+  FtpResult<void> wait(short events, std::chrono::milliseconds limit);
   int fd_ = -1;
+  std::chrono::milliseconds io_{60000};
+  bool timed_out_ = false;
 };
 
 // "Invalid response: [{code}] {text}".
@@ -74,6 +81,8 @@ class DataReader {
   ~DataReader();
   FtpResult<std::size_t> read_some(char* buf, std::size_t len) { return data_.read_some(buf, len); }
   FtpResult<std::size_t> read_some_into(std::span<std::string> bufs) { return data_.read_some_into(bufs); }
+  // Whether a read waited out the time limit (the server went silent).
+  bool timed_out() const { return data_.timed_out(); }
   // Closes the data connection and takes the closing reply: success only on 226 or 250.
   FtpResult<void> finish();
 
@@ -93,22 +102,35 @@ class FtpSession {
 
   // Greeting 220, USER, PASS on 331; 230 logs in. Then TYPE I, so no transfer rewrites line ends.
   static FtpResult<FtpSession> connect(const std::string& host, std::uint16_t port, const std::string& user,
-                                       const std::string& password);
+                                       const std::string& password, const TimeLimits& limits = {});
 
   bool is_alive();  // PWD
+  // PWD's failure text; nothing when it answers.
+  std::optional<std::string> probe();
   // The control connection's socket.
   int socket() const { return ctl_.fd(); }
   // Whether the control connection failed (closed, reset, timed out, no reply), and how many replies
   // the server has given on it: a cached operation is tried again only when the first is true and the
   // second did not move.
   bool connection_failed() const { return broken_; }
+  // Whether the server went silent: a reply or a transfer waited out the time limit. Nothing more is
+  // asked of such a connection; it is closed.
+  bool stalled() const { return stalled_; }
   std::uint64_t replies() const { return answered_; }
+  // The code of the last reply read (0 before any).
+  int last_code() const { return last_code_; }
+  // DELE, whatever comes of it.
+  void discard(const std::string& path) { (void)dele(path); }
   // CWD to the path ("" and "/" give "/"), then LIST without argument.
   FtpResult<FtpListing> list_dir(const std::string& path);
   FtpResult<void> create_dir(const std::string& path);
   FtpResult<void> rename(const std::string& from, const std::string& to);
   FtpResult<void> delete_entry(const std::string& path);
   FtpResult<void> write_file(const std::string& path, const ByteReader& reader);
+  // STOR of the source's pieces; success only once the server's closing reply confirms the whole file.
+  // `started` tells whether the server began taking it (from then on the entry may exist). A failed
+  // source ends the transfer early; the caller removes what was stored.
+  FtpResult<void> write_from(const std::string& path, const remote::PieceSource& source, bool& started);
 
   // The single commands the operations above and the cached operations are built from.
   FtpResult<std::string> pwd();
@@ -123,21 +145,26 @@ class FtpSession {
 
  private:
   friend class DataReader;
-  explicit FtpSession(Socket s) : ctl_(std::move(s)) {}
+  FtpSession(Socket s, const TimeLimits& limits) : ctl_(std::move(s)), limits_(limits) {}
   // A reply past the bounds drops the connection: what follows on it can no longer be told apart.
   FtpResult<FtpReply> read_reply();
   // Sends the command and reads the reply; a code outside `accepted` is "Invalid response: ...".
   FtpResult<FtpReply> command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted);
   FtpResult<Socket> open_passive();
+  // The control connection is of no more use (a reply past the bounds, a silent server): closed.
+  void drop_control(bool silent);
   // A data command: passive connection, the command, and its 1xx preliminary reply.
   FtpResult<Socket> start_transfer(std::string_view cmd, std::string_view arg);
   FtpResult<void> end_transfer();
 
   Socket ctl_;
   ReplyReader replies_;
+  TimeLimits limits_;
   bool data_open_ = false;
   bool broken_ = false;
+  bool stalled_ = false;
   std::uint64_t answered_ = 0;
+  int last_code_ = 0;
 };
 
 // CR, LF and NUL would end the command early and start another one on the server.

@@ -3,7 +3,8 @@
 // it: take the slot, probe the session found there, connect when there is none, run the work, and after
 // a failure drop the session. The work runs once more on a new connection only when the first one
 // failed before the server answered any of it: a server that replied may have done the work already.
-// Blocking: pool threads only.
+// A server that stopped answering fails the operation once, within one time limit: its session is
+// dropped and nothing waits on it a second time. Blocking: pool threads only.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "common/runtime.hpp"
@@ -21,15 +24,18 @@ namespace zandrel_functions::remote {
 template <class T>
 using TextResult = common::Expected<T, std::string>;
 
-// What the procedure asks of a session: a probe; whether its connection failed (closed, reset, timed
-// out, no reply); how many replies the server has given on it; and the socket a stop request shuts down
-// so that a blocked exchange wakes.
+// What the procedure asks of a session: a probe (its failure text, nothing when the session answers);
+// whether its connection failed (closed, reset, timed out, no reply) and whether it timed out (the
+// server went silent); how many replies the server has given on it; the socket a stop request shuts
+// down so that a blocked exchange wakes; and removing a file whatever comes of it.
 template <class S>
-concept CachedSession = requires(S& s, const S& c) {
-  { s.is_alive() } -> std::same_as<bool>;
+concept CachedSession = requires(S& s, const S& c, const std::string& path) {
+  { s.probe() } -> std::same_as<std::optional<std::string>>;
   { c.connection_failed() } -> std::same_as<bool>;
+  { c.stalled() } -> std::same_as<bool>;
   { c.replies() } -> std::convertible_to<std::uint64_t>;
   { c.socket() } -> std::convertible_to<int>;
+  { s.discard(path) } -> std::same_as<void>;
 };
 
 template <class S>
@@ -38,6 +44,9 @@ struct SessionSlot {
   std::optional<S> session;
   // A holder left the slot by an exception, possibly half-way through an exchange.
   bool poisoned = false;
+  // Temporary files of failed writes that could not be removed then (their connection had failed):
+  // the next session that answers removes them before its own work.
+  std::vector<std::string> leftovers;
 };
 template <class S>
 using SlotRef = std::shared_ptr<SessionSlot<S>>;
@@ -77,23 +86,44 @@ class SlotLock {
   int exceptions_;
 };
 
+// Removes the leftovers of earlier writes on a session that answers; what it cannot reach stays listed.
+template <CachedSession S>
+void remove_leftovers(SessionSlot<S>& slot, S& s) {
+  if (slot.leftovers.empty()) return;
+  auto listed = std::exchange(slot.leftovers, {});
+  for (auto& path : listed) {
+    if (s.connection_failed())
+      slot.leftovers.push_back(std::move(path));
+    else
+      s.discard(path);
+  }
+}
+
 // The session to work on, with the slot held: one found there that passes the probe, else a new one
-// (which then stays in the slot). A connect failure is returned as it is.
+// (which then stays in the slot). A connect failure is returned as it is, and so is a probe that waited
+// out the time limit: a server that went silent would keep a new connection waiting as long.
 template <CachedSession S>
 TextResult<S*> ready_session(SessionSlot<S>& slot, const Connector<S>& connect) {
-  if (slot.session && !slot.session->is_alive()) slot.session.reset();
+  if (slot.session) {
+    if (auto failed = slot.session->probe()) {
+      const bool silent = slot.session->stalled();
+      slot.session.reset();
+      if (silent) return common::err(std::move(*failed));
+    }
+  }
   if (!slot.session) {
     auto made = connect();
     if (!made) return common::err(std::move(made).error());
     slot.session.emplace(std::move(*made));
   }
+  remove_leftovers(slot, *slot.session);
   return &*slot.session;
 }
 
 // Runs `work` (TextResult<T>(S&)) on the cached session. A failure drops the session; the work runs
 // once more, on a session probed or made after the slot was released and taken again, only when the
-// connection failed before the server gave any reply to this work and the step was not asked to stop.
-// A connect failure is returned at once.
+// connection failed (not by the server falling silent) before the server gave any reply to this work and
+// the step was not asked to stop. A connect failure is returned at once.
 template <class T, CachedSession S, class Work>
 TextResult<T> with_cached_session(const SlotRef<S>& slot, const Connector<S>& connect, Work&& work) {
   SlotLock<S> lock(*slot);
@@ -108,7 +138,7 @@ TextResult<T> with_cached_session(const SlotRef<S>& slot, const Connector<S>& co
       return work(s);
     }();
     if (out) return out;
-    const bool again = attempt == 0 && s.connection_failed() && s.replies() == replies_before &&
+    const bool again = attempt == 0 && s.connection_failed() && !s.stalled() && s.replies() == replies_before &&
                        !common::runtime::step_stop_requested();
     slot->session.reset();
     if (!again) return out;

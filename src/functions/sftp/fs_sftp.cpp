@@ -117,7 +117,7 @@ std::string modified_text(std::int64_t seconds) {
 
 // ------------------------------------------------------------------ socket and SSH set-up
 
-TextResult<int> tcp_connect(const std::string& host, std::uint16_t port) {
+TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int connect_ms) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -138,7 +138,7 @@ TextResult<int> tcp_connect(const std::string& host, std::uint16_t port) {
     int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
-      rc = ::poll(&p, 1, kConnectTimeoutMs);
+      rc = ::poll(&p, 1, connect_ms);
       if (rc == 0) {
         errno = ETIMEDOUT;
         rc = -1;
@@ -423,10 +423,17 @@ struct SftpSession::Parts {
   int fd = -1;
   LIBSSH2_SESSION* session = nullptr;
   LIBSSH2_SFTP* sftp = nullptr;
+  TimeLimits limits;
   bool broken = false;
+  bool stalled = false;
+  unsigned long status = 0;
   std::uint64_t replies = 0;
+  std::uint32_t raw_requests = 0;
 
   ~Parts() {
+    // Closing the channel waits for the server's answer: a connection that failed is cut first, so
+    // the library finds it closed at once instead of waiting out the limit again.
+    if (broken && fd >= 0) ::shutdown(fd, SHUT_RDWR);
     if (sftp) libssh2_sftp_shutdown(sftp);
     if (session) libssh2_session_free(session);
     if (fd >= 0) ::close(fd);
@@ -441,30 +448,37 @@ int SftpSession::socket() const { return parts_->fd; }
 
 std::string SftpSession::error_text() {
   // A status is the server's answer; any other failure is the connection's.
-  if (libssh2_session_last_errno(parts_->session) == LIBSSH2_ERROR_SFTP_PROTOCOL)
+  const int code = libssh2_session_last_errno(parts_->session);
+  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
     answered();
-  else
+    parts_->status = libssh2_sftp_last_error(parts_->sftp);
+  } else {
     parts_->broken = true;
+    if (code == LIBSSH2_ERROR_TIMEOUT || code == LIBSSH2_ERROR_SOCKET_TIMEOUT) parts_->stalled = true;
+  }
   return error_of(parts_->session, parts_->sftp);
 }
 
 bool SftpSession::connection_failed() const { return parts_->broken; }
+bool SftpSession::stalled() const { return parts_->stalled; }
+unsigned long SftpSession::last_status() const { return parts_->status; }
 std::uint64_t SftpSession::replies() const { return parts_->replies; }
 void SftpSession::answered() { ++parts_->replies; }
 
 TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint16_t port, const Credentials& creds,
-                                             const std::optional<HostKeyName>& key_name) {
+                                             const std::optional<HostKeyName>& key_name, const TimeLimits& limits) {
   init_library();
-  auto fd = tcp_connect(host, port);
+  auto fd = tcp_connect(host, port, limits.connect_ms);
   if (!fd) return fail("TCP Connect: " + fd.error());
   auto parts = std::make_unique<Parts>();
   parts->fd = *fd;
+  parts->limits = limits;
   common::runtime::StepStopHook hook([fd = *fd] { ::shutdown(fd, SHUT_RDWR); });
   parts->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
   if (!parts->session) return fail("Session Create: " + session_error_text(nullptr));
   auto* s = parts->session;
   libssh2_session_set_blocking(s, 1);
-  libssh2_session_set_timeout(s, kConnectTimeoutMs);
+  libssh2_session_set_timeout(s, limits.connect_ms);
   const auto name = key_name ? *key_name : HostKeyName{host, port};
   prefer_known_host_keys(s, name);
   if (libssh2_session_handshake(s, parts->fd) != 0) return fail("SSH Handshake: " + session_error_text(s));
@@ -486,15 +500,25 @@ TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint1
   }
   parts->sftp = libssh2_sftp_init(s);
   if (!parts->sftp) return fail("SFTP Init: " + session_error_text(s));
-  libssh2_session_set_timeout(s, kStallTimeoutMs);
+  libssh2_session_set_timeout(s, limits.stall_ms);
   SftpSession out;
   out.parts_ = std::move(parts);
   return out;
 }
 
-bool SftpSession::is_alive() {
+bool SftpSession::is_alive() { return !probe(); }
+
+std::optional<std::string> SftpSession::probe() {
   LIBSSH2_SFTP_ATTRIBUTES a{};
-  return libssh2_sftp_stat_ex(parts_->sftp, ".", 1, LIBSSH2_SFTP_STAT, &a) == 0;
+  if (libssh2_sftp_stat_ex(parts_->sftp, ".", 1, LIBSSH2_SFTP_STAT, &a) == 0) {
+    answered();
+    return std::nullopt;
+  }
+  return error_text();
+}
+
+void SftpSession::discard(const std::string& path) {
+  if (!has_zero(path)) (void)remove_file(path);
 }
 
 TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
@@ -621,7 +645,10 @@ Done SftpSession::delete_entry(const std::string& raw) {
 
 SftpSession::Writer::Writer(Writer&& o) noexcept : owner_(o.owner_), handle_(std::exchange(o.handle_, nullptr)) {}
 SftpSession::Writer::~Writer() {
-  if (handle_) libssh2_sftp_close_handle(handle_);
+  if (!handle_) return;
+  // A connection that failed is cut first: the close then fails at once instead of waiting again.
+  if (owner_->connection_failed()) ::shutdown(owner_->socket(), SHUT_RDWR);
+  libssh2_sftp_close_handle(handle_);
 }
 
 Done SftpSession::Writer::write_all(std::string_view data) {
@@ -634,6 +661,94 @@ Done SftpSession::Writer::write_all(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
+}
+
+namespace {
+
+// The session in non-blocking mode while a write keeps its requests in flight; blocking again after.
+class NonBlocking {
+ public:
+  explicit NonBlocking(LIBSSH2_SESSION* s) : s_(s) { libssh2_session_set_blocking(s_, 0); }
+  ~NonBlocking() { libssh2_session_set_blocking(s_, 1); }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  LIBSSH2_SESSION* s_;
+};
+
+// The bytes from the first one the server has not yet confirmed, plus what the source gave after them.
+// Kept in one buffer whose front is dropped as answers come: the library takes the same bytes again
+// from their start on every call and skips what it already sent.
+class Window {
+ public:
+  std::string_view held() const { return std::string_view(buf_).substr(begin_); }
+  std::size_t size() const { return buf_.size() - begin_; }
+  void confirmed(std::size_t n) { begin_ += n; }
+  void append(std::string_view piece) {
+    if (begin_ > 0 && begin_ >= buf_.size() / 2) {
+      buf_.erase(0, begin_);
+      begin_ = 0;
+    }
+    buf_.append(piece);
+  }
+
+ private:
+  std::string buf_;
+  std::size_t begin_ = 0;
+};
+
+}  // namespace
+
+Done SftpSession::Writer::send(const remote::PieceSource& source) {
+  using Clock = std::chrono::steady_clock;
+  auto* session = owner_->parts_->session;
+  const auto stall = std::chrono::milliseconds(owner_->parts_->limits.stall_ms);
+  Window window;
+  bool ended = false;
+  auto moved = Clock::now();
+  const NonBlocking mode(session);
+  for (;;) {
+    while (!ended && window.size() < kWriteWindow) {
+      const auto piece = source();
+      if (!piece) return fail(kSourceFailed);
+      if (piece->empty())
+        ended = true;
+      else
+        window.append(*piece);
+    }
+    if (window.size() == 0) return ok();
+    const auto held = window.held();
+    const auto n = libssh2_sftp_write(handle_, held.data(), held.size());
+    if (n > 0) {
+      owner_->answered();
+      window.confirmed(static_cast<std::size_t>(n));
+      moved = Clock::now();
+      continue;
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    if (n != LIBSSH2_ERROR_EAGAIN) return fail(owner_->error_text());
+    // Wait for the socket in the direction the library needs, a slice at a time so a stop request of
+    // the step's owner is seen; nothing confirmed for the stall limit fails the write.
+    const int dirs = libssh2_session_block_directions(session);
+    short events = 0;
+    if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
+    if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
+    if (events == 0) events = POLLIN;
+    const auto left = stall - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved);
+    if (left.count() <= 0 || common::runtime::step_stop_requested()) {
+      owner_->parts_->broken = true;
+      owner_->parts_->stalled = !common::runtime::step_stop_requested();
+      return fail("[Session(" + std::to_string(LIBSSH2_ERROR_TIMEOUT) + ")] " +
+                  (owner_->parts_->stalled ? "API timeout expired" : "cancelled"));
+    }
+    pollfd p{owner_->socket(), events, 0};
+    const auto slice = std::min<long long>(left.count(), 100);
+    if (::poll(&p, 1, static_cast<int>(slice)) > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+      // The socket failed: the next call reports the library's own failure.
+      continue;
+    }
+  }
 }
 
 Done SftpSession::Writer::close() {
@@ -653,12 +768,43 @@ TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& r
   return Writer(this, h);
 }
 
+TextResult<SftpSession::Writer> SftpSession::create_exclusive(const std::string& raw, std::uint32_t mode) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
+                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode, LIBSSH2_SFTP_OPENFILE);
+  if (!h) return fail(error_text());
+  answered();
+  Writer w(this, h);
+  // The server's umask narrows the bits of a new file: set them as they were on the file replaced.
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  a.permissions = mode;
+  if (libssh2_sftp_fstat_ex(h, &a, 1) != 0) return fail(error_text());
+  answered();
+  return w;
+}
+
 Done SftpSession::write_file(const std::string& path, std::string_view data) {
   auto w = open_for_write(path);
   if (!w) return fail(w.error());
   if (auto written = w->write_all(data); !written) return written;
   return w->close();
 }
+
+namespace {
+
+SftpSession::Stat stat_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  SftpSession::Stat out;
+  if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
+  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+    out.permissions = static_cast<std::uint32_t>(a.permissions);
+    out.is_link = (a.permissions & kDirMask) == LIBSSH2_SFTP_S_IFLNK;
+  }
+  return out;
+}
+
+}  // namespace
 
 TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
   const auto path = server_path(raw);
@@ -667,10 +813,109 @@ TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
     return fail(error_text());
   answered();
-  Stat out;
-  if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
-  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = static_cast<std::uint32_t>(a.permissions);
+  auto out = stat_of(a);
+  out.is_link = false;
   return out;
+}
+
+TextResult<SftpSession::Stat> SftpSession::lstat(const std::string& raw) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0)
+    return fail(error_text());
+  answered();
+  return stat_of(a);
+}
+
+TextResult<std::string> SftpSession::real_path(const std::string& raw) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  std::string out(4096, '\0');
+  const int n = libssh2_sftp_symlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), out.data(),
+                                        static_cast<unsigned>(out.size()), LIBSSH2_SFTP_REALPATH);
+  if (n < 0) return fail(error_text());
+  answered();
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+void put_string(std::string& out, std::string_view v) {
+  put_u32(out, static_cast<std::uint32_t>(v.size()));
+  out.append(v);
+}
+std::uint32_t get_u32(std::string_view in, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+
+constexpr unsigned char kFxpExtended = 200;
+constexpr unsigned char kFxpStatus = 101;
+constexpr unsigned long kFxOpUnsupported = 8;
+
+}  // namespace
+
+// The library of this build knows no extended requests: this one request is written on the SFTP channel
+// and its answer read from it directly. Nothing else is outstanding on the channel then (every request
+// of this session waits for its answer), so the next packet is this request's answer; an answer of
+// another shape means the channel cannot be trusted any more and the session is dropped.
+Done SftpSession::posix_rename(const std::string& raw_from, const std::string& raw_to, bool& unsupported) {
+  unsupported = false;
+  const auto from = server_path(raw_from);
+  const auto to = server_path(raw_to);
+  if (has_zero(from) || has_zero(to)) return fail(kZeroByte);
+  auto* channel = libssh2_sftp_get_channel(parts_->sftp);
+  const std::uint32_t id = 0x7F000000u | (parts_->raw_requests++ & 0xFFFFFF);
+  std::string body;
+  body.push_back(static_cast<char>(kFxpExtended));
+  put_u32(body, id);
+  put_string(body, "posix-rename@openssh.com");
+  put_string(body, from);
+  put_string(body, to);
+  std::string packet;
+  put_u32(packet, static_cast<std::uint32_t>(body.size()));
+  packet += body;
+  for (std::string_view left = packet; !left.empty();) {
+    const auto n = libssh2_channel_write(channel, left.data(), left.size());
+    if (n < 0) return fail(error_text());
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const auto read_exactly = [&](std::size_t count) -> TextResult<std::string> {
+    std::string out(count, '\0');
+    for (std::size_t got = 0; got < count;) {
+      const auto n = libssh2_channel_read(channel, out.data() + got, count - got);
+      if (n < 0) return fail(error_text());
+      if (n == 0) {
+        parts_->broken = true;
+        return fail("[Session(" + std::to_string(LIBSSH2_ERROR_CHANNEL_CLOSED) + ")] the SFTP channel closed");
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return out;
+  };
+  auto head = read_exactly(4);
+  if (!head) return fail(head.error());
+  const auto length = get_u32(*head, 0);
+  const auto out_of_step = [&] {
+    parts_->broken = true;
+    return fail("[Session(" + std::to_string(LIBSSH2_ERROR_SFTP_PROTOCOL) + ")] an answer out of step");
+  };
+  if (length < 9 || length > 65536) return out_of_step();
+  auto reply = read_exactly(length);
+  if (!reply) return fail(reply.error());
+  if (static_cast<unsigned char>((*reply)[0]) != kFxpStatus || get_u32(*reply, 1) != id) return out_of_step();
+  answered();
+  const auto status = get_u32(*reply, 5);
+  if (status == 0) return ok();
+  parts_->status = status;
+  if (status == kFxOpUnsupported) unsupported = true;
+  return fail("[SFTP(" + std::to_string(status) + ")] " + std::string(sftp_status_message(status)));
 }
 
 Done SftpSession::set_permissions(const std::string& raw, std::uint32_t mode) {
@@ -745,6 +990,104 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
   libssh2_sftp_close_handle(h);
 }
 
+// ------------------------------------------------------------------ replacing a file
+
+namespace {
+
+constexpr unsigned long kFxNoSuchFile = 2;
+constexpr unsigned long kFxNoSuchPath = 10;
+constexpr unsigned long kFxFileAlreadyExists = 11;
+constexpr std::uint32_t kRegular = LIBSSH2_SFTP_S_IFREG;
+
+// Removes a temporary of this write: now while the server answers, else by the next session that does.
+void drop_temporary(SftpSession& s, const std::string& temp, std::vector<std::string>& leftovers) {
+  if (!s.connection_failed()) (void)s.remove_file(temp);
+  if (s.connection_failed()) leftovers.push_back(temp);
+}
+
+// Sends the source through `w` and closes it: the server may report a failed write only at the close.
+Done send_and_close(SftpSession::Writer& w, const remote::PieceSource& source) {
+  if (auto sent = w.send(source); !sent) return sent;
+  return w.close();
+}
+
+}  // namespace
+
+Done store_sftp_file(SftpSession& s, const std::string& requested, const remote::PieceSource& source,
+                     std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers) {
+  std::string path = requested;
+  auto found = s.lstat(path);
+  const auto missing = [&] {
+    return !s.connection_failed() && (s.last_status() == kFxNoSuchFile || s.last_status() == kFxNoSuchPath);
+  };
+  if (!found && !missing()) return fail(found.error());
+  // A link is written through to the file it names; one that names nothing creates that file.
+  if (found && found->is_link) {
+    auto real = s.real_path(path);
+    if (!real && s.connection_failed()) return fail(real.error());
+    if (real) {
+      path = *real;
+      found = s.stat(path);
+      if (!found && !missing()) return fail(found.error());
+    } else {
+      found = common::err(real.error());
+    }
+  }
+  const bool regular = found && (!found->permissions || (*found->permissions & kDirMask) == kRegular);
+  if (!regular) {
+    // Nothing there yet (or a folder or device, which the server itself answers for): written under its name.
+    auto w = s.open_for_write(path);
+    if (!w) return fail(w.error());
+    auto written = send_and_close(*w, source);
+    if (!written) {
+      if (!found && !s.connection_failed()) (void)s.remove_file(path);
+      return written;
+    }
+    if (mode) (void)s.set_permissions(path, *mode);
+    return ok();
+  }
+  const std::uint32_t bits = found->permissions ? (*found->permissions & 07777) : 0644;
+  std::string temp = remote::temporary_beside(path);
+  // A name taken already (by chance) gets another.
+  auto create = [&]() -> TextResult<SftpSession::Writer> {
+    auto made = s.create_exclusive(temp, bits);
+    if (made || s.connection_failed() || s.last_status() != kFxFileAlreadyExists) return made;
+    temp = remote::temporary_beside(path);
+    return s.create_exclusive(temp, bits);
+  };
+  auto w = create();
+  if (!w) {
+    if (s.connection_failed()) leftovers.push_back(temp);
+    return fail(w.error());
+  }
+  if (auto written = send_and_close(*w, source); !written) {
+    drop_temporary(s, temp, leftovers);
+    return written;
+  }
+  if (mode) (void)s.set_permissions(temp, *mode);
+  bool unsupported = false;
+  auto placed = s.posix_rename(temp, path, unsupported);
+  if (placed) return ok();
+  if (!unsupported) {
+    drop_temporary(s, temp, leftovers);
+    return placed;
+  }
+  // No rename over a file on this server: the old one steps aside and goes only once the new one is in
+  // place. A refusal of this rename too leaves everything as it was.
+  const auto aside = remote::temporary_beside(path);
+  if (auto stepped = s.rename(path, aside); !stepped) {
+    drop_temporary(s, temp, leftovers);
+    return stepped;
+  }
+  if (auto in = s.rename(temp, path); !in) {
+    if (!s.connection_failed()) (void)s.rename(aside, path);
+    drop_temporary(s, temp, leftovers);
+    return in;
+  }
+  drop_temporary(s, aside, leftovers);
+  return ok();
+}
+
 // ------------------------------------------------------------------ cached and one-shot operations
 
 namespace {
@@ -774,12 +1117,12 @@ Credentials password_only(const std::string& user, const std::optional<std::stri
 
 }  // namespace
 
-TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c) {
-  return SftpSession::connect(to.host, to.port, c, to.key_name);
+TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c, const TimeLimits& limits) {
+  return SftpSession::connect(to.host, to.port, c, to.key_name, limits);
 }
 
-Connector connector(Target to, Credentials c) {
-  return [to = std::move(to), c = std::move(c)] { return connect_sftp(to, c); };
+Connector connector(Target to, Credentials c, TimeLimits limits) {
+  return [to = std::move(to), c = std::move(c), limits] { return connect_sftp(to, c, limits); };
 }
 
 TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
@@ -864,8 +1207,9 @@ TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string
 }
 
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
-                                                  SftpSession::Sink sink, const PumpStarter& start_pump) {
-  auto session = connect_sftp(to, c);
+                                                  SftpSession::Sink sink, const PumpStarter& start_pump,
+                                                  const TimeLimits& limits) {
+  auto session = connect_sftp(to, c, limits);
   if (!session) return fail(session.error());
   auto st = session->stat(path);
   if (!st) return fail("SFTP Stat: " + st.error());
@@ -894,36 +1238,35 @@ TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::strin
 }
 
 Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
-                      const std::string& local_path) {
-  auto session = connect_sftp(to, c);
+                      const std::string& local_path, const TimeLimits& limits) {
+  auto session = connect_sftp(to, c, limits);
   if (!session) return fail(session.error());
   auto source = fs_local::UploadSource::open(local_path);
   if (!source) return fail(source.error());
-  auto writer = session->open_for_write(remote_path);
-  if (!writer) return fail(writer.error());
-  auto copied = [&]() -> Done {
-    std::string buf(kBlockSize, '\0');
-    for (;;) {
-      auto n = source->read(buf.data(), buf.size());
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      if (auto w = writer->write_all(std::string_view(buf.data(), *n)); !w) return w;
-    }
-    if (auto closed = writer->close(); !closed) return closed;
-    if (auto changed = source->changed(); !changed.empty()) return fail(changed);
-    return ok();
-  }();
-  if (!copied) {
-    // A short or mixed copy must not stay behind under the file's name.
-    (void)writer->close();
-    (void)session->delete_entry(remote_path);
-  }
-  return copied;
+  std::string buf(kBlockSize * 4, '\0');
+  std::string failure;
+  // A file that changed or was replaced while it was sent ends the write as a failed source would:
+  // a short or mixed copy must not stay behind under the file's name.
+  const remote::PieceSource pieces = [&]() -> std::optional<std::string_view> {
+    auto n = source->read(buf.data(), buf.size());
+    if (!n)
+      failure = n.error();
+    else if (*n == 0)
+      failure = source->changed();
+    if (!failure.empty()) return std::nullopt;
+    return std::string_view(buf.data(), *n);
+  };
+  std::vector<std::string> unreachable;  // a one-shot connection has no later session to remove them
+  auto stored = store_sftp_file(*session, remote_path, pieces, std::nullopt, unreachable);
+  if (!failure.empty()) return fail(std::move(failure));
+  return stored;
 }
 
 TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,
-                                        std::uint64_t offset, std::uint64_t length) {
-  return one_shot<std::string>(to, c, [&](SftpSession& s) { return s.read_range(path, offset, length); });
+                                        std::uint64_t offset, std::uint64_t length, const TimeLimits& limits) {
+  auto session = connect_sftp(to, c, limits);
+  if (!session) return fail(session.error());
+  return session->read_range(path, offset, length);
 }
 
 }  // namespace zandrel_functions::fs_sftp

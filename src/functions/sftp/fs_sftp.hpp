@@ -11,6 +11,7 @@
 
 #include "common/expected.hpp"
 #include "functions/remote/cached_session.hpp"
+#include "functions/remote/writes.hpp"
 
 struct _LIBSSH2_SESSION;
 struct _LIBSSH2_SFTP;
@@ -22,10 +23,15 @@ template <class T>
 using TextResult = common::Expected<T, std::string>;
 using Done = TextResult<std::monostate>;
 
-// Time limits: connecting and handshaking, and any SFTP step that makes no progress.
-inline constexpr int kConnectTimeoutMs = 10'000;
-inline constexpr int kStallTimeoutMs = 60'000;
+// Time limits: connecting and handshaking, and any SFTP exchange that makes no progress.
+struct TimeLimits {
+  int connect_ms = 10'000;
+  int stall_ms = 60'000;
+};
 inline constexpr std::size_t kBlockSize = 16384;
+// The bytes a write keeps in flight: requests go out while earlier ones wait for their answers, as a
+// read keeps its requests going (OpenSSH's own client keeps 64 requests of 32 KiB).
+inline constexpr std::size_t kWriteWindow = 2 << 20;
 // One library read of the download pump: large enough to keep the window of requests full.
 inline constexpr std::size_t kPumpReadSize = 1 << 20;
 
@@ -47,9 +53,9 @@ struct HostKeyName {
 // The known-hosts file: ~/.ssh/known_hosts (the ssh client of the terminal is pointed at it too).
 std::string known_hosts_path();
 
-// A TCP connection to `host`:`port` within the connect time limit: each resolved address in turn.
-// Fails with the OS error text of the last attempt (or the resolver's text).
-TextResult<int> tcp_connect(const std::string& host, std::uint16_t port);
+// A TCP connection to `host`:`port` within `connect_ms` for each resolved address, in turn. Fails with
+// the OS error text of the last attempt (or the resolver's text).
+TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int connect_ms);
 
 // After the handshake: looks the server's key up under `name`. A key recorded for the host passes; an
 // unknown host is recorded (trust on first use); any other key, of whatever type, fails with a text naming
@@ -102,36 +108,58 @@ class SftpSession {
   // Connects to `host`:`port`; the server's key is checked under `key_name` (the host and port
   // themselves when absent).
   static TextResult<SftpSession> connect(const std::string& host, std::uint16_t port, const Credentials& creds,
-                                         const std::optional<HostKeyName>& key_name = std::nullopt);
+                                         const std::optional<HostKeyName>& key_name = std::nullopt,
+                                         const TimeLimits& limits = {});
 
   SftpSession(SftpSession&&) noexcept;
   SftpSession& operator=(SftpSession&&) noexcept;
+  // A session whose connection failed is cut off first: nothing waits on a server that went silent.
   ~SftpSession();
 
   bool is_alive();
+  // A stat of "."; its failure text, nothing when it answers.
+  std::optional<std::string> probe();
+  // Removes a file, whatever comes of it.
+  void discard(const std::string& path);
   // Links are listed as what they point to (a folder link is a folder row); a link that points nowhere
   // is a file row of its own attributes.
   TextResult<Listing> list_dir(const std::string& path);
   Done create_dir(const std::string& path);
   Done rename(const std::string& from, const std::string& to);
   Done delete_entry(const std::string& path);
+  Done remove_file(const std::string& path);
   Done write_file(const std::string& path, std::string_view data);
   // Stat with links followed: size and permissions when the server gives them.
   struct Stat {
     std::optional<std::uint64_t> size;
     std::optional<std::uint32_t> permissions;
+    bool is_link = false;  // only from lstat
   };
   TextResult<Stat> stat(const std::string& path);
+  // The entry itself, a link not followed.
+  TextResult<Stat> lstat(const std::string& path);
+  // The server's canonical form of a path (links resolved).
+  TextResult<std::string> real_path(const std::string& path);
+  // Renames over an existing file in one step (the server's posix-rename@openssh.com); `unsupported` is
+  // set when the server has no such request.
+  Done posix_rename(const std::string& from, const std::string& to, bool& unsupported);
+  // The last SFTP status of a failure the server answered (0 when there was none).
+  unsigned long last_status() const;
   Done set_permissions(const std::string& path, std::uint32_t mode);
   // Up to `length` bytes from `offset`.
   TextResult<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
-  // A file opened for writing (create, truncate, 0o644 when new); written whole, closed on drop.
+  // A file opened for writing (create, truncate, 0o644 when new); closed on drop, unless its connection
+  // failed (a silent server is not waited for twice).
   class Writer {
    public:
     Writer(Writer&&) noexcept;
     ~Writer();
     Done write_all(std::string_view data);
+    // Sends the source's pieces, keeping up to kWriteWindow bytes of write requests in flight and
+    // waiting on the socket (never spinning) for their answers; fails once nothing moved for the stall
+    // limit. A failed source gives kSourceFailed.
+    Done send(const remote::PieceSource& source);
     // Closes the handle and reports what the server said (a late write failure shows here).
     Done close();
 
@@ -142,6 +170,8 @@ class SftpSession {
     _LIBSSH2_SFTP_HANDLE* handle_;
   };
   TextResult<Writer> open_for_write(const std::string& path);
+  // A new file that must not exist yet (exclusive create), with exactly `mode` (whatever the umask).
+  TextResult<Writer> create_exclusive(const std::string& path, std::uint32_t mode);
 
   // Streams `path` in blocks of at most 16 KiB to `sink`, then an end (empty data) or a failure.
   struct Message {
@@ -158,6 +188,8 @@ class SftpSession {
   // answered), and how many requests the server has answered: a cached operation is tried again only
   // when the first is true and the second did not move.
   bool connection_failed() const;
+  // Whether the server went silent (an exchange waited out the stall limit).
+  bool stalled() const;
   std::uint64_t replies() const;
 
  private:
@@ -165,7 +197,6 @@ class SftpSession {
   struct Parts;
   // Counts an answered request.
   void answered();
-  Done remove_file(const std::string& path);
   Done remove_dir(const std::string& path);
   Done delete_tree(const std::string& path);
   std::unique_ptr<Parts> parts_;
@@ -183,12 +214,25 @@ struct Target {
 };
 
 // One new connection to `to`.
-TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c);
+TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c, const TimeLimits& limits = {});
 
 // Opens one new session. A cached operation asks it again for every connection it makes: a tunnel's
 // loopback port is handed out for a single connection.
 using Connector = remote::Connector<SftpSession>;
-Connector connector(Target to, Credentials c);
+Connector connector(Target to, Credentials c, TimeLimits limits = {});
+
+// A write whose source failed; the caller reports the source's own failure instead.
+inline constexpr const char* kSourceFailed = "the bytes to send ended early";
+
+// Writes `path` from `source`. A file already there is replaced only once the server confirmed the
+// whole new one: it is written under a temporary name beside it (created exclusively, with the old
+// file's permission bits) and renamed over it in one step (posix-rename); a server without that request
+// gets the old file renamed aside first and removed once the new one is in place (back under its name
+// when that fails). A link is written through to the file it names. A new file is written under its
+// name at once (0o644). `mode`, when given, is set on the file at the end. A failure removes what the
+// write stored; a temporary that cannot be removed then (the connection failed) is added to `leftovers`.
+Done store_sftp_file(SftpSession& session, const std::string& path, const remote::PieceSource& source,
+                     std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers);
 
 // Probe, reuse or connect, run the work, by the rules of remote::with_cached_session.
 TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
@@ -237,13 +281,14 @@ TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string
 // Copies a local file to `remote_path` (created or truncated, 0o644 when new) in 16 KiB steps. A local
 // file that cannot be opened fails before the server is touched.
 Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
-                      const std::string& local_path);
+                      const std::string& local_path, const TimeLimits& limits = {});
 
 // Opens its own connection, stats the path and starts `start_pump` with the session (which the pump then
 // owns and drops at its end). Returns the size, or "SFTP Stat: {}" / the connect text.
 using PumpStarter = std::function<void(std::function<void()>)>;
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
-                                                  SftpSession::Sink sink, const PumpStarter& start_pump);
+                                                  SftpSession::Sink sink, const PumpStarter& start_pump,
+                                                  const TimeLimits& limits = {});
 
 // With a password only (no key).
 TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,
@@ -252,6 +297,6 @@ TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::strin
 
 // A slice of a file on a connection of its own.
 TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,
-                                        std::uint64_t offset, std::uint64_t length);
+                                        std::uint64_t offset, std::uint64_t length, const TimeLimits& limits = {});
 
 }  // namespace zandrel_functions::fs_sftp

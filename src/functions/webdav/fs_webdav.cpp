@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -19,11 +20,8 @@ namespace zandrel_functions::fs_webdav {
 
 namespace {
 
-// Transfers with a body may take as long as they keep moving: abort under 1 KB/s for 30 s.
+// Transfers with a body may take as long as they keep moving: abort under 1 KB/s for the limit's seconds.
 constexpr long kLowSpeedBytes = 1024;
-std::atomic<long> connect_timeout_ms{10'000};
-std::atomic<long> request_timeout_ms{30'000};
-std::atomic<long> low_speed_seconds{30};
 constexpr long kMaxIdleConnections = 10;
 constexpr long kIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
@@ -70,10 +68,8 @@ struct Request {
   Limit limit = Limit::Whole;
   std::vector<std::string> headers;
   std::optional<std::string> range;
-  // Upload body: the whole content, sent with its length or chunked in 16 KiB pieces.
-  const std::string* upload = nullptr;
-  bool chunked = false;
-  UploadProgress progress;
+  // Upload body: pieces pulled from a source as curl asks for them, sent chunked.
+  const remote::PieceSource* source = nullptr;
   // Body sink; false aborts the transfer.
   std::function<bool(std::string_view, long status, curl_off_t length)> on_body;
   // Without a sink, a successful reply's body is kept in Reply::body up to this many bytes (none by
@@ -92,21 +88,38 @@ struct Reply {
   std::string cause;
   bool body_started = false;
   bool aborted = false;  // the body sink asked to stop
+  bool source_failed = false;  // the upload's source failed
 };
 
 struct Transfer {
   Request* req;
   Reply* reply;
   CURL* h;
-  std::size_t offset = 0;
   const std::stop_token* stop;
+  std::string_view piece;  // what is left of the source's last piece
+  bool source_failed = false;
+  // A transfer with a body fails once no byte moved either way for this long (0: no such limit).
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  curl_off_t bytes = 0;
+  bool stalled = false;
 };
 
 // Called by curl at least once a second, even on a silent connection: ends a request whose owner went
-// away or whose step ran past its deadline.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<const Transfer*>(user);
-  return t->stop->stop_requested() || common::runtime::step_should_end() ? 1 : 0;
+// away, and one whose server fell silent for the stall limit. curl's own low-speed check averages over
+// the last seconds, so a server that stops after a fast start would be waited for several seconds more.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop->stop_requested() || common::runtime::step_stop_requested()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (down + up != t->bytes) {
+    t->bytes = down + up;
+    t->moved = now;
+  } else if (t->stall.count() > 0 && now - t->moved >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -141,25 +154,37 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto& data = *t->req->upload;
-  if (t->offset >= data.size()) return 0;
-  std::size_t step = std::min(size * n, data.size() - t->offset);
-  if (t->req->chunked) step = std::min(step, kUploadChunkSize);
-  const auto end = t->offset + step;
-  if (t->req->progress) t->req->progress(end);
-  std::memcpy(buf, data.data() + t->offset, step);
-  t->offset = end;
-  return step;
+// A source's pieces as curl asks for them: one call may take several pieces, never more than `room`.
+std::size_t read_source(Transfer* t, char* buf, std::size_t room) {
+  std::size_t filled = 0;
+  while (filled < room) {
+    if (t->piece.empty()) {
+      if (filled > 0) break;  // what is at hand goes now; the next call waits for more
+      const auto next = (*t->req->source)();
+      // Time spent waiting for the source is not the server's silence.
+      t->moved = std::chrono::steady_clock::now();
+      if (!next) {
+        t->source_failed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      if (next->empty()) return 0;
+      t->piece = *next;
+    }
+    const auto n = std::min(room - filled, t->piece.size());
+    std::memcpy(buf + filled, t->piece.data(), n);
+    t->piece.remove_prefix(n);
+    filled += n;
+  }
+  return filled;
 }
 
-int on_seek(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->req->upload->size())
-    return CURL_SEEKFUNC_CANTSEEK;
-  t->offset = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
+  return read_source(static_cast<Transfer*>(user), buf, size * n);
+}
+
+int on_seek(void*, curl_off_t, int) {
+  // Pieces already handed over cannot be sent again.
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) {
@@ -171,7 +196,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
     reply.code = CURLE_OUT_OF_MEMORY;
     return reply;
   }
-  Transfer t{&req, &reply, h, 0, &config.stop};
+  Transfer t{&req, &reply, h, &config.stop};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
@@ -187,12 +212,13 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   // Credentials go to the share's host only (curl's default; never CURLOPT_UNRESTRICTED_AUTH).
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms.load());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config.limits.connect_ms);
   if (req.limit == Limit::Whole) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, config.limits.request_ms);
   } else {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds.load());
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, config.limits.low_speed_seconds);
+    t.stall = std::chrono::seconds(config.limits.low_speed_seconds);
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -217,7 +243,6 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    if (!req.chunked) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload->size()));
   } else if (method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method);
   }
@@ -226,6 +251,8 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   reply.code = curl_easy_perform(h);
+  if (t.stalled) reply.code = CURLE_OPERATION_TIMEDOUT;
+  reply.source_failed = t.source_failed;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.content_type = ct;
@@ -260,7 +287,7 @@ std::optional<std::string> judge(const Reply& r, std::string_view verb,
 // Runs one request on the blocking pool.
 template <class T>
 common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_token stop) {
-  common::runtime::StepLimits limits{std::move(stop), std::nullopt};
+  common::runtime::StepLimits limits{std::move(stop)};
   return common::run_blocking(std::move(job), common::blocking_failure::text, std::move(limits));
 }
 
@@ -276,31 +303,6 @@ common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, con
     req.headers = headers;
     const auto r = perform(config, *url, req);
     if (auto failure = judge(r, method)) return common::err(std::move(*failure));
-    return {};
-  };
-  auto out = co_await run(std::move(job), stop);
-  co_return out;
-}
-
-common::Task<TextResult<void>> upload(WebDAVConfig config, std::string path, std::string bytes, bool chunked,
-                                      UploadProgress progress) {
-  const std::stop_token stop = config.stop;
-  std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path),
-                                           bytes = std::move(bytes), chunked,
-                                           progress = std::move(progress)]() -> TextResult<void> {
-    auto url = webdav_url(config.url, path);
-    if (!url) return common::err("HTTP PUT failed: " + url.error());
-    Request req;
-    req.method = "PUT";
-    req.limit = Limit::Streaming;
-    req.upload = &bytes;
-    req.chunked = chunked;
-    req.progress = progress;
-    // No 100-continue round trip before the body.
-    req.headers = {"Expect:"};
-    if (chunked) req.headers.push_back("Transfer-Encoding: chunked");
-    const auto r = perform(config, *url, req);
-    if (auto failure = judge(r, "PUT")) return common::err(std::move(*failure));
     return {};
   };
   auto out = co_await run(std::move(job), stop);
@@ -342,12 +344,6 @@ std::string client_error_text(int curl_code, std::string_view cause, std::string
     at = from + shown.find("://");
   }
   return text + ": " + why;
-}
-
-void set_time_limits(TimeLimits limits) {
-  connect_timeout_ms = limits.connect_ms;
-  request_timeout_ms = limits.request_ms;
-  low_speed_seconds = limits.low_speed_seconds;
 }
 
 bool get_webdav_client() { return client().share != nullptr; }
@@ -392,13 +388,82 @@ common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::str
   return simple(std::move(config), std::move(path), "DELETE", {});
 }
 
-common::Task<TextResult<void>> upload_webdav_file(WebDAVConfig config, std::string path, std::string bytes) {
-  return upload(std::move(config), std::move(path), std::move(bytes), false, nullptr);
+namespace {
+
+// DELETE of a path a write made; the reply (its code tells whether the server could be asked at all).
+Reply remove_written(const WebDAVConfig& config, const std::string& path) {
+  auto url = webdav_url(config.url, path);
+  if (!url) return {};
+  Request req;
+  req.method = "DELETE";
+  return perform(config, *url, req);
 }
 
-common::Task<TextResult<void>> upload_webdav_file_with_progress(WebDAVConfig config, std::string path,
-                                                                std::string bytes, UploadProgress progress) {
-  return upload(std::move(config), std::move(path), std::move(bytes), true, std::move(progress));
+// Whether a DELETE of a temporary is done with: answered, other than "busy" (locked, a server error:
+// a server still finishing the cut request may refuse for now). A refusal for good is not asked again.
+bool removed(const Reply& r) { return r.code == CURLE_OK && r.status != 423 && r.status < 500; }
+
+void drop_temporary(const WebDAVConfig& config, const std::string& temp, const Reply& failed, Leftovers& leftovers) {
+  // A server that went silent is not asked again now: the request would wait out the limit a second time.
+  if (failed.code != CURLE_OPERATION_TIMEDOUT && removed(remove_written(config, temp))) return;
+  std::lock_guard lock(leftovers.mutex);
+  leftovers.paths.push_back(temp);
+}
+
+}  // namespace
+
+TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string& path,
+                                   const remote::PieceSource& source, Leftovers& leftovers) {
+  auto url = webdav_url(config.url, path);
+  if (!url) return common::err("HTTP PUT failed: " + url.error());
+  const auto temp = remote::temporary_beside(path);
+  auto temp_url = webdav_url(config.url, temp);
+  if (!temp_url) return common::err("HTTP PUT failed: " + temp_url.error());
+  Request put;
+  put.method = "PUT";
+  put.limit = Limit::Streaming;
+  put.source = &source;
+  // No 100-continue round trip before the body.
+  put.headers = {"Expect:", "Transfer-Encoding: chunked"};
+  const auto sent = perform(config, *temp_url, put);
+  if (sent.source_failed || judge(sent, "PUT")) {
+    drop_temporary(config, temp, sent, leftovers);
+    if (sent.source_failed) return common::err(std::string(kSourceFailed));
+    return common::err(*judge(sent, "PUT"));
+  }
+  // The Destination is built like a request URL: encoded the same way, so it names exactly `path`.
+  Request move;
+  move.method = "MOVE";
+  move.headers = {"Destination: " + url_for_display(*url), "Overwrite: T"};
+  const auto moved = perform(config, *temp_url, move);
+  if (auto failure = judge(moved, "MOVE")) {
+    drop_temporary(config, temp, moved, leftovers);
+    return common::err(std::move(*failure));
+  }
+  return {};
+}
+
+std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftovers& leftovers) {
+  std::vector<std::string> listed;
+  {
+    std::lock_guard lock(leftovers.mutex);
+    listed.swap(leftovers.paths);
+  }
+  std::vector<std::string> kept;
+  std::optional<std::string> silent;
+  for (auto& path : listed) {
+    if (silent) {
+      kept.push_back(std::move(path));
+      continue;
+    }
+    const auto r = remove_written(config, path);
+    if (removed(r)) continue;
+    kept.push_back(std::move(path));
+    if (r.code == CURLE_OPERATION_TIMEDOUT) silent = "HTTP DELETE failed: " + transport(r);
+  }
+  std::lock_guard lock(leftovers.mutex);
+  for (auto& path : kept) leftovers.paths.push_back(std::move(path));
+  return silent;
 }
 
 common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,

@@ -10,10 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include <mutex>
+
 #include "common/runtime.hpp"
+#include "functions/remote/writes.hpp"
 #include "functions/webdav/fs_webdav_text.hpp"
 
 namespace zandrel_functions::fs_webdav {
+
+struct TimeLimits {
+  long connect_ms = 10'000;      // name resolution, TCP and TLS set-up
+  long request_ms = 30'000;      // a whole request without a body stream (PROPFIND, MKCOL, MOVE, DELETE, HEAD)
+  long low_speed_seconds = 30;   // GET and PUT fail after this long under 1 KB/s
+};
 
 // The settings of one request, built afresh by the caller for every operation.
 struct WebDAVConfig {
@@ -22,6 +31,7 @@ struct WebDAVConfig {
   std::optional<std::string> password;
   std::optional<std::string> remote_path;  // carried along; read by no operation
   std::stop_token stop;                     // the owner's: a request still running when it fires aborts
+  TimeLimits limits;
 };
 
 // The reading end of a download, called on the transfer's thread and allowed to block there.
@@ -34,24 +44,36 @@ class DownloadSink {
   virtual void end() = 0;
 };
 
-// Called on the transfer's thread with the bytes handed to the body so far, before each chunk.
-using UploadProgress = std::function<void(std::uint64_t)>;
-
-inline constexpr std::size_t kUploadChunkSize = 16384;
-
 // ------------------------------------------------------------------ operations
 
 common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std::string path);
 common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path);
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to);
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path);
-common::Task<TextResult<void>> upload_webdav_file(WebDAVConfig config, std::string path, std::string bytes);
-common::Task<TextResult<void>> upload_webdav_file_with_progress(WebDAVConfig config, std::string path,
-                                                                std::string bytes, UploadProgress progress);
 // Returns once the body has begun (or the whole reply is in) with the Content-Length, 0 when absent.
 // A failure before that is the result and the sink is dropped untouched; later ones reach the sink.
 common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
                                                               std::unique_ptr<DownloadSink> sink);
+
+// Temporary files of failed writes that could not be removed then (the server had gone silent): removed
+// before the provider's next request.
+struct Leftovers {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+// Writes `path` from `source` (blocking: pool threads only): PUT of the pieces to a temporary name beside
+// it (remote::temporary_beside), sent as they come, then MOVE over `path` with "Overwrite: T", so a
+// reader never finds half a file under its name and a failed write leaves what was there. A failure
+// removes the temporary; one the server cannot be asked about now (it went silent) goes to `leftovers`.
+// A failed source gives kSourceFailed.
+TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string& path,
+                                   const remote::PieceSource& source, Leftovers& leftovers);
+// DELETE of each leftover (blocking); what cannot be reached stays listed. A server still silent ends the
+// pass: the failure text of its DELETE (the operation that asked then fails with it, within one limit).
+std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftovers& leftovers);
+
+inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 
 // Ranged reads for streaming without pulling a whole file: the size from HEAD, and up to `length`
 // bytes from `offset` (empty past the end).
@@ -59,13 +81,6 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
 common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path,
                                                         std::uint64_t offset, std::uint64_t length);
 
-struct TimeLimits {
-  long connect_ms = 10'000;      // name resolution, TCP and TLS set-up
-  long request_ms = 30'000;      // a whole request without a body stream (PROPFIND, MKCOL, MOVE, DELETE, HEAD)
-  long low_speed_seconds = 30;   // GET and PUT fail after this long under 1 KB/s
-};
-// Replaces the limits for the requests that follow (tests shorten them).
-void set_time_limits(TimeLimits limits);
 
 // Makes the shared client on first use (safe from any thread); false when it fell back to one without
 // a shared connection cache.

@@ -20,6 +20,7 @@
 #include "platform/opener.hpp"
 #include "platform/time.hpp"
 #include "virtualfs/archive/archive_cache.hpp"
+#include "virtualfs/remote_chunks.hpp"
 
 namespace virtualfs::archive_rpc {
 namespace rpc = fm_core::rpc;
@@ -373,6 +374,69 @@ Task<Result<Bytes>> ArchiveFileSystemRpc::read_range(std::string path, std::uint
   };
   auto job = co_await common::run_blocking(std::move(lookup), common::blocking_failure::message);
   co_return job;
+}
+
+namespace {
+
+// A member inflated on a pool thread into a bounded channel as the reader takes the pieces; the
+// inflation's own failure is kept so the reader gets it as it is.
+class MemberStream final : public rpc::ByteStream {
+ public:
+  MemberStream(ChunkReceiver chunks, std::shared_ptr<std::optional<AppError>> failure)
+      : chunks_(std::move(chunks)), failure_(std::move(failure)) {}
+
+  Task<Result<Bytes>> next() override {
+    if (ended_) co_return Bytes();
+    auto receiving = chunks_.recv();
+    auto chunk = co_await std::move(receiving);
+    if (chunk && !chunk->failure) {
+      if (chunk->data.empty()) ended_ = true;
+      co_return std::move(chunk->data);
+    }
+    ended_ = true;
+    if (chunk && *failure_) co_return common::fail(**failure_);
+    co_return common::fail_message("the archive member could not be read whole");
+  }
+
+ private:
+  ChunkReceiver chunks_;
+  std::shared_ptr<std::optional<AppError>> failure_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Task<Result<rpc::ByteStreamHandle>> ArchiveFileSystemRpc::open_stream(std::string path, std::uint64_t offset) {
+  if (offset != 0) co_return rpc::ByteStreamHandle();
+  const bool is_tar = is_tar_format_from_name(rel_path_);
+  auto loaded = co_await load(rel_path_, parent_rpc_, token_);
+  if (!loaded) co_return common::fail(std::move(loaded).error());
+  // A path that names no file fails now, as a read of it would.
+  const ArchiveEntry* m = find_member(*loaded->entries, path);
+  if (!m) co_return common::fail_message("File not found in archive: " + path);
+  if (m->is_dir) co_return common::fail_message("Is a directory");
+  auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
+  auto failure = std::make_shared<std::optional<AppError>>();
+  auto pump = [bytes = std::move(loaded->bytes), path, is_tar, tx = std::move(tx), failure]() mutable {
+    const ca::Sink to_channel = [&tx](std::string_view piece) -> ca::ArchiveResult<void> {
+      // Large pieces go in parts, so the channel's bound holds a few MiB at most.
+      for (std::size_t at = 0; at < piece.size(); at += kPumpChunkSize) {
+        if (!send_chunk_blocking(tx, FileChunk::bytes(std::string(piece.substr(at, kPumpChunkSize)))))
+          return ca::io_error("the reader is gone");
+      }
+      return {};
+    };
+    auto inflated = member_to(*bytes, path, is_tar, to_channel);
+    if (inflated) {
+      (void)send_chunk_blocking(tx, FileChunk::end());
+    } else if (!tx.is_closed()) {
+      *failure = std::move(inflated).error();
+      (void)send_chunk_blocking(tx, FileChunk::failed(failure->value().display()));
+    }
+  };
+  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+  rpc::ByteStreamHandle stream = std::make_unique<MemberStream>(std::move(rx), std::move(failure));
+  co_return stream;
 }
 
 Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, FileSystemHandle parent, Token token,

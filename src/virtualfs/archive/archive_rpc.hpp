@@ -80,6 +80,8 @@ class ArchiveFileSystemRpc : public fm_core::rpc::FileSystemRpc, public fm_core:
   Task<Result<std::uint64_t>> file_size(std::string path) override;
   Task<Result<Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
   Task<Result<fm_core::rpc::FileStamp>> file_stamp(std::string path) override;
+  // A member as it is inflated on the pool, a few pieces ahead of the reader (from its start only).
+  Task<Result<fm_core::rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
 
   const std::string& rel_path() const noexcept { return rel_path_; }
 

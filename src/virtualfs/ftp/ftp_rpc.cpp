@@ -63,13 +63,15 @@ std::string join_child(const std::string& parent, const std::string& name) {
   return parent + "/" + name;
 }
 
-LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass)
+LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass,
+                         ftp::TimeLimits limits)
     : name_(std::move(name)),
       host_(std::move(host)),
       user_(std::move(user)),
       pass_(std::move(pass)),
       session_(std::make_shared<ftp::SessionSlotState>()),
       port_(port),
+      limits_(limits),
       account_(remote::ftp_account(host_, port_, user_)) {}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
@@ -156,28 +158,26 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::str
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
                                                      rpc::ProgressCallback progress) {
+  return store(std::move(path), remote::WriteFeed::of_bytes(std::move(data)), std::move(progress));
+}
+
+rpc::Task<rpc::Result<void>> LocalFtpRpc::write_stream(std::string path, rpc::ByteStreamHandle source,
+                                                       rpc::ProgressCallback progress) {
+  return store(std::move(path), remote::WriteFeed::of_stream(std::move(source)), std::move(progress));
+}
+
+rpc::Task<rpc::Result<void>> LocalFtpRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
+                                                rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::FtpResult<void>(remote::ProgressReport&)> step =
-      [slot = session_, s = settings(), path = std::move(path), data = std::move(data)](remote::ProgressReport& report) {
-        std::size_t pos = 0;
-        const ftp::ByteReader reader = [&](char* buf, std::size_t len) -> std::size_t {
-          const auto n = std::min(len, data.size() - pos);
-          if (n == 0) return 0;
-          std::copy_n(data.data() + pos, n, buf);
-          pos += n;
-          report.add(n);
-          return n;
-        };
-        // Each attempt sends the data from its first byte.
-        auto store = [&](ftp::FtpSession& f) {
-          pos = 0;
-          report.restart();
-          return f.write_file(path, reader);
-        };
+      [slot = session_, s = settings(), path = std::move(path), feed](remote::ProgressReport& report) {
+        // The slot is held while the work runs: its leftovers are this work's to add to.
+        auto store = [&](ftp::FtpSession& f) { return ftp::store_ftp_file(f, path, feed->pieces(report), slot->leftovers); };
         return zandrel_functions::remote::with_cached_session<void>(slot, ftp::connector(s), store);
       };
   auto limits = steps_.limits();
-  co_return co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
+  auto written = co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
+  co_return feed->outcome(std::move(written));
 }
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
@@ -226,8 +226,9 @@ std::string LocalFtpRpc::get_icon(const std::string& path) const {
   return p.empty() || p == "/" ? "/com/zandrel/gtk/ftp.svg" : "/com/zandrel/gtk/folder.svg";
 }
 
-common::Result<rpc::FileSystemHandle> make_ftp_provider(const RemoteSettings& s) {
-  return rpc::FileSystemHandle(std::make_shared<LocalFtpRpc>(s.name, s.host, s.port, s.user, s.pass.value_or("")));
+common::Result<rpc::FileSystemHandle> make_ftp_provider(const RemoteSettings& s, const RemoteLimits& limits) {
+  return rpc::FileSystemHandle(
+      std::make_shared<LocalFtpRpc>(s.name, s.host, s.port, s.user, s.pass.value_or(""), limits.ftp));
 }
 
 }  // namespace virtualfs::ftp_rpc

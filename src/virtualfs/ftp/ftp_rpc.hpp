@@ -9,6 +9,7 @@
 #include "fm-core/rpc.hpp"
 #include "functions/ftp/ftp_ops.hpp"
 #include "virtualfs/remote/account.hpp"
+#include "virtualfs/remote/write_feed.hpp"
 #include "virtualfs/remote_registry.hpp"
 
 namespace virtualfs::ftp_rpc {
@@ -25,9 +26,13 @@ std::int64_t parse_date_str(std::string_view text, std::int64_t now);
 // The folder path of create_directory: parent and name joined with "/".
 std::string join_child(const std::string& parent, const std::string& name);
 
-class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public remote::RemoteAccount {
+class LocalFtpRpc : public rpc::FileSystemRpc,
+                    public rpc::RangedRead,
+                    public rpc::StreamedWrite,
+                    public remote::RemoteAccount {
  public:
-  LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass);
+  LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass,
+              ftp::TimeLimits limits = {});
 
   rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string path) override;
   rpc::Task<rpc::Result<void>> create_directory(std::string parent, std::string name,
@@ -35,8 +40,11 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public re
   rpc::Task<rpc::Result<void>> delete_entries(std::vector<std::string> paths) override;
   rpc::Task<rpc::Result<void>> rename_entry(std::string old_path, std::string new_path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback progress) override;
+  // Both writes replace a file only once the server confirmed the whole new one (ftp::store_ftp_file).
   rpc::Task<rpc::Result<void>> write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                           rpc::ProgressCallback progress) override;
+  rpc::Task<rpc::Result<void>> write_stream(std::string path, rpc::ByteStreamHandle source,
+                                            rpc::ProgressCallback progress) override;
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
@@ -55,7 +63,9 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public re
   const remote::Account& account() const override { return account_; }
 
  private:
-  ftp::FtpSettings settings() const { return {host_, port_, user_, pass_}; }
+  ftp::FtpSettings settings() const { return {host_, port_, user_, pass_, limits_}; }
+  rpc::Task<rpc::Result<void>> store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
+                                     rpc::ProgressCallback progress);
 
   std::string name_;
   std::string host_;
@@ -63,11 +73,12 @@ class LocalFtpRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public re
   std::string pass_;
   ftp::SessionSlot session_;
   std::uint16_t port_;
+  ftp::TimeLimits limits_;
   remote::Account account_;
   common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 
 // The registry's maker for "FTP".
-common::Result<rpc::FileSystemHandle> make_ftp_provider(const RemoteSettings& settings);
+common::Result<rpc::FileSystemHandle> make_ftp_provider(const RemoteSettings& settings, const RemoteLimits& limits);
 
 }  // namespace virtualfs::ftp_rpc

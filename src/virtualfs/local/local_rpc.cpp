@@ -415,6 +415,31 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, Con
   co_return rpc::Result<void>{};
 }
 
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_stream(std::string path, rpc::ByteStreamHandle source,
+                                                              rpc::ProgressCallback progress) {
+  auto pieces = std::make_shared<rpc::BlockingPieces>(std::move(source));
+  auto failure = std::make_shared<std::optional<AppError>>();
+  auto total = std::make_shared<std::uint64_t>(0);
+  ContentFeed feed = [pieces, failure, total](const PieceWriter& write) {
+    for (;;) {
+      auto piece = pieces->next();
+      if (!piece) {
+        *failure = std::move(piece).error();
+        return false;
+      }
+      if (piece->empty()) return true;
+      if (write(*piece) != 0) return false;
+      *total += piece->size();
+    }
+  };
+  auto writing = write_fed(std::move(path), std::move(feed));
+  auto written = co_await std::move(writing);
+  // The stream's own failure, not the write's cancelled end.
+  if (!written && *failure) co_return common::fail(std::move(**failure));
+  if (written && progress) progress(*total);
+  co_return written;
+}
+
 rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string path) {
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());

@@ -29,7 +29,7 @@ struct ArchiveOperations {
   Operation extract_zip, extract_tar, compress_zip, compress_tar;
 };
 
-class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
+class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public rpc::StreamedWrite {
  public:
   // `config` is a copy of the settings handle; the provider keeps it and reads nothing from it.
   explicit LocalFileSystemRpc(std::any config = {}, ArchiveOperations archives = {})
@@ -66,6 +66,9 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead {
   using ContentFeed = std::function<bool(const PieceWriter& write)>;
   rpc::Task<rpc::Result<void>> write_fed(std::string path, ContentFeed feed);
   rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
+  // StreamedWrite: write_fed with the stream's pieces, read on the pool thread that writes them.
+  rpc::Task<rpc::Result<void>> write_stream(std::string path, rpc::ByteStreamHandle source,
+                                            rpc::ProgressCallback progress) override;
 
  private:
   std::any config_;

@@ -96,7 +96,7 @@ common::Expected<fs_sftp::Target, std::string> SftpEndpoint::resolve() const {
       if (const auto port = tunnel->tunnel->hand_out_port()) return fs_sftp::Target{"127.0.0.1", *port, key};
     dropped = std::move(tunnel->tunnel);
   }
-  auto port_made = open_tunnel(tunnel, jump, host, port);
+  auto port_made = open_tunnel(tunnel, jump, host, port, limits);
   if (!port_made) return common::err(std::move(port_made).error());
   return fs_sftp::Target{"127.0.0.1", *port_made, key};
 }
@@ -175,7 +175,7 @@ std::vector<std::string> ssh_command(const SshCommandInput& in, const std::strin
 
 // ------------------------------------------------------------------ provider
 
-LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c)
+LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c, fs_sftp::TimeLimits limits)
     : name_(c.name),
       host_(c.host),
       port_(c.port),
@@ -187,17 +187,18 @@ LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c)
       use_tunnel_(c.use_tunnel.value_or(false)),
       jump_{c.tunnel_host, c.tunnel_port, c.tunnel_user, c.tunnel_auth_type, c.tunnel_pass, c.tunnel_key_path,
             c.tunnel_passphrase},
+      limits_(limits),
       session_(std::make_shared<fs_sftp::SessionSlot>()),
       tunnel_(std::make_shared<TunnelSlot>()),
       account_(remote::sftp_account(host_, port_, user_)) {}
 
-SftpEndpoint LocalSftpRpc::endpoint() const { return {host_, port_, use_tunnel_, jump_, tunnel_}; }
+SftpEndpoint LocalSftpRpc::endpoint() const { return {host_, port_, use_tunnel_, jump_, tunnel_, limits_}; }
 
 fs_sftp::Connector LocalSftpRpc::connector() const {
   return [ep = endpoint(), c = credentials()]() -> fs_sftp::TextResult<fs_sftp::SftpSession> {
     auto to = ep.resolve();
     if (!to) return common::err(std::move(to).error());
-    return fs_sftp::connect_sftp(*to, c);
+    return fs_sftp::connect_sftp(*to, c, ep.limits);
   };
 }
 
@@ -304,7 +305,7 @@ fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const 
   auto starter = [](std::function<void()> job) {
     common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(job)));
   };
-  return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), starter);
+  return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), starter, ep.limits);
 }
 
 }  // namespace
@@ -332,7 +333,7 @@ void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file
                                            source = std::move(local_source)]() -> transfers::Done {
     auto to = ep.resolve();
     if (!to) return common::err(std::move(to).error());
-    return fs_sftp::upload_sftp_file(*to, c, remote, source);
+    return fs_sftp::upload_sftp_file(*to, c, remote, source, ep.limits);
   };
   transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }
@@ -350,26 +351,29 @@ LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string pa
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                                 rpc::ProgressCallback progress) {
+  return store(std::move(path), remote::WriteFeed::of_bytes(std::move(data)), mode, std::move(progress));
+}
+
+LocalSftpRpc::Op<void> LocalSftpRpc::write_stream(std::string path, rpc::ByteStreamHandle source,
+                                                  rpc::ProgressCallback progress) {
+  return store(std::move(path), remote::WriteFeed::of_stream(std::move(source)), std::nullopt, std::move(progress));
+}
+
+LocalSftpRpc::Op<void> LocalSftpRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
+                                           std::optional<std::uint32_t> mode, rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<fs_sftp::Done(remote::ProgressReport&)> step =
-      [connect = connector(), slot = session_, path, data = std::move(data), mode](remote::ProgressReport& report) {
-        auto store = [&](fs_sftp::SftpSession& s) -> fs_sftp::Done {
-          auto file = s.open_for_write(path);
-          if (!file) return common::err(std::move(file).error());
-          report.restart();
-          for (std::size_t at = 0; at < data.size(); at += fs_sftp::kBlockSize) {
-            const auto piece = std::string_view(data).substr(at, fs_sftp::kBlockSize);
-            if (auto w = file->write_all(piece); !w) return w;
-            report.add(piece.size());
-          }
-          if (mode) (void)s.set_permissions(path, *mode);
-          // The server may report a failed write only when the file is closed.
-          return file->close();
+      [connect = connector(), slot = session_, path, feed, mode](remote::ProgressReport& report) {
+        // The slot is held while the work runs: its leftovers are this work's to add to.
+        auto store = [&](fs_sftp::SftpSession& s) {
+          return fs_sftp::store_sftp_file(s, path, feed->pieces(report), mode, slot->leftovers);
         };
         return zandrel_functions::remote::with_cached_session<std::monostate>(slot, connect, store);
       };
   auto limits = steps_.limits();
-  co_return co_await remote::run_step_reporting<std::monostate>(std::move(step), std::move(limits), std::move(progress));
+  auto written =
+      co_await remote::run_step_reporting<std::monostate>(std::move(step), std::move(limits), std::move(progress));
+  co_return feed->outcome(std::move(written));
 }
 
 LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
@@ -388,7 +392,7 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uin
   auto step = [ep = endpoint(), c = credentials(), path, offset, length]() -> fs_sftp::TextResult<std::string> {
     auto to = ep.resolve();
     if (!to) return common::err(std::move(to).error());
-    return fs_sftp::read_sftp_range(*to, c, path, offset, length);
+    return fs_sftp::read_sftp_range(*to, c, path, offset, length, ep.limits);
   };
   auto limits = steps_.limits();
   co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));
@@ -431,8 +435,8 @@ std::optional<std::vector<std::string>> LocalSftpRpc::get_ssh_connection_command
   return ssh_command(in, folder);
 }
 
-common::Result<rpc::FileSystemHandle> make_sftp_provider(const RemoteSettings& settings) {
-  return rpc::FileSystemHandle(std::make_shared<LocalSftpRpc>(settings));
+common::Result<rpc::FileSystemHandle> make_sftp_provider(const RemoteSettings& settings, const RemoteLimits& limits) {
+  return rpc::FileSystemHandle(std::make_shared<LocalSftpRpc>(settings, limits.sftp));
 }
 
 }  // namespace virtualfs::sftp_rpc

@@ -11,6 +11,7 @@
 #include "fm-core/rpc.hpp"
 #include "functions/sftp/fs_sftp.hpp"
 #include "virtualfs/remote/account.hpp"
+#include "virtualfs/remote/write_feed.hpp"
 #include "virtualfs/remote_registry.hpp"
 #include "virtualfs/sftp/tunnel.hpp"
 
@@ -26,6 +27,7 @@ struct SftpEndpoint {
   bool use_tunnel = false;
   JumpSettings jump;
   TunnelSlotRef tunnel;
+  zandrel_functions::fs_sftp::TimeLimits limits;
 
   // Blocking (pool threads only). The key is always checked under the server's own host and port.
   common::Expected<zandrel_functions::fs_sftp::Target, std::string> resolve() const;
@@ -52,9 +54,10 @@ std::string shell_quote(const std::string& text);
 
 class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
                      public fm_core::rpc::RangedRead,
+                     public fm_core::rpc::StreamedWrite,
                      public remote::RemoteAccount {
  public:
-  explicit LocalSftpRpc(const RemoteSettings& connection);
+  explicit LocalSftpRpc(const RemoteSettings& connection, zandrel_functions::fs_sftp::TimeLimits limits = {});
 
   using Task = common::Task<>;
   template <class T>
@@ -67,8 +70,11 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
   Op<std::uint32_t> get_permissions(std::string path) override;
   Op<void> set_permissions(std::string path, std::uint32_t mode) override;
   Op<fm_core::rpc::Bytes> read_file(std::string path, fm_core::rpc::ProgressCallback progress) override;
+  // Both writes replace a file only once the server confirmed the whole new one (fs_sftp::store_sftp_file).
   Op<void> write_file(std::string path, fm_core::rpc::Bytes data, std::optional<std::uint32_t> mode,
                       fm_core::rpc::ProgressCallback progress) override;
+  Op<void> write_stream(std::string path, fm_core::rpc::ByteStreamHandle source,
+                        fm_core::rpc::ProgressCallback progress) override;
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
@@ -92,6 +98,8 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
 
  private:
   zandrel_functions::fs_sftp::Credentials credentials() const;
+  Op<void> store(std::string path, std::shared_ptr<remote::WriteFeed> feed, std::optional<std::uint32_t> mode,
+                 fm_core::rpc::ProgressCallback progress);
 
   std::string name_;
   std::string host_;
@@ -103,12 +111,14 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
   std::optional<std::string> passphrase_;
   bool use_tunnel_;
   JumpSettings jump_;
+  zandrel_functions::fs_sftp::TimeLimits limits_;
   zandrel_functions::fs_sftp::SessionSlotRef session_;
   TunnelSlotRef tunnel_;
   remote::Account account_;
   common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 
-common::Result<fm_core::rpc::FileSystemHandle> make_sftp_provider(const RemoteSettings& settings);
+common::Result<fm_core::rpc::FileSystemHandle> make_sftp_provider(const RemoteSettings& settings,
+                                                                  const RemoteLimits& limits);
 
 }  // namespace virtualfs::sftp_rpc

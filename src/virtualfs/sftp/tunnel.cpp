@@ -102,6 +102,7 @@ struct TunnelCore {
   LIBSSH2_SESSION* session = nullptr;
   std::string target_host;
   std::uint16_t target_port = 0;
+  int connect_ms = 10'000;
   std::weak_ptr<TunnelSlot> slot;
   std::atomic<bool> retired{false};
   std::atomic<bool> alive{true};
@@ -120,7 +121,7 @@ struct TunnelCore {
     if (ended || !alive) return std::nullopt;
     auto made = make_listener();
     if (!made) return std::nullopt;
-    fresh.push_back({made->first, now_ms() + fs_sftp::kConnectTimeoutMs});
+    fresh.push_back({made->first, now_ms() + connect_ms});
     return made->second;
   }
   // The loop's exit: decided and recorded in one step with the hand-outs.
@@ -452,7 +453,8 @@ void retire_tunnel(const TunnelSlotRef& slot) {
 int live_tunnel_threads() { return g_threads.load(); }
 
 common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
-                                                         const std::string& target_host, std::uint16_t target_port) {
+                                                         const std::string& target_host, std::uint16_t target_port,
+                                                         const fs_sftp::TimeLimits& limits) {
   using common::err;
   if (!jump.host) return err(std::string("Tunnel host not configured"));
   const std::uint16_t jump_port = jump.port.value_or(22);
@@ -466,15 +468,16 @@ common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& sl
   auto core = std::make_shared<TunnelCore>();
   core->target_host = target_host;
   core->target_port = target_port;
+  core->connect_ms = limits.connect_ms;
   core->slot = slot;
   // The first listener is for the caller of this set-up.
   auto first = make_listener();
   if (!first) return err(std::move(first).error());
-  core->listeners.push_back({first->first, now_ms() + fs_sftp::kConnectTimeoutMs});
+  core->listeners.push_back({first->first, now_ms() + limits.connect_ms});
   const std::uint16_t local_port = first->second;
   core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
-  auto fd = fs_sftp::tcp_connect(*jump.host, jump_port);
+  auto fd = fs_sftp::tcp_connect(*jump.host, jump_port, limits.connect_ms);
   if (!fd) return err("Tunnel TCP connect error: " + fd.error());
   core->ssh_fd = *fd;
   no_delay(core->ssh_fd);
@@ -482,7 +485,7 @@ common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& sl
   if (!core->session) return err("Failed to create SSH session: " + fs_sftp::session_error_text(nullptr));
   auto* s = core->session;
   libssh2_session_set_blocking(s, 1);
-  libssh2_session_set_timeout(s, fs_sftp::kConnectTimeoutMs);
+  libssh2_session_set_timeout(s, limits.connect_ms);
   fs_sftp::prefer_known_host_keys(s, {*jump.host, jump_port});
   if (libssh2_session_handshake(s, core->ssh_fd) != 0)
     return err("Tunnel SSH Handshake failed: " + fs_sftp::session_error_text(s));

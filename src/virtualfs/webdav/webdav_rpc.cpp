@@ -35,27 +35,27 @@ class ChannelSink final : public dav::DownloadSink {
   ChunkSender tx_;
 };
 
-// Reads the whole local file on the blocking pool, then sends it with one PUT as a task of its own.
-common::Task<transfers::Done> upload_local_file(dav::WebDAVConfig config, std::string remote, std::string source) {
-  std::function<TextResult<std::string>()> read = [source] () -> TextResult<std::string> {
-    auto file = zandrel_functions::fs_local::UploadSource::open(source);
-    if (!file) return common::err(std::move(file).error());
-    auto bytes = file->read_all();
-    if (!bytes) return common::err(std::move(bytes).error());
-    if (auto changed = file->changed(); !changed.empty()) return common::err(std::move(changed));
-    return std::move(*bytes);
+// Sends a local file on the blocking pool as it is read, through a temporary name like every write.
+transfers::Done upload_local_file(const dav::WebDAVConfig& config, const std::string& remote, const std::string& source) {
+  auto file = zandrel_functions::fs_local::UploadSource::open(source);
+  if (!file) return common::err(std::move(file).error());
+  std::string buf(256 * 1024, '\0');
+  std::string failure;
+  // A file that changed or was replaced while it was sent ends the write as a failed source would.
+  const zandrel_functions::remote::PieceSource pieces = [&]() -> std::optional<std::string_view> {
+    auto n = file->read(buf.data(), buf.size());
+    if (!n)
+      failure = n.error();
+    else if (*n == 0)
+      failure = file->changed();
+    if (!failure.empty()) return std::nullopt;
+    return std::string_view(buf.data(), *n);
   };
-  auto ran = co_await common::run_blocking(std::move(read), common::blocking_failure::text);
-  if (!ran) co_return common::err(std::move(ran).error());
-  auto put = [](dav::WebDAVConfig config, std::string remote, std::string bytes) -> common::Task<transfers::Done> {
-    auto sending = dav::upload_webdav_file(std::move(config), std::move(remote), std::move(bytes));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return common::err(std::move(sent).error());
-    co_return std::monostate{};
-  };
-  auto task = put(std::move(config), std::move(remote), std::move(*ran));
-  auto own = transfers::run_as_own_task(std::move(task));
-  co_return co_await std::move(own);
+  dav::Leftovers unreachable;  // a one-off upload has no later request to remove them
+  auto stored = dav::store_webdav_file(config, remote, pieces, unreachable);
+  if (!failure.empty()) return common::err(std::move(failure));
+  if (!stored) return common::err(std::move(stored).error());
+  return std::monostate{};
 }
 
 }  // namespace
@@ -66,16 +66,36 @@ std::int64_t parse_date_str(std::string_view text) {
 }
 
 LocalWebDavRpc::LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user,
-                               std::optional<std::string> pass, std::optional<std::string> remote_path)
+                               std::optional<std::string> pass, std::optional<std::string> remote_path,
+                               dav::TimeLimits limits)
     : name_(std::move(name)),
       host_(std::move(host)),
       user_(std::move(user)),
       pass_(std::move(pass)),
       remote_path_(std::move(remote_path)),
+      limits_(limits),
+      leftovers_(std::make_shared<dav::Leftovers>()),
       account_(remote::webdav_account(host_, user_.value_or(""))) {}
+
+rpc::Task<rpc::Result<void>> LocalWebDavRpc::remove_leftovers() {
+  {
+    std::lock_guard lock(leftovers_->mutex);
+    if (leftovers_->paths.empty()) co_return rpc::Result<void>{};
+  }
+  std::function<TextResult<std::monostate>()> step = [config = config(), leftovers = leftovers_]() -> TextResult<std::monostate> {
+    if (auto silent = dav::remove_leftovers(config, *leftovers)) return common::err(std::move(*silent));
+    return std::monostate{};
+  };
+  auto limits = steps_.limits();
+  co_return co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_dir(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  // A listing never shows what a failed write left behind, once the server answers again.
+  auto tidying = remove_leftovers();
+  auto tidied = co_await std::move(tidying);
+  if (!tidied) co_return common::fail(std::move(tidied).error());
   auto listing_op = dav::list_webdav_directory(config(), std::move(path));
   auto listing = co_await std::move(listing_op);
   if (!listing) co_return common::fail(AppError::remote(std::move(listing).error()));
@@ -161,21 +181,31 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
                                                         std::optional<std::uint32_t>,
                                                         rpc::ProgressCallback progress) {
+  return store(std::move(path), remote::WriteFeed::of_bytes(std::move(data)), std::move(progress));
+}
+
+rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_stream(std::string path, rpc::ByteStreamHandle source,
+                                                          rpc::ProgressCallback progress) {
+  return store(std::move(path), remote::WriteFeed::of_stream(std::move(source)), std::move(progress));
+}
+
+rpc::Task<rpc::Result<void>> LocalWebDavRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
+                                                   rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  dav::UploadProgress shown;
-  if (progress) {
-    // The first count always reaches the callback, later ones at most once per 100 ms; the callback
-    // runs on this coroutine's executor, never on the transfer's thread.
-    auto ex = co_await asio::this_coro::executor;
-    auto throttle = std::make_shared<remote::ProgressThrottle>();
-    shown = [ex, throttle, progress = std::move(progress)](std::uint64_t sent) {
-      if (throttle->due()) asio::post(ex, [progress, sent] { progress(sent); });
-    };
-  }
-  auto sent_op = dav::upload_webdav_file_with_progress(config(), std::move(path), std::move(data),
-                                                             std::move(shown));
-  auto sent = co_await std::move(sent_op);
-  co_return remote::as_remote(std::move(sent));
+  auto tidying = remove_leftovers();
+  auto tidied = co_await std::move(tidying);
+  if (!tidied) co_return common::fail(std::move(tidied).error());
+  std::function<TextResult<std::monostate>(remote::ProgressReport&)> step =
+      [config = config(), path = std::move(path), feed, leftovers = leftovers_](remote::ProgressReport& report)
+      -> TextResult<std::monostate> {
+    auto stored = dav::store_webdav_file(config, path, feed->pieces(report), *leftovers);
+    if (!stored) return common::err(std::move(stored).error());
+    return std::monostate{};
+  };
+  auto limits = steps_.limits();
+  auto written =
+      co_await remote::run_step_reporting<std::monostate>(std::move(step), std::move(limits), std::move(progress));
+  co_return feed->outcome(std::move(written));
 }
 
 void LocalWebDavRpc::request_file_download(std::string path) {
@@ -186,9 +216,11 @@ void LocalWebDavRpc::request_file_download(std::string path) {
 }
 
 void LocalWebDavRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
-  transfers::UploadWork work = [config = config(), remote = transfers::upload_target(dest_folder, file_name),
-                                source = std::move(local_source)] { return upload_local_file(config, remote, source); };
-  transfers::start_upload(std::move(work));
+  std::function<transfers::Done()> work = [config = config(), remote = transfers::upload_target(dest_folder, file_name),
+                                           source = std::move(local_source)] {
+    return upload_local_file(config, remote, source);
+  };
+  transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }
 
 std::optional<std::string> LocalWebDavRpc::connection_id() const {
@@ -222,9 +254,10 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range(std::string path, 
   co_return remote::as_remote(std::move(part));
 }
 
-common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& s) {
+common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& s, const RemoteLimits& limits) {
   auto user = s.user.empty() ? std::nullopt : std::optional<std::string>(s.user);
-  rpc::FileSystemHandle fs = std::make_shared<LocalWebDavRpc>(s.name, s.host, std::move(user), s.pass, s.remote_path);
+  rpc::FileSystemHandle fs =
+      std::make_shared<LocalWebDavRpc>(s.name, s.host, std::move(user), s.pass, s.remote_path, limits.webdav);
   return fs;
 }
 

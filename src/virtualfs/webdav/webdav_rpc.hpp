@@ -9,6 +9,7 @@
 #include "fm-core/rpc.hpp"
 #include "functions/webdav/fs_webdav.hpp"
 #include "virtualfs/remote/account.hpp"
+#include "virtualfs/remote/write_feed.hpp"
 #include "virtualfs/remote_registry.hpp"
 
 namespace virtualfs::webdav_rpc {
@@ -19,10 +20,14 @@ namespace rpc = fm_core::rpc;
 // one instant.
 std::int64_t parse_date_str(std::string_view text);
 
-class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public remote::RemoteAccount {
+class LocalWebDavRpc : public rpc::FileSystemRpc,
+                       public rpc::RangedRead,
+                       public rpc::StreamedWrite,
+                       public remote::RemoteAccount {
  public:
   LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user,
-                 std::optional<std::string> pass, std::optional<std::string> remote_path);
+                 std::optional<std::string> pass, std::optional<std::string> remote_path,
+                 zandrel_functions::fs_webdav::TimeLimits limits = {});
 
   rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string path) override;
   rpc::Task<rpc::Result<void>> create_directory(std::string parent, std::string name,
@@ -30,8 +35,11 @@ class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public
   rpc::Task<rpc::Result<void>> delete_entries(std::vector<std::string> paths) override;
   rpc::Task<rpc::Result<void>> rename_entry(std::string old_path, std::string new_path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback progress) override;
+  // Both writes go to a temporary name beside the file and MOVE over it (fs_webdav::store_webdav_file).
   rpc::Task<rpc::Result<void>> write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                           rpc::ProgressCallback progress) override;
+  rpc::Task<rpc::Result<void>> write_stream(std::string path, rpc::ByteStreamHandle source,
+                                            rpc::ProgressCallback progress) override;
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
@@ -51,19 +59,25 @@ class LocalWebDavRpc : public rpc::FileSystemRpc, public rpc::RangedRead, public
  private:
   // A fresh request configuration for each operation; the task owns it, not the provider.
   zandrel_functions::fs_webdav::WebDAVConfig config() const {
-    return {host_, user_, pass_, remote_path_, steps_.token()};
+    return {host_, user_, pass_, remote_path_, steps_.token(), limits_};
   }
+  rpc::Task<rpc::Result<void>> store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
+                                     rpc::ProgressCallback progress);
+  // Removes the temporaries that failed writes left; the failure of a server still silent.
+  rpc::Task<rpc::Result<void>> remove_leftovers();
 
   std::string name_;
   std::string host_;
   std::optional<std::string> user_;
   std::optional<std::string> pass_;
   std::optional<std::string> remote_path_;
+  zandrel_functions::fs_webdav::TimeLimits limits_;
+  std::shared_ptr<zandrel_functions::fs_webdav::Leftovers> leftovers_;
   remote::Account account_;
   common::runtime::StepOwner steps_;  // last: a request still running when the provider goes is ended
 };
 
 // The registry's maker for "WEBDAV": an empty user name becomes none; the port is not used.
-common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& settings);
+common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& settings, const RemoteLimits& limits);
 
 }  // namespace virtualfs::webdav_rpc

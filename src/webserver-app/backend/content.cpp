@@ -161,6 +161,14 @@ Task<Outcome<void>> ConsoleBackend::upload_body(PanelSide side, std::string path
   auto t = target_of(*p, path);
   auto* local = dynamic_cast<virtualfs::local_rpc::LocalFileSystemRpc*>(t.provider.get());
   if (!local) {
+    // Remote folders take the body as it arrives, in constant memory.
+    auto streaming = upload_streamed(t.provider, t.path, body);
+    auto streamed = co_await std::move(streaming);
+    if (streamed) {
+      if (!*streamed) co_return common::err(streamed->error().display());
+      (void)co_await p->list_active();
+      co_return ok();
+    }
     auto gathered = PanelBackend::upload_body(side, std::move(path), std::move(body));
     co_return co_await std::move(gathered);
   }

@@ -21,6 +21,8 @@ using namespace detail;
 
 namespace {
 
+constexpr const char* kSourceChanged = "The source changed while it was copied; it was not deleted";
+
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -176,15 +178,27 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
       }
       continue;
     }
-    auto data = co_await src_provider->read_file(from, nullptr);
-    if (!data) {
-      report(dst_side, operation, paths[i], data.error());
+    // A local source moved away must not have changed while it was copied: it is kept then.
+    std::optional<rpc::FileStamp> before;
+    auto* stamped = src_provider->is_local() ? dynamic_cast<rpc::RangedRead*>(src_provider.get()) : nullptr;
+    if (move && stamped) {
+      auto stamping = stamped->file_stamp(from);
+      auto stamp = co_await std::move(stamping);
+      if (stamp) before = *stamp;
+    }
+    auto copying = copy_file_between(src_provider, from, dst_provider, std::move(target));
+    auto copied = co_await std::move(copying);
+    if (!copied) {
+      report(dst_side, operation, paths[i], copied.error());
       continue;
     }
-    auto wrote = co_await dst_provider->write_file(std::move(target), std::move(*data), std::nullopt, nullptr);
-    if (!wrote) {
-      report(dst_side, operation, paths[i], wrote.error());
-      continue;
+    if (move && before) {
+      auto stamping = stamped->file_stamp(from);
+      auto after = co_await std::move(stamping);
+      if (!after || *after != *before) {
+        report(src_side, "move", paths[i], common::AppError::message(kSourceChanged));
+        continue;
+      }
     }
     if (move) {
       std::vector<std::string> one{from};

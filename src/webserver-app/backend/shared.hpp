@@ -1,6 +1,7 @@
 #pragma once
 // What the files of ConsoleBackend share: ok replies, failure reports and a panel path's provider target.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,19 @@ struct Target {
   std::string path;
 };
 Target target_of(const RouterState& panel, const std::string& panel_path);
+
+inline constexpr const char* kUploadCut = "the upload body did not arrive whole";
+
+// Copies the file `from` of `src` to `target` of `dst`: streamed where the source can stream and the
+// target writes from a stream (a few pieces held, reading and writing at once), else read whole and
+// written. A source that fails at once fails before the target is touched.
+common::Task<common::Result<void>> copy_file_between(fm_core::rpc::FileSystemHandle src, std::string from,
+                                                     fm_core::rpc::FileSystemHandle dst, std::string target);
+
+// Writes an upload's body into a provider that writes from a stream, as the body arrives; nothing when the
+// provider cannot. Answers once the whole body was read.
+common::Task<std::optional<common::Result<void>>> upload_streamed(
+    fm_core::rpc::FileSystemHandle provider, std::string path, std::shared_ptr<panel_server::http::UploadBody> body);
 
 // Copies or moves panel paths of one local panel into the folder of another (already mapped, see
 // transfer_items), many items per trip to the blocking pool; each failed item is reported on `dst_side`.

@@ -58,7 +58,7 @@ Task<Outcome<void>> ConsoleBackend::connect_to(PanelSide side, ApiConnection con
 }
 
 Task<Outcome<void>> ConsoleBackend::connect_provider(PanelSide side, ApiConnection connection) {
-  auto made = virtualfs::make_provider(connection);
+  auto made = virtualfs::make_provider(connection, limits_);
   if (!made) co_return common::err(made.error().display());
   auto provider = std::move(*made);
   auto p = panel(side);

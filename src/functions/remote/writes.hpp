@@ -1,0 +1,19 @@
+#pragma once
+// What the remote writers share: the bytes a write sends, pulled by the writer on its own thread as it
+// sends them, and the temporary name beside a file that a replacement is written under first.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zandrel_functions::remote {
+
+// The next piece of the file (valid until the next call), an empty piece at its end, or nothing when the
+// source failed: the write is then abandoned, and whatever it wrote removed.
+using PieceSource = std::function<std::optional<std::string_view>()>;
+
+// A hidden name of its own in the folder of `path`: ".{name}.{six letters or digits}", the name cut (at a
+// character's start) so the whole stays within 255 bytes. A new random tail on every call.
+std::string temporary_beside(const std::string& path);
+
+}  // namespace zandrel_functions::remote

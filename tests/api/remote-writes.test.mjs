@@ -1,0 +1,242 @@
+// Writes into remote folders against the real servers: an overwrite replaces the file whole or leaves it
+// as it was (a temporary name beside it, then a rename), a server that stops part way fails the write
+// once within its time limit and the next operation reconnects and tidies up, and copies and uploads
+// of files far larger than a piece hold a few MiB whatever their size.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { request } from 'node:http';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { isSanitized, startServer } from './harness.mjs';
+import { listen, panelUpdated, postOk } from './panel-helpers.mjs';
+import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
+
+// How long a provider waits on a silent server, set the one way the server takes it.
+const LIMIT_MS = 3000;
+const q = (p) => `?path=${encodeURIComponent(p)}`;
+
+let s;
+let ws;
+before(async () => {
+  const limit = String(LIMIT_MS);
+  s = await startServer({ env: { VARNOLT_FTP_TIMEOUT_MS: limit, VARNOLT_SFTP_TIMEOUT_MS: limit, VARNOLT_WEBDAV_TIMEOUT_MS: limit } });
+  ws = await listen(s);
+});
+after(async () => {
+  ws?.close();
+  await s?.stop();
+});
+
+let count = 0;
+const pattern = (size, seed) => {
+  const unit = randomBytes(65536);
+  unit[0] = seed;
+  const out = Buffer.alloc(size);
+  for (let at = 0; at < size; at += unit.length) unit.copy(out, at);
+  return out;
+};
+const localFolder = () => {
+  const dir = join(s.root, `local${count++}`);
+  mkdirSync(dir);
+  return dir;
+};
+
+// Saves a connection to `remote` and opens it in `side` at `path`.
+async function open(side, remote, path) {
+  const name = `${remote.kind} ${count++}`;
+  await postOk(s, '/api/connections', { ...remote.fields, name, remote_path: path });
+  const mark = ws.mark();
+  await postOk(s, `/api/panel/${side}/activate`, { key: `net:${name}` });
+  await ws.next((e) => panelUpdated(side)(e) && e.state.path === path, mark, `${side} at ${path}`);
+}
+
+async function openLocal(side, folder) {
+  const mark = ws.mark();
+  await postOk(s, `/api/panel/${side}/activate`, { key: folder });
+  await ws.next((e) => panelUpdated(side)(e) && e.state.path === folder, mark, `${side} at ${folder}`);
+}
+
+// Waits for an event, longer than the helpers do: large copies on a loaded machine.
+async function waitEvent(pred, mark, what, ms = 180000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const hit = ws.since(mark).find((f) => pred(f.json));
+    if (hit) return hit.json;
+    if (Date.now() > end) assert.fail(`${what} never came`);
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
+
+// Copies `path` of `from` into the folder of `to`; the failures once the target was listed again.
+async function copy(from, to, path) {
+  const mark = ws.mark();
+  await postOk(s, `/api/panel/${to}/copy`, { src_side: from, paths: [path] });
+  await waitEvent(panelUpdated(to), mark, `end of the copy of ${path}`);
+  return ws.since(mark).map((f) => f.json).filter((e) => e.event === 'operation_failed').map((e) => e.error);
+}
+
+// The next operation on the server: a new folder, listed.
+async function mkdirListed(side, name) {
+  const mark = ws.mark();
+  await postOk(s, `/api/panel/${side}/mkdir`, { name });
+  await ws.next((e) => panelUpdated(side)(e) && e.state.entries.some((x) => x.name === name), mark, `mkdir ${name}`);
+}
+
+const upload = (side, path, body) => s.fetch(`/api/panel/${side}/upload${q(path)}`, { method: 'POST', body });
+const sorted = (dir) => readdirSync(dir).sort();
+
+for (const kind of KINDS) {
+  test(`an overwrite replaces the file whole, by copy, upload and save (${kind})`, { skip: unavailable(kind) }, async () => {
+    const remote = await startRemote(kind);
+    try {
+      const { panel, disk } = remote.folder();
+      writeFileSync(join(disk, 'f.bin'), pattern(30000, 1));
+      if (remote.fields.protocol === 'sftp') chmodSync(join(disk, 'f.bin'), 0o640);
+      remote.own(disk);
+      const local = localFolder();
+      const copied = pattern(300000, 2);
+      writeFileSync(join(local, 'f.bin'), copied);
+      writeFileSync(join(local, 'new.bin'), copied);
+      await openLocal('left', local);
+      await open('right', remote, panel);
+
+      assert.deepEqual(await copy('left', 'right', join(local, 'f.bin')), []);
+      assert.ok(readFileSync(join(disk, 'f.bin')).equals(copied));
+      assert.deepEqual(await copy('left', 'right', join(local, 'new.bin')), [], 'a new file');
+      assert.ok(readFileSync(join(disk, 'new.bin')).equals(copied));
+      const uploaded = pattern(500000, 3);
+      const up = await upload('right', `${panel}/f.bin`, uploaded);
+      assert.equal(up.status, 200, await up.text());
+      assert.ok(readFileSync(join(disk, 'f.bin')).equals(uploaded));
+      const saved = await s.fetch('/api/panel/right/file', {
+        method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path: `${panel}/f.bin`, content: 'saved' }),
+      });
+      assert.equal(saved.status, 200, await saved.text());
+      assert.equal(readFileSync(join(disk, 'f.bin'), 'utf8'), 'saved');
+      assert.deepEqual(sorted(disk), ['f.bin', 'new.bin'], 'no temporary left beside');
+      // The replaced file keeps its permission bits where the protocol carries them.
+      if (remote.fields.protocol === 'sftp') assert.equal(statSync(join(disk, 'f.bin')).mode & 0o7777, 0o640);
+    } finally {
+      await remote.stop();
+    }
+  });
+
+  test(`a server stopped part way fails the write once within its limit and keeps the old file (${kind})`, { skip: unavailable(kind) }, async () => {
+    const remote = await startRemote(kind);
+    let stopped = [];
+    const resume = () => {
+      for (const pid of stopped) try { process.kill(pid, 'SIGCONT'); } catch {}
+      stopped = [];
+    };
+    try {
+      const { panel, disk } = remote.folder();
+      const old = pattern(30000, 4);
+      writeFileSync(join(disk, 'f.bin'), old);
+      remote.own(disk);
+      await open('right', remote, panel);
+
+      // An upload whose body this test hands out: a first part, the server stopped, then the rest.
+      const body = pattern(8 << 20, 5);
+      const answer = new Promise((ok, fail) => {
+        const req = request(`${s.base}/api/panel/right/upload${q(`${panel}/f.bin`)}`,
+          { method: 'POST', headers: { 'content-length': String(body.length) } }, (res) => {
+            let text = '';
+            res.on('data', (d) => (text += d));
+            res.on('end', () => ok({ status: res.statusCode, text, at: Date.now() }));
+          });
+        req.on('error', fail);
+        req.write(body.subarray(0, 1 << 20));
+        setTimeout(() => {
+          stopped = remote.pids();
+          for (const pid of stopped) process.kill(pid, 'SIGSTOP');
+          answer.stoppedAt = Date.now();
+          req.end(body.subarray(1 << 20));
+        }, 1000);
+      });
+      const got = await answer;
+      const took = got.at - answer.stoppedAt;
+      assert.notEqual(got.status, 200, got.text);
+      // One wait for the silent server, not one for the write and another for closing the file.
+      assert.ok(took < 2 * LIMIT_MS - 500, `the write failed ${took} ms after the server stopped (limit ${LIMIT_MS} ms): ${got.text}`);
+      resume();
+      // A server that resumes first finishes the request that was cut (rclone writes what reached it).
+      await new Promise((ok) => setTimeout(ok, 300));
+      // The dropped session is not used again: the next operation connects anew and succeeds, and
+      // the temporary the failed write left is gone once the server answers again.
+      await mkdirListed('right', 'after');
+      assert.ok(readFileSync(join(disk, 'f.bin')).equals(old), 'the old file is byte-identical');
+      assert.deepEqual(sorted(disk), ['after', 'f.bin']);
+    } finally {
+      resume();
+      await remote.stop();
+    }
+  });
+}
+
+// A file-size limit on the server (as a full disk or a quota would): the write fails part way.
+for (const kind of ['pyftpdlib', 'vsftpd', 'sshd']) {
+  test(`a file-size limit on the server fails the overwrite and keeps the old file (${kind})`, { skip: unavailable(kind) }, async () => {
+    const remote = await startRemote(kind, { wrap: ['/usr/bin/prlimit', `--fsize=${1 << 20}`, '--'] });
+    try {
+      const { panel, disk } = remote.folder();
+      const old = pattern(30000, 6);
+      writeFileSync(join(disk, 'f.bin'), old);
+      remote.own(disk);
+      const local = localFolder();
+      writeFileSync(join(local, 'f.bin'), pattern(3 << 20, 7));
+      await openLocal('left', local);
+      await open('right', remote, panel);
+      const failures = await copy('left', 'right', join(local, 'f.bin'));
+      assert.equal(failures.length, 1, JSON.stringify(failures));
+      const up = await upload('right', `${panel}/f.bin`, pattern(3 << 20, 8));
+      assert.notEqual(up.status, 200);
+      await mkdirListed('right', 'after');
+      assert.ok(readFileSync(join(disk, 'f.bin')).equals(old), 'the old file is byte-identical');
+      assert.deepEqual(sorted(disk), ['after', 'f.bin']);
+    } finally {
+      await remote.stop();
+    }
+  });
+}
+
+const status = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${s.pid}/status`, 'utf8'))[1]);
+
+test('copies and uploads between the disk, FTP and SFTP hold a few MiB whatever the size', { skip: unavailable('sshd') || (isSanitized() && 'the sanitizer keeps freed memory resident') }, async () => {
+  const BIG = 192 << 20;
+  const ftp = await startRemote('pyftpdlib');
+  const sftp = await startRemote('sshd');
+  try {
+    const local = localFolder();
+    const back = localFolder();
+    const big = pattern(BIG, 9);
+    writeFileSync(join(local, 'big.bin'), big);
+    const f = ftp.folder();
+    const t = sftp.folder();
+    // Every direction once before measuring, with a small file: connections and buffers made.
+    writeFileSync(join(local, 'small.bin'), pattern(1 << 20, 10));
+    await openLocal('left', local);
+    await open('right', ftp, f.panel);
+    assert.deepEqual(await copy('left', 'right', join(local, 'small.bin')), []);
+    const before = status('VmHWM');
+
+    assert.deepEqual(await copy('left', 'right', join(local, 'big.bin')), [], 'disk to FTP');
+    assert.equal(statSync(join(f.disk, 'big.bin')).size, BIG);
+    await openLocal('left', back);
+    assert.deepEqual(await copy('right', 'left', `${f.panel}/big.bin`), [], 'FTP to disk');
+    assert.ok(readFileSync(join(back, 'big.bin')).equals(big));
+    await open('left', sftp, t.panel);
+    assert.deepEqual(await copy('right', 'left', `${f.panel}/big.bin`), [], 'FTP to SFTP');
+    assert.equal(statSync(join(t.disk, 'big.bin')).size, BIG);
+    const up = await upload('left', `${t.panel}/up.bin`, big);
+    assert.equal(up.status, 200, 'upload into SFTP');
+    assert.ok(readFileSync(join(t.disk, 'up.bin')).equals(big));
+
+    const grown = status('VmHWM') - before;
+    console.log(`peak resident memory grew by ${grown} KiB (before: ${before} KiB)`);
+    assert.ok(grown < 64 * 1024, `peak resident memory grew by ${grown} KiB over copies of ${BIG >> 20} MiB`);
+  } finally {
+    await ftp.stop();
+    await sftp.stop();
+  }
+});
