@@ -187,6 +187,9 @@ async function ftpRemote() {
     upload: (file, name) => tool('curl', ['-sS', '-T', file, `${url}/${name}`]),
     download: (name, file) => tool('curl', ['-sS', '-o', file, `${url}/${name}`]),
     rclone: (name) => `:ftp,host=127.0.0.1,port=${ftp.port},user=${ftp.user},pass=${obscured}:${name}`,
+    // rclone reads a file over 256 MiB in 4 ranged streams by default; each stream leaves its RETR before
+    // the end, pyftpdlib answers 426 and rclone counts that as a failure. One stream, as curl and ours.
+    rcloneRead: ['--multi-thread-streams', '0'],
     own: () => {},
   };
 }
@@ -294,7 +297,7 @@ async function downloads(servers, remote, src) {
       await s.open('right', work);
       rmSync(dst, { recursive: true });
     }
-    const tools = [[remote.toolName, (file) => remote.download(from.name, file)], ['rclone copyto', (file) => rclone(['copyto', remote.rclone(from.name), file])]];
+    const tools = [[remote.toolName, (file) => remote.download(from.name, file)], ['rclone copyto', (file) => rclone(['copyto', ...(remote.rcloneRead ?? []), remote.rclone(from.name), file])]];
     for (const [label, run] of turns(tools, r)) {
       const file = join(work, `tool-${++serial}.bin`);
       settle(from.path);
@@ -348,6 +351,7 @@ const load0 = loadavg().map((x) => x.toFixed(1)).join(' ');
 const started = new Date().toISOString().slice(0, 16) + 'Z';
 const rows = [];
 const memoryRows = [];
+const failed = [];
 const servers = [await server(BIN, 'ours')];
 cleanups.push(async () => { for (const s of servers) await s.stop(); });
 if (BASE) servers.push(await server(BASE, 'before'));
@@ -360,14 +364,27 @@ try {
     try {
       const src = source(SIZE);
       const N = `${SIZE / MB} MiB`;
+      // A part that fails is reported and left out; the others still run.
+      const attempt = async (what, fn) => {
+        try {
+          return await fn();
+        } catch (e) {
+          log(`${what} not measured: ${e.message}`);
+          failed.push(`${what}: ${e.message.split('\n')[0]}`);
+        }
+      };
       // Writes: the protocol's own tool and rclone are both goals; reads are held against rclone alone.
-      const up = await uploads(servers, remote, src);
-      rows.push({ work: `${N} local → ${remote.name}`, times: up, goals: remote.name === 'SFTP' || remote.name === 'FTP' ? [remote.toolName, 'rclone copyto'] : ['rclone copyto'] });
-      log(rows.at(-1).work, Object.entries(up).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
-      const down = await downloads(servers, remote, src);
-      rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: ['rclone copyto'] });
-      log(rows.at(-1).work, Object.entries(down).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
-      if (PARTS.has('memory')) memoryRows.push(...(await memory(servers, remote, source(MEMORY_SIZE))));
+      const up = await attempt(`${N} local → ${remote.name}`, () => uploads(servers, remote, src));
+      if (up) {
+        rows.push({ work: `${N} local → ${remote.name}`, times: up, goals: remote.name === 'SFTP' || remote.name === 'FTP' ? [remote.toolName, 'rclone copyto'] : ['rclone copyto'] });
+        log(rows.at(-1).work, Object.entries(up).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
+      }
+      const down = await attempt(`${N} ${remote.name} → local`, () => downloads(servers, remote, src));
+      if (down) {
+        rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: ['rclone copyto'] });
+        log(rows.at(-1).work, Object.entries(down).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
+      }
+      if (PARTS.has('memory')) memoryRows.push(...((await attempt(`memory, ${remote.name}`, () => memory(servers, remote, source(MEMORY_SIZE)))) ?? []));
     } finally {
       await remote.stop();
     }
@@ -402,3 +419,4 @@ if (memoryRows.length) {
     console.log(`| ${m.work} | ${m.who} | ${mib(m.idle)} MiB | ${mib(m.peak)} MiB | ${mib(m.peak - m.idle)} MiB | ${fmt(m.ms)} | ${m.peak - m.idle <= 32 * 1024 ? 'yes' : '**no**'} |`);
   }
 }
+for (const f of failed) console.log(`\nNot measured: ${f}`);
