@@ -124,23 +124,33 @@ for (const remote of remotes) {
         return grown;
       };
 
-      // Local (left) to remote (right).
-      await settled('left', () => post('/api/panel/left/activate', { key: local }));
-      await settled('right', () => post('/api/connect', { side: 'right', connection: server.connection }));
-      let grown = await copy('right', source, join(server.dir, 'big.bin'));
-      assert.ok(grown <= GROWTH_KIB, `the copy to ${remote.name} took ${grown} KiB more`);
-      assert.equal(hashOf(join(server.dir, 'big.bin')), sha, `the copy on ${remote.name} differs from the source`);
-      assert.deepEqual(readdirSync(server.dir).sort(), ['big.bin', 'remote.bin']);
-
-      // Remote (left) to a new local folder (right).
-      const into = join(s.drive, 'into');
-      mkdirSync(into);
-      await settled('left', () => post('/api/connect', { side: 'left', connection: server.connection }));
-      await settled('right', () => post('/api/panel/right/activate', { key: into }));
-      grown = await copy('right', server.path('remote.bin'), join(into, 'remote.bin'));
-      assert.ok(grown <= GROWTH_KIB, `the copy from ${remote.name} took ${grown} KiB more`);
-      assert.equal(hashOf(join(into, 'remote.bin')), sha, `the copy from ${remote.name} differs from the source`);
-      assert.deepEqual(readdirSync(into), ['remote.bin']);
+      // Each way on its own, so that a failure one way still shows how the other goes.
+      const way = (name, fn) => t.test(name, async (st) => {
+        try {
+          await fn(st);
+        } catch (e) {
+          if (!s.alive()) e.message += `\nserver exited (${JSON.stringify(await s.exited)}): ${s.output().slice(-2000)}`;
+          throw e;
+        }
+      });
+      await way(`local to ${remote.name}`, async () => {
+        await settled('left', () => post('/api/panel/left/activate', { key: local }));
+        await settled('right', () => post('/api/connect', { side: 'right', connection: server.connection }));
+        const grown = await copy('right', source, join(server.dir, 'big.bin'));
+        assert.ok(grown <= GROWTH_KIB, `the copy to ${remote.name} took ${grown} KiB more`);
+        assert.equal(hashOf(join(server.dir, 'big.bin')), sha, `the copy on ${remote.name} differs from the source`);
+        assert.deepEqual(readdirSync(server.dir).sort(), ['big.bin', 'remote.bin']);
+      });
+      await way(`${remote.name} to local`, async () => {
+        const into = join(s.drive, 'into');
+        mkdirSync(into);
+        await settled('left', () => post('/api/connect', { side: 'left', connection: server.connection }));
+        await settled('right', () => post('/api/panel/right/activate', { key: into }));
+        const grown = await copy('right', server.path('remote.bin'), join(into, 'remote.bin'));
+        assert.ok(grown <= GROWTH_KIB, `the copy from ${remote.name} took ${grown} KiB more`);
+        assert.equal(hashOf(join(into, 'remote.bin')), sha, `the copy from ${remote.name} differs from the source`);
+        assert.deepEqual(readdirSync(into), ['remote.bin']);
+      });
       assert.ok(s.alive());
     } catch (e) {
       if (!s.alive()) e.message += `\nserver exited (${JSON.stringify(await s.exited)}): ${s.output().slice(-2000)}`;
