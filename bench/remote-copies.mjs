@@ -20,7 +20,8 @@
 //   VARNOLT_BIN=path       the binary (default build/varnolt-webserver)
 //   VARNOLT_BASE_BIN=path  a second binary (an earlier build) measured in the same rounds, as "before"
 //   BENCH_QUICK=1          3 rounds instead of 5
-//   BENCH_PARTS=ftp,sftp,webdav,memory   BENCH_MB=500   BENCH_MEMORY_MB=2048   BENCH_DAV=apache|rclone
+//   BENCH_REMOTES=ftp,sftp,webdav   BENCH_PARTS=up,down,memory   BENCH_MB=500   BENCH_MEMORY_MB=2048
+//   BENCH_DAV=apache|rclone (the WebDAV server)
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { closeSync, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync, writeSync, writeFileSync } from 'node:fs';
@@ -36,7 +37,8 @@ const ROUNDS = QUICK ? 3 : 5;
 const MB = 1024 * 1024;
 const SIZE = Number(process.env.BENCH_MB ?? 500) * MB;
 const MEMORY_SIZE = Number(process.env.BENCH_MEMORY_MB ?? 2048) * MB;
-const PARTS = new Set((process.env.BENCH_PARTS ?? 'ftp,sftp,webdav,memory').split(','));
+const REMOTES = new Set((process.env.BENCH_REMOTES ?? 'ftp,sftp,webdav').split(','));
+const PARTS = new Set((process.env.BENCH_PARTS ?? 'up,down,memory').split(','));
 const DAV = process.env.BENCH_DAV ?? 'apache';
 const BIN = resolve(process.env.VARNOLT_BIN ?? join(import.meta.dirname, '..', 'build', 'varnolt-webserver'));
 const BASE = process.env.VARNOLT_BASE_BIN && resolve(process.env.VARNOLT_BASE_BIN);
@@ -358,11 +360,11 @@ if (BASE) servers.push(await server(BASE, 'before'));
 const remotes = [['ftp', ftpRemote], ['sftp', sftpRemote], ['webdav', webdavRemote]];
 try {
   for (const [part, make] of remotes) {
-    if (!PARTS.has(part)) continue;
+    if (!REMOTES.has(part)) continue;
     if (part === 'sftp' && !isRoot) { log('SFTP skipped (needs root)'); continue; }
     const remote = await make();
     try {
-      const src = source(SIZE);
+      const src = PARTS.has('up') || PARTS.has('down') ? source(SIZE) : null;
       const N = `${SIZE / MB} MiB`;
       // A part that fails is reported and left out; the others still run.
       const attempt = async (what, fn) => {
@@ -374,12 +376,12 @@ try {
         }
       };
       // Writes: the protocol's own tool and rclone are both goals; reads are held against rclone alone.
-      const up = await attempt(`${N} local → ${remote.name}`, () => uploads(servers, remote, src));
+      const up = PARTS.has('up') && await attempt(`${N} local → ${remote.name}`, () => uploads(servers, remote, src));
       if (up) {
         rows.push({ work: `${N} local → ${remote.name}`, times: up, goals: remote.name === 'SFTP' || remote.name === 'FTP' ? [remote.toolName, 'rclone copyto'] : ['rclone copyto'] });
         log(rows.at(-1).work, Object.entries(up).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
       }
-      const down = await attempt(`${N} ${remote.name} → local`, () => downloads(servers, remote, src));
+      const down = PARTS.has('down') && await attempt(`${N} ${remote.name} → local`, () => downloads(servers, remote, src));
       if (down) {
         rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: ['rclone copyto'] });
         log(rows.at(-1).work, Object.entries(down).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
@@ -398,8 +400,10 @@ console.log(`${started}, load average at start ${load0}, at end ${loadavg().map(
   `${ROUNDS} rounds, medians; (×) = ours / that tool`);
 console.log('');
 const tags = servers.map((s) => s.tag);
-console.log(`| copy | ${tags.join(' | ')} | tools | goal (ours) | met |`);
-console.log(`| --- | ${tags.map(() => '---').join(' | ')} | --- | --- | --- |`);
+if (rows.length) {
+  console.log(`| copy | ${tags.join(' | ')} | tools | goal (ours) | met |`);
+  console.log(`| --- | ${tags.map(() => '---').join(' | ')} | --- | --- | --- |`);
+}
 for (const r of rows) {
   const m = Object.fromEntries(Object.entries(r.times).map(([k, v]) => [k, median(v)]));
   const peers = Object.keys(m).filter((k) => !tags.includes(k));
