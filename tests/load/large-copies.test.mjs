@@ -2,10 +2,11 @@
 // (pyftpdlib, OpenSSH's sftp as a test user, apache2 mod_dav_fs): the copy arrives byte for byte under its
 // own name with nothing else left beside it, and the server's resident peak during each copy stays within
 // 64 MiB of what it held before it (a copy streams; it never holds the file).
-import { test } from 'node:test';
+import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { closeSync, existsSync, linkSync, mkdirSync, openSync, readdirSync, readSync, rmSync, statSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readdirSync, readSync, rmSync, statSync, writeSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openEvents, startServer } from './harness.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
@@ -81,6 +82,15 @@ const remotes = [
   },
 ];
 
+// One source for all: each server's folders get a hard link to it (all under the same temporary folder).
+let shared;
+let sha;
+before(() => {
+  shared = mkdtempSync(join(tmpdir(), 'varnolt-large-'));
+  sha = writeBig(join(shared, 'big.bin'));
+});
+after(() => rmSync(shared, { recursive: true, force: true }));
+
 for (const remote of remotes) {
   test(`a 1 GB copy to and from ${remote.name} arrives whole in constant memory`, { skip: remote.skip, timeout: 3 * COPY_MS }, async (t) => {
     const s = await startServer();
@@ -90,7 +100,7 @@ for (const remote of remotes) {
       const local = join(s.drive, 'local');
       mkdirSync(local);
       const source = join(local, 'big.bin');
-      const sha = writeBig(source);
+      linkSync(join(shared, 'big.bin'), source);
       // The remote's own copy to read from, under another name.
       linkSync(source, join(server.dir, 'remote.bin'));
       server.own(join(server.dir, 'remote.bin'));
