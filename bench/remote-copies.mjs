@@ -216,12 +216,12 @@ async function sftpRemote() {
   };
 }
 
-async function webdavRemote() {
-  const dav = await startWebDav(DAV, { dirCacheTime: null });
+async function webdavRemote(kind = DAV) {
+  const dav = await startWebDav(kind, { dirCacheTime: null });
   const obscured = execFileSync('rclone', ['obscure', dav.pass], { encoding: 'utf8' }).trim();
   const auth = ['-u', `${dav.user}:${dav.pass}`];
   return {
-    name: `WebDAV (${DAV})`, toolName: 'curl', dir: dav.data,
+    name: `WebDAV (${kind})`, toolName: 'curl', dir: dav.data,
     stop: () => dav.stop(),
     connection: { name: 'bench-dav', protocol: 'WebDAV', host: dav.base, port: 0, user: dav.user, pass: dav.pass },
     remotePath: (name) => `/${name}`,
@@ -311,10 +311,10 @@ async function downloads(servers, remote, src) {
   return times;
 }
 
-// One copy of the large file each way, on each server in turn: resident memory before and at the peak.
-async function memory(servers, remote, src) {
+// One copy of the large file each way, on each server in turn: resident memory before and at the peak,
+// added to `out` as each copy ends.
+async function memory(servers, remote, src, out) {
   const from = remoteSource(remote, src);
-  const out = [];
   for (const s of servers) {
     // remote -> local
     const dst = join(work, `mem-${++serial}`);
@@ -326,6 +326,7 @@ async function memory(servers, remote, src) {
     let idle = s.rss();
     let ms = await s.copy('right', remote.remotePath(from.name), () => sizeOf(join(dst, from.name)) === src.size);
     out.push({ who: s.tag, work: `${remote.name} → local`, idle, peak: s.peak(), ms });
+    log(`${s.tag} ${out.at(-1).work}: idle ${idle} KiB, peak ${out.at(-1).peak} KiB, ${(ms / 1000).toFixed(1)} s`);
     checkWhole(s.tag, join(dst, from.name), src, true);
     await s.open('right', work);
     rmSync(dst, { recursive: true });
@@ -339,12 +340,11 @@ async function memory(servers, remote, src) {
     idle = s.rss();
     ms = await s.copy('right', src.path, () => sizeOf(target) === src.size);
     out.push({ who: s.tag, work: `local → ${remote.name}`, idle, peak: s.peak(), ms });
+    log(`${s.tag} ${out.at(-1).work}: idle ${idle} KiB, peak ${out.at(-1).peak} KiB, ${(ms / 1000).toFixed(1)} s`);
     checkWhole(s.tag, target, src, true);
     rmSync(target);
     await s.open('right', work);
   }
-  for (const m of out) log(`${m.who} ${m.work}: idle ${m.idle} KiB, peak ${m.peak} KiB, ${(m.ms / 1000).toFixed(1)} s`);
-  return out;
 }
 
 // ---------------------------------------------------------------- main
@@ -386,7 +386,15 @@ try {
         rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: ['rclone copyto'] });
         log(rows.at(-1).work, Object.entries(down).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
       }
-      if (PARTS.has('memory')) memoryRows.push(...((await attempt(`memory, ${remote.name}`, () => memory(servers, remote, source(MEMORY_SIZE)))) ?? []));
+      if (PARTS.has('memory')) {
+        // apache refuses a request body over 1 GiB (its default LimitRequestBody): rclone serve webdav takes it.
+        const big = part === 'webdav' && DAV === 'apache' && MEMORY_SIZE > 1024 * MB ? await webdavRemote('rclone') : remote;
+        try {
+          await attempt(`memory, ${big.name}`, () => memory(servers, big, source(MEMORY_SIZE), memoryRows));
+        } finally {
+          if (big !== remote) await big.stop();
+        }
+      }
     } finally {
       await remote.stop();
     }
