@@ -21,7 +21,7 @@
 //   VARNOLT_BASE_BIN=path  a second binary (an earlier build) measured in the same rounds, as "before"
 //   BENCH_QUICK=1          3 rounds instead of 5
 //   BENCH_REMOTES=ftp,sftp,webdav   BENCH_PARTS=up,down,memory   BENCH_MB=500   BENCH_MEMORY_MB=2048
-//   BENCH_DAV=apache|rclone (the WebDAV server)
+//   BENCH_DAV=apache|rclone (the WebDAV server)   BENCH_RCLONE_READ="--multi-thread-streams=0" (rclone's reads)
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { closeSync, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync, writeSync, writeFileSync } from 'node:fs';
@@ -40,6 +40,7 @@ const MEMORY_SIZE = Number(process.env.BENCH_MEMORY_MB ?? 2048) * MB;
 const REMOTES = new Set((process.env.BENCH_REMOTES ?? 'ftp,sftp,webdav').split(','));
 const PARTS = new Set((process.env.BENCH_PARTS ?? 'up,down,memory').split(','));
 const DAV = process.env.BENCH_DAV ?? 'apache';
+const RCLONE_READ = (process.env.BENCH_RCLONE_READ ?? '').split(' ').filter(Boolean);
 const BIN = resolve(process.env.VARNOLT_BIN ?? join(import.meta.dirname, '..', 'build', 'varnolt-webserver'));
 const BASE = process.env.VARNOLT_BASE_BIN && resolve(process.env.VARNOLT_BASE_BIN);
 const median = (xs) => {
@@ -299,7 +300,7 @@ async function downloads(servers, remote, src) {
       await s.open('right', work);
       rmSync(dst, { recursive: true });
     }
-    const tools = [[remote.toolName, (file) => remote.download(from.name, file)], ['rclone copyto', (file) => rclone(['copyto', ...(remote.rcloneRead ?? []), remote.rclone(from.name), file])]];
+    const tools = [[remote.toolName, (file) => remote.download(from.name, file)], ['rclone copyto', (file) => rclone(['copyto', ...(remote.rcloneRead ?? []), ...RCLONE_READ, remote.rclone(from.name), file])]];
     for (const [label, run] of turns(tools, r)) {
       const file = join(work, `tool-${++serial}.bin`);
       settle(from.path);
