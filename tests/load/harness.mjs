@@ -2,7 +2,7 @@
 // (own HOME, XDG_CONFIG_HOME, VARNOLT_DRIVES, TZ) but with its pid at hand for /proc, a raw
 // WebSocket client that can stop at any byte, and raw HTTP over a socket.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -57,6 +57,8 @@ export async function startServer({ root, env = {}, spawnOptions = {}, bin = BIN
     postJson: (path, body) => server.fetch(path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }),
     rssKiB: () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
     peakRssKiB: () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
+    // Sets the resident peak (VmHWM) back to the present size, so a later peak is that of what came after.
+    resetPeak: () => writeFileSync(`/proc/${child.pid}/clear_refs`, '5'),
     threads: () => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
     fdCount: () => readdirSync(`/proc/${child.pid}/fd`).length,
     // What each descriptor is ("socket:[123]", a path, "anon_inode:[eventfd]"), for failure messages.
