@@ -43,7 +43,7 @@ struct StreamData {
   std::string bytes;
   std::uint64_t offset = 0;
   std::uint64_t total = 0;
-  std::shared_ptr<http::BodySource> source;
+  std::shared_ptr<http::BodySource> source{};
   std::uint64_t length = 0;
   friend bool operator==(const StreamData&, const StreamData&) = default;
 };

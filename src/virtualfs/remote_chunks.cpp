@@ -238,9 +238,9 @@ common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_pooled_stream(Blocking
 common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_async_stream(AsyncDownloader start) {
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
-  auto downloader = [](AsyncDownloader start, ChunkSender tx,
+  auto downloader = [](AsyncDownloader begin, ChunkSender chunks,
                        common::channel::OneshotSender<TextResult<std::uint64_t>> done) -> common::Task<void> {
-    auto download = start(std::move(tx));
+    auto download = begin(std::move(chunks));
     auto outcome = co_await std::move(download);
     done.send(std::move(outcome));
   };
@@ -270,9 +270,9 @@ common::Task<Result<Bytes>> read_file_async(AsyncDownloader start, ProgressCallb
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::string>>();
   auto report = progress ? std::move(progress) : drop_totals();
-  auto collector = [](ChunkReceiver chunks, ProgressCallback report,
+  auto collector = [](ChunkReceiver chunks, ProgressCallback on_total,
                       common::channel::OneshotSender<TextResult<std::string>> done) -> common::Task<void> {
-    auto collected = co_await collect(std::move(chunks), report);
+    auto collected = co_await collect(std::move(chunks), on_total);
     done.send(std::move(collected));
   };
   auto ex = co_await asio::this_coro::executor;

@@ -96,7 +96,7 @@ struct Transfer {
   Reply* reply;
   CURL* h;
   const std::stop_token* stop;
-  std::string_view piece;  // what is left of the source's last piece
+  std::string_view piece{};  // what is left of the source's last piece
   bool source_failed = false;
   // A transfer with a body fails once no byte moved either way for this long (0: no such limit).
   std::chrono::milliseconds stall{0};

@@ -55,9 +55,9 @@ rpc::Task<rpc::Result<Value<T>>> run_step_reporting(std::function<TextResult<T>(
     return step(report);
   };
   auto [done_tx, done_rx] = common::channel::oneshot<rpc::Result<Value<T>>>();
-  auto runner = [](std::function<TextResult<T>()> job, common::runtime::StepLimits limits,
+  auto runner = [](std::function<TextResult<T>()> work, common::runtime::StepLimits step_limits,
                    common::channel::OneshotSender<rpc::Result<Value<T>>> done) -> rpc::Task<void> {
-    auto r = co_await run_step<T>(std::move(job), std::move(limits));
+    auto r = co_await run_step<T>(std::move(work), std::move(step_limits));
     done.send(std::move(r));
   };
   auto ex = co_await boost::asio::this_coro::executor;

@@ -93,7 +93,7 @@ common::Expected<fs_sftp::Target, std::string> SftpEndpoint::resolve() const {
     std::unique_ptr<TunnelSession> dropped;
     std::lock_guard lock(tunnel->mutex);
     if (tunnel->tunnel)
-      if (const auto port = tunnel->tunnel->hand_out_port()) return fs_sftp::Target{"127.0.0.1", *port, key};
+      if (const auto local = tunnel->tunnel->hand_out_port()) return fs_sftp::Target{"127.0.0.1", *local, key};
     dropped = std::move(tunnel->tunnel);
   }
   auto port_made = open_tunnel(tunnel, jump, host, port, limits);
@@ -155,8 +155,8 @@ std::vector<std::string> ssh_command(const SshCommandInput& in, const std::strin
   } else {
     v.insert(v.end(), {"-p", std::to_string(in.port)});
   }
-  const auto checking = [](bool known) {
-    return known ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=accept-new";
+  const auto checking = [](bool recorded) {
+    return recorded ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=accept-new";
   };
   v.insert(v.end(), {"-o", checking(in.server_known), "-o", known});
   if (in.key_path) v.insert(v.end(), {"-i", percent_safe(zandrel_functions::fs_sftp::expand_key_path(*in.key_path))});

@@ -100,7 +100,7 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
       std::uint64_t first = 0, length = size;
       if (range) {
         const auto wanted = panel_server::parse_byte_range(*range, size);
-        if (!wanted) co_return panel_server::StreamData{"", 0, size};
+        if (!wanted) co_return panel_server::StreamData{.bytes = "", .offset = 0, .total = size};
         first = wanted->first;
         length = wanted->last - wanted->first + 1;
         // A size of 0 may be a device that says nothing: it is read below, up to the limit.
@@ -128,7 +128,7 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
         auto reading = ranged->read_range(t.path, first, length);
         auto part = co_await std::move(reading);
         if (!part) co_return common::err(part.error().display());
-        co_return panel_server::StreamData{std::move(*part), first, size};
+        co_return panel_server::StreamData{.bytes = std::move(*part), .offset = first, .total = size};
       }
       auto reading = ranged->read_range(t.path, 0, kStreamLimit + 1);
       bounded = co_await std::move(reading);
@@ -139,7 +139,7 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
   if (!data) co_return common::err(data.error().display());
   if (data->size() > kStreamLimit) co_return common::err(too_large);
   const auto total = static_cast<std::uint64_t>(data->size());
-  co_return panel_server::StreamData{std::move(*data), 0, total};
+  co_return panel_server::StreamData{.bytes = std::move(*data), .offset = 0, .total = total};
 }
 
 Task<Outcome<void>> ConsoleBackend::write_file(PanelSide side, std::string path, std::string content) {
