@@ -19,7 +19,7 @@
 namespace client_archives {
 namespace {
 
-TextResult os_fail(int e) { return common::err(common::error::os_error_text(e)); }
+TextResult<> os_fail(int e) { return common::err(common::error::os_error_text(e)); }
 
 using Fd = common::io::UniqueFd;
 
@@ -34,8 +34,8 @@ struct WalkEntry {
 // The source folder first, then each folder's entries right after it, in the order the file system
 // gives them; links are not walked into. Entries that cannot be examined are passed over, and so is the
 // archive being written (by device and inode) and anything that is neither file nor folder.
-TextResult walk(const std::string& root, const std::string& root_name, const struct stat& skip,
-                const std::function<TextResult(const WalkEntry&)>& visit) {
+TextResult<> walk(const std::string& root, const std::string& root_name, const struct stat& skip,
+                const std::function<TextResult<>(const WalkEntry&)>& visit) {
   if (auto r = visit({root, root_name, true}); !r) return r;
   DIR* d = ::opendir(root.c_str());
   if (!d) return {};
@@ -73,9 +73,9 @@ std::pair<std::string, std::string> source_and_name(std::string source) {
 }
 
 // Streams a file's content in pieces.
-TextResult copy_file(const std::string& path, std::uint64_t* size_out,
-                     const std::function<TextResult(std::uint64_t size)>& begin,
-                     const std::function<TextResult(std::string_view)>& piece) {
+TextResult<> copy_file(const std::string& path, std::uint64_t* size_out,
+                     const std::function<TextResult<>(std::uint64_t size)>& begin,
+                     const std::function<TextResult<>(std::string_view)>& piece) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return os_fail(errno);
   struct stat st {};
@@ -92,7 +92,7 @@ TextResult copy_file(const std::string& path, std::uint64_t* size_out,
   }
 }
 
-TextResult open_archive(const std::string& archive, Fd& out, struct stat& st) {
+TextResult<> open_archive(const std::string& archive, Fd& out, struct stat& st) {
   out.reset(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return os_fail(errno);
   if (::fstat(out.get(), &st) != 0) return os_fail(errno);
@@ -101,7 +101,7 @@ TextResult open_archive(const std::string& archive, Fd& out, struct stat& st) {
 
 }  // namespace
 
-TextResult compress_tar(const std::string& source, const std::string& archive) {
+TextResult<> compress_tar(const std::string& source, const std::string& archive) {
   Fd fd;
   struct stat self {};
   if (auto r = open_archive(archive, fd, self); !r) return r;
@@ -114,7 +114,7 @@ TextResult compress_tar(const std::string& source, const std::string& archive) {
   auto [src, base] = source_and_name(source);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return os_fail(errno);
-  auto add = [&tar](const WalkEntry& e) -> TextResult {
+  auto add = [&tar](const WalkEntry& e) -> TextResult<> {
     if (e.name.empty()) return {};
     struct stat s {};
     if (::stat(e.path.c_str(), &s) != 0) return os_fail(errno);
@@ -146,7 +146,7 @@ TextResult compress_tar(const std::string& source, const std::string& archive) {
   return tar.finish();
 }
 
-TextResult compress_zip(const std::string& source, const std::string& archive) {
+TextResult<> compress_zip(const std::string& source, const std::string& archive) {
   Fd fd;
   struct stat self {};
   if (auto r = open_archive(archive, fd, self); !r) return r;
@@ -158,7 +158,7 @@ TextResult compress_zip(const std::string& source, const std::string& archive) {
   auto [src, base] = source_and_name(source);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return os_fail(errno);
-  auto add = [&zip, &opts](const WalkEntry& e) -> TextResult {
+  auto add = [&zip, &opts](const WalkEntry& e) -> TextResult<> {
     if (e.name.empty()) return {};
     if (!common::text::is_valid_utf8(e.name)) return common::err(std::string("Invalid path encoding"));
     std::string name = e.name;

@@ -28,8 +28,8 @@ namespace {
 
 using Components = std::vector<std::string>;
 
-TextResult os_fail(int e) { return common::err(common::error::os_error_text(e)); }
-TextResult text_fail(std::string t) { return common::err(std::move(t)); }
+TextResult<> os_fail(int e) { return common::err(common::error::os_error_text(e)); }
+TextResult<> text_fail(std::string t) { return common::err(std::move(t)); }
 
 Components split(std::string_view s) {
   Components out;
@@ -117,16 +117,16 @@ class Destination {
   }
 
   // Clears the way for a new entry: anything but a folder at the name is removed first.
-  static TextResult clear(int dir, const std::string& name) {
+  static TextResult<> clear(int dir, const std::string& name) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? TextResult{} : os_fail(errno);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? TextResult<>{} : os_fail(errno);
     if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
     if (::unlinkat(dir, name.c_str(), 0) != 0) return os_fail(errno);
     return {};
   }
 
   // Writes a new regular file; `read_only` drops the write bits, `mtime` is restored when given.
-  TextResult file(const Components& c, bool read_only, std::optional<std::int64_t> mtime,
+  TextResult<> file(const Components& c, bool read_only, std::optional<std::int64_t> mtime,
                   const std::function<ArchiveResult<void>(const Sink&)>& produce) {
     auto dir = folder(c, c.size() - 1);
     if (!dir) return common::err(std::move(dir).error());
@@ -154,7 +154,7 @@ class Destination {
     return {};
   }
 
-  TextResult symlink(const Components& c, const std::string& target) {
+  TextResult<> symlink(const Components& c, const std::string& target) {
     auto dir = folder(c, c.size() - 1);
     if (!dir) return common::err(std::move(dir).error());
     if (auto r = clear(dir->get(), c.back()); !r) return r;
@@ -163,7 +163,7 @@ class Destination {
   }
 
   // A hard link to a regular file that this extraction wrote.
-  TextResult hardlink(const Components& c, const Components& target) {
+  TextResult<> hardlink(const Components& c, const Components& target) {
     auto from = folder(target, target.size() - 1);
     if (!from) return common::err(std::move(from).error());
     struct stat st {};
@@ -182,7 +182,7 @@ class Destination {
 
 }  // namespace
 
-TextResult extract_tar(const std::string& archive, const std::string& destination) {
+TextResult<> extract_tar(const std::string& archive, const std::string& destination) {
   auto file = FdInput::open(archive);
   if (!file) return text_fail(std::move(file).error().text);
   auto dest = Destination::open(destination);
@@ -227,7 +227,7 @@ TextResult extract_tar(const std::string& archive, const std::string& destinatio
   }
 }
 
-TextResult extract_zip(const std::string& archive, const std::string& destination) {
+TextResult<> extract_zip(const std::string& archive, const std::string& destination) {
   auto src = FileSource::open(archive);
   if (!src) return text_fail(std::move(src).error().text);
   auto ar = zip::Archive::open(**src);

@@ -13,7 +13,7 @@
 
 namespace client_archives {
 
-using TextResult = common::Expected<void, std::string>;
+using common::TextResult;
 
 // By name, ignoring ASCII case: ".tar.gz" or ".tgz" (gzip-compressed tar); those or ".tar" (any tar).
 bool is_gzip(std::string_view path);
@@ -22,12 +22,12 @@ bool is_tar_format(std::string_view path);
 // Unpacks every member into `destination` (created when missing). Member paths never leave it: names
 // are normalised lexically with "\" as a separator, no link is ever followed (every component is opened
 // with O_NOFOLLOW), and nothing but plain permission bits is applied.
-TextResult extract_tar(const std::string& archive, const std::string& destination);
-TextResult extract_zip(const std::string& archive, const std::string& destination);
+TextResult<> extract_tar(const std::string& archive, const std::string& destination);
+TextResult<> extract_zip(const std::string& archive, const std::string& destination);
 
 // Writes `archive` from the file or folder tree `source`; names start with the source's own name.
-TextResult compress_tar(const std::string& source, const std::string& archive);
-TextResult compress_zip(const std::string& source, const std::string& archive);
+TextResult<> compress_tar(const std::string& source, const std::string& archive);
+TextResult<> compress_zip(const std::string& source, const std::string& archive);
 
 // "x/a.zip/sub/f" -> ("x/a.zip", "sub/f"): the first archive extension followed by the end or a
 // separator, trying ".tar.gz", ".tgz", ".tar" and ".zip" in that order.

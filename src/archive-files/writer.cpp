@@ -15,12 +15,12 @@
 namespace client_archives {
 namespace {
 
-TextResult os_fail(int e) { return common::err(common::error::os_error_text(e)); }
+TextResult<> os_fail(int e) { return common::err(common::error::os_error_text(e)); }
 
 void put16(std::string& s, unsigned v) { s.push_back(static_cast<char>(v & 0xFF)), s.push_back(static_cast<char>((v >> 8) & 0xFF)); }
 void put32(std::string& s, std::uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
 
-TextResult write_fd(int fd, std::string_view bytes) {
+TextResult<> write_fd(int fd, std::string_view bytes) {
   if (const int e = common::io::write_all(fd, bytes); e != 0) return os_fail(e);
   return {};
 }
@@ -43,7 +43,7 @@ void put_number(char* field, std::size_t len, std::uint64_t v) {
 
 }  // namespace
 
-TextResult FdOutput::write(std::string_view bytes) {
+TextResult<> FdOutput::write(std::string_view bytes) {
   offset_ += bytes.size();
   return write_fd(fd_, bytes);
 }
@@ -63,7 +63,7 @@ GzipOutput::~GzipOutput() {
   if (st_->ok) deflateEnd(&st_->zs);
 }
 
-TextResult GzipOutput::pump(int flush) {
+TextResult<> GzipOutput::pump(int flush) {
   if (!st_->ok) return common::err(std::string("gzip encoder could not start"));
   char buf[64 * 1024];
   for (;;) {
@@ -81,7 +81,7 @@ TextResult GzipOutput::pump(int flush) {
   }
 }
 
-TextResult GzipOutput::write(std::string_view bytes) {
+TextResult<> GzipOutput::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
     st_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -92,14 +92,14 @@ TextResult GzipOutput::write(std::string_view bytes) {
   return {};
 }
 
-TextResult GzipOutput::finish() {
+TextResult<> GzipOutput::finish() {
   st_->zs.next_in = nullptr;
   st_->zs.avail_in = 0;
   if (auto r = pump(Z_FINISH); !r) return r;
   return st_->inner.finish();
 }
 
-TextResult TarWriter::header_block(const TarHeader& h, std::string_view name) {
+TextResult<> TarWriter::header_block(const TarHeader& h, std::string_view name) {
   char b[512] = {};
   std::memcpy(b, name.data(), std::min<std::size_t>(name.size(), 100));
   put_number(b + 100, 8, h.mode & 07777);
@@ -116,7 +116,7 @@ TextResult TarWriter::header_block(const TarHeader& h, std::string_view name) {
   return out_.write(std::string_view(b, 512));
 }
 
-TextResult TarWriter::begin_entry(const TarHeader& h) {
+TextResult<> TarWriter::begin_entry(const TarHeader& h) {
   if (h.name.size() > 100) {
     TarHeader ln;
     ln.type = 'L';
@@ -133,19 +133,19 @@ TextResult TarWriter::begin_entry(const TarHeader& h) {
   return header_block(h, h.name);
 }
 
-TextResult TarWriter::write_data(std::string_view bytes) {
+TextResult<> TarWriter::write_data(std::string_view bytes) {
   if (bytes.size() > expected_ - written_) return common::err(std::string("file grew while it was archived"));
   written_ += bytes.size();
   return out_.write(bytes);
 }
 
-TextResult TarWriter::end_entry() {
+TextResult<> TarWriter::end_entry() {
   if (written_ != expected_) return common::err(std::string("file shrank while it was archived"));
   const std::size_t pad = static_cast<std::size_t>((512 - expected_ % 512) % 512);
-  return pad ? out_.write(std::string(pad, '\0')) : TextResult{};
+  return pad ? out_.write(std::string(pad, '\0')) : TextResult<>{};
 }
 
-TextResult TarWriter::finish() {
+TextResult<> TarWriter::finish() {
   if (auto r = out_.write(std::string(1024, '\0')); !r) return r;
   return out_.finish();
 }
@@ -161,12 +161,12 @@ struct ZipWriter::Deflate {
   }
 };
 
-TextResult ZipWriter::put(std::string_view bytes) {
+TextResult<> ZipWriter::put(std::string_view bytes) {
   pos_ += bytes.size();
   return write_fd(fd_, bytes);
 }
 
-TextResult ZipWriter::local_header(const Record& r) {
+TextResult<> ZipWriter::local_header(const Record& r) {
   std::string h;
   put32(h, 0x04034b50);
   put16(h, 20);
@@ -178,14 +178,14 @@ TextResult ZipWriter::local_header(const Record& r) {
   return put(h);
 }
 
-TextResult ZipWriter::add_directory(const std::string& name, const Options& o) {
+TextResult<> ZipWriter::add_directory(const std::string& name, const Options& o) {
   Record r{name, 0, o.dos_time, o.dos_date, 0, 0, 0, 040755, pos_};
   if (auto x = local_header(r); !x) return x;
   records_.push_back(std::move(r));
   return {};
 }
 
-TextResult ZipWriter::begin_file(const std::string& name, const Options& o) {
+TextResult<> ZipWriter::begin_file(const std::string& name, const Options& o) {
   Record r{name, 8, o.dos_time, o.dos_date, 0, 0, 0, o.unix_mode, pos_};
   if (auto x = local_header(r); !x) return x;
   records_.push_back(std::move(r));
@@ -194,7 +194,7 @@ TextResult ZipWriter::begin_file(const std::string& name, const Options& o) {
   return {};
 }
 
-TextResult ZipWriter::write_data(std::string_view bytes) {
+TextResult<> ZipWriter::write_data(std::string_view bytes) {
   Deflate& d = *def_;
   d.crc = static_cast<std::uint32_t>(crc32(d.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   d.usize += bytes.size();
@@ -213,7 +213,7 @@ TextResult ZipWriter::write_data(std::string_view bytes) {
   return {};
 }
 
-TextResult ZipWriter::end_file() {
+TextResult<> ZipWriter::end_file() {
   Deflate& d = *def_;
   char buf[64 * 1024];
   int rc;
@@ -240,7 +240,7 @@ TextResult ZipWriter::end_file() {
   return {};
 }
 
-TextResult ZipWriter::finish() {
+TextResult<> ZipWriter::finish() {
   std::string cd;
   for (const auto& r : records_) {
     put32(cd, 0x02014b50);

@@ -13,15 +13,15 @@ namespace client_archives {
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
-  virtual TextResult write(std::string_view bytes) = 0;
-  virtual TextResult finish() { return {}; }
+  virtual TextResult<> write(std::string_view bytes) = 0;
+  virtual TextResult<> finish() { return {}; }
 };
 
 // Writes to a descriptor it does not own.
 class FdOutput final : public OutputStream {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
-  TextResult write(std::string_view bytes) override;
+  TextResult<> write(std::string_view bytes) override;
   std::uint64_t offset() const noexcept { return offset_; }
 
  private:
@@ -36,11 +36,11 @@ class GzipOutput final : public OutputStream {
   ~GzipOutput() override;
   GzipOutput(const GzipOutput&) = delete;
   GzipOutput& operator=(const GzipOutput&) = delete;
-  TextResult write(std::string_view bytes) override;
-  TextResult finish() override;
+  TextResult<> write(std::string_view bytes) override;
+  TextResult<> finish() override;
 
  private:
-  TextResult pump(int flush);
+  TextResult<> pump(int flush);
   struct State;
   std::unique_ptr<State> st_;
 };
@@ -58,13 +58,13 @@ struct TarHeader {
 class TarWriter {
  public:
   explicit TarWriter(OutputStream& out) : out_(out) {}
-  TextResult begin_entry(const TarHeader& h);
-  TextResult write_data(std::string_view bytes);  // exactly h.size bytes in total, in any pieces
-  TextResult end_entry();                          // pads the data to a block
-  TextResult finish();                             // the two end blocks
+  TextResult<> begin_entry(const TarHeader& h);
+  TextResult<> write_data(std::string_view bytes);  // exactly h.size bytes in total, in any pieces
+  TextResult<> end_entry();                          // pads the data to a block
+  TextResult<> finish();                             // the two end blocks
 
  private:
-  TextResult header_block(const TarHeader& h, std::string_view name);
+  TextResult<> header_block(const TarHeader& h, std::string_view name);
   OutputStream& out_;
   std::uint64_t written_ = 0, expected_ = 0;
 };
@@ -78,11 +78,11 @@ class ZipWriter {
     std::uint16_t dos_time = 0;
     std::uint32_t unix_mode = 0100755;
   };
-  TextResult add_directory(const std::string& name, const Options& o);  // name ends with "/"
-  TextResult begin_file(const std::string& name, const Options& o);
-  TextResult write_data(std::string_view bytes);
-  TextResult end_file();
-  TextResult finish();  // the central directory
+  TextResult<> add_directory(const std::string& name, const Options& o);  // name ends with "/"
+  TextResult<> begin_file(const std::string& name, const Options& o);
+  TextResult<> write_data(std::string_view bytes);
+  TextResult<> end_file();
+  TextResult<> finish();  // the central directory
 
  private:
   struct Record {
@@ -91,8 +91,8 @@ class ZipWriter {
     std::uint32_t crc, csize, usize, mode;
     std::uint64_t offset;
   };
-  TextResult put(std::string_view bytes);
-  TextResult local_header(const Record& r);
+  TextResult<> put(std::string_view bytes);
+  TextResult<> local_header(const Record& r);
   int fd_;
   std::uint64_t pos_ = 0;
   std::vector<Record> records_;

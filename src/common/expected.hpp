@@ -1,6 +1,7 @@
 #pragma once
 // A small value-or-error type; failures are values throughout the program.
 #include <cassert>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -80,5 +81,9 @@ class [[nodiscard]] Expected<void, E> {
   E e_{};
   bool ok_ = true;
 };
+
+// A value, or the text of why there is none: the program's most common result.
+template <class T = void>
+using TextResult = Expected<T, std::string>;
 
 }  // namespace common

@@ -132,16 +132,8 @@ std::uint64_t next_task_id() noexcept;
 std::string panic_text(std::uint64_t id, std::exception_ptr e);
 std::string cancelled_text(std::uint64_t id);
 
-namespace detail {
-template <class R>
-struct Outcome {
-  using type = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-};
-}  // namespace detail
-
 template <class F>
-using BlockingResult =
-    Expected<typename detail::Outcome<std::invoke_result_t<F&>>::type, std::string>;
+using BlockingResult = TextResult<std::invoke_result_t<F&>>;
 
 // Runs f on the blocking pool and resumes the awaiting coroutine on its own executor. A job that throws
 // (allocation failure included) yields "task {id} panicked with message {what}" / "task {id} panicked";
@@ -161,7 +153,7 @@ Task<BlockingResult<F>> spawn_blocking(F f, StepLimits limits = {}) {
         try {
           if constexpr (std::is_void_v<R>) {
             f();
-            out.emplace(std::monostate{});
+            out.emplace();
           } else {
             out.emplace(f());
           }

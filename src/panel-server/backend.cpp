@@ -20,27 +20,27 @@ constexpr bool kHandedBack =
 // The requester may have gone; its answer is then dropped.
 template <class T, class V>
 void answer(Reply<T>& reply, V&& value) {
-  (void)reply.send(Outcome<T>(std::forward<V>(value)));
+  (void)reply.send(TextResult<T>(std::forward<V>(value)));
 }
-void answer_ok(Reply<void>& reply) { (void)reply.send(Outcome<void>()); }
+void answer_ok(Reply<void>& reply) { (void)reply.send(TextResult<void>()); }
 
 // Navigation: wait for the operation (its listing included), drop a failure, answer success.
 template <class K>
-Task<void> navigate(K& k, Task<Outcome<void>> op) {
+Task<void> navigate(K& k, Task<TextResult<void>> op) {
   (void)co_await std::move(op);
   answer_ok(k.reply);
 }
 
 // Entry changes: answer success first, then run and drop the outcome.
 template <class K>
-Task<void> answer_then_run(K& k, Task<Outcome<void>> op) {
+Task<void> answer_then_run(K& k, Task<TextResult<void>> op) {
   answer_ok(k.reply);
   (void)co_await std::move(op);
 }
 
 // Pass the operation's own outcome through.
 template <class K, class T>
-Task<void> pass_through(K& k, Task<Outcome<T>> op) {
+Task<void> pass_through(K& k, Task<TextResult<T>> op) {
   auto out = co_await std::move(op);
   (void)k.reply.send(std::move(out));
 }
@@ -185,7 +185,7 @@ Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
   co_return std::nullopt;
 }
 
-Task<Outcome<void>> PanelBackend::upload_body(PanelSide side, std::string path, std::shared_ptr<http::UploadBody> body) {
+Task<TextResult<void>> PanelBackend::upload_body(PanelSide side, std::string path, std::shared_ptr<http::UploadBody> body) {
   auto gather = [body = std::move(body)]() -> std::optional<std::string> {
     std::string data;
     if (!body->pump([&data](std::string_view piece) {

@@ -12,7 +12,7 @@
 
 namespace panel_server::backend {
 
-using panel_server::Outcome;
+using common::TextResult;
 
 // Operations returning a Task complete later, on the main thread; the others return at once. Arguments
 // are owned values.
@@ -20,38 +20,38 @@ class PanelBackend {
  public:
   virtual ~PanelBackend() = default;
 
-  virtual common::Task<Outcome<void>> go_to_level(PanelSide side, std::uint64_t level) = 0;
-  virtual common::Task<Outcome<void>> enter(PanelSide side, std::string name) = 0;
-  virtual common::Task<Outcome<void>> go_up(PanelSide side) = 0;
-  virtual common::Task<Outcome<void>> go_back(PanelSide side) = 0;
-  virtual common::Task<Outcome<void>> go_forward(PanelSide side) = 0;
-  virtual common::Task<Outcome<void>> add_tab(PanelSide side) = 0;
-  virtual common::Task<Outcome<void>> close_tab(PanelSide side, std::uint32_t id) = 0;
-  virtual common::Task<Outcome<void>> switch_tab(PanelSide side, std::uint32_t id) = 0;
+  virtual common::Task<TextResult<void>> go_to_level(PanelSide side, std::uint64_t level) = 0;
+  virtual common::Task<TextResult<void>> enter(PanelSide side, std::string name) = 0;
+  virtual common::Task<TextResult<void>> go_up(PanelSide side) = 0;
+  virtual common::Task<TextResult<void>> go_back(PanelSide side) = 0;
+  virtual common::Task<TextResult<void>> go_forward(PanelSide side) = 0;
+  virtual common::Task<TextResult<void>> add_tab(PanelSide side) = 0;
+  virtual common::Task<TextResult<void>> close_tab(PanelSide side, std::uint32_t id) = 0;
+  virtual common::Task<TextResult<void>> switch_tab(PanelSide side, std::uint32_t id) = 0;
   virtual std::vector<ApiDrive> get_drives() = 0;
-  virtual common::Task<Outcome<void>> activate_source(PanelSide side, std::string key) = 0;
-  virtual common::Task<Outcome<void>> delete_entries(PanelSide side, std::vector<std::string> paths) = 0;
-  virtual common::Task<Outcome<void>> mkdir(PanelSide side, std::string name) = 0;
-  virtual common::Task<Outcome<void>> rename(PanelSide side, std::string old_path, std::string new_name) = 0;
-  virtual common::Task<Outcome<void>> copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) = 0;
-  virtual common::Task<Outcome<void>> move_entries(PanelSide src_side, PanelSide dst_side,
+  virtual common::Task<TextResult<void>> activate_source(PanelSide side, std::string key) = 0;
+  virtual common::Task<TextResult<void>> delete_entries(PanelSide side, std::vector<std::string> paths) = 0;
+  virtual common::Task<TextResult<void>> mkdir(PanelSide side, std::string name) = 0;
+  virtual common::Task<TextResult<void>> rename(PanelSide side, std::string old_path, std::string new_name) = 0;
+  virtual common::Task<TextResult<void>> copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) = 0;
+  virtual common::Task<TextResult<void>> move_entries(PanelSide src_side, PanelSide dst_side,
                                                    std::vector<std::string> paths) = 0;
   virtual ApiPanelState read_state(PanelSide side) = 0;
   virtual std::vector<ApiConnection> get_connections() = 0;
-  virtual Outcome<void> save_connection(ApiConnection connection) = 0;
-  virtual Outcome<void> delete_connection(std::string name) = 0;
-  virtual common::Task<Outcome<void>> connect_to(PanelSide side, ApiConnection connection) = 0;
-  virtual common::Task<Outcome<void>> go_home(PanelSide side) = 0;
+  virtual TextResult<void> save_connection(ApiConnection connection) = 0;
+  virtual TextResult<void> delete_connection(std::string name) = 0;
+  virtual common::Task<TextResult<void>> connect_to(PanelSide side, ApiConnection connection) = 0;
+  virtual common::Task<TextResult<void>> go_home(PanelSide side) = 0;
   virtual void toggle_favorite(std::string path) = 0;
-  virtual common::Task<Outcome<ApiFileContent>> read_file(PanelSide side, std::string path) = 0;
+  virtual common::Task<TextResult<ApiFileContent>> read_file(PanelSide side, std::string path) = 0;
   // `range` is the request's Range value, when it has a visible one.
-  virtual common::Task<Outcome<StreamData>> stream_file(PanelSide side, std::string path,
+  virtual common::Task<TextResult<StreamData>> stream_file(PanelSide side, std::string path,
                                                         std::optional<std::string> range) = 0;
-  virtual common::Task<Outcome<void>> write_file(PanelSide side, std::string path, std::string content) = 0;
-  virtual common::Task<Outcome<void>> upload_file(PanelSide side, std::string path, std::string data) = 0;
+  virtual common::Task<TextResult<void>> write_file(PanelSide side, std::string path, std::string content) = 0;
+  virtual common::Task<TextResult<void>> upload_file(PanelSide side, std::string path, std::string data) = 0;
   // An upload whose body is still arriving. By default it is gathered on the blocking pool and written as
   // upload_file writes; a body refused on its own (cut, over the limit) writes nothing.
-  virtual common::Task<Outcome<void>> upload_body(PanelSide side, std::string path,
+  virtual common::Task<TextResult<void>> upload_body(PanelSide side, std::string path,
                                                   std::shared_ptr<http::UploadBody> body);
 };
 

@@ -22,18 +22,17 @@
 namespace panel_server {
 
 // What comes back: the reply value, or a failure text.
-template <class T>
-using Outcome = common::Expected<T, std::string>;
+using common::TextResult;
 
 // The sending end of one command's reply; dropping it unanswered closes the channel.
 template <class T>
-using Reply = common::channel::OneshotSender<Outcome<T>>;
+using Reply = common::channel::OneshotSender<TextResult<T>>;
 template <class T>
-using ReplyReceiver = common::channel::OneshotReceiver<Outcome<T>>;
+using ReplyReceiver = common::channel::OneshotReceiver<TextResult<T>>;
 
 template <class T>
 std::pair<Reply<T>, ReplyReceiver<T>> reply_channel() {
-  return common::channel::oneshot<Outcome<T>>();
+  return common::channel::oneshot<TextResult<T>>();
 }
 
 // A streamed file: `bytes` start at `offset` of a file of `total` bytes. Without a Range they are the whole

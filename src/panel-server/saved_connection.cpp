@@ -65,9 +65,7 @@ std::string describe(const nlohmann::json& v) {
   }
 }
 
-using Stored = common::Expected<void, std::string>;
-
-Stored stored_text(const nlohmann::json& v, std::string& out) {
+common::TextResult<> stored_text(const nlohmann::json& v, std::string& out) {
   if (!v.is_string()) return common::err(json::invalid_type(describe(v), "a string"));
   out = v.get<std::string>();
   return {};
@@ -83,7 +81,7 @@ common::Expected<std::uint16_t, std::string> stored_u16(const nlohmann::json& v)
   return common::err(json::invalid_type(describe(v), "u16"));
 }
 
-Stored stored_field(const nlohmann::json& v, ApiConnection& c, std::size_t i) {
+common::TextResult<> stored_field(const nlohmann::json& v, ApiConnection& c, std::size_t i) {
   if (auto* t = text_field(c, i)) return stored_text(v, *t);
   if (auto* o = opt_text_field(c, i)) {
     if (v.is_null()) {

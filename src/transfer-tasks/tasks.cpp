@@ -25,7 +25,7 @@ std::string write_failure(int e) {
 
 }  // namespace
 
-Task<Done> write_chunks(std::string target, ChunkReceiver chunks) {
+Task<TextResult<>> write_chunks(std::string target, ChunkReceiver chunks) {
   auto made = platform::PartFile::create(target);
   if (!made) co_return common::err(common::error::os_error_text(made.error()));
   auto file = std::make_shared<platform::PartFile>(std::move(*made));
@@ -44,15 +44,15 @@ Task<Done> write_chunks(std::string target, ChunkReceiver chunks) {
   auto committed = co_await common::run_blocking(std::move(commit), common::blocking_failure::text);
   if (!committed) co_return common::err(std::move(committed).error());
   if (*committed != 0) co_return common::err(common::error::os_error_text(*committed));
-  co_return std::monostate{};
+  co_return TextResult<>{};
 }
 
 Task<void> run_download(DownloadJob job) {
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto ex = co_await asio::this_coro::executor;
-  auto [writer_tx, writer_rx] = common::channel::oneshot<Caught<std::monostate>>();
+  auto [writer_tx, writer_rx] = common::channel::oneshot<Caught<void>>();
   auto writing = write_chunks(job.target, std::move(rx));
-  spawn_caught<std::monostate>(ex, std::move(writing), std::move(writer_tx));
+  spawn_caught<void>(ex, std::move(writing), std::move(writer_tx));
 
   auto starting = job.start(std::move(tx));
   auto started = co_await std::move(starting);

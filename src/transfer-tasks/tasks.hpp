@@ -9,7 +9,7 @@ namespace virtualfs::transfers {
 
 // Writes the chunks to "<target>.part" and moves it over the target only after the end marker. A
 // failure text, a channel closed early or a write failure removes the part file and leaves the target.
-common::Task<Done> write_chunks(std::string target, ChunkReceiver chunks);
+common::Task<TextResult<>> write_chunks(std::string target, ChunkReceiver chunks);
 
 // The download task: writer and downloader joined by a channel of 100 chunks, then one notice; a
 // whole file is opened with the desktop's program.

@@ -32,8 +32,7 @@ inline constexpr std::size_t kChunkChannelCapacity = 100;
 inline constexpr std::size_t kPumpChunkSize = 16384;
 
 // Outcome of a collector or a downloader: a value or a failure text.
-template <class T>
-using TextResult = common::Expected<T, std::string>;
+using common::TextResult;
 
 // Assembles the file. A channel that closes without its end marker is a failure: the file did not
 // arrive whole, and a cut file must never pass for the whole one.

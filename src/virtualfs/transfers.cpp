@@ -39,7 +39,7 @@ Task<TextResult<std::uint64_t>> pool_download(BlockingDownloader start, ChunkSen
   co_return ran;
 }
 
-Task<Done> pool_work(std::function<Done()> work) {
+Task<TextResult<>> pool_work(std::function<TextResult<>()> work) {
   auto ran = co_await common::run_blocking(std::move(work), common::blocking_failure::text);
   co_return ran;
 }
@@ -82,7 +82,7 @@ Downloader as_own_task(Downloader start) {
   return [start = std::move(start)](ChunkSender tx) { return own_task_download(start, std::move(tx)); };
 }
 
-UploadWork on_blocking_pool(std::function<Done()> work) {
+UploadWork on_blocking_pool(std::function<TextResult<>()> work) {
   return [work = std::move(work)] { return pool_work(work); };
 }
 

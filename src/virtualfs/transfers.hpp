@@ -19,7 +19,6 @@
 
 namespace virtualfs::transfers {
 
-using Done = TextResult<std::monostate>;
 
 // The local name of a downloaded remote path: its last component, "/" and "\" both separators,
 // "." skipped; "downloaded_file" when there is none, it is "..", or it holds a NUL.
@@ -50,9 +49,9 @@ struct DownloadJob {
 // transfer) the job is dropped.
 void start_download(DownloadJob job);
 
-using UploadWork = std::function<common::Task<Done>()>;
+using UploadWork = std::function<common::Task<TextResult<>>()>;
 // Blocking work on the pool; an exception becomes the runtime's failure text.
-UploadWork on_blocking_pool(std::function<Done()> work);
+UploadWork on_blocking_pool(std::function<TextResult<>()> work);
 // Starts the upload task with the installed starter; without one the work is dropped.
 void start_upload(UploadWork work);
 

@@ -19,7 +19,7 @@ using panel_server::ApiConnection;
 using panel_server::ApiDrive;
 using panel_server::ApiFileContent;
 using panel_server::ApiPanelState;
-using panel_server::Outcome;
+using common::TextResult;
 using panel_server::PanelSide;
 
 inline constexpr std::uint64_t kTextLimit = 2'097'152;
@@ -42,42 +42,42 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
   ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
                  client_config::AppConfig config, virtualfs::RemoteLimits limits = {});
 
-  common::Task<Outcome<void>> go_to_level(PanelSide side, std::uint64_t level) override;
-  common::Task<Outcome<void>> enter(PanelSide side, std::string name) override;
-  common::Task<Outcome<void>> go_up(PanelSide side) override;
-  common::Task<Outcome<void>> go_back(PanelSide side) override;
-  common::Task<Outcome<void>> go_forward(PanelSide side) override;
-  common::Task<Outcome<void>> add_tab(PanelSide side) override;
-  common::Task<Outcome<void>> close_tab(PanelSide side, std::uint32_t id) override;
-  common::Task<Outcome<void>> switch_tab(PanelSide side, std::uint32_t id) override;
+  common::Task<TextResult<void>> go_to_level(PanelSide side, std::uint64_t level) override;
+  common::Task<TextResult<void>> enter(PanelSide side, std::string name) override;
+  common::Task<TextResult<void>> go_up(PanelSide side) override;
+  common::Task<TextResult<void>> go_back(PanelSide side) override;
+  common::Task<TextResult<void>> go_forward(PanelSide side) override;
+  common::Task<TextResult<void>> add_tab(PanelSide side) override;
+  common::Task<TextResult<void>> close_tab(PanelSide side, std::uint32_t id) override;
+  common::Task<TextResult<void>> switch_tab(PanelSide side, std::uint32_t id) override;
   std::vector<ApiDrive> get_drives() override;
-  common::Task<Outcome<void>> activate_source(PanelSide side, std::string key) override;
-  common::Task<Outcome<void>> delete_entries(PanelSide side, std::vector<std::string> paths) override;
-  common::Task<Outcome<void>> mkdir(PanelSide side, std::string name) override;
-  common::Task<Outcome<void>> rename(PanelSide side, std::string old_path, std::string new_name) override;
-  common::Task<Outcome<void>> copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) override;
-  common::Task<Outcome<void>> move_entries(PanelSide src_side, PanelSide dst_side,
+  common::Task<TextResult<void>> activate_source(PanelSide side, std::string key) override;
+  common::Task<TextResult<void>> delete_entries(PanelSide side, std::vector<std::string> paths) override;
+  common::Task<TextResult<void>> mkdir(PanelSide side, std::string name) override;
+  common::Task<TextResult<void>> rename(PanelSide side, std::string old_path, std::string new_name) override;
+  common::Task<TextResult<void>> copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) override;
+  common::Task<TextResult<void>> move_entries(PanelSide src_side, PanelSide dst_side,
                                            std::vector<std::string> paths) override;
   ApiPanelState read_state(PanelSide side) override;
   std::vector<ApiConnection> get_connections() override;
-  Outcome<void> save_connection(ApiConnection connection) override;
-  Outcome<void> delete_connection(std::string name) override;
-  common::Task<Outcome<void>> connect_to(PanelSide side, ApiConnection connection) override;
-  common::Task<Outcome<void>> go_home(PanelSide side) override;
+  TextResult<void> save_connection(ApiConnection connection) override;
+  TextResult<void> delete_connection(std::string name) override;
+  common::Task<TextResult<void>> connect_to(PanelSide side, ApiConnection connection) override;
+  common::Task<TextResult<void>> go_home(PanelSide side) override;
   void toggle_favorite(std::string path) override;
-  common::Task<Outcome<ApiFileContent>> read_file(PanelSide side, std::string path) override;
-  common::Task<Outcome<panel_server::StreamData>> stream_file(PanelSide side, std::string path,
+  common::Task<TextResult<ApiFileContent>> read_file(PanelSide side, std::string path) override;
+  common::Task<TextResult<panel_server::StreamData>> stream_file(PanelSide side, std::string path,
                                                               std::optional<std::string> range) override;
-  common::Task<Outcome<void>> write_file(PanelSide side, std::string path, std::string content) override;
-  common::Task<Outcome<void>> upload_file(PanelSide side, std::string path, std::string data) override;
-  common::Task<Outcome<void>> upload_body(PanelSide side, std::string path,
+  common::Task<TextResult<void>> write_file(PanelSide side, std::string path, std::string content) override;
+  common::Task<TextResult<void>> upload_file(PanelSide side, std::string path, std::string data) override;
+  common::Task<TextResult<void>> upload_body(PanelSide side, std::string path,
                                           std::shared_ptr<panel_server::http::UploadBody> body) override;
 
   const std::shared_ptr<RouterState>& panel(PanelSide side) const { return panels_[panel_server::side_index(side)]; }
 
  private:
-  common::Task<Outcome<void>> connect_provider(PanelSide side, ApiConnection connection);
-  common::Task<Outcome<void>> open_local_path(PanelSide side, std::string path);
+  common::Task<TextResult<void>> connect_provider(PanelSide side, ApiConnection connection);
+  common::Task<TextResult<void>> open_local_path(PanelSide side, std::string path);
   common::Task<void> transfer(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths, bool move);
 
   std::array<std::shared_ptr<RouterState>, 2> panels_;

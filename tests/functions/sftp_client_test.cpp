@@ -271,7 +271,7 @@ TEST_F(SftpClient, CachedOperationsAskForEveryConnectionAnew) {
   };
   struct Step {
     const char* what;
-    std::function<sftp::Done()> run;
+    std::function<sftp::TextResult<>()> run;
     bool ok;
     int asks;
   };

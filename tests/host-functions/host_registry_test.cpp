@@ -99,7 +99,7 @@ TEST_F(RegistryFunctions, WritingRoundTripsAndRefusals) {
 
   struct Case {
     const char* what;
-    Status got;
+    common::TextResult<> got;
     const char* text;
   } cases[] = {
       {"root", set_registry_value(hive, "/", "v", {Data::Dword{1}}), "Cannot set value on root"},

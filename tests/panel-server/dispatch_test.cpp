@@ -31,7 +31,7 @@ struct Loop {
 template <class T>
 struct Watch {
   bool done = false;
-  std::optional<Outcome<T>> value;  // none: the channel closed unanswered
+  std::optional<TextResult<T>> value;  // none: the channel closed unanswered
 };
 
 template <class T>
@@ -240,7 +240,7 @@ TEST(Dispatch, HandsBackUnhandledKindsUntouched) {
   auto& sort = results[3]->handed_back->as<ApiCmd::SetSort>();
   EXPECT_EQ(sort.column, "size");
   EXPECT_TRUE(sort.descending);
-  (void)sort.reply.send(Outcome<void>());
+  (void)sort.reply.send(TextResult<void>());
   auto& input = results[7]->handed_back->as<ApiCmd::TerminalInput>();
   EXPECT_EQ(input.data, "ls\r");
   // Dropping a handed-back command closes its channel (the requester answers 503).

@@ -54,44 +54,44 @@ class FakeBackend : public backend::PanelBackend {
     return false;
   }
 
-  common::Task<Outcome<void>> go_to_level(PanelSide s, std::uint64_t level) override {
+  common::Task<TextResult<void>> go_to_level(PanelSide s, std::uint64_t level) override {
     return later<void>("go_to_level", {side(s), std::to_string(level)});
   }
-  common::Task<Outcome<void>> enter(PanelSide s, std::string name) override {
+  common::Task<TextResult<void>> enter(PanelSide s, std::string name) override {
     return later<void>("enter", {side(s), std::move(name)});
   }
-  common::Task<Outcome<void>> go_up(PanelSide s) override { return later<void>("go_up", {side(s)}); }
-  common::Task<Outcome<void>> go_back(PanelSide s) override { return later<void>("go_back", {side(s)}); }
-  common::Task<Outcome<void>> go_forward(PanelSide s) override { return later<void>("go_forward", {side(s)}); }
-  common::Task<Outcome<void>> add_tab(PanelSide s) override { return later<void>("add_tab", {side(s)}); }
-  common::Task<Outcome<void>> close_tab(PanelSide s, std::uint32_t id) override {
+  common::Task<TextResult<void>> go_up(PanelSide s) override { return later<void>("go_up", {side(s)}); }
+  common::Task<TextResult<void>> go_back(PanelSide s) override { return later<void>("go_back", {side(s)}); }
+  common::Task<TextResult<void>> go_forward(PanelSide s) override { return later<void>("go_forward", {side(s)}); }
+  common::Task<TextResult<void>> add_tab(PanelSide s) override { return later<void>("add_tab", {side(s)}); }
+  common::Task<TextResult<void>> close_tab(PanelSide s, std::uint32_t id) override {
     return later<void>("close_tab", {side(s), std::to_string(id)});
   }
-  common::Task<Outcome<void>> switch_tab(PanelSide s, std::uint32_t id) override {
+  common::Task<TextResult<void>> switch_tab(PanelSide s, std::uint32_t id) override {
     return later<void>("switch_tab", {side(s), std::to_string(id)});
   }
   std::vector<ApiDrive> get_drives() override {
     calls.push_back({"get_drives", {}});
     return drives;
   }
-  common::Task<Outcome<void>> activate_source(PanelSide s, std::string key) override {
+  common::Task<TextResult<void>> activate_source(PanelSide s, std::string key) override {
     return later<void>("activate_source", {side(s), std::move(key)});
   }
-  common::Task<Outcome<void>> delete_entries(PanelSide s, std::vector<std::string> paths) override {
+  common::Task<TextResult<void>> delete_entries(PanelSide s, std::vector<std::string> paths) override {
     return later<void>("delete", with(side(s), std::move(paths)));
   }
-  common::Task<Outcome<void>> mkdir(PanelSide s, std::string name) override {
+  common::Task<TextResult<void>> mkdir(PanelSide s, std::string name) override {
     return later<void>("mkdir", {side(s), std::move(name)});
   }
-  common::Task<Outcome<void>> rename(PanelSide s, std::string old_path, std::string new_name) override {
+  common::Task<TextResult<void>> rename(PanelSide s, std::string old_path, std::string new_name) override {
     return later<void>("rename", {side(s), std::move(old_path), std::move(new_name)});
   }
-  common::Task<Outcome<void>> copy(PanelSide src, PanelSide dst, std::vector<std::string> paths) override {
+  common::Task<TextResult<void>> copy(PanelSide src, PanelSide dst, std::vector<std::string> paths) override {
     auto args = with(side(dst), std::move(paths));
     args.insert(args.begin(), side(src));
     return later<void>("copy", std::move(args));
   }
-  common::Task<Outcome<void>> move_entries(PanelSide src, PanelSide dst, std::vector<std::string> paths) override {
+  common::Task<TextResult<void>> move_entries(PanelSide src, PanelSide dst, std::vector<std::string> paths) override {
     auto args = with(side(dst), std::move(paths));
     args.insert(args.begin(), side(src));
     return later<void>("move_entries", std::move(args));
@@ -104,33 +104,33 @@ class FakeBackend : public backend::PanelBackend {
     calls.push_back({"get_connections", {}});
     return connections;
   }
-  Outcome<void> save_connection(ApiConnection c) override {
+  TextResult<void> save_connection(ApiConnection c) override {
     calls.push_back({"save_connection", {c.name}});
     if (auto f = failure("save_connection")) return common::err(*f);
     connections.push_back(std::move(c));
     return {};
   }
-  Outcome<void> delete_connection(std::string name) override {
+  TextResult<void> delete_connection(std::string name) override {
     calls.push_back({"delete_connection", {name}});
     if (auto f = failure("delete_connection")) return common::err(*f);
     return {};
   }
-  common::Task<Outcome<void>> connect_to(PanelSide s, ApiConnection c) override {
+  common::Task<TextResult<void>> connect_to(PanelSide s, ApiConnection c) override {
     return later<void>("connect_to", {side(s), std::move(c.name)});
   }
-  common::Task<Outcome<void>> go_home(PanelSide s) override { return later<void>("go_home", {side(s)}); }
+  common::Task<TextResult<void>> go_home(PanelSide s) override { return later<void>("go_home", {side(s)}); }
   void toggle_favorite(std::string path) override { calls.push_back({"toggle_favorite", {std::move(path)}}); }
-  common::Task<Outcome<ApiFileContent>> read_file(PanelSide s, std::string path) override {
+  common::Task<TextResult<ApiFileContent>> read_file(PanelSide s, std::string path) override {
     return later<ApiFileContent>("read_file", {side(s), std::move(path)}, file_content);
   }
   // Answers the whole file, as a provider without ranged reads does.
-  common::Task<Outcome<StreamData>> stream_file(PanelSide s, std::string path, std::optional<std::string>) override {
+  common::Task<TextResult<StreamData>> stream_file(PanelSide s, std::string path, std::optional<std::string>) override {
     return later<StreamData>("stream_file", {side(s), std::move(path)}, StreamData{file_bytes, 0, file_bytes.size()});
   }
-  common::Task<Outcome<void>> write_file(PanelSide s, std::string path, std::string content) override {
+  common::Task<TextResult<void>> write_file(PanelSide s, std::string path, std::string content) override {
     return later<void>("write_file", {side(s), std::move(path), std::move(content)});
   }
-  common::Task<Outcome<void>> upload_file(PanelSide s, std::string path, std::string data) override {
+  common::Task<TextResult<void>> upload_file(PanelSide s, std::string path, std::string data) override {
     return later<void>("upload_file", {side(s), std::move(path), std::move(data)});
   }
 
@@ -152,7 +152,7 @@ class FakeBackend : public backend::PanelBackend {
 
   // The call is recorded when the operation starts running (an operation is a lazy task).
   template <class T, class V = std::monostate>
-  common::Task<Outcome<T>> later(std::string op, std::vector<std::string> args, V value = {}) {
+  common::Task<TextResult<T>> later(std::string op, std::vector<std::string> args, V value = {}) {
     calls.push_back({op, std::move(args)});
     auto g = gates_.find(op);
     if (g != gates_.end()) {
@@ -166,11 +166,11 @@ class FakeBackend : public backend::PanelBackend {
     }
     for (const auto& c : crash)
       if (c == op) throw std::logic_error("panel state already in use");
-    if (auto f = failure(op)) co_return Outcome<T>(common::err(*f));
+    if (auto f = failure(op)) co_return TextResult<T>(common::err(*f));
     if constexpr (std::is_void_v<T>) {
-      co_return Outcome<void>();
+      co_return TextResult<void>();
     } else {
-      co_return Outcome<T>(std::move(value));
+      co_return TextResult<T>(std::move(value));
     }
   }
 

@@ -320,7 +320,7 @@ TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
   using V = std::vector<std::string>;
   struct Step {
     const char* what;
-    std::function<varnolt_webserver::Outcome<void>()> act;
+    std::function<varnolt_webserver::TextResult<void>()> act;
     PanelSide side;
     V want;
   };

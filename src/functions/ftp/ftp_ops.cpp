@@ -15,20 +15,20 @@ remote::Connector<FtpSession> connector(const FtpSettings& s) {
   return [s] { return FtpSession::connect(s.host, s.port, s.user, s.password, s.limits); };
 }
 
-FtpResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
+TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
   return with_cached_session<FtpListing>(slot, s, [&](FtpSession& f) { return f.list_dir(path); });
 }
 
-FtpResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
+TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
   return with_cached_session<void>(slot, s, [&](FtpSession& f) { return f.create_dir(path); });
 }
 
-FtpResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
                                         const std::string& to) {
   return with_cached_session<void>(slot, s, [&](FtpSession& f) { return f.rename(from, to); });
 }
 
-FtpResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
+TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
                                           const std::vector<std::string>& paths, std::string* failed_path) {
   for (const auto& p : paths) {
     auto gone = delete_ftp_entry_cached(slot, s, p);
@@ -39,13 +39,13 @@ FtpResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSett
   return {};
 }
 
-FtpResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
+TextResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
   return with_cached_session<void>(slot, s, [&](FtpSession& f) { return delete_ftp_recursive(f, path); });
 }
 
-FtpResult<void> FtpSession::delete_entry(const std::string& path) { return delete_ftp_recursive(*this, path); }
+TextResult<void> FtpSession::delete_entry(const std::string& path) { return delete_ftp_recursive(*this, path); }
 
-FtpResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
+TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
   if (f.dele(path)) return {};
   auto home = f.pwd();
   if (!home) return common::err(std::move(home).error());
@@ -78,7 +78,7 @@ void drop_temporary(FtpSession& f, const std::string& temp, std::vector<std::str
 
 }  // namespace
 
-FtpResult<void> store_ftp_file(FtpSession& f, const std::string& path, const remote::PieceSource& source,
+TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const remote::PieceSource& source,
                                std::vector<std::string>& leftovers) {
   // SIZE tells whether a file is there: 550 is the answer for none (or for a folder, which STOR refuses).
   auto size = f.size(path);
@@ -166,7 +166,7 @@ void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink
   session.quit();
 }
 
-FtpResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink) {
+TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink) {
   auto made = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!made) return common::err(std::move(made).error());
   const auto size = made->size(path);
@@ -178,7 +178,7 @@ FtpResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::str
   return known;
 }
 
-FtpResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
+TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
                                                   DownloadSink sink) {
   auto made = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!made) return common::err(std::move(made).error());
@@ -195,7 +195,7 @@ FtpResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const st
   return *size;
 }
 
-FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
+TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
                                       std::uint64_t length) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
@@ -238,7 +238,7 @@ FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& p
   return out;
 }
 
-FtpResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path) {
+TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   auto size = f->size(path);
@@ -252,7 +252,7 @@ FtpResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& 
 namespace {
 
 template <class T, class F>
-FtpResult<T> one_shot(const FtpSettings& s, F work) {
+TextResult<T> one_shot(const FtpSettings& s, F work) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   auto out = work(*f);
@@ -262,8 +262,8 @@ FtpResult<T> one_shot(const FtpSettings& s, F work) {
 
 }  // namespace
 
-FtpResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path) {
-  return one_shot<void>(s, [&](FtpSession& f) -> FtpResult<void> {
+TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path) {
+  return one_shot<void>(s, [&](FtpSession& f) -> TextResult<void> {
     auto source = fs_local::UploadSource::open(local_path);
     if (!source) return common::err(std::move(source).error());
     std::string buf(kDownloadChunk, '\0');
@@ -284,7 +284,7 @@ FtpResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_
   });
 }
 
-FtpResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path) {
+TextResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   auto out = delete_ftp_recursive(*f, path);
@@ -292,24 +292,24 @@ FtpResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path) 
   return out;
 }
 
-FtpResult<void> delete_ftp_entries(const FtpSettings& s, const std::vector<std::string>& paths) {
-  return one_shot<void>(s, [&](FtpSession& f) -> FtpResult<void> {
+TextResult<void> delete_ftp_entries(const FtpSettings& s, const std::vector<std::string>& paths) {
+  return one_shot<void>(s, [&](FtpSession& f) -> TextResult<void> {
     for (const auto& p : paths)
       if (auto r = delete_ftp_recursive(f, p); !r) return r;
     return {};
   });
 }
 
-FtpResult<void> rename_ftp_entry(const FtpSettings& s, const std::string& from, const std::string& to) {
+TextResult<void> rename_ftp_entry(const FtpSettings& s, const std::string& from, const std::string& to) {
   return one_shot<void>(s, [&](FtpSession& f) { return f.rename(from, to); });
 }
 
-FtpResult<void> create_ftp_directory(const FtpSettings& s, const std::string& path) {
+TextResult<void> create_ftp_directory(const FtpSettings& s, const std::string& path) {
   return one_shot<void>(s, [&](FtpSession& f) { return f.create_dir(path); });
 }
 
-FtpResult<FtpListing> list_ftp_directory(const FtpSettings& s, const std::string& path) {
-  return one_shot<FtpListing>(s, [&](FtpSession& f) -> FtpResult<FtpListing> {
+TextResult<FtpListing> list_ftp_directory(const FtpSettings& s, const std::string& path) {
+  return one_shot<FtpListing>(s, [&](FtpSession& f) -> TextResult<FtpListing> {
     auto listed = f.list_dir(path);
     return listed ? std::move(*listed) : FtpListing{};
   });

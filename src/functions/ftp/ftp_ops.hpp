@@ -30,23 +30,23 @@ remote::Connector<FtpSession> connector(const FtpSettings& s);
 
 // Runs `op` on the cached session by the rules of remote::with_cached_session.
 template <class T>
-FtpResult<T> with_cached_session(const SessionSlot& slot, const FtpSettings& s,
-                                 const std::function<FtpResult<T>(FtpSession&)>& op) {
+TextResult<T> with_cached_session(const SessionSlot& slot, const FtpSettings& s,
+                                 const std::function<TextResult<T>(FtpSession&)>& op) {
   return remote::with_cached_session<T>(slot, connector(s), op);
 }
 
-FtpResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
-FtpResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
-FtpResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
+TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
+TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
                                         const std::string& to);
 // Each path in order, each as a cached operation of its own; the first failure ends the run and, when
 // asked, names its path in `failed_path`.
-FtpResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
+TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
                                           const std::vector<std::string>& paths, std::string* failed_path = nullptr);
-FtpResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
+TextResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
 // A file, or a folder tree (files before subfolders, the folder itself last).
-FtpResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
+TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
 
 // Writes `path` from `source`. A file already there is replaced only once the server confirmed the whole
 // new one: it is written under a temporary name beside it (remote::temporary_beside), then RNFR/RNTO
@@ -54,7 +54,7 @@ FtpResult<void> delete_ftp_recursive(FtpSession& session, const std::string& pat
 // removed once the new one is in place (back under its name when that fails). A new file is written
 // under its name at once. A failure removes what the write stored; a temporary that cannot be removed
 // then (the connection failed) is added to `leftovers`.
-FtpResult<void> store_ftp_file(FtpSession& session, const std::string& path, const remote::PieceSource& source,
+TextResult<void> store_ftp_file(FtpSession& session, const std::string& path, const remote::PieceSource& source,
                                std::vector<std::string>& leftovers);
 
 // Where a download's pump sends the file: data (false once the reader is gone), then end or failure.
@@ -70,10 +70,10 @@ inline constexpr std::size_t kPumpReadSize = 256 * 1024;
 
 // Connects, asks SIZE (0 when refused) and starts the pump on the blocking pool. A connect failure is
 // returned with nothing sent to the sink.
-FtpResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink);
+TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink);
 // The same for a stream that must know the size first: a refused SIZE fails as ftp_file_size does, and a
 // file of 0 bytes or over `limit` starts no transfer (its size is returned, the sink dropped).
-FtpResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
+TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
                                                   DownloadSink sink);
 
 // The pump's body, on the thread that calls it: RETR, chunks of at most 16,384 bytes, and the end marker
@@ -81,19 +81,19 @@ FtpResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const st
 void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink& sink);
 
 // Up to `length` bytes from `offset` on a connection of its own (REST, RETR).
-FtpResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
+TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
                                       std::uint64_t length);
 // SIZE on a connection of its own.
-FtpResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path);
+TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path);
 
 // One-shot operations on a connection of their own, closed with QUIT when the work succeeds.
-FtpResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path);
-FtpResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path);
-FtpResult<void> delete_ftp_entries(const FtpSettings& s, const std::vector<std::string>& paths);
-FtpResult<void> rename_ftp_entry(const FtpSettings& s, const std::string& from, const std::string& to);
-FtpResult<void> create_ftp_directory(const FtpSettings& s, const std::string& path);
+TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path);
+TextResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path);
+TextResult<void> delete_ftp_entries(const FtpSettings& s, const std::vector<std::string>& paths);
+TextResult<void> rename_ftp_entry(const FtpSettings& s, const std::string& from, const std::string& to);
+TextResult<void> create_ftp_directory(const FtpSettings& s, const std::string& path);
 // A failure of CWD or LIST gives an empty listing.
-FtpResult<FtpListing> list_ftp_directory(const FtpSettings& s, const std::string& path);
+TextResult<FtpListing> list_ftp_directory(const FtpSettings& s, const std::string& path);
 
 // Joins a base folder and a relative path; ".." anywhere gives the base.
 std::string resolve_ftp_path(const std::optional<std::string>& base, const std::string& relative);

@@ -26,7 +26,7 @@ void ReplyReader::clear() {
   lines_ = 0;
 }
 
-FtpResult<std::optional<FtpReply>> ReplyReader::next() {
+TextResult<std::optional<FtpReply>> ReplyReader::next() {
   for (;;) {
     const auto nl = buffered_.find('\n');
     // The line and its CRLF; a line still arriving is bounded as well.
@@ -68,7 +68,7 @@ FtpResult<std::optional<FtpReply>> ReplyReader::next() {
   }
 }
 
-FtpResult<void> ListingReader::feed(std::string_view bytes) {
+TextResult<void> ListingReader::feed(std::string_view bytes) {
   if (bytes.size() > max_bytes_ - data_.size()) {
     const bool whole_mib = max_bytes_ % (std::size_t{1} << 20) == 0;
     return common::err("Listing too large: more than " +

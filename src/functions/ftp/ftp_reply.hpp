@@ -12,8 +12,7 @@
 
 namespace zandrel_functions::fs_ftp {
 
-template <class T>
-using FtpResult = common::Expected<T, std::string>;
+using common::TextResult;
 
 inline constexpr const char* kInvalidSyntax = "Response contains an invalid syntax";
 
@@ -36,7 +35,7 @@ class ReplyReader {
   void feed(std::string_view bytes) { buffered_.append(bytes); }
   // The next whole reply; nothing while more bytes are needed; a failure for a reply that is malformed or
   // past a bound (the reader is then unusable, as the connection is).
-  FtpResult<std::optional<FtpReply>> next();
+  TextResult<std::optional<FtpReply>> next();
   void clear();
   // Bytes held between calls: what is buffered and the text of a reply still arriving.
   std::size_t held_bytes() const { return buffered_.size() + (partial_ ? partial_->text.size() : 0); }
@@ -53,7 +52,7 @@ class ListingReader {
  public:
   explicit ListingReader(std::size_t max_bytes = kMaxListingBytes, std::size_t max_lines = kMaxListingLines)
       : max_bytes_(max_bytes), max_lines_(max_lines) {}
-  FtpResult<void> feed(std::string_view bytes);
+  TextResult<void> feed(std::string_view bytes);
   std::size_t size() const { return data_.size(); }
   std::string take() { return data_.take(); }
 

@@ -79,7 +79,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   return *this;
 }
 
-FtpResult<void> Socket::wait(short events, std::chrono::milliseconds limit) {
+TextResult<void> Socket::wait(short events, std::chrono::milliseconds limit) {
   if (wait_ready(fd_, events, limit)) return {};
   const int e = errno;
   if (e == ETIMEDOUT) timed_out_ = true;
@@ -93,7 +93,7 @@ void Socket::close() {
   fd_ = -1;
 }
 
-FtpResult<Socket> Socket::connect_addr(const void* addr, unsigned len, const TimeLimits& limits, int receive_buffer) {
+TextResult<Socket> Socket::connect_addr(const void* addr, unsigned len, const TimeLimits& limits, int receive_buffer) {
   const auto* sa = static_cast<const sockaddr*>(addr);
   Socket s(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), limits.io);
   if (!s.is_open()) return common::err(conn_errno(errno));
@@ -111,7 +111,7 @@ FtpResult<Socket> Socket::connect_addr(const void* addr, unsigned len, const Tim
   return s;
 }
 
-FtpResult<Socket> Socket::connect(const std::string& host, std::uint16_t port, const TimeLimits& limits) {
+TextResult<Socket> Socket::connect(const std::string& host, std::uint16_t port, const TimeLimits& limits) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -132,12 +132,12 @@ FtpResult<Socket> Socket::connect(const std::string& host, std::uint16_t port, c
   return common::err(std::move(last));
 }
 
-FtpResult<std::size_t> Socket::read_some(char* buf, std::size_t len) {
+TextResult<std::size_t> Socket::read_some(char* buf, std::size_t len) {
   iovec one{buf, len};
   return read_vector(&one, 1);
 }
 
-FtpResult<std::size_t> Socket::read_some_into(std::span<std::string> bufs) {
+TextResult<std::size_t> Socket::read_some_into(std::span<std::string> bufs) {
   std::array<iovec, 64> vec{};
   const auto count = std::min(bufs.size(), vec.size());
   for (std::size_t i = 0; i < count; ++i) vec[i] = {bufs[i].data(), bufs[i].size()};
@@ -145,7 +145,7 @@ FtpResult<std::size_t> Socket::read_some_into(std::span<std::string> bufs) {
 }
 
 // One receive into `count` buffers; waits (within the time limit) while nothing has arrived.
-FtpResult<std::size_t> Socket::read_vector(iovec* vec, std::size_t count) {
+TextResult<std::size_t> Socket::read_vector(iovec* vec, std::size_t count) {
   for (;;) {
     const auto n = ::readv(fd_, vec, static_cast<int>(count));
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -155,7 +155,7 @@ FtpResult<std::size_t> Socket::read_vector(iovec* vec, std::size_t count) {
   }
 }
 
-FtpResult<void> Socket::write_all(std::string_view data) {
+TextResult<void> Socket::write_all(std::string_view data) {
   while (!data.empty()) {
     const auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -175,13 +175,13 @@ std::string invalid_response(const FtpReply& reply) {
   return "Invalid response: [" + std::to_string(reply.code) + "] " + reply.text;
 }
 
-FtpResult<void> check_path(std::string_view path) {
+TextResult<void> check_path(std::string_view path) {
   if (path.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return common::err(std::string("Invalid path: FTP paths cannot hold a line break or NUL"));
   return {};
 }
 
-FtpResult<FtpReply> FtpSession::read_reply() {
+TextResult<FtpReply> FtpSession::read_reply() {
   for (;;) {
     auto reply = replies_.next();
     if (!reply) {
@@ -207,7 +207,7 @@ FtpResult<FtpReply> FtpSession::read_reply() {
   }
 }
 
-FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted) {
+TextResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted) {
   if (auto ok = check_path(arg); !ok) return common::err(std::move(ok).error());
   std::string line(cmd);
   if (!arg.empty()) {
@@ -229,7 +229,7 @@ FtpResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view a
 
 // ------------------------------------------------------------------ login and commands
 
-FtpResult<FtpSession> FtpSession::connect(const std::string& host, std::uint16_t port, const std::string& user,
+TextResult<FtpSession> FtpSession::connect(const std::string& host, std::uint16_t port, const std::string& user,
                                           const std::string& password, const TimeLimits& limits) {
   if (auto ok = check_path(user); !ok) return common::err(std::move(ok).error());
   if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -268,7 +268,7 @@ void FtpSession::drop_control(bool silent) {
   replies_.clear();
 }
 
-FtpResult<std::string> FtpSession::pwd() {
+TextResult<std::string> FtpSession::pwd() {
   auto r = command("PWD", "", {257});
   if (!r) return common::err(std::move(r).error());
   // 257 "/the/folder" is the current folder; a doubled quote inside stands for one.
@@ -290,31 +290,31 @@ FtpResult<std::string> FtpSession::pwd() {
   return out;
 }
 
-FtpResult<void> FtpSession::cwd(const std::string& path) {
+TextResult<void> FtpSession::cwd(const std::string& path) {
   auto r = command("CWD", path, {250, 200});
   if (!r) return common::err(std::move(r).error());
   return {};
 }
 
-FtpResult<void> FtpSession::dele(const std::string& path) {
+TextResult<void> FtpSession::dele(const std::string& path) {
   auto r = command("DELE", path, {250, 200});
   if (!r) return common::err(std::move(r).error());
   return {};
 }
 
-FtpResult<void> FtpSession::rmd(const std::string& path) {
+TextResult<void> FtpSession::rmd(const std::string& path) {
   auto r = command("RMD", path, {250, 200});
   if (!r) return common::err(std::move(r).error());
   return {};
 }
 
-FtpResult<void> FtpSession::create_dir(const std::string& path) {
+TextResult<void> FtpSession::create_dir(const std::string& path) {
   auto r = command("MKD", path, {257, 250});
   if (!r) return common::err(std::move(r).error());
   return {};
 }
 
-FtpResult<void> FtpSession::rename(const std::string& from, const std::string& to) {
+TextResult<void> FtpSession::rename(const std::string& from, const std::string& to) {
   if (auto ok = check_path(to); !ok) return common::err(std::move(ok).error());
   auto a = command("RNFR", from, {350});
   if (!a) return common::err(std::move(a).error());
@@ -323,7 +323,7 @@ FtpResult<void> FtpSession::rename(const std::string& from, const std::string& t
   return {};
 }
 
-FtpResult<std::uint64_t> FtpSession::size(const std::string& path) {
+TextResult<std::uint64_t> FtpSession::size(const std::string& path) {
   auto r = command("SIZE", path, {213});
   if (!r) return common::err(std::move(r).error());
   const auto v = r->text.size() > 4 ? std::string_view(r->text).substr(4) : std::string_view();
@@ -335,7 +335,7 @@ void FtpSession::quit() { (void)command("QUIT", "", {221}); }
 
 // ------------------------------------------------------------------ data connections
 
-FtpResult<Socket> FtpSession::open_passive() {
+TextResult<Socket> FtpSession::open_passive() {
   // The data connection goes to the control connection's own peer: a reply naming another address is
   // not followed, so a server cannot aim it elsewhere.
   sockaddr_storage peer{};
@@ -377,7 +377,7 @@ FtpResult<Socket> FtpSession::open_passive() {
   return Socket::connect_addr(&peer, len, limits_, common::io::download_receive_buffer(kDataReceiveBuffer));
 }
 
-FtpResult<Socket> FtpSession::start_transfer(std::string_view cmd, std::string_view arg) {
+TextResult<Socket> FtpSession::start_transfer(std::string_view cmd, std::string_view arg) {
   if (data_open_) return common::err(std::string(kDataAlreadyOpen));
   if (auto ok = check_path(arg); !ok) return common::err(std::move(ok).error());
   auto data = open_passive();
@@ -388,7 +388,7 @@ FtpResult<Socket> FtpSession::start_transfer(std::string_view cmd, std::string_v
   return data;
 }
 
-FtpResult<void> FtpSession::end_transfer() {
+TextResult<void> FtpSession::end_transfer() {
   data_open_ = false;
   // Only 226 or 250 says the whole file went through; 426 or 451 means it was cut.
   auto r = read_reply();
@@ -397,7 +397,7 @@ FtpResult<void> FtpSession::end_transfer() {
   return {};
 }
 
-FtpResult<std::string> FtpSession::list_raw() {
+TextResult<std::string> FtpSession::list_raw() {
   auto data = start_transfer("LIST", "");
   if (!data) return common::err(std::move(data).error());
   ListingReader listing;
@@ -428,7 +428,7 @@ FtpResult<std::string> FtpSession::list_raw() {
   return listing.take();
 }
 
-FtpResult<FtpListing> FtpSession::list_dir(const std::string& path) {
+TextResult<FtpListing> FtpSession::list_dir(const std::string& path) {
   const std::string target = path.empty() || path == "/" ? std::string("/") : path;
   if (auto c = cwd(target); !c) return common::err(std::move(c).error());
   auto raw = list_raw();
@@ -460,7 +460,7 @@ FtpResult<FtpListing> FtpSession::list_dir(const std::string& path) {
   return listing;
 }
 
-FtpResult<void> FtpSession::write_file(const std::string& path, const ByteReader& reader) {
+TextResult<void> FtpSession::write_file(const std::string& path, const ByteReader& reader) {
   std::string buf(16384, '\0');
   const remote::PieceSource source = [&]() -> std::optional<std::string_view> {
     return std::string_view(buf.data(), reader(buf.data(), buf.size()));
@@ -469,7 +469,7 @@ FtpResult<void> FtpSession::write_file(const std::string& path, const ByteReader
   return write_from(path, source, started);
 }
 
-FtpResult<void> FtpSession::write_from(const std::string& path, const remote::PieceSource& source, bool& started) {
+TextResult<void> FtpSession::write_from(const std::string& path, const remote::PieceSource& source, bool& started) {
   started = false;
   auto data = start_transfer("STOR", path);
   if (!data) return common::err(std::move(data).error());
@@ -501,7 +501,7 @@ FtpResult<void> FtpSession::write_from(const std::string& path, const remote::Pi
   return end_transfer();
 }
 
-FtpResult<DataReader> FtpSession::retr(const std::string& path, std::uint64_t offset) {
+TextResult<DataReader> FtpSession::retr(const std::string& path, std::uint64_t offset) {
   if (data_open_) return common::err(std::string(kDataAlreadyOpen));
   if (auto ok = check_path(path); !ok) return common::err(std::move(ok).error());
   if (offset > 0) {
@@ -521,7 +521,7 @@ DataReader::~DataReader() {
   if (!finished_) (void)finish();
 }
 
-FtpResult<void> DataReader::finish() {
+TextResult<void> DataReader::finish() {
   finished_ = true;
   const bool silent = data_.timed_out();
   data_.close();

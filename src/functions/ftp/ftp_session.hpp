@@ -39,17 +39,17 @@ class Socket {
   ~Socket();
 
   // Tries every address "{host}:{port}" resolves to, in turn.
-  static FtpResult<Socket> connect(const std::string& host, std::uint16_t port, const TimeLimits& limits);
+  static TextResult<Socket> connect(const std::string& host, std::uint16_t port, const TimeLimits& limits);
   // Straight to a numeric address (the data connection).
   // `receive_buffer` > 0 sets the socket's receive buffer before connecting (bytes).
-  static FtpResult<Socket> connect_addr(const void* sockaddr, unsigned len, const TimeLimits& limits,
+  static TextResult<Socket> connect_addr(const void* sockaddr, unsigned len, const TimeLimits& limits,
                                         int receive_buffer = 0);
 
   // 0 at the end of the stream.
-  FtpResult<std::size_t> read_some(char* buf, std::size_t len);
+  TextResult<std::size_t> read_some(char* buf, std::size_t len);
   // As read_some, filling `bufs` in order (each to its size): one receive for many chunks, no copy.
-  FtpResult<std::size_t> read_some_into(std::span<std::string> bufs);
-  FtpResult<void> write_all(std::string_view data);
+  TextResult<std::size_t> read_some_into(std::span<std::string> bufs);
+  TextResult<void> write_all(std::string_view data);
   bool is_open() const { return fd_ >= 0; }
   // Whether a wait ran out of time: the peer went silent.
   bool timed_out() const { return timed_out_; }
@@ -57,9 +57,9 @@ class Socket {
   void close();
 
  private:
-  FtpResult<std::size_t> read_vector(iovec* vec, std::size_t count);
+  TextResult<std::size_t> read_vector(iovec* vec, std::size_t count);
   // Waits for `events` within the limit; the failure text when it cannot.
-  FtpResult<void> wait(short events, std::chrono::milliseconds limit);
+  TextResult<void> wait(short events, std::chrono::milliseconds limit);
   int fd_ = -1;
   std::chrono::milliseconds io_{60000};
   bool timed_out_ = false;
@@ -79,12 +79,12 @@ class DataReader {
   DataReader(DataReader&&) noexcept;
   DataReader& operator=(DataReader&&) = delete;
   ~DataReader();
-  FtpResult<std::size_t> read_some(char* buf, std::size_t len) { return data_.read_some(buf, len); }
-  FtpResult<std::size_t> read_some_into(std::span<std::string> bufs) { return data_.read_some_into(bufs); }
+  TextResult<std::size_t> read_some(char* buf, std::size_t len) { return data_.read_some(buf, len); }
+  TextResult<std::size_t> read_some_into(std::span<std::string> bufs) { return data_.read_some_into(bufs); }
   // Whether a read waited out the time limit (the server went silent).
   bool timed_out() const { return data_.timed_out(); }
   // Closes the data connection and takes the closing reply: success only on 226 or 250.
-  FtpResult<void> finish();
+  TextResult<void> finish();
 
  private:
   friend class FtpSession;
@@ -101,7 +101,7 @@ class FtpSession {
   FtpSession(const FtpSession&) = delete;
 
   // Greeting 220, USER, PASS on 331; 230 logs in. Then TYPE I, so no transfer rewrites line ends.
-  static FtpResult<FtpSession> connect(const std::string& host, std::uint16_t port, const std::string& user,
+  static TextResult<FtpSession> connect(const std::string& host, std::uint16_t port, const std::string& user,
                                        const std::string& password, const TimeLimits& limits = {});
 
   bool is_alive();  // PWD
@@ -122,40 +122,40 @@ class FtpSession {
   // DELE, whatever comes of it.
   void discard(const std::string& path) { (void)dele(path); }
   // CWD to the path ("" and "/" give "/"), then LIST without argument.
-  FtpResult<FtpListing> list_dir(const std::string& path);
-  FtpResult<void> create_dir(const std::string& path);
-  FtpResult<void> rename(const std::string& from, const std::string& to);
-  FtpResult<void> delete_entry(const std::string& path);
-  FtpResult<void> write_file(const std::string& path, const ByteReader& reader);
+  TextResult<FtpListing> list_dir(const std::string& path);
+  TextResult<void> create_dir(const std::string& path);
+  TextResult<void> rename(const std::string& from, const std::string& to);
+  TextResult<void> delete_entry(const std::string& path);
+  TextResult<void> write_file(const std::string& path, const ByteReader& reader);
   // STOR of the source's pieces; success only once the server's closing reply confirms the whole file.
   // `started` tells whether the server began taking it (from then on the entry may exist). A failed
   // source ends the transfer early; the caller removes what was stored.
-  FtpResult<void> write_from(const std::string& path, const remote::PieceSource& source, bool& started);
+  TextResult<void> write_from(const std::string& path, const remote::PieceSource& source, bool& started);
 
   // The single commands the operations above and the cached operations are built from.
-  FtpResult<std::string> pwd();
-  FtpResult<void> cwd(const std::string& path);
-  FtpResult<void> dele(const std::string& path);
-  FtpResult<void> rmd(const std::string& path);
-  FtpResult<std::uint64_t> size(const std::string& path);
-  FtpResult<std::string> list_raw();
+  TextResult<std::string> pwd();
+  TextResult<void> cwd(const std::string& path);
+  TextResult<void> dele(const std::string& path);
+  TextResult<void> rmd(const std::string& path);
+  TextResult<std::uint64_t> size(const std::string& path);
+  TextResult<std::string> list_raw();
   // REST (when offset > 0) and RETR on a passive data connection.
-  FtpResult<DataReader> retr(const std::string& path, std::uint64_t offset = 0);
+  TextResult<DataReader> retr(const std::string& path, std::uint64_t offset = 0);
   void quit();  // outcome ignored
 
  private:
   friend class DataReader;
   FtpSession(Socket s, const TimeLimits& limits) : ctl_(std::move(s)), limits_(limits) {}
   // A reply past the bounds drops the connection: what follows on it can no longer be told apart.
-  FtpResult<FtpReply> read_reply();
+  TextResult<FtpReply> read_reply();
   // Sends the command and reads the reply; a code outside `accepted` is "Invalid response: ...".
-  FtpResult<FtpReply> command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted);
-  FtpResult<Socket> open_passive();
+  TextResult<FtpReply> command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted);
+  TextResult<Socket> open_passive();
   // The control connection is of no more use (a reply past the bounds, a silent server): closed.
   void drop_control(bool silent);
   // A data command: passive connection, the command, and its 1xx preliminary reply.
-  FtpResult<Socket> start_transfer(std::string_view cmd, std::string_view arg);
-  FtpResult<void> end_transfer();
+  TextResult<Socket> start_transfer(std::string_view cmd, std::string_view arg);
+  TextResult<void> end_transfer();
 
   Socket ctl_;
   ReplyReader replies_;
@@ -168,6 +168,6 @@ class FtpSession {
 };
 
 // CR, LF and NUL would end the command early and start another one on the server.
-FtpResult<void> check_path(std::string_view path);
+TextResult<void> check_path(std::string_view path);
 
 }  // namespace zandrel_functions::fs_ftp

@@ -114,13 +114,13 @@ int remove_contents(int dfd) {
 }
 
 template <class F>
-common::Task<TextResult> run_step(F f) {
+common::Task<TextResult<>> run_step(F f) {
   return common::run_blocking(std::move(f), common::blocking_failure::background_text);
 }
 
 // Copies a tree; `skip` is the identity of the top destination so that a copy into the source's own
 // subtree does not copy itself again.
-TextResult copy_tree_inner(const std::string& source, const std::string& destination, dev_t skip_dev,
+TextResult<> copy_tree_inner(const std::string& source, const std::string& destination, dev_t skip_dev,
                            ino_t skip_ino) {
   if (int e = mkdir_all(destination); e != 0) return common::err(os_text(e));
   DirHandle d(::opendir(source.c_str()));
@@ -253,10 +253,10 @@ LocalListing list_local_directory(const std::string& path) {
   return out;
 }
 
-common::Task<TextResult> create_local_directory(std::string path) {
+common::Task<TextResult<>> create_local_directory(std::string path) {
   auto native = to_disk_path(path);
   if (!native) co_return common::err(native.error().text());
-  auto step = [p = std::move(*native)]() -> TextResult {
+  auto step = [p = std::move(*native)]() -> TextResult<> {
     if (::mkdir(p.c_str(), 0777) != 0) return common::err(os_text(errno));
     return {};
   };
@@ -279,7 +279,7 @@ int remove_path(const std::string& native_path, bool as_folder) {
   return ::unlink(native_path.c_str()) == 0 ? 0 : errno;
 }
 
-TextResult remove_local_entry(const std::string& path) {
+TextResult<> remove_local_entry(const std::string& path) {
   auto native = to_disk_path(path);
   if (!native) return common::err(native.error().text());
   // "lnk/" would name the folder behind a link: the entry itself is what goes.
@@ -288,12 +288,12 @@ TextResult remove_local_entry(const std::string& path) {
   return {};
 }
 
-common::Task<TextResult> delete_local_entry(std::string path) {
+common::Task<TextResult<>> delete_local_entry(std::string path) {
   auto step = [p = std::move(path)] { return remove_local_entry(p); };
   co_return co_await run_step(std::move(step));
 }
 
-common::Task<TextResult> rename_local_entry(std::string old_path, std::string new_path) {
+common::Task<TextResult<>> rename_local_entry(std::string old_path, std::string new_path) {
   auto from = to_disk_path(old_path);
   auto to = to_disk_path(new_path);
   if (to) {
@@ -305,14 +305,14 @@ common::Task<TextResult> rename_local_entry(std::string old_path, std::string ne
   }
   if (!from) co_return common::err(from.error().text());
   if (!to) co_return common::err(to.error().text());
-  auto step = [f = std::move(*from), t = std::move(*to)]() -> TextResult {
+  auto step = [f = std::move(*from), t = std::move(*to)]() -> TextResult<> {
     if (::rename(f.c_str(), t.c_str()) != 0) return common::err(os_text(errno));
     return {};
   };
   co_return co_await run_step(std::move(step));
 }
 
-TextResult copy_file(const std::string& source, const std::string& destination) {
+TextResult<> copy_file(const std::string& source, const std::string& destination) {
   // Opened without blocking, as a FIFO would hold the thread in open() until a writer came.
   const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return common::err(os_text(errno));
@@ -352,14 +352,14 @@ TextResult copy_file(const std::string& source, const std::string& destination) 
   return {};
 }
 
-TextResult copy_tree(const std::string& source, const std::string& destination) {
+TextResult<> copy_tree(const std::string& source, const std::string& destination) {
   if (int e = mkdir_all(destination); e != 0) return common::err(os_text(e));
   struct stat st{};
   if (::stat(destination.c_str(), &st) != 0) return common::err(os_text(errno));
   return copy_tree_inner(source, destination, st.st_dev, st.st_ino);
 }
 
-common::Task<TextResult> duplicate_local_entry(std::string source, std::string destination) {
+common::Task<TextResult<>> duplicate_local_entry(std::string source, std::string destination) {
   auto from = to_disk_path(source);
   if (!from) co_return common::err(from.error().text());
   auto to = to_disk_path(destination);

@@ -16,7 +16,7 @@
 namespace zandrel_functions::fs_local {
 
 // Nothing, or the text of what went wrong.
-using TextResult = common::Expected<void, std::string>;
+using common::TextResult;
 
 struct FolderItem {
   std::string name;
@@ -77,23 +77,23 @@ void read_local_directory_each(const std::string& path, const std::function<void
 // The join of a parent path and a name: a "/" is put between unless the parent already ends in a separator.
 std::string join_path(std::string_view parent, std::string_view name);
 
-common::Task<TextResult> create_local_directory(std::string path);
+common::Task<TextResult<>> create_local_directory(std::string path);
 // A folder (links followed for the test) goes with everything below it; a link to a folder goes alone.
-common::Task<TextResult> delete_local_entry(std::string path);
+common::Task<TextResult<>> delete_local_entry(std::string path);
 // The same, blocking.
-TextResult remove_local_entry(const std::string& path);
+TextResult<> remove_local_entry(const std::string& path);
 // Creates the new path's missing parent folders (failures ignored), then renames.
-common::Task<TextResult> rename_local_entry(std::string old_path, std::string new_path);
+common::Task<TextResult<>> rename_local_entry(std::string old_path, std::string new_path);
 // A folder is copied as a tree, anything else as one file; existing destination files are overwritten.
-common::Task<TextResult> duplicate_local_entry(std::string source, std::string destination);
+common::Task<TextResult<>> duplicate_local_entry(std::string source, std::string destination);
 
 // Native paths. Creates the destination (and ancestors); copies entries in enumeration order; the first
 // failure ends the copy, leaving what was copied. A destination inside the source is not copied into
 // itself again. Blocking.
-TextResult copy_tree(const std::string& source, const std::string& destination);
+TextResult<> copy_tree(const std::string& source, const std::string& destination);
 
 // Copies one regular file's content and permission bits over `destination` (native paths). Blocking.
-TextResult copy_file(const std::string& source, const std::string& destination);
+TextResult<> copy_file(const std::string& source, const std::string& destination);
 
 // Removes a native path: a real folder with everything below it (links inside are removed, never
 // followed), anything else on its own. Blocking; errno or 0.

@@ -21,8 +21,7 @@
 
 namespace zandrel_functions::remote {
 
-template <class T>
-using TextResult = common::Expected<T, std::string>;
+using common::TextResult;
 
 // What the procedure asks of a session: a probe (its failure text, nothing when the session answers);
 // whether its connection failed (closed, reset, timed out, no reply) and whether it timed out (the

@@ -29,7 +29,7 @@ namespace zandrel_functions::fs_sftp {
 
 namespace {
 
-Done ok() { return std::monostate{}; }
+TextResult<> ok() { return {}; }
 common::Unexpected<std::string> fail(std::string text) { return common::err(std::move(text)); }
 
 constexpr unsigned long kDirMask = LIBSSH2_SFTP_S_IFMT;
@@ -298,7 +298,7 @@ void prefer_known_host_keys(LIBSSH2_SESSION* session, const HostKeyName& name) {
   (void)libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, first.c_str());
 }
 
-Done check_host_key(LIBSSH2_SESSION* session, const HostKeyName& name) {
+TextResult<> check_host_key(LIBSSH2_SESSION* session, const HostKeyName& name) {
   std::size_t len = 0;
   int type = 0;
   const char* key = libssh2_session_hostkey(session, &len, &type);
@@ -569,7 +569,7 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   return out;
 }
 
-Done SftpSession::create_dir(const std::string& raw) {
+TextResult<> SftpSession::create_dir(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
   if (libssh2_sftp_mkdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
@@ -578,7 +578,7 @@ Done SftpSession::create_dir(const std::string& raw) {
   return ok();
 }
 
-Done SftpSession::rename(const std::string& raw_from, const std::string& raw_to) {
+TextResult<> SftpSession::rename(const std::string& raw_from, const std::string& raw_to) {
   const auto from = server_path(raw_from);
   const auto to = server_path(raw_to);
   if (has_zero(from) || has_zero(to)) return fail(kZeroByte);
@@ -590,20 +590,20 @@ Done SftpSession::rename(const std::string& raw_from, const std::string& raw_to)
   return ok();
 }
 
-Done SftpSession::remove_file(const std::string& path) {
+TextResult<> SftpSession::remove_file(const std::string& path) {
   if (libssh2_sftp_unlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
   answered();
   return ok();
 }
 
-Done SftpSession::remove_dir(const std::string& path) {
+TextResult<> SftpSession::remove_dir(const std::string& path) {
   if (libssh2_sftp_rmdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
   answered();
   return ok();
 }
 
 // Depth first; links are removed as links, never followed.
-Done SftpSession::delete_tree(const std::string& path) {
+TextResult<> SftpSession::delete_tree(const std::string& path) {
   auto* sftp = parts_->sftp;
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0) {
@@ -637,7 +637,7 @@ Done SftpSession::delete_tree(const std::string& path) {
   return remove_dir(path);
 }
 
-Done SftpSession::delete_entry(const std::string& raw) {
+TextResult<> SftpSession::delete_entry(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
   return delete_tree(path);
@@ -651,7 +651,7 @@ SftpSession::Writer::~Writer() {
   libssh2_sftp_close_handle(handle_);
 }
 
-Done SftpSession::Writer::write_all(std::string_view data) {
+TextResult<> SftpSession::Writer::write_all(std::string_view data) {
   while (!data.empty()) {
     const auto n = libssh2_sftp_write(handle_, data.data(), data.size());
     if (n == LIBSSH2_ERROR_EAGAIN) continue;
@@ -700,7 +700,7 @@ class Window {
 
 }  // namespace
 
-Done SftpSession::Writer::send(const remote::PieceSource& source) {
+TextResult<> SftpSession::Writer::send(const remote::PieceSource& source) {
   using Clock = std::chrono::steady_clock;
   auto* session = owner_->parts_->session;
   const auto stall = std::chrono::milliseconds(owner_->parts_->limits.stall_ms);
@@ -751,7 +751,7 @@ Done SftpSession::Writer::send(const remote::PieceSource& source) {
   }
 }
 
-Done SftpSession::Writer::close() {
+TextResult<> SftpSession::Writer::close() {
   auto* h = std::exchange(handle_, nullptr);
   if (h && libssh2_sftp_close_handle(h) != 0) return fail(owner_->error_text());
   if (h) owner_->answered();
@@ -785,7 +785,7 @@ TextResult<SftpSession::Writer> SftpSession::create_exclusive(const std::string&
   return w;
 }
 
-Done SftpSession::write_file(const std::string& path, std::string_view data) {
+TextResult<> SftpSession::write_file(const std::string& path, std::string_view data) {
   auto w = open_for_write(path);
   if (!w) return fail(w.error());
   if (auto written = w->write_all(data); !written) return written;
@@ -865,7 +865,7 @@ constexpr unsigned long kFxOpUnsupported = 8;
 // and its answer read from it directly. Nothing else is outstanding on the channel then (every request
 // of this session waits for its answer), so the next packet is this request's answer; an answer of
 // another shape means the channel cannot be trusted any more and the session is dropped.
-Done SftpSession::posix_rename(const std::string& raw_from, const std::string& raw_to, bool& unsupported) {
+TextResult<> SftpSession::posix_rename(const std::string& raw_from, const std::string& raw_to, bool& unsupported) {
   unsupported = false;
   const auto from = server_path(raw_from);
   const auto to = server_path(raw_to);
@@ -918,7 +918,7 @@ Done SftpSession::posix_rename(const std::string& raw_from, const std::string& r
   return fail("[SFTP(" + std::to_string(status) + ")] " + std::string(sftp_status_message(status)));
 }
 
-Done SftpSession::set_permissions(const std::string& raw, std::uint32_t mode) {
+TextResult<> SftpSession::set_permissions(const std::string& raw, std::uint32_t mode) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
@@ -1006,14 +1006,14 @@ void drop_temporary(SftpSession& s, const std::string& temp, std::vector<std::st
 }
 
 // Sends the source through `w` and closes it: the server may report a failed write only at the close.
-Done send_and_close(SftpSession::Writer& w, const remote::PieceSource& source) {
+TextResult<> send_and_close(SftpSession::Writer& w, const remote::PieceSource& source) {
   if (auto sent = w.send(source); !sent) return sent;
   return w.close();
 }
 
 }  // namespace
 
-Done store_sftp_file(SftpSession& s, const std::string& requested, const remote::PieceSource& source,
+TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const remote::PieceSource& source,
                      std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers) {
   std::string path = requested;
   auto found = s.lstat(path);
@@ -1097,7 +1097,7 @@ TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connect
   return remote::with_cached_session<T>(slot, connect, work);
 }
 
-Done delete_each(SftpSession& s, const std::vector<std::string>& paths) {
+TextResult<> delete_each(SftpSession& s, const std::vector<std::string>& paths) {
   for (const auto& p : paths)
     if (auto d = s.delete_entry(p); !d) return d;
   return ok();
@@ -1130,17 +1130,17 @@ TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const
   return with_cached_sftp_session<Listing>(slot, connect, [&](SftpSession& s) { return s.list_dir(path); });
 }
 
-Done create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
-  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return s.create_dir(path); });
+TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.create_dir(path); });
 }
 
-Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
+TextResult<> rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
                               const std::string& to_path) {
-  return with_cached_sftp_session<std::monostate>(slot, connect,
+  return with_cached_sftp_session<void>(slot, connect,
                                                   [&](SftpSession& s) { return s.rename(from, to_path); });
 }
 
-Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
+TextResult<> delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
                                 const std::vector<std::string>& paths, std::string* failed_path) {
   for (const auto& p : paths) {
     auto gone = delete_sftp_entry_cached(slot, connect, p);
@@ -1151,13 +1151,13 @@ Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& con
   return ok();
 }
 
-Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
-  return with_cached_sftp_session<std::monostate>(slot, connect, [&](SftpSession& s) { return s.delete_entry(path); });
+TextResult<> delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.delete_entry(path); });
 }
 
-Done write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+TextResult<> write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
                             std::string_view data) {
-  return with_cached_sftp_session<std::monostate>(slot, connect,
+  return with_cached_sftp_session<void>(slot, connect,
                                                   [&](SftpSession& s) { return s.write_file(path, data); });
 }
 
@@ -1166,26 +1166,26 @@ TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const
   return with_cached_sftp_session<SftpSession::Stat>(slot, connect, [&](SftpSession& s) { return s.stat(path); });
 }
 
-Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
                                  std::uint32_t mode) {
-  return with_cached_sftp_session<std::monostate>(slot, connect,
+  return with_cached_sftp_session<void>(slot, connect,
                                                   [&](SftpSession& s) { return s.set_permissions(path, mode); });
 }
 
-Done delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path) {
-  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.delete_entry(path); });
+TextResult<> delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<void>(to, c, [&](SftpSession& s) { return s.delete_entry(path); });
 }
 
-Done delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths) {
-  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return delete_each(s, paths); });
+TextResult<> delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths) {
+  return one_shot<void>(to, c, [&](SftpSession& s) { return delete_each(s, paths); });
 }
 
-Done rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path) {
-  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.rename(from, to_path); });
+TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path) {
+  return one_shot<void>(to, c, [&](SftpSession& s) { return s.rename(from, to_path); });
 }
 
-Done create_sftp_directory(const Target& to, const Credentials& c, const std::string& path) {
-  return one_shot<std::monostate>(to, c, [&](SftpSession& s) { return s.create_dir(path); });
+TextResult<> create_sftp_directory(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<void>(to, c, [&](SftpSession& s) { return s.create_dir(path); });
 }
 
 TextResult<ShortListing> list_sftp_directory_ext(const Target& to, const Credentials& c, const std::string& path) {
@@ -1237,7 +1237,7 @@ TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::strin
   return start_sftp_download_ext(to, password_only(user, password), path, std::move(sink), start_pump);
 }
 
-Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
                       const std::string& local_path, const TimeLimits& limits) {
   auto session = connect_sftp(to, c, limits);
   if (!session) return fail(session.error());

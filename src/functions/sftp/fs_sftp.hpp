@@ -19,9 +19,7 @@ struct _LIBSSH2_SFTP_HANDLE;
 
 namespace zandrel_functions::fs_sftp {
 
-template <class T>
-using TextResult = common::Expected<T, std::string>;
-using Done = TextResult<std::monostate>;
+using common::TextResult;
 
 // Time limits: connecting and handshaking, and any SFTP exchange that makes no progress.
 struct TimeLimits {
@@ -60,7 +58,7 @@ TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int con
 // After the handshake: looks the server's key up under `name`. A key recorded for the host passes; an
 // unknown host is recorded (trust on first use); any other key, of whatever type, fails with a text naming
 // host and key type.
-Done check_host_key(_LIBSSH2_SESSION* session, const HostKeyName& name);
+TextResult<> check_host_key(_LIBSSH2_SESSION* session, const HostKeyName& name);
 
 // Before the handshake: the host key algorithms of the kinds recorded for `name` go first, so a server
 // with keys of several kinds shows the one that is known.
@@ -124,11 +122,11 @@ class SftpSession {
   // Links are listed as what they point to (a folder link is a folder row); a link that points nowhere
   // is a file row of its own attributes.
   TextResult<Listing> list_dir(const std::string& path);
-  Done create_dir(const std::string& path);
-  Done rename(const std::string& from, const std::string& to);
-  Done delete_entry(const std::string& path);
-  Done remove_file(const std::string& path);
-  Done write_file(const std::string& path, std::string_view data);
+  TextResult<> create_dir(const std::string& path);
+  TextResult<> rename(const std::string& from, const std::string& to);
+  TextResult<> delete_entry(const std::string& path);
+  TextResult<> remove_file(const std::string& path);
+  TextResult<> write_file(const std::string& path, std::string_view data);
   // Stat with links followed: size and permissions when the server gives them.
   struct Stat {
     std::optional<std::uint64_t> size;
@@ -142,10 +140,10 @@ class SftpSession {
   TextResult<std::string> real_path(const std::string& path);
   // Renames over an existing file in one step (the server's posix-rename@openssh.com); `unsupported` is
   // set when the server has no such request.
-  Done posix_rename(const std::string& from, const std::string& to, bool& unsupported);
+  TextResult<> posix_rename(const std::string& from, const std::string& to, bool& unsupported);
   // The last SFTP status of a failure the server answered (0 when there was none).
   unsigned long last_status() const;
-  Done set_permissions(const std::string& path, std::uint32_t mode);
+  TextResult<> set_permissions(const std::string& path, std::uint32_t mode);
   // Up to `length` bytes from `offset`.
   TextResult<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
@@ -155,13 +153,13 @@ class SftpSession {
    public:
     Writer(Writer&&) noexcept;
     ~Writer();
-    Done write_all(std::string_view data);
+    TextResult<> write_all(std::string_view data);
     // Sends the source's pieces, keeping up to kWriteWindow bytes of write requests in flight and
     // waiting on the socket (never spinning) for their answers; fails once nothing moved for the stall
     // limit. A failed source gives kSourceFailed.
-    Done send(const remote::PieceSource& source);
+    TextResult<> send(const remote::PieceSource& source);
     // Closes the handle and reports what the server said (a late write failure shows here).
-    Done close();
+    TextResult<> close();
 
    private:
     friend class SftpSession;
@@ -197,8 +195,8 @@ class SftpSession {
   struct Parts;
   // Counts an answered request.
   void answered();
-  Done remove_dir(const std::string& path);
-  Done delete_tree(const std::string& path);
+  TextResult<> remove_dir(const std::string& path);
+  TextResult<> delete_tree(const std::string& path);
   std::unique_ptr<Parts> parts_;
 };
 
@@ -231,33 +229,33 @@ inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 // when that fails). A link is written through to the file it names. A new file is written under its
 // name at once (0o644). `mode`, when given, is set on the file at the end. A failure removes what the
 // write stored; a temporary that cannot be removed then (the connection failed) is added to `leftovers`.
-Done store_sftp_file(SftpSession& session, const std::string& path, const remote::PieceSource& source,
+TextResult<> store_sftp_file(SftpSession& session, const std::string& path, const remote::PieceSource& source,
                      std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers);
 
 // Probe, reuse or connect, run the work, by the rules of remote::with_cached_session.
 TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path);
-Done create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
-Done rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
+TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
+TextResult<> rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
                               const std::string& to_path);
 // Each path in order, each as a cached operation of its own; the first failure ends the run and, when
 // asked, names its path in `failed_path`.
-Done delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
+TextResult<> delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
                                 const std::vector<std::string>& paths, std::string* failed_path = nullptr);
-Done delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
-Done write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+TextResult<> delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
+TextResult<> write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
                             std::string_view data);
 TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path);
-Done set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
                                  std::uint32_t mode);
 
 // One-shot operations: a connection of their own, dropped at the end; a failed connect gives its text.
-Done delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path);
+TextResult<> delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path);
 // Stops at the first failure and returns it; the rest are not tried.
-Done delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths);
-Done rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path);
-Done create_sftp_directory(const Target& to, const Credentials& c, const std::string& path);
+TextResult<> delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths);
+TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path);
+TextResult<> create_sftp_directory(const Target& to, const Credentials& c, const std::string& path);
 
 // A listing without permission bits.
 struct ShortDirRow {
@@ -280,7 +278,7 @@ TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string
 
 // Copies a local file to `remote_path` (created or truncated, 0o644 when new) in 16 KiB steps. A local
 // file that cannot be opened fails before the server is touched.
-Done upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
                       const std::string& local_path, const TimeLimits& limits = {});
 
 // Opens its own connection, stats the path and starts `start_pump` with the session (which the pump then

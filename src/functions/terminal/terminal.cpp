@@ -111,11 +111,11 @@ Task<void> pty_io_task(std::shared_ptr<Primary> primary, platform::pty::Child ch
 
 }  // namespace
 
-SpawnResult spawn_pty_session(std::optional<std::string> cwd, const asio::any_io_executor& ex) {
+common::TextResult<PtyHandles> spawn_pty_session(std::optional<std::string> cwd, const asio::any_io_executor& ex) {
   return spawn_pty_command({platform::default_shell()}, std::move(cwd), ex);
 }
 
-SpawnResult spawn_pty_command(std::vector<std::string> args, std::optional<std::string> cwd,
+common::TextResult<PtyHandles> spawn_pty_command(std::vector<std::string> args, std::optional<std::string> cwd,
                               const asio::any_io_executor& ex) {
   if (args.empty()) return common::err(std::string("Command args cannot be empty"));
 

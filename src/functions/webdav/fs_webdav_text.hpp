@@ -12,8 +12,7 @@
 
 namespace zandrel_functions::fs_webdav {
 
-template <class T>
-using TextResult = common::Expected<T, std::string>;
+using common::TextResult;
 
 struct FolderItem {
   std::string name;

@@ -132,7 +132,7 @@ Task<Response> upload_file(Request& req, const ApiState& st) {
   ApiCmd cmd{ApiCmd::UploadFile{*side, std::move(q->path), {}, std::move(tx), std::move(*body)}};
   auto cmd_tx = st.cmd_tx;
   const bool queued = co_await cmd_tx.send(std::move(cmd));
-  std::optional<Outcome<void>> reply;
+  std::optional<TextResult<void>> reply;
   if (queued) {
     co_await req.feed_upload();
     reply = co_await rx.recv();

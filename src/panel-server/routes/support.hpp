@@ -71,7 +71,7 @@ Extracted<Query> query(const Request& req) {
 // Queues the command (waiting while the queue is full, never queuing it once the client has gone) and
 // waits for the reply without a time limit. None: queue closed or reply dropped.
 template <class T>
-Task<std::optional<Outcome<T>>> round_trip(Request& req, const ApiState& st, ApiCmd cmd, ReplyReceiver<T> rx) {
+Task<std::optional<TextResult<T>>> round_trip(Request& req, const ApiState& st, ApiCmd cmd, ReplyReceiver<T> rx) {
   auto gone = req.watch_disconnect();
   auto tx = st.cmd_tx;
   const bool queued = co_await tx.send_unless(std::move(cmd), gone);
@@ -81,14 +81,14 @@ Task<std::optional<Outcome<T>>> round_trip(Request& req, const ApiState& st, Api
 }
 
 template <class T, class F>
-Response answer(std::optional<Outcome<T>>& reply, F&& success, unsigned failure_status = 500) {
+Response answer(std::optional<TextResult<T>>& reply, F&& success, unsigned failure_status = 500) {
   if (!reply) return http::empty_response(503);
   if (!*reply) return http::error_object(failure_status, reply->error());
   if constexpr (std::is_void_v<T>) return success();
   else return success(reply->value());
 }
 
-inline Response ok_answer(std::optional<Outcome<void>>& reply, unsigned failure_status = 500) {
+inline Response ok_answer(std::optional<TextResult<void>>& reply, unsigned failure_status = 500) {
   return answer(reply, [] { return http::ok_object(); }, failure_status);
 }
 

@@ -76,7 +76,7 @@ LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port,
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::FtpResult<ftp::FtpListing>()> step = [slot = session_, s = settings(), path = std::move(path)] {
+  std::function<ftp::TextResult<ftp::FtpListing>()> step = [slot = session_, s = settings(), path = std::move(path)] {
     return ftp::list_ftp_directory_cached(slot, s, path);
   };
   auto limits = steps_.limits();
@@ -99,7 +99,7 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(
 rpc::Task<rpc::Result<void>> LocalFtpRpc::create_directory(std::string parent, std::string name,
                                                            std::optional<std::uint32_t>) {
   if (auto refused = remote::refuse_dot_segments(parent + "/" + name)) co_return common::fail(std::move(*refused));
-  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), path = join_child(parent, name)] {
+  std::function<ftp::TextResult<void>()> step = [slot = session_, s = settings(), path = join_child(parent, name)] {
     return ftp::create_ftp_directory_cached(slot, s, path);
   };
   auto limits = steps_.limits();
@@ -110,7 +110,7 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string
   for (const auto& p : paths)
     if (auto refused = remote::refuse_dot_segments(p)) co_return common::fail(std::move(*refused).at_path(p));
   auto failed = std::make_shared<std::string>();
-  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths), failed] {
+  std::function<ftp::TextResult<void>()> step = [slot = session_, s = settings(), paths = std::move(paths), failed] {
     return ftp::delete_ftp_entries_cached(slot, s, paths, failed.get());
   };
   auto limits = steps_.limits();
@@ -121,7 +121,7 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std::string new_path) {
   if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::FtpResult<void>()> step = [slot = session_, s = settings(), from = std::move(old_path),
+  std::function<ftp::TextResult<void>()> step = [slot = session_, s = settings(), from = std::move(old_path),
                                                 to = std::move(new_path)] {
     return ftp::rename_ftp_entry_cached(slot, s, from, to);
   };
@@ -169,7 +169,7 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::write_stream(std::string path, rpc::By
 rpc::Task<rpc::Result<void>> LocalFtpRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                                 rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::FtpResult<void>(remote::ProgressReport&)> step =
+  std::function<ftp::TextResult<void>(remote::ProgressReport&)> step =
       [slot = session_, s = settings(), path = std::move(path), feed](remote::ProgressReport& report) {
         // The slot is held while the work runs: its leftovers are this work's to add to.
         auto store = [&](ftp::FtpSession& f) { return ftp::store_ftp_file(f, path, feed->pieces(report), slot->leftovers); };
@@ -182,7 +182,7 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::store(std::string path, std::shared_pt
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::FtpResult<std::uint64_t>()> step = [s = settings(), path = std::move(path)] {
+  std::function<ftp::TextResult<std::uint64_t>()> step = [s = settings(), path = std::move(path)] {
     return ftp::ftp_file_size(s, path);
   };
   auto limits = steps_.limits();
@@ -191,7 +191,7 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::FtpResult<std::string>()> step = [s = settings(), path = std::move(path), offset, length] {
+  std::function<ftp::TextResult<std::string>()> step = [s = settings(), path = std::move(path), offset, length] {
     return ftp::read_ftp_range(s, path, offset, length);
   };
   auto limits = steps_.limits();
@@ -205,11 +205,11 @@ void LocalFtpRpc::request_file_download(std::string path) {
 }
 
 void LocalFtpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
-  std::function<transfers::Done()> work = [s = settings(), remote = transfers::upload_target(dest_folder, file_name),
-                                           source = std::move(local_source)]() -> transfers::Done {
+  std::function<TextResult<>()> work = [s = settings(), remote = transfers::upload_target(dest_folder, file_name),
+                                           source = std::move(local_source)]() -> TextResult<> {
     auto sent = ftp::upload_ftp_file(s, remote, source);
     if (!sent) return common::err(std::move(sent).error());
-    return std::monostate{};
+    return {};
   };
   transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }

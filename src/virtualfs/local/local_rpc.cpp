@@ -37,7 +37,7 @@ constexpr const char* kDriveListWrite = "Cannot write in drives root";
 using Fd = common::io::UniqueFd;
 using common::io::write_all;
 
-rpc::Result<void> from_text(fs::TextResult r) {
+rpc::Result<void> from_text(fs::TextResult<> r) {
   if (!r) return common::fail_message(std::move(r).error());
   return {};
 }
@@ -94,7 +94,7 @@ std::string extension_of(const std::string& path) {
 bool tar_gzip_name(const std::string& path) { return path.ends_with(".tar.gz") || path.ends_with(".tgz"); }
 
 // The given archive operation, or "Not implemented" when none was given; blocking.
-fs::TextResult archive_library_call(const ArchiveOperations::Operation& op, const std::string& a, const std::string& b) {
+fs::TextResult<> archive_library_call(const ArchiveOperations::Operation& op, const std::string& a, const std::string& b) {
   if (!op) return common::err(std::string(rpc::kNotImplemented));
   return op(a, b);
 }
@@ -333,7 +333,7 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string pa
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::delete_entries(std::vector<std::string> paths) {
   // One trip to the pool for the whole list: a trip costs more than removing a small file. The paths go in
   // order and the first failure ends the list.
-  auto step = [paths = std::move(paths)]() -> fs::TextResult {
+  auto step = [paths = std::move(paths)]() -> fs::TextResult<> {
     for (const auto& p : paths) {
       if (changes_drive_list(p)) return common::err(std::string(kDriveListDelete));
       if (auto r = fs::remove_local_entry(p); !r) return r;

@@ -18,17 +18,12 @@ namespace virtualfs::remote {
 
 namespace rpc = fm_core::rpc;
 
-template <class T>
-using TextResult = common::Expected<T, std::string>;
-
-// The value a provider operation gives for a step's value: none for std::monostate.
-template <class T>
-using Value = std::conditional_t<std::is_same_v<T, std::monostate>, void, T>;
+using common::TextResult;
 
 template <class T>
-rpc::Result<Value<T>> as_remote(TextResult<T> r) {
+rpc::Result<T> as_remote(TextResult<T> r) {
   if (!r) return common::fail(common::AppError::remote(std::move(r).error()));
-  if constexpr (std::is_void_v<Value<T>>)
+  if constexpr (std::is_void_v<T>)
     return {};
   else
     return std::move(*r);
@@ -36,7 +31,7 @@ rpc::Result<Value<T>> as_remote(TextResult<T> r) {
 
 // Runs the step on the blocking pool under `limits`.
 template <class T>
-rpc::Task<rpc::Result<Value<T>>> run_step(std::function<TextResult<T>()> step, common::runtime::StepLimits limits) {
+rpc::Task<rpc::Result<T>> run_step(std::function<TextResult<T>()> step, common::runtime::StepLimits limits) {
   auto wrapped = [step = std::move(step)]() mutable { return as_remote(step()); };
   return common::run_blocking(std::move(wrapped), common::blocking_failure::remote, std::move(limits));
 }
@@ -46,7 +41,7 @@ inline constexpr const char* kStepWithoutAnswer = "write task ended without an a
 // As run_step, for a step that reports running totals as it goes: they reach `progress` (when given) on
 // this coroutine's thread while the step runs.
 template <class T>
-rpc::Task<rpc::Result<Value<T>>> run_step_reporting(std::function<TextResult<T>(ProgressReport&)> step,
+rpc::Task<rpc::Result<T>> run_step_reporting(std::function<TextResult<T>(ProgressReport&)> step,
                                                     common::runtime::StepLimits limits, rpc::ProgressCallback progress) {
   auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);
   // The step owns the queue's only sender: the queue closes when the step has ended.
@@ -54,9 +49,9 @@ rpc::Task<rpc::Result<Value<T>>> run_step_reporting(std::function<TextResult<T>(
     ProgressReport report(std::move(tx));
     return step(report);
   };
-  auto [done_tx, done_rx] = common::channel::oneshot<rpc::Result<Value<T>>>();
+  auto [done_tx, done_rx] = common::channel::oneshot<rpc::Result<T>>();
   auto runner = [](std::function<TextResult<T>()> work, common::runtime::StepLimits step_limits,
-                   common::channel::OneshotSender<rpc::Result<Value<T>>> done) -> rpc::Task<void> {
+                   common::channel::OneshotSender<rpc::Result<T>> done) -> rpc::Task<void> {
     auto r = co_await run_step<T>(std::move(work), std::move(step_limits));
     done.send(std::move(r));
   };

@@ -232,7 +232,7 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
     path = parent + name;
   else
     path = parent + "/" + name;
-  auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
+  auto step = [connect = connector(), slot = session_, path, mode]() -> TextResult<> {
     auto made = fs_sftp::create_sftp_directory_cached(slot, connect, path);
     if (made && mode) {
       zandrel_functions::remote::SlotLock lock(*slot);
@@ -241,7 +241,7 @@ LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::s
     return made;
   };
   auto limits = steps_.limits();
-  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  auto done = co_await remote::run_step<void>(std::move(step), std::move(limits));
   co_return done;
 }
 
@@ -249,22 +249,22 @@ LocalSftpRpc::Op<void> LocalSftpRpc::delete_entries(std::vector<std::string> pat
   for (const auto& p : paths)
     if (auto refused = remote::refuse_dot_segments(p)) co_return common::fail(std::move(*refused).at_path(p));
   auto failed = std::make_shared<std::string>();
-  auto step = [connect = connector(), slot = session_, paths = std::move(paths), failed]() -> fs_sftp::Done {
+  auto step = [connect = connector(), slot = session_, paths = std::move(paths), failed]() -> TextResult<> {
     return fs_sftp::delete_sftp_entries_cached(slot, connect, paths, failed.get());
   };
   auto limits = steps_.limits();
-  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  auto done = co_await remote::run_step<void>(std::move(step), std::move(limits));
   if (!done) co_return common::fail(std::move(done).error().at_path(*failed));
   co_return done;
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string to_path) {
   if (auto refused = remote::refuse_dot_segments(from + "/" + to_path)) co_return common::fail(std::move(*refused));
-  auto step = [connect = connector(), slot = session_, from, to_path]() -> fs_sftp::Done {
+  auto step = [connect = connector(), slot = session_, from, to_path]() -> TextResult<> {
     return fs_sftp::rename_sftp_entry_cached(slot, connect, from, to_path);
   };
   auto limits = steps_.limits();
-  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  auto done = co_await remote::run_step<void>(std::move(step), std::move(limits));
   co_return done;
 }
 
@@ -281,11 +281,11 @@ LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) 
 
 LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint32_t mode) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto step = [connect = connector(), slot = session_, path, mode]() -> fs_sftp::Done {
+  auto step = [connect = connector(), slot = session_, path, mode]() -> TextResult<> {
     return fs_sftp::set_sftp_permissions_cached(slot, connect, path, mode);
   };
   auto limits = steps_.limits();
-  auto done = co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  auto done = co_await remote::run_step<void>(std::move(step), std::move(limits));
   co_return done;
 }
 
@@ -328,9 +328,9 @@ void LocalSftpRpc::request_file_download(std::string path) {
 }
 
 void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
-  std::function<transfers::Done()> work = [ep = endpoint(), c = credentials(),
+  std::function<TextResult<>()> work = [ep = endpoint(), c = credentials(),
                                            remote = transfers::upload_target(dest_folder, file_name),
-                                           source = std::move(local_source)]() -> transfers::Done {
+                                           source = std::move(local_source)]() -> TextResult<> {
     auto to = ep.resolve();
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::upload_sftp_file(*to, c, remote, source, ep.limits);
@@ -362,17 +362,17 @@ LocalSftpRpc::Op<void> LocalSftpRpc::write_stream(std::string path, rpc::ByteStr
 LocalSftpRpc::Op<void> LocalSftpRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                            std::optional<std::uint32_t> mode, rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<fs_sftp::Done(remote::ProgressReport&)> step =
+  std::function<TextResult<>(remote::ProgressReport&)> step =
       [connect = connector(), slot = session_, path, feed, mode](remote::ProgressReport& report) {
         // The slot is held while the work runs: its leftovers are this work's to add to.
         auto store = [&](fs_sftp::SftpSession& s) {
           return fs_sftp::store_sftp_file(s, path, feed->pieces(report), mode, slot->leftovers);
         };
-        return zandrel_functions::remote::with_cached_session<std::monostate>(slot, connect, store);
+        return zandrel_functions::remote::with_cached_session<void>(slot, connect, store);
       };
   auto limits = steps_.limits();
   auto written =
-      co_await remote::run_step_reporting<std::monostate>(std::move(step), std::move(limits), std::move(progress));
+      co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
   co_return feed->outcome(std::move(written));
 }
 

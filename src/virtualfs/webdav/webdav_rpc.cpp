@@ -36,7 +36,7 @@ class ChannelSink final : public dav::DownloadSink {
 };
 
 // Sends a local file on the blocking pool as it is read, through a temporary name like every write.
-transfers::Done upload_local_file(const dav::WebDAVConfig& config, const std::string& remote, const std::string& source) {
+TextResult<> upload_local_file(const dav::WebDAVConfig& config, const std::string& remote, const std::string& source) {
   auto file = zandrel_functions::fs_local::UploadSource::open(source);
   if (!file) return common::err(std::move(file).error());
   std::string buf(256 * 1024, '\0');
@@ -55,7 +55,7 @@ transfers::Done upload_local_file(const dav::WebDAVConfig& config, const std::st
   auto stored = dav::store_webdav_file(config, remote, pieces, unreachable);
   if (!failure.empty()) return common::err(std::move(failure));
   if (!stored) return common::err(std::move(stored).error());
-  return std::monostate{};
+  return {};
 }
 
 }  // namespace
@@ -82,12 +82,12 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::remove_leftovers() {
     std::lock_guard lock(leftovers_->mutex);
     if (leftovers_->paths.empty()) co_return rpc::Result<void>{};
   }
-  std::function<TextResult<std::monostate>()> step = [config = config(), leftovers = leftovers_]() -> TextResult<std::monostate> {
+  std::function<TextResult<>()> step = [config = config(), leftovers = leftovers_]() -> TextResult<> {
     if (auto silent = dav::remove_leftovers(config, *leftovers)) return common::err(std::move(*silent));
-    return std::monostate{};
+    return {};
   };
   auto limits = steps_.limits();
-  co_return co_await remote::run_step<std::monostate>(std::move(step), std::move(limits));
+  co_return co_await remote::run_step<void>(std::move(step), std::move(limits));
 }
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_dir(std::string path) {
@@ -195,16 +195,16 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::store(std::string path, std::shared
   auto tidying = remove_leftovers();
   auto tidied = co_await std::move(tidying);
   if (!tidied) co_return common::fail(std::move(tidied).error());
-  std::function<TextResult<std::monostate>(remote::ProgressReport&)> step =
+  std::function<TextResult<>(remote::ProgressReport&)> step =
       [config = config(), path = std::move(path), feed, leftovers = leftovers_](remote::ProgressReport& report)
-      -> TextResult<std::monostate> {
+      -> TextResult<> {
     auto stored = dav::store_webdav_file(config, path, feed->pieces(report), *leftovers);
     if (!stored) return common::err(std::move(stored).error());
-    return std::monostate{};
+    return {};
   };
   auto limits = steps_.limits();
   auto written =
-      co_await remote::run_step_reporting<std::monostate>(std::move(step), std::move(limits), std::move(progress));
+      co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
   co_return feed->outcome(std::move(written));
 }
 
@@ -216,7 +216,7 @@ void LocalWebDavRpc::request_file_download(std::string path) {
 }
 
 void LocalWebDavRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
-  std::function<transfers::Done()> work = [config = config(), remote = transfers::upload_target(dest_folder, file_name),
+  std::function<TextResult<>()> work = [config = config(), remote = transfers::upload_target(dest_folder, file_name),
                                            source = std::move(local_source)] {
     return upload_local_file(config, remote, source);
   };

@@ -15,7 +15,7 @@ using common::Result;
 using common::Task;
 using namespace detail;
 
-Task<Outcome<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::string path) {
+Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::string path) {
   auto t = target_of(*panel(side), path);
   // A file over the text limit is answered as binary without being read, and no more than one byte past
   // the limit is ever read (a device or a growing file may report a size of 0).
@@ -75,7 +75,7 @@ class ProviderBody final : public panel_server::http::BodySource {
 
 }  // namespace
 
-Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide side, std::string path,
+Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide side, std::string path,
                                                                      std::optional<std::string> range) {
   auto t = target_of(*panel(side), path);
   const std::string too_large = "file too large to stream (100 MB max)";
@@ -142,11 +142,11 @@ Task<Outcome<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide si
   co_return panel_server::StreamData{.bytes = std::move(*data), .offset = 0, .total = total};
 }
 
-Task<Outcome<void>> ConsoleBackend::write_file(PanelSide side, std::string path, std::string content) {
+Task<TextResult<void>> ConsoleBackend::write_file(PanelSide side, std::string path, std::string content) {
   co_return co_await upload_file(side, std::move(path), std::move(content));
 }
 
-Task<Outcome<void>> ConsoleBackend::upload_file(PanelSide side, std::string path, std::string data) {
+Task<TextResult<void>> ConsoleBackend::upload_file(PanelSide side, std::string path, std::string data) {
   auto p = panel(side);
   auto t = target_of(*p, path);
   auto written = co_await t.provider->write_file(std::move(t.path), std::move(data), std::nullopt, nullptr);
@@ -155,7 +155,7 @@ Task<Outcome<void>> ConsoleBackend::upload_file(PanelSide side, std::string path
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::upload_body(PanelSide side, std::string path,
+Task<TextResult<void>> ConsoleBackend::upload_body(PanelSide side, std::string path,
                                                 std::shared_ptr<panel_server::http::UploadBody> body) {
   auto p = panel(side);
   auto t = target_of(*p, path);

@@ -68,7 +68,7 @@ bool is_folder(const rpc::FileSystemHandle& provider, const std::string& provide
 
 }  // namespace
 
-Task<Outcome<void>> ConsoleBackend::delete_entries(PanelSide side, std::vector<std::string> paths) {
+Task<TextResult<void>> ConsoleBackend::delete_entries(PanelSide side, std::vector<std::string> paths) {
   auto p = panel(side);
   auto provider = p->active_provider();
   std::vector<std::string> mapped;
@@ -89,7 +89,7 @@ Task<Outcome<void>> ConsoleBackend::delete_entries(PanelSide side, std::vector<s
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
+Task<TextResult<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
   auto p = panel(side);
   auto provider = p->active_provider();
   auto folder = p->nav_path().active().path;
@@ -101,7 +101,7 @@ Task<Outcome<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::rename(PanelSide side, std::string old_path, std::string new_name) {
+Task<TextResult<void>> ConsoleBackend::rename(PanelSide side, std::string old_path, std::string new_name) {
   auto p = panel(side);
   auto t = target_of(*p, old_path);
   const auto slash = t.path.rfind('/');
@@ -211,12 +211,12 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
   if (move) (void)co_await list_or_report(src, src_side);
 }
 
-Task<Outcome<void>> ConsoleBackend::copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) {
+Task<TextResult<void>> ConsoleBackend::copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) {
   co_await transfer(src_side, dst_side, std::move(paths), false);
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::move_entries(PanelSide src_side, PanelSide dst_side,
+Task<TextResult<void>> ConsoleBackend::move_entries(PanelSide src_side, PanelSide dst_side,
                                                  std::vector<std::string> paths) {
   co_await transfer(src_side, dst_side, std::move(paths), true);
   co_return ok();

@@ -9,7 +9,7 @@ namespace nav = panel_core::nav;
 using common::Task;
 using namespace detail;
 
-Task<Outcome<void>> ConsoleBackend::enter(PanelSide side, std::string name) {
+Task<TextResult<void>> ConsoleBackend::enter(PanelSide side, std::string name) {
   auto p = panel(side);
   p->save_last_selected(p->absolute_path(), name);
   const auto& active = p->nav_path().active();
@@ -25,7 +25,7 @@ Task<Outcome<void>> ConsoleBackend::enter(PanelSide side, std::string name) {
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::go_up(PanelSide side) {
+Task<TextResult<void>> ConsoleBackend::go_up(PanelSide side) {
   auto p = panel(side);
   if (p->nav_path().pop()) {
     const bool listed = co_await list_or_report(p, side);
@@ -34,7 +34,7 @@ Task<Outcome<void>> ConsoleBackend::go_up(PanelSide side) {
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
+Task<TextResult<void>> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
   auto p = panel(side);
   p->nav_path().truncate_to(level);
   const bool listed = co_await list_or_report(p, side);
@@ -42,7 +42,7 @@ Task<Outcome<void>> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t le
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::go_back(PanelSide side) {
+Task<TextResult<void>> ConsoleBackend::go_back(PanelSide side) {
   auto p = panel(side);
   auto snapshot = p->history().back();
   if (!snapshot) co_return ok();
@@ -52,7 +52,7 @@ Task<Outcome<void>> ConsoleBackend::go_back(PanelSide side) {
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::go_forward(PanelSide side) {
+Task<TextResult<void>> ConsoleBackend::go_forward(PanelSide side) {
   auto p = panel(side);
   auto snapshot = p->history().forward();
   if (!snapshot) co_return ok();
@@ -62,7 +62,7 @@ Task<Outcome<void>> ConsoleBackend::go_forward(PanelSide side) {
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::go_home(PanelSide side) {
+Task<TextResult<void>> ConsoleBackend::go_home(PanelSide side) {
   auto p = panel(side);
   p->reset_to_base();
   p->set_showing_selector(true);
@@ -70,8 +70,8 @@ Task<Outcome<void>> ConsoleBackend::go_home(PanelSide side) {
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::add_tab(PanelSide) { co_return ok(); }
-Task<Outcome<void>> ConsoleBackend::close_tab(PanelSide, std::uint32_t) { co_return ok(); }
-Task<Outcome<void>> ConsoleBackend::switch_tab(PanelSide, std::uint32_t) { co_return ok(); }
+Task<TextResult<void>> ConsoleBackend::add_tab(PanelSide) { co_return ok(); }
+Task<TextResult<void>> ConsoleBackend::close_tab(PanelSide, std::uint32_t) { co_return ok(); }
+Task<TextResult<void>> ConsoleBackend::switch_tab(PanelSide, std::uint32_t) { co_return ok(); }
 
 }  // namespace varnolt_webserver

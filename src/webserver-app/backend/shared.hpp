@@ -11,7 +11,7 @@
 
 namespace varnolt_webserver::detail {
 
-inline Outcome<void> ok() { return {}; }
+inline TextResult<void> ok() { return {}; }
 
 // Acknowledged operations answer before they run, so their failures reach the browser as events.
 void report(PanelSide side, std::string_view operation, std::string_view path, const common::AppError& error,

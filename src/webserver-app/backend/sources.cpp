@@ -16,7 +16,7 @@ namespace nav = panel_core::nav;
 using common::Task;
 using namespace detail;
 
-Task<Outcome<void>> ConsoleBackend::open_local_path(PanelSide side, std::string path) {
+Task<TextResult<void>> ConsoleBackend::open_local_path(PanelSide side, std::string path) {
   auto p = panel(side);
   auto root = p->root_provider();
   const auto segments = panel_core::parse_path_to_segments(path);
@@ -28,7 +28,7 @@ Task<Outcome<void>> ConsoleBackend::open_local_path(PanelSide side, std::string 
   co_return ok();
 }
 
-Task<Outcome<void>> ConsoleBackend::activate_source(PanelSide side, std::string key) {
+Task<TextResult<void>> ConsoleBackend::activate_source(PanelSide side, std::string key) {
   if (key.starts_with("net:")) {
     const auto name = key.substr(4);
     for (auto& c : get_connections())
@@ -53,11 +53,11 @@ Task<Outcome<void>> ConsoleBackend::activate_source(PanelSide side, std::string 
   co_return co_await open_local_path(side, std::move(*path));
 }
 
-Task<Outcome<void>> ConsoleBackend::connect_to(PanelSide side, ApiConnection connection) {
+Task<TextResult<void>> ConsoleBackend::connect_to(PanelSide side, ApiConnection connection) {
   co_return co_await connect_provider(side, std::move(connection));
 }
 
-Task<Outcome<void>> ConsoleBackend::connect_provider(PanelSide side, ApiConnection connection) {
+Task<TextResult<void>> ConsoleBackend::connect_provider(PanelSide side, ApiConnection connection) {
   auto made = virtualfs::make_provider(connection, limits_);
   if (!made) co_return common::err(made.error().display());
   auto provider = std::move(*made);
@@ -96,7 +96,7 @@ std::vector<ApiConnection> ConsoleBackend::get_connections() {
   return list ? std::move(*list) : std::vector<ApiConnection>{};
 }
 
-Outcome<void> ConsoleBackend::save_connection(ApiConnection connection) {
+TextResult<void> ConsoleBackend::save_connection(ApiConnection connection) {
   auto list = get_connections();
   bool replaced = false;
   for (auto& c : list) {
@@ -114,7 +114,7 @@ Outcome<void> ConsoleBackend::save_connection(ApiConnection connection) {
   return ok();
 }
 
-Outcome<void> ConsoleBackend::delete_connection(std::string name) {
+TextResult<void> ConsoleBackend::delete_connection(std::string name) {
   auto list = get_connections();
   const auto before = list.size();
   std::erase_if(list, [&](const ApiConnection& c) { return c.name == name; });
