@@ -66,8 +66,12 @@ const std::string& big_zip() {
 
 class MemoryParent : public rpc::FileSystemRpc {
  public:
-  Task<Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string) override { co_return std::vector<rpc::RemoteFileEntry>{}; }
-  Task<Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override { co_return Result<void>{}; }
+  Task<Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string) override {
+    co_return std::vector<rpc::RemoteFileEntry>{};
+  }
+  Task<Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override {
+    co_return Result<void>{};
+  }
   Task<Result<void>> delete_entries(std::vector<std::string>) override { co_return Result<void>{}; }
   Task<Result<void>> rename_entry(std::string, std::string) override { co_return Result<void>{}; }
   Task<Result<rpc::Bytes>> read_file(std::string, rpc::ProgressCallback) override { co_return big_zip(); }

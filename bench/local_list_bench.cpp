@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +57,7 @@ void BM_readdir_fstatat(benchmark::State& state) {
     DIR* dir = ::opendir(folder().c_str());
     std::size_t n = 0;
     while (const dirent* e = ::readdir(dir)) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) n += static_cast<std::size_t>(st.st_size);
     }
     ::closedir(dir);

@@ -55,7 +55,8 @@ void BM_panel_updated_state_text(benchmark::State& state) {
     panel->nav_path().active_mut().entries = std::make_shared<const std::vector<RemoteFileEntry>>(listed);
     state.ResumeTiming();
     const auto s = varnolt_webserver::read_state(*panel);
-    auto text = state.range(0) == 0 ? panel_server::sorted_state_text(s) : panel_server::dump_compact(panel_server::to_value(s));
+    auto text = state.range(0) == 0 ? panel_server::sorted_state_text(s)
+                                    : panel_server::dump_compact(panel_server::to_value(s));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

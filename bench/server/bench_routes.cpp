@@ -44,8 +44,10 @@ class KeptState {
 
 Task<Response> keep_state_bytes(Request& req, const ApiState& st, KeptState& kept) {
   auto side = panel_server::PanelSide::Left;
-  if (req.query() == "side=right") side = panel_server::PanelSide::Right;
-  else if (!req.query().empty() && req.query() != "side=left") co_return http::json_response(400, "{}");
+  if (req.query() == "side=right")
+    side = panel_server::PanelSide::Right;
+  else if (!req.query().empty() && req.query() != "side=left")
+    co_return http::json_response(400, "{}");
   auto [tx, rx] = panel_server::reply_channel<panel_server::ApiPanelState>();
   panel_server::ApiCmd cmd{panel_server::ApiCmd::ReadState{side, std::move(tx)}};
   auto sender = st.cmd_tx;
@@ -75,7 +77,7 @@ Task<Response> list_floor(Request& req) {
   if (!dir) co_return http::json_response(404, "{}");
   std::size_t n = 0;
   while (const dirent* e = ::readdir(dir)) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++n;
   }
   ::closedir(dir);
@@ -95,8 +97,9 @@ Task<Response> malloc_account(Request&) {
     std::free(buf);
   }
   const auto m = ::mallinfo2();
-  nlohmann::json out = {{"in_use", m.uordblks + m.hblkhd}, {"free", m.fordblks}, {"mmapped", m.hblkhd},
-                        {"arena", m.arena}, {"releasable", m.keepcost}, {"info", xml}};
+  nlohmann::json out = {
+      {"in_use", m.uordblks + m.hblkhd}, {"free", m.fordblks}, {"mmapped", m.hblkhd}, {"arena", m.arena},
+      {"releasable", m.keepcost},        {"info", xml}};
   co_return http::json_response(200, out.dump());
 }
 

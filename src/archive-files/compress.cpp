@@ -35,7 +35,7 @@ struct WalkEntry {
 // gives them; links are not walked into. Entries that cannot be examined are passed over, and so is the
 // archive being written (by device and inode) and anything that is neither file nor folder.
 TextResult<> walk(const std::string& root, const std::string& root_name, const struct stat& skip,
-                const std::function<TextResult<>(const WalkEntry&)>& visit) {
+                  const std::function<TextResult<>(const WalkEntry&)>& visit) {
   if (auto r = visit({root, root_name, true}); !r) return r;
   DIR* d = ::opendir(root.c_str());
   if (!d) return {};
@@ -74,8 +74,8 @@ std::pair<std::string, std::string> source_and_name(std::string source) {
 
 // Streams a file's content in pieces.
 TextResult<> copy_file(const std::string& path, std::uint64_t* size_out,
-                     const std::function<TextResult<>(std::uint64_t size)>& begin,
-                     const std::function<TextResult<>(std::string_view)>& piece) {
+                       const std::function<TextResult<>(std::uint64_t size)>& begin,
+                       const std::function<TextResult<>(std::string_view)>& piece) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return os_fail(errno);
   struct stat st {};

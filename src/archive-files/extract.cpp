@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -119,7 +119,8 @@ class Destination {
   // Clears the way for a new entry: anything but a folder at the name is removed first.
   static TextResult<> clear(int dir, const std::string& name) {
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? TextResult<>{} : os_fail(errno);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? TextResult<>{} : os_fail(errno);
     if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
     if (::unlinkat(dir, name.c_str(), 0) != 0) return os_fail(errno);
     return {};
@@ -127,7 +128,7 @@ class Destination {
 
   // Writes a new regular file; `read_only` drops the write bits, `mtime` is restored when given.
   TextResult<> file(const Components& c, bool read_only, std::optional<std::int64_t> mtime,
-                  const std::function<ArchiveResult<void>(const Sink&)>& produce) {
+                    const std::function<ArchiveResult<void>(const Sink&)>& produce) {
     auto dir = folder(c, c.size() - 1);
     if (!dir) return common::err(std::move(dir).error());
     const std::string& name = c.back();

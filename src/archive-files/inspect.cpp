@@ -136,8 +136,8 @@ namespace {
 
 common::Expected<DirectoryListing, std::string> list_members(const std::string& archive, std::string_view folder) {
   FolderCollector c(folder);
-  auto visit = [&c](const std::string& name, bool is_folder, std::uint64_t size, auto&&)
-      -> std::optional<common::Expected<std::optional<int>, std::string>> {
+  auto visit = [&c](const std::string& name, bool is_folder, std::uint64_t size,
+                    auto&&) -> std::optional<common::Expected<std::optional<int>, std::string>> {
     c.add(name, is_folder, size);
     return std::nullopt;
   };

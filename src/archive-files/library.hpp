@@ -34,8 +34,8 @@ TextResult<> compress_zip(const std::string& source, const std::string& archive)
 std::optional<std::pair<std::string, std::string>> parse_archive_path(std::string_view path);
 
 struct DirectoryListing {
-  std::vector<std::string> folders;                              // sorted by bytes
-  std::vector<std::pair<std::string, std::uint64_t>> files;     // sorted by name bytes
+  std::vector<std::string> folders;                          // sorted by bytes
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // sorted by name bytes
   friend bool operator==(const DirectoryListing&, const DirectoryListing&) = default;
 };
 
@@ -43,8 +43,7 @@ struct DirectoryListing {
 common::Expected<DirectoryListing, std::string> list_archive_directory(const std::string& archive,
                                                                        std::string_view folder);
 // The tar half of list_archive_directory (gzip-decoded when the name says .tar.gz or .tgz).
-common::Expected<DirectoryListing, std::string> list_tar_directory(const std::string& archive,
-                                                                   std::string_view folder);
+common::Expected<DirectoryListing, std::string> list_tar_directory(const std::string& archive, std::string_view folder);
 // One member, whole.
 common::Expected<std::string, std::string> read_archive_file(const std::string& archive, std::string_view member);
 

@@ -17,7 +17,9 @@ namespace {
 
 TextResult<> os_fail(int e) { return common::err(common::error::os_error_text(e)); }
 
-void put16(std::string& s, unsigned v) { s.push_back(static_cast<char>(v & 0xFF)), s.push_back(static_cast<char>((v >> 8) & 0xFF)); }
+void put16(std::string& s, unsigned v) {
+  s.push_back(static_cast<char>(v & 0xFF)), s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
 void put32(std::string& s, std::uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
 
 TextResult<> write_fd(int fd, std::string_view bytes) {
@@ -196,7 +198,8 @@ TextResult<> ZipWriter::begin_file(const std::string& name, const Options& o) {
 
 TextResult<> ZipWriter::write_data(std::string_view bytes) {
   Deflate& d = *def_;
-  d.crc = static_cast<std::uint32_t>(crc32(d.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  d.crc = static_cast<std::uint32_t>(
+      crc32(d.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   d.usize += bytes.size();
   d.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   d.zs.avail_in = static_cast<uInt>(bytes.size());

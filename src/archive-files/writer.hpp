@@ -60,8 +60,8 @@ class TarWriter {
   explicit TarWriter(OutputStream& out) : out_(out) {}
   TextResult<> begin_entry(const TarHeader& h);
   TextResult<> write_data(std::string_view bytes);  // exactly h.size bytes in total, in any pieces
-  TextResult<> end_entry();                          // pads the data to a block
-  TextResult<> finish();                             // the two end blocks
+  TextResult<> end_entry();                         // pads the data to a block
+  TextResult<> finish();                            // the two end blocks
 
  private:
   TextResult<> header_block(const TarHeader& h, std::string_view name);

@@ -150,9 +150,9 @@ struct GzipInput::State {
   z_stream zs{};
   std::vector<unsigned char> in;
   bool inner_eof = false;
-  bool finished = false;   // the last member ended and nothing follows
+  bool finished = false;  // the last member ended and nothing follows
   bool member_done = false;
-  std::string failure;     // a sticky error, reported once the data before it is delivered
+  std::string failure;  // a sticky error, reported once the data before it is delivered
 
   explicit State(InputStream& s) : inner(s), in(64 * 1024) {}
 

@@ -58,7 +58,8 @@ class ByteSource {
   // The bytes in place when the source is in memory (no copy); none otherwise or out of range.
   virtual std::optional<std::string_view> view(std::uint64_t, std::size_t) const { return std::nullopt; }
   // The bytes in place when possible, else read into `buffer`.
-  ArchiveResult<std::string_view> bytes_at(std::uint64_t offset, std::size_t n, std::vector<unsigned char>& buffer) const;
+  ArchiveResult<std::string_view> bytes_at(std::uint64_t offset, std::size_t n,
+                                           std::vector<unsigned char>& buffer) const;
 };
 
 class MemorySource final : public ByteSource {

@@ -131,8 +131,7 @@ ArchiveResult<std::optional<Entry>> Reader::next() {
     }
     // The checksum counts its own field as spaces.
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i)
-      sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+    for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
     const auto stored = parse_unsigned(h + 148, 8);
     if (!stored || *stored != sum) return fail({ArchiveError::Kind::Io, "archive header checksum mismatch"});
 

@@ -10,12 +10,12 @@
 namespace client_archives::tar {
 
 struct Entry {
-  std::string path;       // as stored (pax path, GNU long name, or ustar prefix/name), raw bytes
-  std::string link_path;  // for links
-  char type = '0';        // the header's type flag ('\0' is a regular file too)
-  std::optional<std::uint32_t> mode;   // the header's mode field; none when it does not parse
-  std::optional<std::int64_t> mtime;   // the header's time field; none when it does not parse
-  std::uint64_t size = 0;              // data bytes (a pax size overrides the header)
+  std::string path;                   // as stored (pax path, GNU long name, or ustar prefix/name), raw bytes
+  std::string link_path;              // for links
+  char type = '0';                    // the header's type flag ('\0' is a regular file too)
+  std::optional<std::uint32_t> mode;  // the header's mode field; none when it does not parse
+  std::optional<std::int64_t> mtime;  // the header's time field; none when it does not parse
+  std::uint64_t size = 0;             // data bytes (a pax size overrides the header)
 
   bool is_dir() const noexcept { return type == '5'; }
 };

@@ -172,8 +172,7 @@ std::optional<std::uint32_t> Entry::unix_mode() const noexcept {
       if (external_attr & 0x01) mode &= ~0222u;
       return mode;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -267,8 +266,7 @@ ArchiveResult<Entry> read_central_entry(std::basic_string_view<unsigned char> cd
   const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
   en.external_attr = le32(h + 38);
   en.header_offset = le32(h + 42);
-  if (cd.size() - pos - 46 < name_len + extra_len + comment_len)
-    return invalid("Invalid Central Directory header");
+  if (cd.size() - pos - 46 < name_len + extra_len + comment_len) return invalid("Invalid Central Directory header");
   const std::string_view raw(reinterpret_cast<const char*>(h + 46), name_len);
   en.stored_as_dir = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
   if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
@@ -291,7 +289,8 @@ ArchiveResult<Entry> read_central_entry(std::basic_string_view<unsigned char> cd
         v += 8, vl -= 8;
         return true;
       };
-      if (en.uncompressed_size == 0xFFFFFFFFu && !take(en.uncompressed_size)) return invalid("Invalid zip64 extra field");
+      if (en.uncompressed_size == 0xFFFFFFFFu && !take(en.uncompressed_size))
+        return invalid("Invalid zip64 extra field");
       if (en.compressed_size == 0xFFFFFFFFu && !take(en.compressed_size)) return invalid("Invalid zip64 extra field");
       if (en.header_offset == 0xFFFFFFFFu && !take(en.header_offset)) return invalid("Invalid zip64 extra field");
     }
@@ -311,15 +310,15 @@ ArchiveResult<Archive> Archive::open(const ByteSource& src) {
   if (!zip64) return common::err(std::move(zip64).error());
   const auto& [record_pos, disk, cd_disk, count, cd_size, cd_offset, cd_end] = *end;
   if (disk != 0 || cd_disk != 0) return unsupported("Support for multi-disk files is not implemented");
-  if (cd_size > cd_end || cd_offset > cd_end - cd_size)
-    return invalid("Invalid central directory size or offset");
+  if (cd_size > cd_end || cd_offset > cd_end - cd_size) return invalid("Invalid central directory size or offset");
 
   Archive ar(src);
   ar.base_ = cd_end - cd_size - cd_offset;
   std::vector<unsigned char> cd_buf;
   auto cd_view = src.bytes_at(ar.base_ + cd_offset, static_cast<std::size_t>(cd_size), cd_buf);
   if (!cd_view) return common::err(std::move(cd_view).error());
-  const std::basic_string_view<unsigned char> cd(reinterpret_cast<const unsigned char*>(cd_view->data()), cd_view->size());
+  const std::basic_string_view<unsigned char> cd(reinterpret_cast<const unsigned char*>(cd_view->data()),
+                                                 cd_view->size());
 
   // The declared count is not trusted for allocation: every entry takes at least 46 bytes.
   ar.entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cd.size() / 46)));
@@ -392,10 +391,12 @@ ArchiveResult<void> Archive::read_to(const Member& m, const Sink& sink) const {
     if (made > en.uncompressed_size - produced) return io_error("member data is longer than its declared size");
     if (made) {
       produced += made;
-      crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(outbuf.get()), static_cast<uInt>(made)));
+      crc =
+          static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(outbuf.get()), static_cast<uInt>(made)));
       if (auto r = sink(std::string_view(outbuf.get(), made)); !r) return r;
     }
-    if (*st == Decoder::Step::End) ended = true;
+    if (*st == Decoder::Step::End)
+      ended = true;
     else if (in_len == 0 && in_left == 0) {
       // All input consumed: a stored member is complete; a compressed one must also have nothing pending.
       if (en.method == kStored || (made == 0 && before_in == 0)) ended = true;

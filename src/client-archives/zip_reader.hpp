@@ -12,7 +12,7 @@
 namespace client_archives::zip {
 
 struct Entry {
-  std::string name;  // decoded: UTF-8 when flag bit 11 is set, else code page 437
+  std::string name;            // decoded: UTF-8 when flag bit 11 is set, else code page 437
   bool stored_as_dir = false;  // the stored name ends with "/" or "\"
   std::uint16_t version_made_by = 0;
   std::uint16_t flags = 0;

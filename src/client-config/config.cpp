@@ -64,7 +64,7 @@ AppConfig AppConfig::create_in(const fs::path& parent, const std::string& folder
   cfg.s_ = std::make_shared<Shared>();
   auto& cm = cfg.s_->cm;
   const auto folder = parent / folder_name;
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     std::error_code ec;
     fs::create_directories(parent, ec);

@@ -45,8 +45,8 @@ struct StepValue<Expected<T, E>, E> {
 // The value a step of type F yields once flattened: an Expected whose error type matches the mapping's
 // is unwrapped, anything else is the value itself.
 template <class F, class Map>
-using BlockingValue = typename detail::StepValue<std::invoke_result_t<F&>,
-                                                 std::invoke_result_t<Map&, std::string>>::type;
+using BlockingValue =
+    typename detail::StepValue<std::invoke_result_t<F&>, std::invoke_result_t<Map&, std::string>>::type;
 
 template <class F, class Map>
 Task<Expected<BlockingValue<F, Map>, std::invoke_result_t<Map&, std::string>>> run_blocking(

@@ -1,11 +1,11 @@
 #pragma once
 // Cross-thread channels for coroutines on any executor: a bounded multi-producer queue, a one-shot reply
 // and a broadcast channel. Waiters resume on their own executor; nothing blocks a thread.
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -457,7 +457,6 @@ class BroadcastSender {
   }
 
   BroadcastReceiver<T> subscribe() const;
-
 
  private:
   void attach() {

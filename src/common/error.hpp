@@ -15,7 +15,8 @@ class AppError {
   enum class Kind : std::uint8_t { Cancelled, Io, Remote, Spare, Message };
 
   AppError() = default;  // a Message with no text
-  AppError(Kind kind, std::string text) : kind_(kind), text_(kind == Kind::Cancelled ? std::string() : std::move(text)) {}
+  AppError(Kind kind, std::string text)
+      : kind_(kind), text_(kind == Kind::Cancelled ? std::string() : std::move(text)) {}
 
   static AppError cancelled() { return {Kind::Cancelled, {}}; }
   static AppError io(std::string text) { return {Kind::Io, std::move(text)}; }

@@ -164,12 +164,15 @@ Task<BlockingResult<F>> spawn_blocking(F f, StepLimits limits = {}) {
         if (limits.stop.stop_requested()) out.emplace(err(cancelled_text(id)));
       }
       auto ex = asio::get_associated_executor(handler);
-      auto deliver = [handler = std::move(handler), out = std::move(*out)]() mutable { std::move(handler)(std::move(out)); };
+      auto deliver = [handler = std::move(handler), out = std::move(*out)]() mutable {
+        std::move(handler)(std::move(out));
+      };
       asio::post(ex, std::move(deliver));
     };
     BlockingPool::instance().submit(std::packaged_task<void()>(std::move(job)));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(std::move(init), asio::use_awaitable);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(std::move(init),
+                                                                                    asio::use_awaitable);
 }
 
 // Runs a task to completion on a fresh io_context on this thread (tests and tools).
@@ -179,7 +182,10 @@ T run_sync(Task<T> task) {
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> out;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; out.emplace(0); });
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+      failure = e;
+      out.emplace(0);
+    });
   } else {
     asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
       failure = e;
@@ -199,7 +205,11 @@ T run_on_main(Task<T> task) {
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> out;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; out.emplace(0); ctx.stop(); });
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+      failure = e;
+      out.emplace(0);
+      ctx.stop();
+    });
   } else {
     asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
       failure = e;

@@ -49,7 +49,8 @@ class FileSystemRpc {
   // Async operations take their arguments by value: the pending operation owns them.
   virtual std::vector<PathSegment> get_path_segments(const std::string& path) const;
   virtual Task<Result<std::vector<RemoteFileEntry>>> list_dir(std::string path) = 0;
-  virtual Task<Result<void>> create_directory(std::string parent, std::string name, std::optional<std::uint32_t> mode) = 0;
+  virtual Task<Result<void>> create_directory(std::string parent, std::string name,
+                                              std::optional<std::uint32_t> mode) = 0;
   virtual Task<Result<void>> delete_entries(std::vector<std::string> paths) = 0;
   virtual Task<Result<void>> rename_entry(std::string old_path, std::string new_path) = 0;
   virtual Task<Result<void>> duplicate_entry(std::string source, std::string destination);

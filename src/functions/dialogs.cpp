@@ -27,8 +27,6 @@ void notice(std::string_view tag, std::string_view title, std::string_view body)
 void show_info_dialog(std::string_view title, std::string_view body) { notice("info", title, body); }
 void show_error_dialog(std::string_view title, std::string_view body) { notice("error", title, body); }
 
-void open_downloaded_file(std::string_view path) {
-  platform::open_with_default_app(common::text::utf8_lossy(path));
-}
+void open_downloaded_file(std::string_view path) { platform::open_with_default_app(common::text::utf8_lossy(path)); }
 
 }  // namespace zandrel_functions::dialogs

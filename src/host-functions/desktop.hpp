@@ -1,8 +1,8 @@
 #pragma once
 // Desktop streaming pieces: the first display's size, a synthetic test frame, and the stream status.
 #include <cstdint>
-#include <optional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

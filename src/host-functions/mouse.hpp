@@ -36,8 +36,8 @@ std::optional<std::uint16_t> gdk_keyval_to_windows_vk(std::uint32_t keyval);
 
 // The one input record an event becomes on a screen of the given size, or none (invalid button,
 // untranslatable key). Every conversion saturates.
-std::optional<platform::desktop::InputRecord> build_input_record(const MouseInputEvent& event, std::int32_t screen_width,
-                                                                 std::int32_t screen_height);
+std::optional<platform::desktop::InputRecord> build_input_record(const MouseInputEvent& event,
+                                                                 std::int32_t screen_width, std::int32_t screen_height);
 
 // Sends the event's record through the system's sink; failures are silent.
 void simulate_mouse_input(const MouseInputEvent& event);

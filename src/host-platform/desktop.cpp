@@ -51,8 +51,10 @@ const XLib& xlib() {
     using Handler = int (*)(Display*, void*);
     Handler (*set_handler)(Handler) = nullptr;
     bind(x11, "XSetErrorHandler", set_handler);
-    if (!set_handler) l.has_x = false;
-    else set_handler([](Display*, void*) { return 0; });
+    if (!set_handler)
+      l.has_x = false;
+    else
+      set_handler([](Display*, void*) { return 0; });
     if (void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL)) {
       bind(xtst, "XTestFakeMotionEvent", l.motion);
       bind(xtst, "XTestFakeButtonEvent", l.button);
@@ -145,9 +147,12 @@ class XTestSink final : public InputSink {
         x.button(c.get(), b, 0, 0);
       }
     } else {
-      struct { std::uint32_t flag; unsigned button; int press; } const map[] = {
-          {MOUSEEVENTF_LEFTDOWN, 1, 1},   {MOUSEEVENTF_LEFTUP, 1, 0},   {MOUSEEVENTF_RIGHTDOWN, 3, 1},
-          {MOUSEEVENTF_RIGHTUP, 3, 0},    {MOUSEEVENTF_MIDDLEDOWN, 2, 1}, {MOUSEEVENTF_MIDDLEUP, 2, 0}};
+      struct {
+        std::uint32_t flag;
+        unsigned button;
+        int press;
+      } const map[] = {{MOUSEEVENTF_LEFTDOWN, 1, 1}, {MOUSEEVENTF_LEFTUP, 1, 0},     {MOUSEEVENTF_RIGHTDOWN, 3, 1},
+                       {MOUSEEVENTF_RIGHTUP, 3, 0},  {MOUSEEVENTF_MIDDLEDOWN, 2, 1}, {MOUSEEVENTF_MIDDLEUP, 2, 0}};
       for (const auto& m : map)
         if (r.flags & m.flag) x.button(c.get(), m.button, m.press, 0);
     }

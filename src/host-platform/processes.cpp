@@ -114,7 +114,7 @@ std::optional<ProcessInfo> read_at(int pid_fd, std::uint32_t pid, const Clock& c
       if (c == '\0') c = ' ';
     p.command_line = std::move(cmd);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(pid_fd, &st) != 0) return std::nullopt;
   p.uid = st.st_uid;
   p.user = users.of(st.st_uid);

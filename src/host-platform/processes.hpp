@@ -14,9 +14,9 @@ struct ProcessInfo {
   std::string command_line;  // arguments joined by blanks; empty for kernel threads
   std::uint64_t memory = 0;  // resident set in bytes
   std::uint64_t cpu_time_ms = 0;
-  float cpu_usage = 0;       // CPU time over the process's lifetime, in percent of one processor
+  float cpu_usage = 0;  // CPU time over the process's lifetime, in percent of one processor
   std::uint32_t uid = 0;
-  std::string user;          // the account name, else the decimal uid
+  std::string user;               // the account name, else the decimal uid
   std::uint64_t start_ticks = 0;  // start time in clock ticks since boot: tells a reused pid apart
 };
 

@@ -156,8 +156,8 @@ bool key_from_json(const nlohmann::json& j, Key& k, std::size_t depth) {
   for (const auto& vj : *values) {
     if (!vj.is_object()) return false;
     const auto name = vj.find("name"), type = vj.find("type"), data = vj.find("data");
-    if (name == vj.end() || !name->is_string() || type == vj.end() || !type->is_number_unsigned() ||
-        data == vj.end() || !data->is_string())
+    if (name == vj.end() || !name->is_string() || type == vj.end() || !type->is_number_unsigned() || data == vj.end() ||
+        !data->is_string())
       return false;
     const auto& n = name->get_ref<const std::string&>();
     if (n.size() > kMaxValueNameBytes || value_index(k, n) != k.values.size()) return false;
@@ -177,9 +177,12 @@ bool nesting_within(std::string_view text, std::size_t limit) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
@@ -251,7 +254,7 @@ common::Result<void> RegistryHive::commit_locked() {
   }
   const auto folder = file_->parent_path();
   if (!folder.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
       std::error_code ec;
       std::filesystem::create_directories(folder.parent_path(), ec);

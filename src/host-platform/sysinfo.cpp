@@ -99,9 +99,10 @@ Snapshot snapshot() {
   s.uptime = static_cast<std::uint64_t>(std::strtod(read_text("/proc/uptime").c_str(), nullptr));
 
   for (const auto& d : drive_table()) {
-    struct statvfs v{};
+    struct statvfs v {};
     if (::statvfs(d.root.c_str(), &v) != 0) continue;
-    s.disks.push_back({d.letter, d.root, std::uint64_t(v.f_blocks) * v.f_frsize, std::uint64_t(v.f_bavail) * v.f_frsize});
+    s.disks.push_back(
+        {d.letter, d.root, std::uint64_t(v.f_blocks) * v.f_frsize, std::uint64_t(v.f_bavail) * v.f_frsize});
   }
   return s;
 }

@@ -36,7 +36,7 @@ std::optional<std::string> os_release_value(const std::string& text, const std::
 
 struct InterfaceAddress {
   std::string interface;
-  int family = 0;  // AF_INET or AF_INET6
+  int family = 0;       // AF_INET or AF_INET6
   std::string address;  // inet_ntop's form
 };
 

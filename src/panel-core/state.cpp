@@ -97,7 +97,7 @@ Task<Result<void>> RouterState::list_active() {
 }
 
 nav::Listing RouterState::shared_listing(const FileSystemHandle& provider, const std::string& path,
-                                        std::vector<nav::RemoteFileEntry> entries) {
+                                         std::vector<nav::RemoteFileEntry> entries) {
   auto it = std::find_if(recent_listings_.begin(), recent_listings_.end(),
                          [&](const RecentListing& r) { return r.provider == provider.get() && r.path == path; });
   if (it != recent_listings_.end()) {

@@ -14,7 +14,6 @@
 
 #include "common/error.hpp"
 #include "common/runtime.hpp"
-#include "common/runtime.hpp"
 #include "fm-core/rpc.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/stack.hpp"

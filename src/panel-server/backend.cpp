@@ -165,10 +165,7 @@ Task<void> run(PanelBackend&, ApiCmd::SetFavoritesOnly& k) {
 
 // Handed-back kinds never get here: dispatch_core returns them first.
 template <class K>
-  requires kHandedBack<K>
-Task<void> run(PanelBackend&, K&) {
-  co_return;
-}
+requires kHandedBack<K> Task<void> run(PanelBackend&, K&) { co_return; }
 
 }  // namespace
 
@@ -185,7 +182,8 @@ Task<std::optional<ApiCmd>> dispatch_core(PanelBackend& b, ApiCmd cmd) {
   co_return std::nullopt;
 }
 
-Task<TextResult<void>> PanelBackend::upload_body(PanelSide side, std::string path, std::shared_ptr<http::UploadBody> body) {
+Task<TextResult<void>> PanelBackend::upload_body(PanelSide side, std::string path,
+                                                 std::shared_ptr<http::UploadBody> body) {
   auto gather = [body = std::move(body)]() -> std::optional<std::string> {
     std::string data;
     if (!body->pump([&data](std::string_view piece) {

@@ -33,9 +33,10 @@ class PanelBackend {
   virtual common::Task<TextResult<void>> delete_entries(PanelSide side, std::vector<std::string> paths) = 0;
   virtual common::Task<TextResult<void>> mkdir(PanelSide side, std::string name) = 0;
   virtual common::Task<TextResult<void>> rename(PanelSide side, std::string old_path, std::string new_name) = 0;
-  virtual common::Task<TextResult<void>> copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) = 0;
+  virtual common::Task<TextResult<void>> copy(PanelSide src_side, PanelSide dst_side,
+                                              std::vector<std::string> paths) = 0;
   virtual common::Task<TextResult<void>> move_entries(PanelSide src_side, PanelSide dst_side,
-                                                   std::vector<std::string> paths) = 0;
+                                                      std::vector<std::string> paths) = 0;
   virtual ApiPanelState read_state(PanelSide side) = 0;
   virtual std::vector<ApiConnection> get_connections() = 0;
   virtual TextResult<void> save_connection(ApiConnection connection) = 0;
@@ -46,13 +47,13 @@ class PanelBackend {
   virtual common::Task<TextResult<ApiFileContent>> read_file(PanelSide side, std::string path) = 0;
   // `range` is the request's Range value, when it has a visible one.
   virtual common::Task<TextResult<StreamData>> stream_file(PanelSide side, std::string path,
-                                                        std::optional<std::string> range) = 0;
+                                                           std::optional<std::string> range) = 0;
   virtual common::Task<TextResult<void>> write_file(PanelSide side, std::string path, std::string content) = 0;
   virtual common::Task<TextResult<void>> upload_file(PanelSide side, std::string path, std::string data) = 0;
   // An upload whose body is still arriving. By default it is gathered on the blocking pool and written as
   // upload_file writes; a body refused on its own (cut, over the limit) writes nothing.
   virtual common::Task<TextResult<void>> upload_body(PanelSide side, std::string path,
-                                                  std::shared_ptr<http::UploadBody> body);
+                                                     std::shared_ptr<http::UploadBody> body);
 };
 
 // Runs one command against the backend and answers its reply. Completes with nothing when the command was

@@ -64,8 +64,9 @@ template <class Body>
 json::Read<Body> read_one_text(std::string_view text, std::string_view name, std::string_view field,
                                std::string Body::*member) {
   const std::array<json::FieldSpec, 1> fields{{{field, true}}};
-  return read_record<Body>(text, name, fields,
-                           [member](json::Reader& r, Body& b, std::size_t) { return assign(r.read_string(), b.*member); });
+  return read_record<Body>(text, name, fields, [member](json::Reader& r, Body& b, std::size_t) {
+    return assign(r.read_string(), b.*member);
+  });
 }
 
 template <class Body>
@@ -78,10 +79,11 @@ json::Read<Body> read_one_list(std::string_view text, std::string_view name, std
 }
 
 template <class Body>
-json::Read<Body> read_one_bool(std::string_view text, std::string_view name, std::string_view field, bool Body::*member) {
+json::Read<Body> read_one_bool(std::string_view text, std::string_view name, std::string_view field,
+                               bool Body::*member) {
   const std::array<json::FieldSpec, 1> fields{{{field, true}}};
-  return read_record<Body>(text, name, fields,
-                           [member](json::Reader& r, Body& b, std::size_t) { return assign(r.read_bool(), b.*member); });
+  return read_record<Body>(
+      text, name, fields, [member](json::Reader& r, Body& b, std::size_t) { return assign(r.read_bool(), b.*member); });
 }
 
 template <class Body>
@@ -112,9 +114,10 @@ json::Read<EnterBody> read_body<EnterBody>(std::string_view t) {
 template <>
 json::Read<BreadcrumbBody> read_body<BreadcrumbBody>(std::string_view t) {
   const std::array<json::FieldSpec, 1> fields{{{"level", true}}};
-  return read_record<BreadcrumbBody>(t, "struct BreadcrumbBody", fields, [](json::Reader& r, BreadcrumbBody& b, std::size_t) {
-    return assign(r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "usize"), b.level);
-  });
+  return read_record<BreadcrumbBody>(
+      t, "struct BreadcrumbBody", fields, [](json::Reader& r, BreadcrumbBody& b, std::size_t) {
+        return assign(r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "usize"), b.level);
+      });
 }
 template <>
 json::Read<ActivateBody> read_body<ActivateBody>(std::string_view t) {
@@ -136,9 +139,10 @@ json::Read<RenameBody> read_body<RenameBody>(std::string_view t) {
 template <>
 json::Read<TransferBody> read_body<TransferBody>(std::string_view t) {
   const std::array<json::FieldSpec, 2> fields{{{"src_side", true}, {"paths", true}}};
-  return read_record<TransferBody>(t, "struct TransferBody", fields, [](json::Reader& r, TransferBody& b, std::size_t i) {
-    return i == 0 ? assign(read_side(r), b.src_side) : assign(r.read_string_list(), b.paths);
-  });
+  return read_record<TransferBody>(
+      t, "struct TransferBody", fields, [](json::Reader& r, TransferBody& b, std::size_t i) {
+        return i == 0 ? assign(read_side(r), b.src_side) : assign(r.read_string_list(), b.paths);
+      });
 }
 template <>
 json::Read<WriteFileBody> read_body<WriteFileBody>(std::string_view t) {
@@ -185,9 +189,10 @@ json::Read<TerminalExpandBody> read_body<TerminalExpandBody>(std::string_view t)
 template <>
 json::Read<ConnectToBody> read_body<ConnectToBody>(std::string_view t) {
   const std::array<json::FieldSpec, 2> fields{{{"side", true}, {"connection", true}}};
-  return read_record<ConnectToBody>(t, "struct ConnectToBody", fields, [](json::Reader& r, ConnectToBody& b, std::size_t i) {
-    return i == 0 ? assign(read_side(r), b.side) : assign(read_connection(r), b.connection);
-  });
+  return read_record<ConnectToBody>(
+      t, "struct ConnectToBody", fields, [](json::Reader& r, ConnectToBody& b, std::size_t i) {
+        return i == 0 ? assign(read_side(r), b.side) : assign(read_connection(r), b.connection);
+      });
 }
 template <>
 json::Read<ToggleFavoriteBody> read_body<ToggleFavoriteBody>(std::string_view t) {

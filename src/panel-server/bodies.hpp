@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "panel-server/saved_connection.hpp"
 #include "panel-server/json_reader.hpp"
+#include "panel-server/saved_connection.hpp"
 
 namespace panel_server {
 
@@ -26,23 +26,63 @@ common::Expected<PanelSide, std::string> side_from_str(std::string_view text);
 
 // ---------------------------------------------------------------- body records
 
-struct EnterBody { std::string name; };
-struct BreadcrumbBody { std::uint64_t level = 0; };
-struct ActivateBody { std::string key; };
-struct DeleteBody { std::vector<std::string> paths; };
-struct MkdirBody { std::string name; };
-struct RenameBody { std::string old_path; std::string new_name; };
-struct TransferBody { PanelSide src_side = PanelSide::Left; std::vector<std::string> paths; };
-struct WriteFileBody { std::string path; std::string content; };
-struct OpenViewerBody { std::string path; std::optional<std::string> mode; };
-struct OpenNativeBody { std::string path; };
-struct ViewModeBody { std::string mode; };
-struct SortBody { std::string column; bool descending = false; };
-struct TerminalExpandBody { bool expanded = false; };
-struct ConnectToBody { PanelSide side = PanelSide::Left; ApiConnection connection; };
-struct ToggleFavoriteBody { std::string path; };
-struct FavoritesOnlyBody { bool value = false; };
-struct NetworkGraphBody { std::vector<std::string> peers; };
+struct EnterBody {
+  std::string name;
+};
+struct BreadcrumbBody {
+  std::uint64_t level = 0;
+};
+struct ActivateBody {
+  std::string key;
+};
+struct DeleteBody {
+  std::vector<std::string> paths;
+};
+struct MkdirBody {
+  std::string name;
+};
+struct RenameBody {
+  std::string old_path;
+  std::string new_name;
+};
+struct TransferBody {
+  PanelSide src_side = PanelSide::Left;
+  std::vector<std::string> paths;
+};
+struct WriteFileBody {
+  std::string path;
+  std::string content;
+};
+struct OpenViewerBody {
+  std::string path;
+  std::optional<std::string> mode;
+};
+struct OpenNativeBody {
+  std::string path;
+};
+struct ViewModeBody {
+  std::string mode;
+};
+struct SortBody {
+  std::string column;
+  bool descending = false;
+};
+struct TerminalExpandBody {
+  bool expanded = false;
+};
+struct ConnectToBody {
+  PanelSide side = PanelSide::Left;
+  ApiConnection connection;
+};
+struct ToggleFavoriteBody {
+  std::string path;
+};
+struct FavoritesOnlyBody {
+  bool value = false;
+};
+struct NetworkGraphBody {
+  std::vector<std::string> peers;
+};
 
 // Reads a whole body as one record; the failure's display() is the reader's message with its position
 // ("missing field `name` at line 1 column 2"). Defined for each record above.
@@ -51,8 +91,12 @@ json::Read<Body> read_body(std::string_view text);
 
 // ---------------------------------------------------------------- queries
 
-struct FileQuery { std::string path; };
-struct UploadQuery { std::string path; };
+struct FileQuery {
+  std::string path;
+};
+struct UploadQuery {
+  std::string path;
+};
 
 // The query string (after "?", empty when none) as a record; failure is the bare message
 // ("missing field `path`"). Defined for FileQuery and UploadQuery.
@@ -73,8 +117,8 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
-Refusal refuse_json(const json::Error& e);                  // 400 "Json deserialize error: {}"
-Refusal refuse_query(std::string_view message);             // 400 "Query deserialize error: {}"
+Refusal refuse_json(const json::Error& e);       // 400 "Json deserialize error: {}"
+Refusal refuse_query(std::string_view message);  // 400 "Query deserialize error: {}"
 
 template <class Query>
 common::Expected<Query, Refusal> parse_query(std::string_view query) {

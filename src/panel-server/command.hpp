@@ -13,11 +13,11 @@
 
 #include "common/channel.hpp"
 #include "common/expected.hpp"
-#include "panel-server/body_source.hpp"
-#include "panel-server/upload_body.hpp"
 #include "panel-server/bodies.hpp"
-#include "panel-server/saved_connection.hpp"
+#include "panel-server/body_source.hpp"
 #include "panel-server/records.hpp"
+#include "panel-server/saved_connection.hpp"
+#include "panel-server/upload_body.hpp"
 
 namespace panel_server {
 
@@ -48,35 +48,138 @@ struct StreamData {
 };
 
 struct ApiCmd {
-  struct OpenNative { PanelSide side; std::string path; Reply<void> reply; };
-  struct ListWindows { Reply<std::vector<std::string>> reply; };
-  struct CloseExtraWindows { Reply<std::uint64_t> reply; };
-  struct ShowNetworkGraph { std::vector<std::string> peers; Reply<void> reply; };
-  struct GoToLevel { PanelSide side; std::uint64_t level; Reply<void> reply; };
-  struct Enter { PanelSide side; std::string name; Reply<void> reply; };
-  struct GoUp { PanelSide side; Reply<void> reply; };
-  struct GoBack { PanelSide side; Reply<void> reply; };
-  struct GoForward { PanelSide side; Reply<void> reply; };
-  struct AddTab { PanelSide side; Reply<void> reply; };
-  struct CloseTab { PanelSide side; std::uint32_t id; Reply<void> reply; };
-  struct SwitchTab { PanelSide side; std::uint32_t id; Reply<void> reply; };
-  struct GetDrives { Reply<std::vector<ApiDrive>> reply; };
-  struct ActivateSource { PanelSide side; std::string key; Reply<void> reply; };
-  struct Delete { PanelSide side; std::vector<std::string> paths; Reply<void> reply; };
-  struct Mkdir { PanelSide side; std::string name; Reply<void> reply; };
-  struct Rename { PanelSide side; std::string old_path; std::string new_name; Reply<void> reply; };
-  struct Copy { PanelSide src_side; PanelSide dst_side; std::vector<std::string> paths; Reply<void> reply; };
-  struct MoveEntries { PanelSide src_side; PanelSide dst_side; std::vector<std::string> paths; Reply<void> reply; };
-  struct ReadState { PanelSide side; Reply<ApiPanelState> reply; };
-  struct GetConnections { Reply<std::vector<ApiConnection>> reply; };
-  struct SaveConnection { ApiConnection connection; Reply<void> reply; };
-  struct DeleteConnection { std::string name; Reply<void> reply; };
-  struct ConnectTo { PanelSide side; ApiConnection connection; Reply<void> reply; };
-  struct GoHome { PanelSide side; Reply<void> reply; };
-  struct ToggleFavorite { std::string path; Reply<void> reply; };
-  struct ReadFile { PanelSide side; std::string path; Reply<ApiFileContent> reply; };
-  struct StreamFile { PanelSide side; std::string path; std::optional<std::string> range; Reply<StreamData> reply; };
-  struct WriteFile { PanelSide side; std::string path; std::string content; Reply<void> reply; };
+  struct OpenNative {
+    PanelSide side;
+    std::string path;
+    Reply<void> reply;
+  };
+  struct ListWindows {
+    Reply<std::vector<std::string>> reply;
+  };
+  struct CloseExtraWindows {
+    Reply<std::uint64_t> reply;
+  };
+  struct ShowNetworkGraph {
+    std::vector<std::string> peers;
+    Reply<void> reply;
+  };
+  struct GoToLevel {
+    PanelSide side;
+    std::uint64_t level;
+    Reply<void> reply;
+  };
+  struct Enter {
+    PanelSide side;
+    std::string name;
+    Reply<void> reply;
+  };
+  struct GoUp {
+    PanelSide side;
+    Reply<void> reply;
+  };
+  struct GoBack {
+    PanelSide side;
+    Reply<void> reply;
+  };
+  struct GoForward {
+    PanelSide side;
+    Reply<void> reply;
+  };
+  struct AddTab {
+    PanelSide side;
+    Reply<void> reply;
+  };
+  struct CloseTab {
+    PanelSide side;
+    std::uint32_t id;
+    Reply<void> reply;
+  };
+  struct SwitchTab {
+    PanelSide side;
+    std::uint32_t id;
+    Reply<void> reply;
+  };
+  struct GetDrives {
+    Reply<std::vector<ApiDrive>> reply;
+  };
+  struct ActivateSource {
+    PanelSide side;
+    std::string key;
+    Reply<void> reply;
+  };
+  struct Delete {
+    PanelSide side;
+    std::vector<std::string> paths;
+    Reply<void> reply;
+  };
+  struct Mkdir {
+    PanelSide side;
+    std::string name;
+    Reply<void> reply;
+  };
+  struct Rename {
+    PanelSide side;
+    std::string old_path;
+    std::string new_name;
+    Reply<void> reply;
+  };
+  struct Copy {
+    PanelSide src_side;
+    PanelSide dst_side;
+    std::vector<std::string> paths;
+    Reply<void> reply;
+  };
+  struct MoveEntries {
+    PanelSide src_side;
+    PanelSide dst_side;
+    std::vector<std::string> paths;
+    Reply<void> reply;
+  };
+  struct ReadState {
+    PanelSide side;
+    Reply<ApiPanelState> reply;
+  };
+  struct GetConnections {
+    Reply<std::vector<ApiConnection>> reply;
+  };
+  struct SaveConnection {
+    ApiConnection connection;
+    Reply<void> reply;
+  };
+  struct DeleteConnection {
+    std::string name;
+    Reply<void> reply;
+  };
+  struct ConnectTo {
+    PanelSide side;
+    ApiConnection connection;
+    Reply<void> reply;
+  };
+  struct GoHome {
+    PanelSide side;
+    Reply<void> reply;
+  };
+  struct ToggleFavorite {
+    std::string path;
+    Reply<void> reply;
+  };
+  struct ReadFile {
+    PanelSide side;
+    std::string path;
+    Reply<ApiFileContent> reply;
+  };
+  struct StreamFile {
+    PanelSide side;
+    std::string path;
+    std::optional<std::string> range;
+    Reply<StreamData> reply;
+  };
+  struct WriteFile {
+    PanelSide side;
+    std::string path;
+    std::string content;
+    Reply<void> reply;
+  };
   // The bytes in `data`, or, with a `body`, read from the connection while they are written.
   struct UploadFile {
     PanelSide side;
@@ -85,28 +188,54 @@ struct ApiCmd {
     Reply<void> reply;
     std::shared_ptr<http::UploadBody> body = nullptr;
   };
-  struct GetFavoritesOnly { Reply<bool> reply; };
-  struct SetFavoritesOnly { bool value; Reply<void> reply; };
-  struct TerminalOpen { PanelSide side; };
-  struct TerminalInput { PanelSide side; std::string data; };  // bytes
-  struct TerminalResize { PanelSide side; std::uint16_t rows; std::uint16_t cols; };
-  struct TerminalExpand { PanelSide side; bool expanded; };
-  struct SetViewMode { PanelSide side; std::string mode; Reply<void> reply; };
-  struct SetSort { PanelSide side; std::string column; bool descending; Reply<void> reply; };
+  struct GetFavoritesOnly {
+    Reply<bool> reply;
+  };
+  struct SetFavoritesOnly {
+    bool value;
+    Reply<void> reply;
+  };
+  struct TerminalOpen {
+    PanelSide side;
+  };
+  struct TerminalInput {
+    PanelSide side;
+    std::string data;
+  };  // bytes
+  struct TerminalResize {
+    PanelSide side;
+    std::uint16_t rows;
+    std::uint16_t cols;
+  };
+  struct TerminalExpand {
+    PanelSide side;
+    bool expanded;
+  };
+  struct SetViewMode {
+    PanelSide side;
+    std::string mode;
+    Reply<void> reply;
+  };
+  struct SetSort {
+    PanelSide side;
+    std::string column;
+    bool descending;
+    Reply<void> reply;
+  };
 
   // The kinds in their fixed order; index() is the kind's number.
-  using Kind = std::variant<OpenNative, ListWindows, CloseExtraWindows, ShowNetworkGraph, GoToLevel, Enter, GoUp,
-                            GoBack, GoForward, AddTab, CloseTab, SwitchTab, GetDrives, ActivateSource, Delete, Mkdir,
-                            Rename, Copy, MoveEntries, ReadState, GetConnections, SaveConnection, DeleteConnection,
-                            ConnectTo, GoHome, ToggleFavorite, ReadFile, StreamFile, WriteFile, UploadFile,
-                            GetFavoritesOnly, SetFavoritesOnly, TerminalOpen, TerminalInput, TerminalResize,
-                            TerminalExpand, SetViewMode, SetSort>;
+  using Kind =
+      std::variant<OpenNative, ListWindows, CloseExtraWindows, ShowNetworkGraph, GoToLevel, Enter, GoUp, GoBack,
+                   GoForward, AddTab, CloseTab, SwitchTab, GetDrives, ActivateSource, Delete, Mkdir, Rename, Copy,
+                   MoveEntries, ReadState, GetConnections, SaveConnection, DeleteConnection, ConnectTo, GoHome,
+                   ToggleFavorite, ReadFile, StreamFile, WriteFile, UploadFile, GetFavoritesOnly, SetFavoritesOnly,
+                   TerminalOpen, TerminalInput, TerminalResize, TerminalExpand, SetViewMode, SetSort>;
 
   Kind kind;
 
   template <class K>
-    requires(!std::is_same_v<std::decay_t<K>, ApiCmd>)
-  ApiCmd(K&& k) : kind(std::forward<K>(k)) {}  // NOLINT: implicit on purpose, ApiCmd{ApiCmd::GoUp{...}}
+  requires(!std::is_same_v<std::decay_t<K>, ApiCmd>) ApiCmd(K&& k)
+      : kind(std::forward<K>(k)) {}  // NOLINT: implicit on purpose, ApiCmd{ApiCmd::GoUp{...}}
   ApiCmd(ApiCmd&&) noexcept = default;
   ApiCmd& operator=(ApiCmd&&) noexcept = default;
 
@@ -114,9 +243,13 @@ struct ApiCmd {
   // The kind's name ("GoToLevel"), for logs and tests.
   std::string_view name() const noexcept;
   template <class K>
-  bool is() const noexcept { return std::holds_alternative<K>(kind); }
+  bool is() const noexcept {
+    return std::holds_alternative<K>(kind);
+  }
   template <class K>
-  K& as() { return std::get<K>(kind); }
+  K& as() {
+    return std::get<K>(kind);
+  }
 };
 
 inline constexpr std::size_t kApiCmdKinds = std::variant_size_v<ApiCmd::Kind>;

@@ -219,8 +219,7 @@ common::Expected<std::unique_ptr<ContentDecoder>, std::string> make_decoder(std:
   return common::err("unsupported content encoding: " + std::string(trim(coding)));
 }
 
-common::Expected<BodyCollector, std::string> BodyCollector::make(std::string_view content_encoding,
-                                                                 std::size_t limit) {
+common::Expected<BodyCollector, std::string> BodyCollector::make(std::string_view content_encoding, std::size_t limit) {
   BodyCollector c;
   c.limit_ = limit;
   std::vector<std::unique_ptr<ContentDecoder>> applied;

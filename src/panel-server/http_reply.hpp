@@ -18,7 +18,7 @@ Response json_response(unsigned status, std::string body);
 Response ok_object();                                           // 200 {"ok":true}
 Response error_object(unsigned status, std::string_view text);  // {"error":"..."}
 Response empty_response(unsigned status);                       // no body, no content type
-Response plain_text(unsigned status, std::string_view text);   // text/plain; charset=utf-8
+Response plain_text(unsigned status, std::string_view text);    // text/plain; charset=utf-8
 
 // A reply that carries a file's bytes is never a live document of this origin: a script inside an SVG
 // or HTML file opened as a page would otherwise drive the whole API.

@@ -1,9 +1,9 @@
 #pragma once
 // What a route handler sees of one request: the method, the path and its matched segments, the headers,
 // and the body, which the handler reads itself (so a refused path segment answers before any body is read).
+#include <atomic>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -37,7 +37,7 @@ struct UpgradeResult {
   UpgradeResult() = default;
   explicit UpgradeResult(std::shared_ptr<ws::Session> s) : session(std::move(s)) {}
   std::shared_ptr<ws::Session> session;  // none when the handshake failed
-  Response refusal;                       // then the answer to give: 400 with the reason
+  Response refusal;                      // then the answer to give: 400 with the reason
 };
 
 class Request {

@@ -34,8 +34,10 @@ const Handler* Router::match(Request& req) const {
     bool ok = true;
     for (std::size_t i = 0; i < segs.size() && ok; ++i) {
       if (r.segments[i] == "{}") {
-        if (segs[i].empty()) ok = false;
-        else params.push_back(segs[i]);
+        if (segs[i].empty())
+          ok = false;
+        else
+          params.push_back(segs[i]);
       } else {
         ok = r.segments[i] == segs[i];
       }

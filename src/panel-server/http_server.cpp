@@ -1,5 +1,7 @@
 #include "panel-server/http_server.hpp"
 
+#include <fmt/format.h>
+#include <malloc.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,22 +26,20 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
-#include <malloc.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <limits>
-#include <functional>
-#include <mutex>
-#include <sstream>
-#include <sys/resource.h>
-#include <csignal>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <sstream>
 
 #include "common/error.hpp"
 
@@ -126,8 +126,8 @@ bool origin_allowed(std::string_view origin, std::uint16_t port) {
 bool peer_allowed(const bhttp::fields& headers, bhttp::verb method, bool is_upgrade, std::uint16_t port) {
   auto host = headers.find(bhttp::field::host);
   if (host == headers.end() || !host_allowed(host->value(), port)) return false;
-  const bool changes_state = method == bhttp::verb::post || method == bhttp::verb::put ||
-                             method == bhttp::verb::delete_ || is_upgrade;
+  const bool changes_state =
+      method == bhttp::verb::post || method == bhttp::verb::put || method == bhttp::verb::delete_ || is_upgrade;
   if (!changes_state) return true;
   for (auto it = headers.find(bhttp::field::origin); it != headers.end() && it->name() == bhttp::field::origin; ++it)
     if (!origin_allowed(it->value(), port)) return false;
@@ -519,7 +519,6 @@ common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   co_return result;
 }
 
-
 common::Task<void> Connection::run() {
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
@@ -532,8 +531,10 @@ common::Task<void> Connection::run() {
       stream_.expires_never();
       if (ec) {
         const unsigned status = head_refusal(ec);
-        if (status) co_await refuse_head(status);
-        else close_now();
+        if (status)
+          co_await refuse_head(status);
+        else
+          close_now();
         co_return;
       }
     }

@@ -225,7 +225,8 @@ Read<Reader::Number> Reader::parse_number(bool positive, bool syntax_only) {
   if (c0 < '0' || c0 > '9') return common::err(error("invalid number"));
   ++pos_;
   if (c0 == '0') {
-    if (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') return common::err(peek_error("invalid number"));
+    if (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
+      return common::err(peek_error("invalid number"));
   } else {
     while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
   }
@@ -460,9 +461,18 @@ Read<void> Reader::skip_value() {
     if (c == -1) return common::err(peek_error(kEofValue));
     bool opened = false;
     switch (c) {
-      case 'n': ++pos_; if (auto r = parse_ident("ull"); !r) return r; break;
-      case 't': ++pos_; if (auto r = parse_ident("rue"); !r) return r; break;
-      case 'f': ++pos_; if (auto r = parse_ident("alse"); !r) return r; break;
+      case 'n':
+        ++pos_;
+        if (auto r = parse_ident("ull"); !r) return r;
+        break;
+      case 't':
+        ++pos_;
+        if (auto r = parse_ident("rue"); !r) return r;
+        break;
+      case 'f':
+        ++pos_;
+        if (auto r = parse_ident("alse"); !r) return r;
+        break;
       case '"': {
         ++pos_;
         auto s = parse_str();

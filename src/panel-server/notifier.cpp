@@ -127,8 +127,10 @@ void Notifier::panel_state(std::string_view side, const ApiPanelState& state) co
 void Notifier::terminal_state(std::string_view side, bool open) const {
   {
     std::lock_guard lk(registry_->mutex);
-    if (side == "left") registry_->registry.left_terminal_open = open;
-    else if (side == "right") registry_->registry.right_terminal_open = open;
+    if (side == "left")
+      registry_->registry.left_terminal_open = open;
+    else if (side == "right")
+      registry_->registry.right_terminal_open = open;
   }
   ws_broadcast_json(registry_, terminal_state_event(side, open));
 }

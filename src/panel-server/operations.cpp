@@ -26,8 +26,8 @@ OpGuard ops_begin(const std::string& kind, std::uint64_t total_bytes, std::uint6
 }
 
 std::uint64_t average_speed(std::uint64_t done_bytes, std::chrono::nanoseconds elapsed) {
-  const double secs = static_cast<double>(elapsed.count() / 1'000'000'000) +
-                      static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
+  const double secs =
+      static_cast<double>(elapsed.count() / 1'000'000'000) + static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9;
   if (!(secs > 0.2)) return 0;
   const double q = static_cast<double>(done_bytes) / secs;
   if (std::isnan(q) || q <= 0) return 0;

@@ -19,13 +19,20 @@ struct ApiEntries::Shared {
 namespace {
 
 // One builder per record; J is ordered_json (declared order, HTTP answers) or json (sorted keys, events).
-template <class J> J build(const ApiLevel& v);
-template <class J> J build(const ApiFileEntry& v);
-template <class J> J build(const ApiTab& v);
-template <class J> J build(const ApiPanelState& v);
-template <class J> J build(const ApiDrive& v);
-template <class J> J build(const ApiFileContent& v);
-template <class J> J build(const ApiOperation& v);
+template <class J>
+J build(const ApiLevel& v);
+template <class J>
+J build(const ApiFileEntry& v);
+template <class J>
+J build(const ApiTab& v);
+template <class J>
+J build(const ApiPanelState& v);
+template <class J>
+J build(const ApiDrive& v);
+template <class J>
+J build(const ApiFileContent& v);
+template <class J>
+J build(const ApiOperation& v);
 
 template <class J>
 J str(const std::string& s) {

@@ -25,8 +25,8 @@ struct ApiFileEntry {
   std::string name;
   std::string path;
   bool is_dir = false;
-  std::optional<std::uint64_t> size;      // null when absent
-  std::optional<std::string> modified;    // null when absent
+  std::optional<std::uint64_t> size;    // null when absent
+  std::optional<std::string> modified;  // null when absent
   friend bool operator==(const ApiFileEntry&, const ApiFileEntry&) = default;
 };
 

@@ -12,12 +12,24 @@ namespace {
 using json::FieldSpec;
 
 constexpr std::array<FieldSpec, 18> kFields{{
-    {"name", true},         {"protocol", true},     {"host", true},
-    {"port", true},         {"user", true},         {"pass", false},
-    {"auth_type", false},   {"key_path", false},    {"passphrase", false},
-    {"remote_path", false}, {"use_tunnel", false},  {"tunnel_host", false},
-    {"tunnel_port", false}, {"tunnel_user", false}, {"tunnel_auth_type", false},
-    {"tunnel_pass", false}, {"tunnel_key_path", false}, {"tunnel_passphrase", false},
+    {"name", true},
+    {"protocol", true},
+    {"host", true},
+    {"port", true},
+    {"user", true},
+    {"pass", false},
+    {"auth_type", false},
+    {"key_path", false},
+    {"passphrase", false},
+    {"remote_path", false},
+    {"use_tunnel", false},
+    {"tunnel_host", false},
+    {"tunnel_port", false},
+    {"tunnel_user", false},
+    {"tunnel_auth_type", false},
+    {"tunnel_pass", false},
+    {"tunnel_key_path", false},
+    {"tunnel_passphrase", false},
 }};
 constexpr std::string_view kStructName = "struct ApiConnection";
 constexpr std::string_view kLengthExpected = "struct ApiConnection with 18 elements";

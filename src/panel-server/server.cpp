@@ -1,11 +1,11 @@
 #include "panel-server/server.hpp"
 #include "panel-server/terminal_ws.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
-#include <fmt/format.h>
 #include <thread>
 
 #include "panel-server/http_server.hpp"

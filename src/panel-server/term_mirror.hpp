@@ -43,8 +43,8 @@ class TermMirror {
   static constexpr std::size_t kChannelCapacity = 256;
 
   struct Attachment {
-    std::string replay;     // every kept chunk, oldest first
-    std::uint64_t next_seq; // chunks numbered below this are already in the replay
+    std::string replay;      // every kept chunk, oldest first
+    std::uint64_t next_seq;  // chunks numbered below this are already in the replay
     common::channel::BroadcastReceiver<TermChunk> rx;
   };
 

@@ -110,8 +110,8 @@ common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror 
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto session = std::move(upgraded.session);
-  common::runtime::spawn(ex, terminal_output_task(std::move(attachment.replay), attachment.next_seq,
-                                                  std::move(attachment.rx), session));
+  common::runtime::spawn(
+      ex, terminal_output_task(std::move(attachment.replay), attachment.next_seq, std::move(attachment.rx), session));
   common::runtime::spawn(ex, terminal_input_task(session, std::move(cmd_tx), *side));
   co_return http::empty_response(101);
 }
@@ -130,7 +130,8 @@ class MirroredTerminalRoutes final : public TerminalRoutes {
 };
 }  // namespace
 
-std::shared_ptr<TerminalRoutes> make_terminal_routes(TermBus left, TermBus right, const boost::asio::any_io_executor& ex) {
+std::shared_ptr<TerminalRoutes> make_terminal_routes(TermBus left, TermBus right,
+                                                     const boost::asio::any_io_executor& ex) {
   return std::make_shared<MirroredTerminalRoutes>(TermMirror::start(std::move(left), ex),
                                                   TermMirror::start(std::move(right), ex));
 }

@@ -41,6 +41,7 @@ common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror 
                                                  CmdSender cmd_tx);
 
 // The terminal routes of the server: one mirror per side, following that side's output bus on `ex`.
-std::shared_ptr<TerminalRoutes> make_terminal_routes(TermBus left, TermBus right, const boost::asio::any_io_executor& ex);
+std::shared_ptr<TerminalRoutes> make_terminal_routes(TermBus left, TermBus right,
+                                                     const boost::asio::any_io_executor& ex);
 
 }  // namespace panel_server

@@ -29,10 +29,7 @@ void teardown(beast::role_type role, ServerStream& s, beast::error_code& ec) {
 }
 
 Session::Session(Stream stream, std::chrono::milliseconds full_timeout)
-    : stream_(std::move(stream)),
-      executor_(stream_.get_executor()),
-      timer_(executor_),
-      full_timeout_(full_timeout) {
+    : stream_(std::move(stream)), executor_(stream_.get_executor()), timer_(executor_), full_timeout_(full_timeout) {
   stream_.read_message_max(kMaxIncoming);
   stream_.auto_fragment(false);
 }
@@ -50,16 +47,16 @@ void Session::send(Frame data, bool binary, SendDone done) {
       accepted = true;
       if (!writing_) writing_ = start = true;
     } else {
-      waiters_.push_back({{std::move(data), binary}, std::move(done), std::chrono::steady_clock::now() + full_timeout_});
+      waiters_.push_back(
+          {{std::move(data), binary}, std::move(done), std::chrono::steady_clock::now() + full_timeout_});
       if (!timer_armed_) timer_armed_ = arm = true;
       done = nullptr;
     }
   }
   if (start) {
     auto self = shared_from_this();
-    common::runtime::spawn(executor_, [](std::shared_ptr<Session> s) -> common::Task<void> {
-      co_await s->write_loop();
-    }(self));
+    common::runtime::spawn(executor_,
+                           [](std::shared_ptr<Session> s) -> common::Task<void> { co_await s->write_loop(); }(self));
   }
   if (arm) asio::post(executor_, [self = shared_from_this()] { self->arm_timer(); });
   if (done) done(accepted);
@@ -77,7 +74,7 @@ common::Task<bool> await_send(Self& self, Frame data, bool binary) {
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(init),
-                                                                                      asio::use_awaitable);
+                                                                                     asio::use_awaitable);
 }
 }  // namespace
 

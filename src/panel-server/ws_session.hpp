@@ -61,8 +61,10 @@ class ServerStream {
                                                        std::size_t n = 0) mutable {
           if (!started) {
             started = true;
-            if (bytes) boost::asio::async_write(inner_, boost::asio::buffer(*bytes), std::move(self));
-            else inner_.async_write_some(buffers, std::move(self));
+            if (bytes)
+              boost::asio::async_write(inner_, boost::asio::buffer(*bytes), std::move(self));
+            else
+              inner_.async_write_some(buffers, std::move(self));
             return;
           }
           // The caller counts what it handed over, the dropped line included.

@@ -70,7 +70,7 @@ std::optional<std::string> drive_root(char letter) {
 namespace {
 
 bool lexists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -159,7 +159,8 @@ common::Result<std::string> to_native(std::string_view text) {
   } else if (split_exists && !literal_exists) {
     chosen = &split;
   } else if (!split_exists && !literal_exists) {
-    const bool split_parent = lexists(common::path::parent(split)), literal_parent = lexists(common::path::parent(literal));
+    const bool split_parent = lexists(common::path::parent(split)),
+               literal_parent = lexists(common::path::parent(literal));
     if (literal_parent && !split_parent)
       chosen = &literal;
     else if (!literal_parent || (!climbed && common::path::parent(split) == common::path::parent(literal)))

@@ -44,7 +44,8 @@ class PartFile {
   const std::string& target() const { return target_; }
 
  private:
-  PartFile(int fd, std::string part, std::string target) : fd_(fd), part_(std::move(part)), target_(std::move(target)) {}
+  PartFile(int fd, std::string part, std::string target)
+      : fd_(fd), part_(std::move(part)), target_(std::move(target)) {}
   void discard();
 
   int fd_ = -1;

@@ -73,8 +73,8 @@ std::vector<std::string> exec_candidates(const std::string& program, const std::
 
 // Everything below runs in the forked child: async-signal-safe calls only, no allocation.
 [[noreturn]] void child_after_fork(int secondary, int err_fd, const char* dir, char* const* argv, char* const* envp,
-                                   const char* const* candidates, std::size_t n_candidates,
-                                   const sigset_t& empty_mask, long max_fd) {
+                                   const char* const* candidates, std::size_t n_candidates, const sigset_t& empty_mask,
+                                   long max_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {

@@ -58,8 +58,7 @@ std::int64_t parse_local(std::string_view text, std::string_view pattern) {
   tm.tm_mday = 1;
   const char* end = ::strptime(s.c_str(), p.c_str(), &tm);
   if (!end || *end != '\0') return 0;
-  return local_to_unix_exact(
-      {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
+  return local_to_unix_exact({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec});
 }
 
 bool QuarterHourClock::fields(std::int64_t t, LocalFields& out) {

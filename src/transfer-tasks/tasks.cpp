@@ -78,7 +78,6 @@ Task<void> run_download(DownloadJob job) {
   dialogs::open_downloaded_file(job.target);
 }
 
-
 Task<void> run_upload(UploadWork work) {
   auto doing = work();
   auto done = co_await std::move(doing);

@@ -48,12 +48,12 @@ inline constexpr const char* kTransferCutText = "the transfer ended before the w
 // running as a second pool job), or fails without sending anything. Waits for the collector first.
 using BlockingDownloader = std::function<TextResult<std::uint64_t>(ChunkSender)>;
 common::Task<fm_core::rpc::Result<fm_core::rpc::Bytes>> read_file_pooled(BlockingDownloader start,
-                                                                        fm_core::rpc::ProgressCallback progress);
+                                                                         fm_core::rpc::ProgressCallback progress);
 
 // WebDAV: `start` runs on the runtime. Waits for the download task first, then the collector.
 using AsyncDownloader = std::function<common::Task<TextResult<std::uint64_t>>(ChunkSender)>;
 common::Task<fm_core::rpc::Result<fm_core::rpc::Bytes>> read_file_async(AsyncDownloader start,
-                                                                       fm_core::rpc::ProgressCallback progress);
+                                                                        fm_core::rpc::ProgressCallback progress);
 
 // The same downloads handed out as streams: the reader pulls each chunk as it sends it on, so at most the
 // channel's chunks are held. Dropping the stream closes the channel, which stops the pump.

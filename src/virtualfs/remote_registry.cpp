@@ -42,7 +42,8 @@ std::optional<long long> milliseconds_from(const char* name) {
 RemoteLimits remote_limits_from_environment() {
   RemoteLimits out;
   if (const auto ms = milliseconds_from("VARNOLT_FTP_TIMEOUT_MS")) out.ftp.io = std::chrono::milliseconds(*ms);
-  if (const auto ms = milliseconds_from("VARNOLT_SFTP_TIMEOUT_MS")) out.sftp.stall_ms = static_cast<int>(std::min(*ms, 1LL << 30));
+  if (const auto ms = milliseconds_from("VARNOLT_SFTP_TIMEOUT_MS"))
+    out.sftp.stall_ms = static_cast<int>(std::min(*ms, 1LL << 30));
   if (const auto ms = milliseconds_from("VARNOLT_WEBDAV_TIMEOUT_MS")) {
     out.webdav.request_ms = static_cast<long>(*ms);
     out.webdav.low_speed_seconds = static_cast<long>((*ms + 999) / 1000);
@@ -50,7 +51,8 @@ RemoteLimits remote_limits_from_environment() {
   return out;
 }
 
-common::Result<fm_core::rpc::FileSystemHandle> make_provider(const RemoteSettings& settings, const RemoteLimits& limits) {
+common::Result<fm_core::rpc::FileSystemHandle> make_provider(const RemoteSettings& settings,
+                                                             const RemoteLimits& limits) {
   const auto upper = common::text::ascii_upper(settings.protocol);
   const auto* protocol = find_remote_protocol(upper);
   if (!protocol) return common::fail_message("unknown protocol: " + upper);

@@ -19,7 +19,6 @@
 
 namespace virtualfs::transfers {
 
-
 // The local name of a downloaded remote path: its last component, "/" and "\" both separators,
 // "." skipped; "downloaded_file" when there is none, it is "..", or it holds a NUL.
 std::string download_name(std::string_view remote_path);
@@ -75,12 +74,13 @@ template <class T>
 void spawn_caught(const boost::asio::any_io_executor& ex, common::Task<TextResult<T>> task,
                   common::channel::OneshotSender<Caught<T>> done) {
   const auto id = common::runtime::next_task_id();
-  boost::asio::co_spawn(ex, std::move(task), [done = std::move(done), id](std::exception_ptr e, TextResult<T> r) mutable {
-    if (e)
-      done.send(Caught<T>{common::runtime::panic_text(id, e), {}});
-    else
-      done.send(Caught<T>{std::nullopt, std::move(r)});
-  });
+  boost::asio::co_spawn(ex, std::move(task),
+                        [done = std::move(done), id](std::exception_ptr e, TextResult<T> r) mutable {
+                          if (e)
+                            done.send(Caught<T>{common::runtime::panic_text(id, e), {}});
+                          else
+                            done.send(Caught<T>{std::nullopt, std::move(r)});
+                        });
 }
 
 template <class T>

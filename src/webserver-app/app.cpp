@@ -72,8 +72,8 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
 
   auto backend = std::make_shared<ConsoleBackend>(left, right, config, virtualfs::remote_limits_from_environment());
   auto main_ex = co_await boost::asio::this_coro::executor;
-  auto hub = std::make_shared<TerminalHub>(std::array{left, right}, std::array{std::move(left_bus), std::move(right_bus)},
-                                           main_ex);
+  auto hub = std::make_shared<TerminalHub>(std::array{left, right},
+                                           std::array{std::move(left_bus), std::move(right_bus)}, main_ex);
   std::printf("Varnolt console web-server \xE2\x86\x92 http://127.0.0.1:%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
   // cmd_tx lives in this frame for as long as the loop runs, so the queue never closes.

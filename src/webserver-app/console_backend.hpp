@@ -14,12 +14,12 @@
 
 namespace varnolt_webserver {
 
+using common::TextResult;
 using panel_core::state::RouterState;
 using panel_server::ApiConnection;
 using panel_server::ApiDrive;
 using panel_server::ApiFileContent;
 using panel_server::ApiPanelState;
-using common::TextResult;
 using panel_server::PanelSide;
 
 inline constexpr std::uint64_t kTextLimit = 2'097'152;
@@ -39,8 +39,8 @@ std::string to_provider_path(const RouterState& panel, const std::string& panel_
 class ConsoleBackend final : public panel_server::backend::PanelBackend {
  public:
   // `limits`: how long the remote providers it makes wait for their servers.
-  ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
-                 client_config::AppConfig config, virtualfs::RemoteLimits limits = {});
+  ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right, client_config::AppConfig config,
+                 virtualfs::RemoteLimits limits = {});
 
   common::Task<TextResult<void>> go_to_level(PanelSide side, std::uint64_t level) override;
   common::Task<TextResult<void>> enter(PanelSide side, std::string name) override;
@@ -57,7 +57,7 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
   common::Task<TextResult<void>> rename(PanelSide side, std::string old_path, std::string new_name) override;
   common::Task<TextResult<void>> copy(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths) override;
   common::Task<TextResult<void>> move_entries(PanelSide src_side, PanelSide dst_side,
-                                           std::vector<std::string> paths) override;
+                                              std::vector<std::string> paths) override;
   ApiPanelState read_state(PanelSide side) override;
   std::vector<ApiConnection> get_connections() override;
   TextResult<void> save_connection(ApiConnection connection) override;
@@ -67,11 +67,11 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
   void toggle_favorite(std::string path) override;
   common::Task<TextResult<ApiFileContent>> read_file(PanelSide side, std::string path) override;
   common::Task<TextResult<panel_server::StreamData>> stream_file(PanelSide side, std::string path,
-                                                              std::optional<std::string> range) override;
+                                                                 std::optional<std::string> range) override;
   common::Task<TextResult<void>> write_file(PanelSide side, std::string path, std::string content) override;
   common::Task<TextResult<void>> upload_file(PanelSide side, std::string path, std::string data) override;
   common::Task<TextResult<void>> upload_body(PanelSide side, std::string path,
-                                          std::shared_ptr<panel_server::http::UploadBody> body) override;
+                                             std::shared_ptr<panel_server::http::UploadBody> body) override;
 
   const std::shared_ptr<RouterState>& panel(PanelSide side) const { return panels_[panel_server::side_index(side)]; }
 

@@ -2,10 +2,10 @@
 
 #include <malloc.h>
 
-#include <csignal>
-#include <cstdio>
 #include <sys/resource.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <csignal>
+#include <cstdio>
 #include <exception>
 
 #include "common/runtime.hpp"

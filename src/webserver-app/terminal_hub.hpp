@@ -21,8 +21,7 @@ class TerminalHub {
  public:
   // Panels and buses are indexed by side (left, then right). Sessions and pumps run on `ex`.
   TerminalHub(std::array<std::shared_ptr<panel_core::state::RouterState>, 2> panels,
-              std::array<panel_server::TermBusSender, 2> outputs,
-              boost::asio::any_io_executor ex);
+              std::array<panel_server::TermBusSender, 2> outputs, boost::asio::any_io_executor ex);
 
   // Takes the four terminal kinds; every other kind is dropped with its reply channel (the caller sees 503).
   void handle(panel_server::ApiCmd cmd);

@@ -30,14 +30,15 @@ void spit(const fs::path& p, const std::string& data) { std::ofstream(p, std::io
 class Scratch : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("archive-lib-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("archive-lib-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "OUTSIDE");
   }
   void TearDown() override {
     std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(root_, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(root_, ec))
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root_, ec);
   }
   // Every path under the scratch root outside `dest`, relative to the root.
@@ -87,7 +88,7 @@ TEST(ArchiveNames, ParseArchivePath) {
       {"a.zip//b", P({"a.zip", "b"})},
       {"a.zip/b.tar/c", P({"a.zip/b.tar", "c"})},  // tar is tried before zip
       {"a.tar/b.zip/c", P({"a.tar", "b.zip/c"})},
-      {"archive.zipped/x.zip/y", std::nullopt},   // only the first occurrence counts
+      {"archive.zipped/x.zip/y", std::nullopt},  // only the first occurrence counts
       {"notes.txt", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ca::parse_archive_path(in), want) << in;
@@ -147,7 +148,8 @@ TEST(ArchiveInspect, ReadsAndFailsWithReaderTexts) {
   auto listing = ca::list_archive_directory(fixture("encrypted_middle.zip"), "");
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error(), "unsupported Zip archive: Password required to decrypt file");
-  EXPECT_EQ(ca::list_archive_directory(fixture("plain_named.tgz"), "").error(), "corrupt gzip stream: incorrect header check");
+  EXPECT_EQ(ca::list_archive_directory(fixture("plain_named.tgz"), "").error(),
+            "corrupt gzip stream: incorrect header check");
 }
 
 TEST_F(Scratch, TarExtractionStaysInsideAndAppliesOnlyPlainBits) {
@@ -167,9 +169,9 @@ TEST_F(Scratch, TarExtractionStaysInsideAndAppliesOnlyPlainBits) {
   EXPECT_EQ(st.st_mtime, 1234567890);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "fifo")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "dev")));
-  EXPECT_EQ(slurp(dest / "hard.txt"), "writable");         // a link to a file of this extraction
+  EXPECT_EQ(slurp(dest / "hard.txt"), "writable");                      // a link to a file of this extraction
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "hard_out.txt")));  // never to one outside
-  EXPECT_TRUE(fs::is_symlink(dest / "link_out"));          // created, never followed
+  EXPECT_TRUE(fs::is_symlink(dest / "link_out"));                       // created, never followed
 }
 
 TEST_F(Scratch, NoLinkIsFollowedDuringExtraction) {
@@ -255,8 +257,9 @@ TEST_F(Scratch, CreatedArchivesReadWithIndependentTools) {
   const auto tar = root_ / "tree.tar";
   ASSERT_TRUE(ca::compress_tar(proj.string(), tar.string()));
   EXPECT_NE(slurp(tar).substr(0, 2), "\x1f\x8b");
-  const auto tlist = python("import sys, tarfile\nfor m in tarfile.open(sys.argv[1]): print(m.name, m.type.decode(), m.size)\n",
-                            tar.string());
+  const auto tlist =
+      python("import sys, tarfile\nfor m in tarfile.open(sys.argv[1]): print(m.name, m.type.decode(), m.size)\n",
+             tar.string());
   EXPECT_NE(tlist.find("proj 5 0\n"), std::string::npos) << tlist;
   EXPECT_NE(tlist.find("proj/src/main.txt 0 5000\n"), std::string::npos) << tlist;
   EXPECT_NE(tlist.find("proj/" + long_name + " 0 4\n"), std::string::npos) << tlist;

@@ -165,8 +165,7 @@ TEST(TarReader, NumberForms) {
       {"9", std::nullopt},
       {std::string(8, '\0'), std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(tar::parse_unsigned(c.field.data(), c.field.size()), c.value) << c.field;
+  for (const auto& c : cases) EXPECT_EQ(tar::parse_unsigned(c.field.data(), c.field.size()), c.value) << c.field;
   const std::string neg("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x9c", 12);
   EXPECT_EQ(tar::parse_signed(neg.data(), neg.size()), -100);
 }

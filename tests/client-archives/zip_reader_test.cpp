@@ -62,7 +62,7 @@ TEST(ZipReader, DecodesNamesByTheirFlag) {
   ASSERT_TRUE(ar) << ar.error().text;
   ASSERT_EQ(ar->size(), 3u);
   EXPECT_EQ(ar->entries()[0].name, "caf\u00e9.txt");                  // UTF-8 flag set
-  EXPECT_EQ(ar->entries()[1].name, "sub\\x.txt");                      // stored as is
+  EXPECT_EQ(ar->entries()[1].name, "sub\\x.txt");                     // stored as is
   EXPECT_EQ(ar->entries()[2].name, "\u00e9\u00f6\u00a2\u00df_.txt");  // code page 437
   EXPECT_EQ(zip::cp437_to_utf8("\xb0\xff"), "\u2591\u00a0");
 }
@@ -123,8 +123,8 @@ TEST(ZipReader, DataErrorsAreIoErrors) {
 }
 
 TEST(ZipReader, RefusesWhatIsNotAZip) {
-  for (const std::string bytes : {std::string(), std::string("PK"), archive_fixtures::read("tar_named.zip"),
-                                  std::string(100, '\0')}) {
+  for (const std::string bytes :
+       {std::string(), std::string("PK"), archive_fixtures::read("tar_named.zip"), std::string(100, '\0')}) {
     MemorySource src(bytes);
     auto ar = zip::Archive::open(src);
     ASSERT_FALSE(ar);

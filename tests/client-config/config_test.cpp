@@ -33,7 +33,7 @@ TEST(AppConfig, MissingFileGivesEmptySettingsAndCreatesThePrivateFolder) {
   TempDir t;
   auto cfg = AppConfig::create_in(t.path / "nested", "varnolt");
   EXPECT_FALSE(cfg.get_json("ui.ftp_connections"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((t.path / "nested" / "varnolt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(t.path / "nested" / "varnolt" / "config.json"));
@@ -56,7 +56,10 @@ TEST(AppConfig, SaveKeepsOtherKeysSortsNestedKeysAndIsPrivate) {
   fs::create_directories(t.path / "varnolt");
   spit(t.path / "varnolt" / "config.json", R"({"zeta": {"b": 1, "a": [true, null]}, "alpha": "x"})");
   auto cfg = AppConfig::create_in(t.path, "varnolt");
-  nlohmann::json conn = {{"name", "srv"}, {"host", "h"}, {"port", 21}, {"empty", nlohmann::json::object()},
+  nlohmann::json conn = {{"name", "srv"},
+                         {"host", "h"},
+                         {"port", 21},
+                         {"empty", nlohmann::json::object()},
                          {"list", nlohmann::json::array()}};
   cfg.set("ui.ftp_connections", std::vector<nlohmann::json>{conn});
   cfg.save();
@@ -81,7 +84,7 @@ TEST(AppConfig, SaveKeepsOtherKeysSortsNestedKeysAndIsPrivate) {
             "    \"b\": 1\n"
             "  }\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(t.path / "varnolt" / "config.tmp"));

@@ -11,12 +11,7 @@ namespace {
 TEST(BlockBuffer, PiecesAcrossBlockEdgesComeBackWholeAndInOrder) {
   constexpr auto kBlock = common::BlockBuffer::kBlock;
   const std::vector<std::vector<std::size_t>> layouts = {
-      {},
-      {5},
-      {kBlock},
-      {kBlock - 1, 2},
-      {kBlock + 7},
-      {3, kBlock * 2, 1, kBlock - 4},
+      {}, {5}, {kBlock}, {kBlock - 1, 2}, {kBlock + 7}, {3, kBlock * 2, 1, kBlock - 4},
   };
   for (const auto& layout : layouts) {
     common::BlockBuffer buffer;

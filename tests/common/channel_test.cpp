@@ -108,7 +108,7 @@ TEST(Bounded, CrossThreadProducersKeepPerProducerOrder) {
       if (v->second != next[v->first]) co_return false;
       ++next[v->first];
     }
-    co_return next[0] == kPerProducer && next[1] == kPerProducer && next[2] == kPerProducer;
+    co_return next[0] == kPerProducer&& next[1] == kPerProducer&& next[2] == kPerProducer;
   };
   EXPECT_TRUE(run_sync(consume(std::move(rx))));
   for (auto& t : producers) t.join();
@@ -139,7 +139,8 @@ TEST(Broadcast, LagThenValuesThenClose) {
   auto t = [](ch::BroadcastReceiver<int> r, ch::BroadcastSender<int> s) -> Task<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto first = co_await r.recv();
-    seen.push_back(first.status == ch::BroadcastRecv<int>::Status::Lagged ? "lag" + std::to_string(first.skipped) : "?");
+    seen.push_back(first.status == ch::BroadcastRecv<int>::Status::Lagged ? "lag" + std::to_string(first.skipped)
+                                                                          : "?");
     for (int i = 0; i < 2; ++i) {
       auto next = co_await r.recv();
       seen.push_back(std::to_string(*next.value));

@@ -49,10 +49,8 @@ TEST(FdIo, WriteAllResults) {
     std::string_view data;
     int want;
   } cases[] = {
-      {"file", file.get(), "hello", 0},
-      {"nothing to write", -1, "", 0},
-      {"closed descriptor", -1, "x", EBADF},
-      {"read-only descriptor", read_only.get(), "x", EBADF},
+      {"file", file.get(), "hello", 0},         {"nothing to write", -1, "", 0},
+      {"closed descriptor", -1, "x", EBADF},    {"read-only descriptor", read_only.get(), "x", EBADF},
       {"full device", full.get(), "x", ENOSPC},
   };
   for (const auto& c : cases) EXPECT_EQ(common::io::write_all(c.fd, c.data), c.want) << c.what;
@@ -70,7 +68,8 @@ TEST(FdIo, WriteAllGoesOnAfterShortAndInterruptedWrites) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
 
   // No SA_RESTART: an interrupted write returns instead of resuming.
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_alarm;
   ::sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);

@@ -31,8 +31,8 @@ TEST(PathText, ShapeOfJoinedSegments) {
     const char* joined;
     const char* want;
   } cases[] = {
-      {"", "/"}, {"home", "/home"}, {"home/u", "/home/u"}, {"C:", "C:/"}, {"C:/x", "C:/x"}, {"pub/a:b", "pub/a:b"},
-      {"pub/x:", "pub/x:/"},
+      {"", "/"},        {"home", "/home"},      {"home/u", "/home/u"}, {"C:", "C:/"},
+      {"C:/x", "C:/x"}, {"pub/a:b", "pub/a:b"}, {"pub/x:", "pub/x:/"},
   };
   for (const auto& c : cases) EXPECT_EQ(path::shape_joined(c.joined), c.want) << c.joined;
 }

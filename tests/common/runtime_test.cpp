@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/channel.hpp"
 #include "common/blocking.hpp"
+#include "common/channel.hpp"
 #include "common/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -21,7 +21,7 @@ TEST(SpawnBlocking, ResumesOnCallerThreadWithValue) {
     const auto me = std::this_thread::get_id();
     auto job = [] { return std::this_thread::get_id(); };
     auto r = co_await common::spawn_blocking(std::move(job));
-    co_return r.has_value() && *r != me && std::this_thread::get_id() == me;
+    co_return r.has_value() && *r != me&& std::this_thread::get_id() == me;
   };
   EXPECT_TRUE(run_sync(t()));
 }
@@ -29,9 +29,9 @@ TEST(SpawnBlocking, ResumesOnCallerThreadWithValue) {
 TEST(SpawnBlocking, ThrownJobsBecomePanicTexts) {
   auto t = []() -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
-    auto a = [] () -> int { throw std::runtime_error("boom"); };
+    auto a = []() -> int { throw std::runtime_error("boom"); };
     auto b = [] { throw 42; };
-    auto c = [] () -> int { throw std::bad_alloc(); };
+    auto c = []() -> int { throw std::bad_alloc(); };
     auto ra = co_await common::spawn_blocking(std::move(a));
     auto rb = co_await common::spawn_blocking(std::move(b));
     auto rc = co_await common::spawn_blocking(std::move(c));
@@ -114,7 +114,10 @@ TEST(RunBlocking, StoppedStepsNeverRunAndARunningOneIsWoken) {
     std::stop_source owner;
     if (c.stop_first) owner.request_stop();
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto step = [ran] { ran->store(true); return 1; };
+    auto step = [ran] {
+      ran->store(true);
+      return 1;
+    };
     common::runtime::StepLimits limits{owner.get_token()};
     auto r = run_sync(common::run_blocking(std::move(step), common::blocking_failure::message, std::move(limits)));
     EXPECT_EQ(ran->load(), c.runs) << c.name;

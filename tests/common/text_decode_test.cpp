@@ -42,9 +42,13 @@ TEST(Utf8Decode, WalksCodePointsAndReplacesIllFormedSequences) {
       {"\xF5\x80", {{0xFFFD, 1}, {0xFFFD, 2}}},
       // A lone continuation byte, and a sequence cut short by the end or by another character: the
       // valid prefix is one replacement and the next character is kept.
-      {"\x80" "a", {{0xFFFD, 1}, {U'a', 2}}},
+      {"\x80"
+       "a",
+       {{0xFFFD, 1}, {U'a', 2}}},
       {"\xE2\x82", {{0xFFFD, 2}}},
-      {"\xE2\x82" "a", {{0xFFFD, 2}, {U'a', 3}}},
+      {"\xE2\x82"
+       "a",
+       {{0xFFFD, 2}, {U'a', 3}}},
       {"\xF0\x9F\x98", {{0xFFFD, 3}}},
   };
   for (const auto& c : cases) {

@@ -26,10 +26,18 @@ TEST(PathSegments, DefaultRule) {
 
 namespace {
 struct Minimal : rpc::FileSystemRpc {
-  common::Task<common::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string) override { co_return std::vector<rpc::RemoteFileEntry>{}; }
-  common::Task<common::Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override { co_return common::Result<void>{}; }
-  common::Task<common::Result<void>> delete_entries(std::vector<std::string>) override { co_return common::Result<void>{}; }
-  common::Task<common::Result<void>> rename_entry(std::string, std::string) override { co_return common::Result<void>{}; }
+  common::Task<common::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string) override {
+    co_return std::vector<rpc::RemoteFileEntry>{};
+  }
+  common::Task<common::Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override {
+    co_return common::Result<void>{};
+  }
+  common::Task<common::Result<void>> delete_entries(std::vector<std::string>) override {
+    co_return common::Result<void>{};
+  }
+  common::Task<common::Result<void>> rename_entry(std::string, std::string) override {
+    co_return common::Result<void>{};
+  }
   void request_file_download(std::string) override {}
   void trigger_file_upload(std::string, std::string, std::string) override {}
   std::string get_icon(const std::string&) const override { return "icons/x.svg"; }

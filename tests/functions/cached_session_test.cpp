@@ -42,34 +42,25 @@ struct FakeSession {
 
 // What one run of the work does on the session it is given.
 enum class Step {
-  Ok,               // the server answers and the work succeeds
-  Refused,          // the server answers with a refusal
-  CutBeforeReply,   // the connection fails before the server answered anything of the work
-  CutAfterReply,    // the server answered part of the work, then the connection failed
-  Stalls,           // the server went silent before answering anything of the work
-  Throws,           // the work leaves by an exception
+  Ok,              // the server answers and the work succeeds
+  Refused,         // the server answers with a refusal
+  CutBeforeReply,  // the connection fails before the server answered anything of the work
+  CutAfterReply,   // the server answered part of the work, then the connection failed
+  Stalls,          // the server went silent before answering anything of the work
+  Throws,          // the work leaves by an exception
 };
 
 TextResult<std::string> apply(Step step, FakeSession& s) {
   switch (step) {
-    case Step::Ok:
-      ++s.answered;
-      return std::string("done");
-    case Step::Refused:
-      ++s.answered;
-      return common::err(std::string("refused"));
-    case Step::CutBeforeReply:
-      s.broken = true;
-      return common::err(std::string("cut"));
+    case Step::Ok: ++s.answered; return std::string("done");
+    case Step::Refused: ++s.answered; return common::err(std::string("refused"));
+    case Step::CutBeforeReply: s.broken = true; return common::err(std::string("cut"));
     case Step::CutAfterReply:
       ++s.answered;
       s.broken = true;
       return common::err(std::string("cut"));
-    case Step::Stalls:
-      s.broken = s.stall = true;
-      return common::err(std::string("timed out"));
-    case Step::Throws:
-      throw std::runtime_error("failed step");
+    case Step::Stalls: s.broken = s.stall = true; return common::err(std::string("timed out"));
+    case Step::Throws: throw std::runtime_error("failed step");
   }
   return common::err(std::string("unreachable"));
 }
@@ -205,7 +196,9 @@ TEST(TemporaryBeside, AHiddenNameInTheSameFolderWithinAFileNameBound) {
     EXPECT_LE(name.size(), 255U) << c.path;
     const auto tail = t.substr(c.folder.size() + c.stem.size() + 1);
     EXPECT_EQ(tail.size(), 6U) << t;
-    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); })) << t;
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch));
+    })) << t;
   }
   EXPECT_NE(temporary_beside("/d/f"), temporary_beside("/d/f")) << "a new name each time";
 }

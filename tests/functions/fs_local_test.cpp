@@ -1,7 +1,7 @@
 #include "functions/local/fs_local.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,10 +63,10 @@ TEST(SanitizeWindowsPath, ConversionTable) {
       {"/home/me", "/home/me"},
       {"C:\\x", "C:\\x"},
       {"/ab:c", "/ab:c"},
-      {"/\xC3\xA9:rest", "\xC3\xA9:rest"},    // third character counted in code points
-      {"/\xE2\x82\xAC:", "\xE2\x82\xAC:"},    // three-byte character
-      {"/a\xFF", "/a\xEF\xBF\xBD"},           // ill-formed byte becomes U+FFFD
-      {"/\xFF:x", "\xEF\xBF\xBD:x"},          // ... before the test
+      {"/\xC3\xA9:rest", "\xC3\xA9:rest"},  // third character counted in code points
+      {"/\xE2\x82\xAC:", "\xE2\x82\xAC:"},  // three-byte character
+      {"/a\xFF", "/a\xEF\xBF\xBD"},         // ill-formed byte becomes U+FFFD
+      {"/\xFF:x", "\xEF\xBF\xBD:x"},        // ... before the test
   };
   for (const auto& c : cases) EXPECT_EQ(fl::sanitize_windows_path(c.in), c.out) << c.in;
 }

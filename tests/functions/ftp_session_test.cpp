@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "functions/ftp/ftp_ops.hpp"
@@ -51,9 +51,18 @@ Collected download(const FtpSettings& s, const std::string& path, std::uint64_t*
   std::promise<void> done;
   auto fut = done.get_future();
   auto finished = std::make_shared<std::promise<void>>(std::move(done));
-  DownloadSink sink{[out](std::string d) { out->chunks.push_back(std::move(d)); return true; },
-                    [out, finished] { out->ended = true; finished->set_value(); },
-                    [out, finished](std::string t) { out->failure = std::move(t); finished->set_value(); }};
+  DownloadSink sink{[out](std::string d) {
+                      out->chunks.push_back(std::move(d));
+                      return true;
+                    },
+                    [out, finished] {
+                      out->ended = true;
+                      finished->set_value();
+                    },
+                    [out, finished](std::string t) {
+                      out->failure = std::move(t);
+                      finished->set_value();
+                    }};
   auto started = start_ftp_download(s, path, std::move(sink));
   if (!started) {
     out->failure = started.error();
@@ -152,8 +161,7 @@ TEST(FtpSession, BinaryBytesSurviveBothDirections) {
 }
 
 // The pieces of `data`, `piece` bytes at a time; nothing (a failed source) after `fail_after` bytes.
-remote::PieceSource pieces_of(const std::string& data, std::size_t piece,
-                              std::size_t fail_after = std::string::npos) {
+remote::PieceSource pieces_of(const std::string& data, std::size_t piece, std::size_t fail_after = std::string::npos) {
   auto at = std::make_shared<std::size_t>(0);
   return [&data, piece, fail_after, at]() -> std::optional<std::string_view> {
     if (*at >= fail_after) return std::nullopt;
@@ -174,9 +182,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(FtpOps, StoreReplacesThroughATemporaryNameOrLeavesTheOldFile) {
   struct Case {
     const char* what;
-    bool no_rename_over;   // the server refuses RNTO onto an existing file
-    bool exists;           // f.bin is there before
-    bool source_fails;     // the source fails part way
+    bool no_rename_over;  // the server refuses RNTO onto an existing file
+    bool exists;          // f.bin is there before
+    bool source_fails;    // the source fails part way
   };
   const std::vector<Case> cases = {
       {"replaced by a rename over it", false, true, false},
@@ -193,11 +201,13 @@ TEST(FtpOps, StoreReplacesThroughATemporaryNameOrLeavesTheOldFile) {
     auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
     ASSERT_TRUE(f) << c.what;
     std::vector<std::string> leftovers;
-    auto r = store_ftp_file(*f, "/f.bin", pieces_of(fresh, 16384, c.source_fails ? 40000 : std::string::npos), leftovers);
+    auto r =
+        store_ftp_file(*f, "/f.bin", pieces_of(fresh, 16384, c.source_fails ? 40000 : std::string::npos), leftovers);
     EXPECT_EQ(static_cast<bool>(r), !c.source_fails) << c.what;
     EXPECT_TRUE(leftovers.empty()) << c.what << ": the server answered, so nothing waits for later";
     const bool present = c.exists || !c.source_fails;
-    EXPECT_EQ(names_in(server.root()), present ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(names_in(server.root()), present ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{})
+        << c.what;
     if (present) EXPECT_EQ(slurp(server.root() / "f.bin"), c.source_fails ? "old contents" : fresh) << c.what;
   }
 }
@@ -352,7 +362,7 @@ TEST(FtpOps, RangedReads) {
 
 TEST(FtpOps, ResolvePath) {
   const std::vector<std::tuple<std::optional<std::string>, std::string, std::string>> cases = {
-      {std::nullopt, "x", "/x"},   {"/", "x", "/x"},         {"/pub/", "/a/b", "/pub/a/b"}, {"/pub", "", "/pub"},
+      {std::nullopt, "x", "/x"},  {"/", "x", "/x"},          {"/pub/", "/a/b", "/pub/a/b"}, {"/pub", "", "/pub"},
       {"/pub", "../etc", "/pub"}, {std::nullopt, "..", "/"}, {std::nullopt, "", "/"},       {"/a", "b\\..\\c", "/a"},
   };
   for (const auto& [base, rel, want] : cases) EXPECT_EQ(resolve_ftp_path(base, rel), want) << rel;
@@ -443,9 +453,10 @@ TEST(FtpScripted, PassiveConnectionGoesToTheControlPeerNotTheNamedAddress) {
   // The 227 reply names 127.0.0.2, where nothing listens; the listing still arrives because the data
   // connection goes to the control connection's own peer.
   ScriptedServer server([](std::uint16_t dp) {
-    return logged_in({"250 CWD ok.\r\n",
-                      "227 Entering Passive Mode (127,0,0,2," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) + ").\r\n",
-                      "150 Here it comes.\r\n", "DATA:-rw-r--r-- 1 o g 3 Jan 5 12:34 f.txt\r\n", "NOW:226 Done.\r\n"});
+    return logged_in(
+        {"250 CWD ok.\r\n",
+         "227 Entering Passive Mode (127,0,0,2," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) + ").\r\n",
+         "150 Here it comes.\r\n", "DATA:-rw-r--r-- 1 o g 3 Jan 5 12:34 f.txt\r\n", "NOW:226 Done.\r\n"});
   });
   auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");
   ASSERT_TRUE(f) << f.error();
@@ -484,7 +495,8 @@ TEST(FtpScripted, ACachedRenameWhoseLastReplyIsLostIsNotTriedAgain) {
   // connection only: a second attempt would wait for a greeting until the reply limit.
   ScriptedServer server([](std::uint16_t) { return logged_in({"350 Ready for RNTO.\r\n"}); });
   auto slot = std::make_shared<SessionSlotState>();
-  const FtpSettings settings{"127.0.0.1", server.port(), "u", "p", {std::chrono::milliseconds(10000), std::chrono::milliseconds(2000)}};
+  const FtpSettings settings{
+      "127.0.0.1", server.port(), "u", "p", {std::chrono::milliseconds(10000), std::chrono::milliseconds(2000)}};
   auto r = rename_ftp_entry_cached(slot, settings, "/a", "/b");
   ASSERT_FALSE(r);
   // The end of the connection (as the server's close reaches RNTO's send or its reply), not the wait

@@ -64,11 +64,15 @@ TEST_F(SftpClient, ConnectFailuresGiveTheirTextsInStepOrder) {
   const auto closed = sshd_test::free_port();
   const Case cases[] = {
       {"closed port", password(), closed, "TCP Connect: Connection refused (os error 111)"},
-      {"wrong password", {u.name, std::string("nope"), {}, {}}, server_->port(),
+      {"wrong password",
+       {u.name, std::string("nope"), {}, {}},
+       server_->port(),
        "SSH Password Auth failed: [Session(-18)] "},
       {"no method", {u.name, {}, {}, {}}, server_->port(), "No SSH authentication method specified"},
       {"empty key path picks keys", {u.name, u.password, std::string(), {}}, server_->port(), "SSH Key Auth failed: "},
-      {"wrong passphrase", {u.name, {}, u.key_locked.string(), std::string("wrong")}, server_->port(),
+      {"wrong passphrase",
+       {u.name, {}, u.key_locked.string(), std::string("wrong")},
+       server_->port(),
        "SSH Key Auth failed: [Session("},
   };
   for (const auto& c : cases) {
@@ -134,8 +138,9 @@ TEST_F(SftpClient, OnceAHostHasAKeyOnlyThatKeyPassesWhateverItsType) {
       EXPECT_TRUE(s) << c.what << ": " << s.error();
     } else {
       ASSERT_FALSE(s) << c.what;
-      EXPECT_NE(s.error().find("SSH Host Key: the " + c.refused + " host key of [" + name.host +
-                               "]:2222 does not match"), std::string::npos)
+      EXPECT_NE(
+          s.error().find("SSH Host Key: the " + c.refused + " host key of [" + name.host + "]:2222 does not match"),
+          std::string::npos)
           << c.what << ": " << s.error();
     }
     EXPECT_EQ(sshd_test::read_text(sftp::known_hosts_path()), recorded) << c.what << ": nothing is added";
@@ -289,8 +294,8 @@ TEST_F(SftpClient, CachedOperationsAskForEveryConnectionAnew) {
          return sftp::delete_sftp_entry_cached(slot, counting, at("e"));
        },
        true, 2},
-      {"write reuses", [&] { return sftp::write_sftp_file_cached(slot, counting, at("w.bin"), std::string(20000, 'w')); },
-       true, 0},
+      {"write reuses",
+       [&] { return sftp::write_sftp_file_cached(slot, counting, at("w.bin"), std::string(20000, 'w')); }, true, 0},
   };
   for (const auto& st : steps) {
     const int before = asked;
@@ -400,8 +405,8 @@ TEST_F(SftpClient, UploadCopiesByteForByteAndLeavesTheTargetAloneOnALocalFailure
   const Case cases[] = {
       {"several blocks", (local / "big.bin").string(), at("big.bin"), std::nullopt, big},
       {"empty file", (local / "empty").string(), at("empty"), std::nullopt, ""},
-      {"missing local file", (local / "missing").string(), at("keep.txt"),
-       "No such file or directory (os error 2)", "remote content"},
+      {"missing local file", (local / "missing").string(), at("keep.txt"), "No such file or directory (os error 2)",
+       "remote content"},
       {"a local folder", local.string(), at("keep.txt"), "Is a directory (os error 21)", ""},
       {"remote folder missing", (local / "short").string(), at("nope/x"), "[SFTP(2)] no such file", ""},
       {"overwrite truncates", (local / "short").string(), at("keep.txt"), std::nullopt, "short"},
@@ -507,8 +512,8 @@ TEST(SftpClientText, StatusMessagesAndKeyPaths) {
   const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", "/home/someone", 1);
   const std::pair<const char*, const char*> keys[] = {
-      {"~", "/home/someone"}, {"~/.ssh/id", "/home/someone/.ssh/id"}, {"~other/id", "~other/id"},
-      {"~\\id", "~\\id"},    {"/abs/id", "/abs/id"},
+      {"~", "/home/someone"}, {"~/.ssh/id", "/home/someone/.ssh/id"}, {"~other/id", "~other/id"}, {"~\\id", "~\\id"},
+      {"/abs/id", "/abs/id"},
   };
   for (const auto& [in, out] : keys) EXPECT_EQ(sftp::expand_key_path(in), out) << in;
   ::setenv("HOME", saved.c_str(), 1);

@@ -203,7 +203,10 @@ TEST(Terminal, DroppingTheInputKillsTheCommandAndEndsTheOutput) {
     if (!started) co_return;
     auto h = std::move(*started);
     (void)co_await read_until(h, "up");
-    { auto drop_input = std::move(h.input); auto drop_resize = std::move(h.resize); }
+    {
+      auto drop_input = std::move(h.input);
+      auto drop_resize = std::move(h.resize);
+    }
     (void)co_await read_to_end(h);
     const bool ended = co_await gone(h.pid);
     EXPECT_TRUE(ended);
@@ -216,8 +219,8 @@ TEST(Terminal, DroppingOnlyTheOutputKeepsTheCommandServingInput) {
   fs::remove(file);
   auto t = [](std::string file) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto started = spawn_pty_command({"/bin/sh", "-c", "echo ready; read a; echo \"$a\" > '" + file + "'"},
-                                     std::nullopt, ex);
+    auto started =
+        spawn_pty_command({"/bin/sh", "-c", "echo ready; read a; echo \"$a\" > '" + file + "'"}, std::nullopt, ex);
     EXPECT_TRUE(started);
     if (!started) co_return;
     auto h = std::move(*started);

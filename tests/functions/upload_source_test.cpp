@@ -28,10 +28,12 @@ TEST(UploadSource, TellsAChangedOrReplacedFileFromAWholeRead) {
       {"truncated", [&] { fs::resize_file(file, 3); }, true, kSourceChanged},
       {"read only in part", [] {}, false, kSourceChanged},
       {"removed", [&] { fs::remove(file); }, true, kSourceReplaced},
-      {"replaced by another file", [&] {
+      {"replaced by another file",
+       [&] {
          fs::remove(file);
          std::ofstream(file) << "0123456789";
-       }, true, kSourceReplaced},
+       },
+       true, kSourceReplaced},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,7 +65,7 @@ bool wait_closed(Recorded& r) {
 
 // A whole file written through store_webdav_file, in pieces of `piece` bytes.
 dav::TextResult<void> store(const dav::WebDAVConfig& config, const std::string& path, const std::string& bytes,
-                       std::size_t piece = 16384) {
+                            std::size_t piece = 16384) {
   std::size_t at = 0;
   const zandrel_functions::remote::PieceSource source = [&]() -> std::optional<std::string_view> {
     const auto n = std::min(piece, bytes.size() - at);
@@ -155,10 +155,12 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
 TEST(WebDavClient, ListingRepliesInOtherEncodings) {
   const std::string xml =
       "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\"><response><href>/d/</href></response>"
-      "<response><href>/d/caf\xC3\xA9.txt</href><propstat><prop><getcontentlength>3</getcontentlength></prop></propstat>"
+      "<response><href>/d/caf\xC3\xA9.txt</href><propstat><prop><getcontentlength>3</getcontentlength></prop></"
+      "propstat>"
       "</response></multistatus>";
   std::string utf16 = "\xFF\xFE";
-  for (unsigned char c : std::string("<?xml?><multistatus xmlns=\"DAV:\"><response><href>/d/x.txt</href></response></multistatus>")) {
+  for (unsigned char c :
+       std::string("<?xml?><multistatus xmlns=\"DAV:\"><response><href>/d/x.txt</href></response></multistatus>")) {
     utf16 += static_cast<char>(c);
     utf16 += '\0';
   }
@@ -191,15 +193,17 @@ TEST(WebDavClient, TransportFailuresNameTheUrlWithoutCredentials) {
   const auto base = "http://bob:hunter2@127.0.0.1:" + std::to_string(closed) + "/dav";
   auto l = run_sync(dav::list_webdav_directory(at(base), "/a b"));
   ASSERT_FALSE(l);
-  const std::string prefix = "HTTP PROPFIND failed: error sending request for url (http://127.0.0.1:" +
-                             std::to_string(closed) + "/dav/a%20b): ";
+  const std::string prefix =
+      "HTTP PROPFIND failed: error sending request for url (http://127.0.0.1:" + std::to_string(closed) +
+      "/dav/a%20b): ";
   EXPECT_EQ(l.error().substr(0, prefix.size()), prefix) << l.error();
   EXPECT_EQ(l.error().find("hunter2"), std::string::npos);
 
   auto no_scheme = store(at("example/dav"), "/a", "x");
   EXPECT_EQ(no_scheme.error(), "HTTP PUT failed: builder error: relative URL without a base");
   auto bad_name = run_sync(dav::delete_webdav_entry(at("http://127.0.0.1:1"), "/a\nb"));
-  EXPECT_EQ(bad_name.error(), "HTTP DELETE failed: builder error for url (http://127.0.0.1:1): the path holds a line break or NUL");
+  EXPECT_EQ(bad_name.error(),
+            "HTTP DELETE failed: builder error for url (http://127.0.0.1:1): the path holds a line break or NUL");
 }
 
 TEST(WebDavClient, RedirectsAreBoundedAndCredentialsStayWithTheirHost) {
@@ -207,7 +211,8 @@ TEST(WebDavClient, RedirectsAreBoundedAndCredentialsStayWithTheirHost) {
                  "127.0.0.2");
   HttpStub stub([&](const StubRequest& r) -> StubReply {
     if (r.target.starts_with("/loop")) return {http_reply(302, "Found", "", "Location: /loop\r\n")};
-    if (r.target.starts_with("/away")) return {http_reply(302, "Found", "", "Location: " + other.url("127.0.0.2") + "/x\r\n")};
+    if (r.target.starts_with("/away"))
+      return {http_reply(302, "Found", "", "Location: " + other.url("127.0.0.2") + "/x\r\n")};
     return {http_reply(207, "Multi-Status", "<multistatus/>")};
   });
   dav::WebDAVConfig cfg{stub.url(), "bob", "pw", std::nullopt};
@@ -238,7 +243,8 @@ TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
                            "/): operation timed out");
 
   auto rec = std::make_shared<Recorded>();
-  auto got = run_sync(dav::start_webdav_download(at(body_stub.url(), limits), "/f", std::make_unique<RecordingSink>(rec)));
+  auto got =
+      run_sync(dav::start_webdav_download(at(body_stub.url(), limits), "/f", std::make_unique<RecordingSink>(rec)));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, 100000u);
   ASSERT_TRUE(wait_closed(*rec));
@@ -246,7 +252,8 @@ TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {
   for (const auto& d : rec->data) total += d.size();
   EXPECT_EQ(total, 500u);
   EXPECT_FALSE(rec->ended);
-  EXPECT_EQ(rec->failure.value_or(""), "request or response body error for url (" + body_stub.url() + "/f): operation timed out");
+  EXPECT_EQ(rec->failure.value_or(""),
+            "request or response body error for url (" + body_stub.url() + "/f): operation timed out");
 }
 
 class WebDavApache : public ::testing::Test {
@@ -290,7 +297,8 @@ TEST_F(WebDavApache, StoredFilesReplaceWholeAndRangesReadSlices) {
   EXPECT_TRUE(run_sync(dav::read_webdav_range(cfg_, "/up.bin", 100, 1000)).value() == content.substr(100, 1000));
   EXPECT_TRUE(run_sync(dav::read_webdav_range(cfg_, "/up.bin", 39990, 100)).value() == content.substr(39990));
   EXPECT_EQ(run_sync(dav::read_webdav_range(cfg_, "/up.bin", 50000, 10)).value(), "");
-  EXPECT_EQ(run_sync(dav::webdav_file_size(cfg_, "/nope.bin")).error(), "WebDAV GET returned error status: 404 Not Found");
+  EXPECT_EQ(run_sync(dav::webdav_file_size(cfg_, "/nope.bin")).error(),
+            "WebDAV GET returned error status: 404 Not Found");
 
   dav::WebDAVConfig wrong{server_->base_url(), server_->user, "wrong", std::nullopt};
   EXPECT_EQ(run_sync(dav::list_webdav_directory(wrong, "/")).error(), "WebDAV returned error status: 401 Unauthorized");

@@ -94,8 +94,10 @@ TEST(WebDavTexts, CurlFailuresInTheClientsWording) {
       {CURLE_COULDNT_RESOLVE_HOST, "", false, "error sending request for url (http://h/a): Couldn't resolve host name"},
       {CURLE_OPERATION_TIMEDOUT, "Operation timed out after 30001 milliseconds", false,
        "error sending request for url (http://h/a): operation timed out"},
-      {CURLE_OPERATION_TIMEDOUT, "whatever", true, "request or response body error for url (http://h/a): operation timed out"},
-      {CURLE_RECV_ERROR, "Connection reset", true, "request or response body error for url (http://h/a): Connection reset"},
+      {CURLE_OPERATION_TIMEDOUT, "whatever", true,
+       "request or response body error for url (http://h/a): operation timed out"},
+      {CURLE_RECV_ERROR, "Connection reset", true,
+       "request or response body error for url (http://h/a): Connection reset"},
       {CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed", false,
        "error following redirect for url (http://h/a): Maximum (10) redirects followed"},
       {CURLE_UNSUPPORTED_PROTOCOL, "Protocol \"ftp\" not supported", false,
@@ -111,8 +113,8 @@ TEST(WebDavTexts, CurlFailuresInTheClientsWording) {
 
 TEST(WebDavTexts, PercentDecode) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a%2Fb", "a/b"},       {"%E2%82%AC", "\u20AC"}, {"%ff", "\uFFFD"}, {"100%", "100%"},
-      {"%4", "%4"},           {"%zz1", "%zz1"},        {"My%20Files", "My Files"}, {"%%41", "%A"},
+      {"a%2Fb", "a/b"}, {"%E2%82%AC", "\u20AC"}, {"%ff", "\uFFFD"},          {"100%", "100%"},
+      {"%4", "%4"},     {"%zz1", "%zz1"},        {"My%20Files", "My Files"}, {"%%41", "%A"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(dav::percent_decode(in), out) << in;
 }
@@ -135,7 +137,10 @@ TEST(WebDavTexts, ExtractTagContent) {
 }
 
 TEST(WebDavTexts, BodyDecoding) {
-  const std::string utf16le_bom("\xFF\xFE" "a\0\xFC\0", 6);
+  const std::string utf16le_bom(
+      "\xFF\xFE"
+      "a\0\xFC\0",
+      6);
   const std::string utf16be_bom("\xFE\xFF\0a\0\xFC", 6);
   const std::string utf16le_pair("\xFF\xFE\x3D\xD8\x00\xDE", 6);  // U+1F600
   struct Case {
@@ -151,7 +156,9 @@ TEST(WebDavTexts, BodyDecoding) {
       {"caf\xE9", "text/xml; Charset=ISO-8859-1", "caf\u00E9"},
       {"caf\xE9", "text/xml; charset=klingon", "caf\uFFFD"},
       {"caf\xC3\xA9", "text/xml", "caf\u00E9"},
-      {"\xFF\xFE" "a", "", "\uFFFD"},
+      {"\xFF\xFE"
+       "a",
+       "", "\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(dav::decode_body(c.body, c.type), c.out) << c.type;
 }
@@ -165,7 +172,10 @@ TEST(WebDavTexts, BoundedBodyDecoding) {
   } cases[] = {
       {"plain", "text/xml", 5},
       {"\xEF\xBB\xBFplain", "text/xml", 5},
-      {std::string("\xFF\xFE" "a\0\xFC\0", 6), "text/xml", 3},
+      {std::string("\xFF\xFE"
+                   "a\0\xFC\0",
+                   6),
+       "text/xml", 3},
       {std::string("\0a\0\xFC", 4), "text/xml; charset=utf-16be", 3},
       {"caf\xE9\xE9", "text/xml; charset=iso-8859-1", 7},
       {"caf\xE9", "text/xml; charset=us-ascii", 6},
@@ -221,7 +231,8 @@ std::string response(const std::string& p, const std::string& href, bool folder,
 
 std::string multistatus(const std::string& p, const std::string& body) {
   const std::string ns = p.empty() ? " xmlns=\"DAV:\"" : " xmlns:" + p.substr(0, p.size() - 1) + "=\"DAV:\"";
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<" + p + "multistatus" + ns + ">\n" + body + "</" + p + "multistatus>";
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<" + p + "multistatus" + ns + ">\n" + body + "</" + p +
+         "multistatus>";
 }
 
 TEST(WebDavListing, EveryPrefixGivesTheSameEntries) {
@@ -245,12 +256,13 @@ TEST(WebDavListing, EveryPrefixGivesTheSameEntries) {
 
 TEST(WebDavListing, NamesOrderAndSelf) {
   const std::string p = "D:";
-  const auto body = multistatus(
-      p, response(p, "/dav/docs", true) + response(p, "http://h/dav/docs/", true) + response(p, "/dav/docs/f1", false, "1") +
-             response(p, "/dav/docs/My%20Files/", true) + response(p, "/dav/docs/f2", false, "2") +
-             response(p, "http://h:80/dav/docs/d2/", true) + response(p, "/dav/docs/Tom%20&amp;%20Jerry.txt", false, "3") +
-             response(p, "/dav/docs/a%23b%3Fc%25.txt", false, "4") + response(p, "/", true) + response(p, "", false) +
-             response(p, "/dav/docs/f1", false, "1"));
+  const auto body =
+      multistatus(p, response(p, "/dav/docs", true) + response(p, "http://h/dav/docs/", true) +
+                         response(p, "/dav/docs/f1", false, "1") + response(p, "/dav/docs/My%20Files/", true) +
+                         response(p, "/dav/docs/f2", false, "2") + response(p, "http://h:80/dav/docs/d2/", true) +
+                         response(p, "/dav/docs/Tom%20&amp;%20Jerry.txt", false, "3") +
+                         response(p, "/dav/docs/a%23b%3Fc%25.txt", false, "4") + response(p, "/", true) +
+                         response(p, "", false) + response(p, "/dav/docs/f1", false, "1"));
   const auto l = dav::scan_listing(body, "http://h/dav/docs/");
   std::vector<std::string> folders, files;
   for (const auto& f : l.folders) folders.push_back(f.name);
@@ -262,11 +274,21 @@ TEST(WebDavListing, NamesOrderAndSelf) {
 TEST(WebDavListing, OnlyTheFoldersOwnChildren) {
   const std::string p = "D:";
   const std::pair<const char*, bool> hrefs[] = {
-      {"/dav/docs/", false},       {"/dav/docs/.", false},          {"/dav/docs/..", false},
-      {"/dav/docs/%2e%2E", false}, {"/dav/docs/./x", false},        {"/dav/", false},
-      {"/", false},                {"/other/x.txt", false},         {"/dav/docs/sub/deep.txt", false},
-      {"/dav/docs/sl%2Fash", false}, {"/dav/docsx/y", false},       {"http://h/dav/docs/full.txt", true},
-      {"/dav/docs/..%5Cup.txt", true}, {"/dav/docs/a\\b", true},    {"rel.txt", true},
+      {"/dav/docs/", false},
+      {"/dav/docs/.", false},
+      {"/dav/docs/..", false},
+      {"/dav/docs/%2e%2E", false},
+      {"/dav/docs/./x", false},
+      {"/dav/", false},
+      {"/", false},
+      {"/other/x.txt", false},
+      {"/dav/docs/sub/deep.txt", false},
+      {"/dav/docs/sl%2Fash", false},
+      {"/dav/docsx/y", false},
+      {"http://h/dav/docs/full.txt", true},
+      {"/dav/docs/..%5Cup.txt", true},
+      {"/dav/docs/a\\b", true},
+      {"rel.txt", true},
       {"/dav/docs/kid/", true},
   };
   std::string body;
@@ -280,22 +302,30 @@ TEST(WebDavListing, OnlyTheFoldersOwnChildren) {
 TEST(WebDavListing, LengthsAndDates) {
   const std::string p = "D:";
   const std::pair<const char*, std::uint64_t> lengths[] = {
-      {"1024", 1024}, {" 7 ", 7}, {"+5", 5}, {"-1", 0}, {"12kB", 0}, {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", 0}, {"", 0},
+      {"1024", 1024},
+      {" 7 ", 7},
+      {"+5", 5},
+      {"-1", 0},
+      {"12kB", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"", 0},
   };
   std::string body;
   for (const auto& [text, n] : lengths) body += response(p, std::string("/f") + text, false, text);
   body += response(p, "/nodate", false, "1", "not a date");
   const auto l = dav::scan_listing(multistatus(p, body), "http://h/");
   ASSERT_EQ(l.files.size(), std::size(lengths) + 1);
-  for (std::size_t i = 0; i < std::size(lengths); ++i) EXPECT_EQ(l.files[i].size, lengths[i].second) << lengths[i].first;
+  for (std::size_t i = 0; i < std::size(lengths); ++i)
+    EXPECT_EQ(l.files[i].size, lengths[i].second) << lengths[i].first;
   EXPECT_EQ(l.files.back().modified, "not a date");
 }
 
 TEST(WebDavListing, RepliesWithoutResponsesGiveNothing) {
   for (const char* body : {"", "<html><body>It works</body></html>", "<D:multistatus xmlns:D=\"DAV:\"></D:multistatus>",
                            "<response><href>"})
-    EXPECT_TRUE(dav::scan_listing(body, "http://h/").files.empty() && dav::scan_listing(body, "http://h/").folders.empty())
+    EXPECT_TRUE(dav::scan_listing(body, "http://h/").files.empty() &&
+                dav::scan_listing(body, "http://h/").folders.empty())
         << body;
 }
 

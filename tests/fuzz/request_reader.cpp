@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto body = text.substr(nl + 1);
       const auto half = body.size() / 2;
       if (collector->push(body.substr(0, half)) == http::DecodeStatus::Ok &&
-          collector->push(body.substr(half)) == http::DecodeStatus::Ok && collector->finish() == http::DecodeStatus::Ok &&
-          collector->body().size() > (1 << 16))
+          collector->push(body.substr(half)) == http::DecodeStatus::Ok &&
+          collector->finish() == http::DecodeStatus::Ok && collector->body().size() > (1 << 16))
         __builtin_trap();
       break;
     }

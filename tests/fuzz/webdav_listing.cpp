@@ -15,8 +15,12 @@ namespace dav = zandrel_functions::fs_webdav;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view all(reinterpret_cast<const char*>(data), size);
-  static const char* types[] = {"application/xml", "text/xml; charset=utf-8", "text/xml; charset=ISO-8859-1",
-                                "text/xml; charset=utf-16le", "text/xml; charset=\"UTF-16\"", "text/xml; charset=x"};
+  static const char* types[] = {"application/xml",
+                                "text/xml; charset=utf-8",
+                                "text/xml; charset=ISO-8859-1",
+                                "text/xml; charset=utf-16le",
+                                "text/xml; charset=\"UTF-16\"",
+                                "text/xml; charset=x"};
   const auto selector = static_cast<unsigned char>(all[0]);
   const std::string_view body = all.substr(1);
 

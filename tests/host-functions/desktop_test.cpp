@@ -80,13 +80,25 @@ TEST(MouseInput, KeyTranslation) {
     std::uint32_t keyval;
     std::optional<std::uint16_t> vk;
   } cases[] = {
-      {0x20, 0x20},   {0x30, 0x30},   {0x39, 0x39},   {0x41, 0x41},   {0x5A, 0x5A},   {0x61, 0x41},
-      {0x7A, 0x5A},   {0xFF08, 0x08}, {0xFF09, 0x09}, {0xFF0D, 0x0D}, {0xFF8D, 0x0D}, {0xFF1B, 0x1B},
-      {0xFF50, 0x24}, {0xFF51, 0x25}, {0xFF52, 0x26}, {0xFF53, 0x27}, {0xFF54, 0x28}, {0xFF55, 0x21},
-      {0xFF56, 0x22}, {0xFF57, 0x23}, {0xFF63, 0x2D}, {0xFFE1, 0x10}, {0xFFE2, 0x10}, {0xFFE3, 0x11},
-      {0xFFE4, 0x11}, {0xFFE5, 0x14}, {0xFFE9, 0x12}, {0xFFEA, 0x12}, {0xFFFF, 0x2E}, {0x1F, std::nullopt},
-      {0x2F, std::nullopt}, {0x3A, std::nullopt}, {0x40, std::nullopt}, {0x5B, std::nullopt}, {0x60, std::nullopt},
-      {0x7B, std::nullopt}, {0xFFBE, std::nullopt}, {0x10020, std::nullopt},
+      {0x20, 0x20},           {0x30, 0x30},
+      {0x39, 0x39},           {0x41, 0x41},
+      {0x5A, 0x5A},           {0x61, 0x41},
+      {0x7A, 0x5A},           {0xFF08, 0x08},
+      {0xFF09, 0x09},         {0xFF0D, 0x0D},
+      {0xFF8D, 0x0D},         {0xFF1B, 0x1B},
+      {0xFF50, 0x24},         {0xFF51, 0x25},
+      {0xFF52, 0x26},         {0xFF53, 0x27},
+      {0xFF54, 0x28},         {0xFF55, 0x21},
+      {0xFF56, 0x22},         {0xFF57, 0x23},
+      {0xFF63, 0x2D},         {0xFFE1, 0x10},
+      {0xFFE2, 0x10},         {0xFFE3, 0x11},
+      {0xFFE4, 0x11},         {0xFFE5, 0x14},
+      {0xFFE9, 0x12},         {0xFFEA, 0x12},
+      {0xFFFF, 0x2E},         {0x1F, std::nullopt},
+      {0x2F, std::nullopt},   {0x3A, std::nullopt},
+      {0x40, std::nullopt},   {0x5B, std::nullopt},
+      {0x60, std::nullopt},   {0x7B, std::nullopt},
+      {0xFFBE, std::nullopt}, {0x10020, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(mouse::gdk_keyval_to_windows_vk(c.keyval), c.vk) << std::hex << c.keyval;
 }
@@ -112,8 +124,10 @@ class WithoutDisplay : public ::testing::Test {
     if (const char* d = std::getenv("DISPLAY")) saved_ = d;
   }
   void TearDown() override {
-    if (saved_) ::setenv("DISPLAY", saved_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (saved_)
+      ::setenv("DISPLAY", saved_->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
   }
   std::optional<std::string> saved_;
 };
@@ -134,7 +148,8 @@ TEST_F(WithoutDisplay, NoScreenAndNothingSent) {
 namespace sd = desktop::synthetic_desktop;
 
 // The pattern's colour of one pixel, straight from its definition.
-std::array<std::uint8_t, 4> ring(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::uint64_t frame) {
+std::array<std::uint8_t, 4> ring(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                                 std::uint64_t frame) {
   const float cx = float(w) * 0.5f, cy = float(h) * 0.5f, t = float(frame);
   const float d = std::sqrt((float(x) - cx) * (float(x) - cx) + (float(y) - cy) * (float(y) - cy));
   const float v = std::sin(d * 0.1f - t * 0.4f);
@@ -236,7 +251,8 @@ TEST(DesktopStreamStatus, ReadingItsJsonForm) {
       {R"(7)", std::nullopt, "invalid value: integer `7`, expected variant index 0 <= i < 3"},
       {R"(-1)", std::nullopt, "invalid type: integer `-1`, expected enum DesktopStreamStatus"},
       {R"("Active")", std::nullopt, "invalid type: unit variant, expected struct variant DesktopStreamStatus::Active"},
-      {R"({"Active":[1,2,3]})", std::nullopt, "invalid type: sequence, expected struct variant DesktopStreamStatus::Active"},
+      {R"({"Active":[1,2,3]})", std::nullopt,
+       "invalid type: sequence, expected struct variant DesktopStreamStatus::Active"},
       {R"({"Active":{"width":1,"height":2}})", std::nullopt, "missing field `fps`"},
       {R"({"Active":{"width":-1,"height":2,"fps":3}})", std::nullopt, "invalid type: integer `-1`, expected u32"},
   };
@@ -268,9 +284,11 @@ class XvfbDisplay : public WithoutDisplay {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
-                    const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("640x480x24"),
-                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-noreset"), nullptr};
+    char* argv[] = {const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"),
+                    const_cast<char*>("3"),         const_cast<char*>("-screen"),
+                    const_cast<char*>("0"),         const_cast<char*>("640x480x24"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
+                    const_cast<char*>("-noreset"),  nullptr};
     const int rc = ::posix_spawn(&pid_, "/usr/bin/Xvfb", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
@@ -333,7 +351,8 @@ TEST_F(XvfbDisplay, ScreenSizeAndPointerMoves) {
     EXPECT_EQ(pointer(), c.at) << c.x << "," << c.y;
   }
   // Buttons, the wheel and keys reach the server without upsetting it.
-  for (const auto& e : {E{E::ButtonDown{1}}, E{E::ButtonUp{1}}, E{E::Wheel{-2}}, E{E::KeyDown{0x61}}, E{E::KeyUp{0x61}}})
+  for (const auto& e :
+       {E{E::ButtonDown{1}}, E{E::ButtonUp{1}}, E{E::Wheel{-2}}, E{E::KeyDown{0x61}}, E{E::KeyUp{0x61}}})
     mouse::simulate_mouse_input(e);
   EXPECT_EQ(pointer(), (std::pair<int, int>(0, 479)));
 }

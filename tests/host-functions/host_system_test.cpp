@@ -70,7 +70,8 @@ TEST(Processes, SnapshotHoldsOurChild) {
 
   const auto table = os_processes::get_process_list();
   EXPECT_EQ(table.columns, (std::array<std::string, 4>{"pid", "name", "memory", "cpu_usage"}));
-  const auto row = std::find_if(table.rows.begin(), table.rows.end(), [&](auto& r) { return r.pid == std::uint32_t(child.pid()); });
+  const auto row =
+      std::find_if(table.rows.begin(), table.rows.end(), [&](auto& r) { return r.pid == std::uint32_t(child.pid()); });
   ASSERT_NE(row, table.rows.end());
   EXPECT_EQ(row->name, "sleep");
   EXPECT_TRUE(std::is_sorted(table.rows.begin(), table.rows.end(), [](auto& a, auto& b) {
@@ -85,9 +86,9 @@ TEST(Processes, SortIgnoresCaseAndKeepsTheOrderOfEqualNames) {
     p.name = std::move(name);
     return p;
   };
-  const auto t = os_processes::process_table({proc(1, "svchost.exe"), proc(2, "Idle"), proc(3, "explorer.exe"),
-                                              proc(4, "idle"), proc(5, "ÄRGER"), proc(6, "b"), proc(7, "IDLE"),
-                                              proc(8, "ΣΑΣ")});
+  const auto t =
+      os_processes::process_table({proc(1, "svchost.exe"), proc(2, "Idle"), proc(3, "explorer.exe"), proc(4, "idle"),
+                                   proc(5, "ÄRGER"), proc(6, "b"), proc(7, "IDLE"), proc(8, "ΣΑΣ")});
   std::vector<std::uint32_t> order;
   for (const auto& r : t.rows) order.push_back(r.pid);
   // Lower-case forms: explorer.exe, idle x3 (kept in listed order), svchost.exe, b, ärger (0xC3...), σας (0xCF...).
@@ -102,7 +103,7 @@ TEST(Processes, KillGoesOnlyToAProcessOfAFreshSnapshot) {
     const char* text;
   } refused[] = {
       {4294967295u, "Process PID: 4294967295 not found."},  // would be kill(-1): every process of the user
-      {0, "Process PID: 0 not found."},                      // would be our own process group
+      {0, "Process PID: 0 not found."},                     // would be our own process group
       {std::uint32_t(INT_MAX) + 1u, "Process PID: 2147483648 not found."},
   };
   for (const auto& c : refused) {
@@ -149,8 +150,9 @@ TEST(SystemInfo, RecordFromFacts) {
   s.free_swap = 60;  // more free than total must not wrap
   s.uptime = 42;
   const auto info = system_info::build_system_info(
-      s, std::vector{addr("eth0", AF_INET, "127.0.0.1"), addr("eth0", AF_INET6, "::1"), addr("eth0", AF_INET, "192.168.1.5"),
-                     addr("eth0", AF_INET6, "fe80::1"), addr("lo", AF_INET, "127.0.1.1"), addr("lo", AF_INET6, "::2"),
+      s, std::vector{addr("eth0", AF_INET, "127.0.0.1"), addr("eth0", AF_INET6, "::1"),
+                     addr("eth0", AF_INET, "192.168.1.5"), addr("eth0", AF_INET6, "fe80::1"),
+                     addr("lo", AF_INET, "127.0.1.1"), addr("lo", AF_INET6, "::2"),
                      addr("x", AF_INET6, "::ffff:127.0.0.1")});
   EXPECT_EQ(info.hostname, "box");
   EXPECT_EQ(info.os_name, "N/A");

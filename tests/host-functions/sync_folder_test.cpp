@@ -92,8 +92,8 @@ TEST_F(SyncScan, LinksAndUnreadableFiles) {
   const bool can_read_anything = ::access((root_ / "secret.txt").c_str(), R_OK) == 0;
 
   const auto files = scan();
-  EXPECT_EQ(paths(files), (std::vector<std::string>{"cannot-open", "link-to-file", "read-fails", "real/file.txt",
-                                                    "secret.txt"}));
+  EXPECT_EQ(paths(files),
+            (std::vector<std::string>{"cannot-open", "link-to-file", "read-fails", "real/file.txt", "secret.txt"}));
   for (const auto& f : files) {
     if (f.path == "link-to-file") EXPECT_EQ(f.hash, kAbcMd5);
     if (f.path == "cannot-open") EXPECT_EQ(f.hash, "");
@@ -113,16 +113,19 @@ TEST_F(SyncScan, IgnorePatterns) {
     std::vector<std::string> ignores;
     std::vector<std::string> left;
   } cases[] = {
-      {{}, {".git/config", "a/.git/HEAD", "build/out.o", "builder", "d.tmp/inner.txt", "keep.txt", "notes.tmp",
-            "src/build/x.c", "src/main.c"}},
+      {{},
+       {".git/config", "a/.git/HEAD", "build/out.o", "builder", "d.tmp/inner.txt", "keep.txt", "notes.tmp",
+        "src/build/x.c", "src/main.c"}},
       {{".git"}, {"build/out.o", "builder", "d.tmp/inner.txt", "keep.txt", "notes.tmp", "src/build/x.c", "src/main.c"}},
       {{"*.tmp"}, {".git/config", "a/.git/HEAD", "build/out.o", "builder", "keep.txt", "src/build/x.c", "src/main.c"}},
-      {{"build*"}, {".git/config", "a/.git/HEAD", "d.tmp/inner.txt", "keep.txt", "notes.tmp", "src/build/x.c", "src/main.c"}},
-      {{"src/main.c", "  keep.txt  "}, {".git/config", "a/.git/HEAD", "build/out.o", "builder", "d.tmp/inner.txt",
-                                         "notes.tmp", "src/build/x.c"}},
+      {{"build*"},
+       {".git/config", "a/.git/HEAD", "d.tmp/inner.txt", "keep.txt", "notes.tmp", "src/build/x.c", "src/main.c"}},
+      {{"src/main.c", "  keep.txt  "},
+       {".git/config", "a/.git/HEAD", "build/out.o", "builder", "d.tmp/inner.txt", "notes.tmp", "src/build/x.c"}},
       {{"*"}, {}},
-      {{"   ", ""}, {".git/config", "a/.git/HEAD", "build/out.o", "builder", "d.tmp/inner.txt", "keep.txt", "notes.tmp",
-                    "src/build/x.c", "src/main.c"}},
+      {{"   ", ""},
+       {".git/config", "a/.git/HEAD", "build/out.o", "builder", "d.tmp/inner.txt", "keep.txt", "notes.tmp",
+        "src/build/x.c", "src/main.c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(paths(scan(c.ignores)), c.left) << ::testing::PrintToString(c.ignores);
 }

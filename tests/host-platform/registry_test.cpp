@@ -68,7 +68,8 @@ TEST_F(RegistryHiveTest, FailuresCarryTheSystemText) {
   } cases[] = {
       {"open missing", h.open_key(Root::CurrentUser, "Nope"), "No such file or directory (os error 2)"},
       {"empty component", h.open_key(Root::CurrentUser, "A\\\\B"), "No such file or directory (os error 2)"},
-      {"set under missing", h.set_value(Root::CurrentUser, "Nope", "v", REG_SZ, {}), "No such file or directory (os error 2)"},
+      {"set under missing", h.set_value(Root::CurrentUser, "Nope", "v", REG_SZ, {}),
+       "No such file or directory (os error 2)"},
       {"delete missing value", h.delete_value(Root::CurrentUser, "A", "v"), "No such file or directory (os error 2)"},
       {"delete missing key", h.delete_key(Root::CurrentUser, "A", "C"), "No such file or directory (os error 2)"},
       {"delete key with sub-keys", h.delete_key(Root::CurrentUser, "", "A"), "Directory not empty (os error 39)"},
@@ -114,10 +115,11 @@ TEST_F(RegistryHiveTest, SurvivesARestartWithEveryKindOfValue) {
   {
     RegistryHive h(file_);
     ASSERT_TRUE(h.create_key(Root::LocalMachine, "", "SOFTWARE\\Vendor"));
-    for (const auto& v : values) ASSERT_TRUE(h.set_value(Root::LocalMachine, "SOFTWARE\\Vendor", v.name, v.type, v.data));
+    for (const auto& v : values)
+      ASSERT_TRUE(h.set_value(Root::LocalMachine, "SOFTWARE\\Vendor", v.name, v.type, v.data));
     ASSERT_TRUE(h.create_key(Root::CurrentConfig, "", "Cfg"));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file_.parent_path().c_str(), &st), 0);
@@ -166,7 +168,8 @@ TEST_F(RegistryHiveTest, AKillDuringASaveLeavesTheOldOrTheNewFile) {
       RegistryHive h(file_);
       // Big values make each save take long enough to be cut in the middle.
       std::vector<std::uint8_t> blob(1 << 20, 0xAB);
-      for (std::uint32_t i = 0;; ++i) (void)h.set_value(Root::CurrentUser, "base", "v" + std::to_string(i % 4), REG_BINARY, blob);
+      for (std::uint32_t i = 0;; ++i)
+        (void)h.set_value(Root::CurrentUser, "base", "v" + std::to_string(i % 4), REG_BINARY, blob);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
     ::kill(child, SIGKILL);

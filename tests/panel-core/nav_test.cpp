@@ -133,14 +133,10 @@ TEST(BuildLevels, MountsEachArchiveOverTheProviderThatHoldsIt) {
   EXPECT_EQ(log.calls[0].parent, base);
   EXPECT_EQ(log.calls[1].path, "/in/b.tar.gz");
   EXPECT_EQ(log.calls[1].parent, log.calls[0].made);
-  expect_levels(levels,
-                {{"host", "/", 0},
-                 {"pub", "/pub", 0},
-                 {"a.zip", "/", 1},
-                 {"in", "/in", 1},
-                 {"b.tar.gz", "/", 2},
-                 {"x", "/x", 2}},
-                base, log);
+  expect_levels(
+      levels,
+      {{"host", "/", 0}, {"pub", "/pub", 0}, {"a.zip", "/", 1}, {"in", "/in", 1}, {"b.tar.gz", "/", 2}, {"x", "/x", 2}},
+      base, log);
 }
 
 TEST(BuildLevels, DrivePathsAndEdgeShapes) {

@@ -59,9 +59,9 @@ TEST(Segments, IsArchiveTable) {
     bool want;
   };
   const Case cases[] = {
-      {"Backup.ZIP", true}, {"x.tgz", true},   {"x.TAR.GZ", true}, {".zip", true},     {"a.tar", true},
-      {"a.Tar.Gz", true},   {"zip", false},    {"a.gz", false},    {"x.tar.bz2", false}, {"x.7z", false},
-      {"", false},          {"azip", false},   {".tar.g", false},  {"x.zip/", false},  {"\xc3\x89t\xc3\xa9.ZIP", true},
+      {"Backup.ZIP", true}, {"x.tgz", true}, {"x.TAR.GZ", true}, {".zip", true},       {"a.tar", true},
+      {"a.Tar.Gz", true},   {"zip", false},  {"a.gz", false},    {"x.tar.bz2", false}, {"x.7z", false},
+      {"", false},          {"azip", false}, {".tar.g", false},  {"x.zip/", false},    {"\xc3\x89t\xc3\xa9.ZIP", true},
   };
   for (const auto& c : cases) EXPECT_EQ(nav::is_archive(c.name), c.want) << c.name;
 }

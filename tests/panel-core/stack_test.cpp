@@ -44,12 +44,8 @@ TEST(NavigationStack, TranslateToRelative) {
     const char* want;
   };
   const Case cases[] = {
-      {"/pub/a.zip/in/x", "/in/x"},
-      {"/pub/a.zip", "/"},
-      {"\\pub\\a.zip\\in", "/in"},
-      {"/other/x", "/other/x"},
-      {"/pub", "/pub"},
-      {"/pub/a.zipx/y", "/pub/a.zipx/y"},
+      {"/pub/a.zip/in/x", "/in/x"}, {"/pub/a.zip", "/"}, {"\\pub\\a.zip\\in", "/in"},
+      {"/other/x", "/other/x"},     {"/pub", "/pub"},    {"/pub/a.zipx/y", "/pub/a.zipx/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(RouterState::translate_to_relative(c.path, mount), c.want) << c.path;
   EXPECT_EQ(RouterState::translate_to_relative("/x/y", {}), "/x/y");

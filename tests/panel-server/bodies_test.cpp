@@ -27,9 +27,22 @@ TEST(PathSegments, TabIdsReadAsU32) {
     const char* seg;
     std::optional<std::uint32_t> id;
   } cases[] = {
-      {"0", 0u}, {"3", 3u}, {"+3", 3u}, {"007", 7u}, {"4294967295", 4294967295u}, {"%33", 3u}, {"%2B3", 3u},
-      {"-3", std::nullopt}, {"4294967296", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt}, {"x", std::nullopt}, {"3 ", std::nullopt}, {"++3", std::nullopt}, {"0x1", std::nullopt},
+      {"0", 0u},
+      {"3", 3u},
+      {"+3", 3u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"%33", 3u},
+      {"%2B3", 3u},
+      {"-3", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"x", std::nullopt},
+      {"3 ", std::nullopt},
+      {"++3", std::nullopt},
+      {"0x1", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_u32_segment(c.seg);

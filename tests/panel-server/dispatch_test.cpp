@@ -89,26 +89,126 @@ std::vector<Row> void_rows() {
   const auto L = PanelSide::Left;
   const auto R = PanelSide::Right;
   return {
-      {"go_to_level", Rule::Navigation, [=](Reply<void> r) { return ApiCmd(ApiCmd::GoToLevel{L, 1000, std::move(r)}); }, {"left", "1000"}},
-      {"enter", Rule::Navigation, [=](Reply<void> r) { return ApiCmd(ApiCmd::Enter{R, "docs", std::move(r)}); }, {"right", "docs"}},
-      {"go_up", Rule::Navigation, [=](Reply<void> r) { return ApiCmd(ApiCmd::GoUp{L, std::move(r)}); }, {"left"}},
-      {"go_back", Rule::Navigation, [=](Reply<void> r) { return ApiCmd(ApiCmd::GoBack{L, std::move(r)}); }, {"left"}},
-      {"go_forward", Rule::Navigation, [=](Reply<void> r) { return ApiCmd(ApiCmd::GoForward{R, std::move(r)}); }, {"right"}},
-      {"add_tab", Rule::PassThrough, [=](Reply<void> r) { return ApiCmd(ApiCmd::AddTab{L, std::move(r)}); }, {"left"}},
-      {"close_tab", Rule::PassThrough, [=](Reply<void> r) { return ApiCmd(ApiCmd::CloseTab{L, 7, std::move(r)}); }, {"left", "7"}},
-      {"switch_tab", Rule::PassThrough, [=](Reply<void> r) { return ApiCmd(ApiCmd::SwitchTab{R, 4294967295u, std::move(r)}); }, {"right", "4294967295"}},
-      {"activate_source", Rule::PassThrough, [=](Reply<void> r) { return ApiCmd(ApiCmd::ActivateSource{L, "net:x", std::move(r)}); }, {"left", "net:x"}},
-      {"connect_to", Rule::PassThrough, [=](Reply<void> r) { return ApiCmd(ApiCmd::ConnectTo{R, conn("srv"), std::move(r)}); }, {"right", "srv"}},
-      {"go_home", Rule::PassThrough, [=](Reply<void> r) { return ApiCmd(ApiCmd::GoHome{L, std::move(r)}); }, {"left"}},
-      {"write_file", Rule::PassThrough, [=](Reply<void> r) { return ApiCmd(ApiCmd::WriteFile{L, "/a", "text", std::move(r)}); }, {"left", "/a", "text"}},
-      {"upload_file", Rule::PassThrough, [=](Reply<void> r) { return ApiCmd(ApiCmd::UploadFile{R, "/b", std::string("\0\xff", 2), std::move(r)}); }, {"right", "/b", std::string("\0\xff", 2)}},
-      {"delete", Rule::AnswerFirst, [=](Reply<void> r) { return ApiCmd(ApiCmd::Delete{L, {"/x", "/y"}, std::move(r)}); }, {"left", "/x", "/y"}},
-      {"mkdir", Rule::AnswerFirst, [=](Reply<void> r) { return ApiCmd(ApiCmd::Mkdir{R, "new", std::move(r)}); }, {"right", "new"}},
-      {"rename", Rule::AnswerFirst, [=](Reply<void> r) { return ApiCmd(ApiCmd::Rename{L, "/a/b", "c", std::move(r)}); }, {"left", "/a/b", "c"}},
-      {"copy", Rule::AnswerFirst, [=](Reply<void> r) { return ApiCmd(ApiCmd::Copy{L, R, {"/f"}, std::move(r)}); }, {"left", "right", "/f"}},
-      {"move_entries", Rule::AnswerFirst, [=](Reply<void> r) { return ApiCmd(ApiCmd::MoveEntries{R, L, {}, std::move(r)}); }, {"right", "left"}},
-      {"save_connection", Rule::Immediate, [=](Reply<void> r) { return ApiCmd(ApiCmd::SaveConnection{conn("s"), std::move(r)}); }, {"s"}},
-      {"delete_connection", Rule::Immediate, [=](Reply<void> r) { return ApiCmd(ApiCmd::DeleteConnection{"gone", std::move(r)}); }, {"gone"}},
+      {"go_to_level",
+       Rule::Navigation,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoToLevel{L, 1000, std::move(r)});
+       },
+       {"left", "1000"}},
+      {"enter",
+       Rule::Navigation,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::Enter{R, "docs", std::move(r)});
+       },
+       {"right", "docs"}},
+      {"go_up",
+       Rule::Navigation,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoUp{L, std::move(r)});
+       },
+       {"left"}},
+      {"go_back",
+       Rule::Navigation,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoBack{L, std::move(r)});
+       },
+       {"left"}},
+      {"go_forward",
+       Rule::Navigation,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoForward{R, std::move(r)});
+       },
+       {"right"}},
+      {"add_tab",
+       Rule::PassThrough,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::AddTab{L, std::move(r)});
+       },
+       {"left"}},
+      {"close_tab",
+       Rule::PassThrough,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::CloseTab{L, 7, std::move(r)});
+       },
+       {"left", "7"}},
+      {"switch_tab",
+       Rule::PassThrough,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::SwitchTab{R, 4294967295u, std::move(r)});
+       },
+       {"right", "4294967295"}},
+      {"activate_source",
+       Rule::PassThrough,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::ActivateSource{L, "net:x", std::move(r)});
+       },
+       {"left", "net:x"}},
+      {"connect_to",
+       Rule::PassThrough,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::ConnectTo{R, conn("srv"), std::move(r)});
+       },
+       {"right", "srv"}},
+      {"go_home",
+       Rule::PassThrough,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoHome{L, std::move(r)});
+       },
+       {"left"}},
+      {"write_file",
+       Rule::PassThrough,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::WriteFile{L, "/a", "text", std::move(r)});
+       },
+       {"left", "/a", "text"}},
+      {"upload_file",
+       Rule::PassThrough,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::UploadFile{R, "/b", std::string("\0\xff", 2), std::move(r)});
+       },
+       {"right", "/b", std::string("\0\xff", 2)}},
+      {"delete",
+       Rule::AnswerFirst,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::Delete{L, {"/x", "/y"}, std::move(r)});
+       },
+       {"left", "/x", "/y"}},
+      {"mkdir",
+       Rule::AnswerFirst,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::Mkdir{R, "new", std::move(r)});
+       },
+       {"right", "new"}},
+      {"rename",
+       Rule::AnswerFirst,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::Rename{L, "/a/b", "c", std::move(r)});
+       },
+       {"left", "/a/b", "c"}},
+      {"copy",
+       Rule::AnswerFirst,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::Copy{L, R, {"/f"}, std::move(r)});
+       },
+       {"left", "right", "/f"}},
+      {"move_entries",
+       Rule::AnswerFirst,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::MoveEntries{R, L, {}, std::move(r)});
+       },
+       {"right", "left"}},
+      {"save_connection",
+       Rule::Immediate,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::SaveConnection{conn("s"), std::move(r)});
+       },
+       {"s"}},
+      {"delete_connection",
+       Rule::Immediate,
+       [=](Reply<void> r) {
+         return ApiCmd(ApiCmd::DeleteConnection{"gone", std::move(r)});
+       },
+       {"gone"}},
   };
 }
 

@@ -118,8 +118,8 @@ TEST(HostileClient, MalformedHeadsGetAStatusBeforeTheClose) {
       {"bad version", "GET /api/health HTTP/9\r\n" + host + "\r\n", 400},
       {"NUL in a header value", "GET /api/health HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 12), 400},
       {"NUL in a header name", "GET /api/health HTTP/1.1\r\n" + host + std::string("X\0A: b\r\n\r\n", 10), 400},
-      {"oversize header block", "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
-       431},
+      {"oversize header block",
+       "GET /api/health HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
       {"length then chunked",
        "POST /api/panel/left/enter HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nContent-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -129,7 +129,8 @@ TEST(HostileClient, MalformedHeadsGetAStatusBeforeTheClose) {
            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nContent-Length: 12\r\n\r\n",
        400},
       {"transfer coding without chunked",
-       "POST /api/panel/left/enter HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "POST /api/panel/left/enter HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n",
        400},
   };
   for (const auto& c : cases) {
@@ -290,8 +291,10 @@ TEST(HostileClient, AClientThatNeverReadsLosesItsStateReply) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
     got += s.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
-    else if (ec) break;
+    if (ec == asio::error::would_block)
+      std::this_thread::sleep_for(10ms);
+    else if (ec)
+      break;
   }
   EXPECT_TRUE(ec && ec != asio::error::would_block) << ec.message();
   EXPECT_LT(got, want.size());

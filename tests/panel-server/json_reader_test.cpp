@@ -29,34 +29,47 @@ TEST(JsonReader, RefusesMalformedBodiesWithTheirTexts) {
       {"empty body", outcome<EnterBody>, "", "EOF while parsing a value at line 1 column 0"},
       {"only whitespace", outcome<EnterBody>, " \n ", "EOF while parsing a value at line 2 column 1"},
       {"duplicate", outcome<EnterBody>, R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
-      {"bare number", outcome<EnterBody>, "5", "invalid type: integer `5`, expected struct EnterBody at line 1 column 1"},
-      {"bare string", outcome<EnterBody>, R"("x")", "invalid type: string \"x\", expected struct EnterBody at line 1 column 3"},
+      {"bare number", outcome<EnterBody>, "5",
+       "invalid type: integer `5`, expected struct EnterBody at line 1 column 1"},
+      {"bare string", outcome<EnterBody>, R"("x")",
+       "invalid type: string \"x\", expected struct EnterBody at line 1 column 3"},
       {"null", outcome<EnterBody>, "null", "invalid type: null, expected struct EnterBody at line 1 column 4"},
       {"array too long", outcome<EnterBody>, R"(["docs","x"])", "trailing characters at line 1 column 9"},
       {"array trailing comma", outcome<EnterBody>, R"(["docs",])", "trailing comma at line 1 column 9"},
       {"text after value", outcome<EnterBody>, R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
-      {"wrong field type", outcome<EnterBody>, R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
-      {"null field", outcome<EnterBody>, R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
-      {"short array", outcome<RenameBody>, R"(["a"])", "invalid length 1, expected struct RenameBody with 2 elements at line 1 column 5"},
-      {"empty array", outcome<EnterBody>, "[]", "invalid length 0, expected struct EnterBody with 1 element at line 1 column 2"},
-      {"negative level", outcome<BreadcrumbBody>, R"({"level":-1})", "invalid value: integer `-1`, expected usize at line 1 column 11"},
-      {"fractional level", outcome<BreadcrumbBody>, R"({"level":1.0})", "invalid type: floating point `1.0`, expected usize at line 1 column 12"},
-      {"level 1.5", outcome<BreadcrumbBody>, R"({"level":1.5})", "invalid type: floating point `1.5`, expected usize at line 1 column 12"},
-      {"level as text", outcome<BreadcrumbBody>, R"({"level":"1"})", "invalid type: string \"1\", expected usize at line 1 column 12"},
+      {"wrong field type", outcome<EnterBody>, R"({"name":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"null field", outcome<EnterBody>, R"({"name":null})",
+       "invalid type: null, expected a string at line 1 column 12"},
+      {"short array", outcome<RenameBody>, R"(["a"])",
+       "invalid length 1, expected struct RenameBody with 2 elements at line 1 column 5"},
+      {"empty array", outcome<EnterBody>, "[]",
+       "invalid length 0, expected struct EnterBody with 1 element at line 1 column 2"},
+      {"negative level", outcome<BreadcrumbBody>, R"({"level":-1})",
+       "invalid value: integer `-1`, expected usize at line 1 column 11"},
+      {"fractional level", outcome<BreadcrumbBody>, R"({"level":1.0})",
+       "invalid type: floating point `1.0`, expected usize at line 1 column 12"},
+      {"level 1.5", outcome<BreadcrumbBody>, R"({"level":1.5})",
+       "invalid type: floating point `1.5`, expected usize at line 1 column 12"},
+      {"level as text", outcome<BreadcrumbBody>, R"({"level":"1"})",
+       "invalid type: string \"1\", expected usize at line 1 column 12"},
       {"level too large", outcome<BreadcrumbBody>, R"({"level":18446744073709551616})",
        "invalid type: floating point `18446744073709552000.0`, expected usize at line 1 column 29"},
       {"capital side", outcome<TransferBody>, R"({"src_side":"Left","paths":[]})",
        "unknown variant `Left`, expected `left` or `right` at line 1 column 18"},
       {"side as number", outcome<TransferBody>, R"({"src_side":1,"paths":[]})", "expected value at line 1 column 13"},
-      {"side as list", outcome<TransferBody>, R"({"src_side":["right"],"paths":[]})", "expected value at line 1 column 13"},
+      {"side as list", outcome<TransferBody>, R"({"src_side":["right"],"paths":[]})",
+       "expected value at line 1 column 13"},
       {"side map to number", outcome<TransferBody>, R"({"src_side":{"right":1},"paths":[]})",
        "expected value at line 1 column 22"},
       {"side map to text", outcome<TransferBody>, R"({"src_side":{"right":"x"},"paths":[]})",
        "expected value at line 1 column 22"},
       {"side map to list", outcome<TransferBody>, R"({"src_side":{"right":[]},"paths":[]})",
        "expected value at line 1 column 22"},
-      {"paths not a list", outcome<DeleteBody>, R"({"paths":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 12"},
-      {"path element not text", outcome<DeleteBody>, R"({"paths":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 15"},
+      {"paths not a list", outcome<DeleteBody>, R"({"paths":"a"})",
+       "invalid type: string \"a\", expected a sequence at line 1 column 12"},
+      {"path element not text", outcome<DeleteBody>, R"({"paths":["a",2]})",
+       "invalid type: integer `2`, expected a string at line 1 column 15"},
       {"flag as text", outcome<TerminalExpandBody>, R"({"expanded":"yes"})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 17"},
       {"unclosed object", outcome<EnterBody>, R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
@@ -120,8 +133,8 @@ TEST(JsonReader, OptionalAndDefaultedFields) {
 }
 
 TEST(JsonReader, SideInBodyAsStringOrUnitObject) {
-  for (const char* body : {R"({"src_side":"right","paths":[]})", R"({"src_side":{"right":null},"paths":[]})",
-                           R"([{"right":null},[]])"}) {
+  for (const char* body :
+       {R"({"src_side":"right","paths":[]})", R"({"src_side":{"right":null},"paths":[]})", R"([{"right":null},[]])"}) {
     auto t = read_body<TransferBody>(body);
     ASSERT_TRUE(t) << body << ": " << t.error().display();
     EXPECT_EQ(t->src_side, PanelSide::Right);
@@ -141,9 +154,7 @@ TEST(JsonReader, LevelAcceptsFullUnsignedRange) {
 
 TEST(JsonReader, RecursionLimitCountsSkippedValues) {
   // The body's own object is level 1; 126 more nested arrays reach level 127, which is allowed.
-  auto nest = [](int depth) {
-    return R"({"name":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  };
+  auto nest = [](int depth) { return R"({"name":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
   EXPECT_EQ(outcome<EnterBody>(nest(126)), "ok");
   const std::string deep = nest(127);
   EXPECT_EQ(outcome<EnterBody>(deep), "recursion limit exceeded at line 1 column " + std::to_string(16 + 127));

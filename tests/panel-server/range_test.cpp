@@ -1,7 +1,7 @@
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
-#include <brotli/encode.h>
 
 #include "panel-server/http_body.hpp"
 #include "panel-server/media.hpp"
@@ -16,17 +16,28 @@ TEST(ByteRange, TableForAThousandBytes) {
     std::optional<ByteRange> want;
   };
   const Case cases[] = {
-      {"bytes=0-499", ByteRange{0, 499}},   {"bytes=500-", ByteRange{500, 999}},
-      {"bytes=-100", ByteRange{900, 999}},  {"bytes=-5000", ByteRange{0, 999}},
-      {"bytes=900-5000", ByteRange{900, 999}}, {"bytes=0-0", ByteRange{0, 0}},
-      {"bytes=0-99,200-299", ByteRange{0, 99}}, {"bytes= 10-20 ", ByteRange{10, 20}},
-      {"bytes=+10-20", ByteRange{10, 20}},  {"bytes=1000-", std::nullopt},
-      {"bytes=500-100", std::nullopt},      {"bytes=-0", std::nullopt},
-      {"bytes=-", std::nullopt},            {"bytes=10 - 20", std::nullopt},
-      {"Bytes=0-10", std::nullopt},         {"items=0-10", std::nullopt},
-      {"bytes=", std::nullopt},             {"bytes=,0-10", std::nullopt},
-      {"bytes=1-2-3", std::nullopt},        {"", std::nullopt},
-      {"bytes=18446744073709551616-", std::nullopt}, {"bytes=0-18446744073709551615", ByteRange{0, 999}},
+      {"bytes=0-499", ByteRange{0, 499}},
+      {"bytes=500-", ByteRange{500, 999}},
+      {"bytes=-100", ByteRange{900, 999}},
+      {"bytes=-5000", ByteRange{0, 999}},
+      {"bytes=900-5000", ByteRange{900, 999}},
+      {"bytes=0-0", ByteRange{0, 0}},
+      {"bytes=0-99,200-299", ByteRange{0, 99}},
+      {"bytes= 10-20 ", ByteRange{10, 20}},
+      {"bytes=+10-20", ByteRange{10, 20}},
+      {"bytes=1000-", std::nullopt},
+      {"bytes=500-100", std::nullopt},
+      {"bytes=-0", std::nullopt},
+      {"bytes=-", std::nullopt},
+      {"bytes=10 - 20", std::nullopt},
+      {"Bytes=0-10", std::nullopt},
+      {"items=0-10", std::nullopt},
+      {"bytes=", std::nullopt},
+      {"bytes=,0-10", std::nullopt},
+      {"bytes=1-2-3", std::nullopt},
+      {"", std::nullopt},
+      {"bytes=18446744073709551616-", std::nullopt},
+      {"bytes=0-18446744073709551615", ByteRange{0, 999}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_byte_range(c.value, 1000), c.want) << c.value;
   EXPECT_EQ(parse_byte_range("bytes=0-10", 0), std::nullopt);
@@ -40,9 +51,16 @@ TEST(ByteRange, OnlyVisibleAsciiCountsAsPresent) {
 
 TEST(MediaType, ByLastExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/Movie.MP4", "video/mp4"}, {"report.tar.pdf", "application/pdf"}, {"README", "application/octet-stream"},
-      {"file.", "application/octet-stream"}, {"png", "image/png"}, {"x.SvG", "image/svg+xml"},
-      {"x.flac", "audio/flac"}, {"x.jpeg", "image/jpeg"}, {"x.mkv", "video/x-matroska"}, {"x.ico", "image/x-icon"},
+      {"/a/Movie.MP4", "video/mp4"},
+      {"report.tar.pdf", "application/pdf"},
+      {"README", "application/octet-stream"},
+      {"file.", "application/octet-stream"},
+      {"png", "image/png"},
+      {"x.SvG", "image/svg+xml"},
+      {"x.flac", "audio/flac"},
+      {"x.jpeg", "image/jpeg"},
+      {"x.mkv", "video/x-matroska"},
+      {"x.ico", "image/x-icon"},
       {"x.jpegg", "application/octet-stream"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(media_content_type(path), want) << path;
@@ -93,9 +111,9 @@ http::DecodeStatus collect(const std::string& encoding, const std::string& data,
 TEST(BodyDecoding, EveryCodingRoundTripsInSmallPieces) {
   const std::string text = R"({"name":"docs","pad":")" + std::string(5000, 'x') + "\"}";
   const std::pair<std::string, std::string> cases[] = {
-      {"gzip", gzip(text)},         {"deflate", gzip(text, 15)}, {"deflate", gzip(text, -15)},
-      {"br", brotli(text)},         {"zstd", zstd(text)},        {"identity", text},
-      {"", text},                   {"GZIP", gzip(text)},        {"gzip, br", brotli(gzip(text))},
+      {"gzip", gzip(text)}, {"deflate", gzip(text, 15)}, {"deflate", gzip(text, -15)},
+      {"br", brotli(text)}, {"zstd", zstd(text)},        {"identity", text},
+      {"", text},           {"GZIP", gzip(text)},        {"gzip, br", brotli(gzip(text))},
   };
   for (const auto& [enc, data] : cases) {
     std::string out;
@@ -106,7 +124,8 @@ TEST(BodyDecoding, EveryCodingRoundTripsInSmallPieces) {
 
 TEST(BodyDecoding, BombStopsAtTheLimitAndCorruptOrTruncatedStreamsFail) {
   const std::string zeros(16u << 20, '\0');  // 16 MiB of zeros: a few KiB compressed
-  for (const auto& [enc, data] : {std::pair{std::string("gzip"), gzip(zeros)}, {"zstd", zstd(zeros)}, {"br", brotli(zeros)}}) {
+  for (const auto& [enc, data] :
+       {std::pair{std::string("gzip"), gzip(zeros)}, {"zstd", zstd(zeros)}, {"br", brotli(zeros)}}) {
     ASSERT_LT(data.size(), 200u * 1024) << enc;
     EXPECT_EQ(collect(enc, data, 2'097'152, nullptr, 4096), http::DecodeStatus::Overflow) << enc;
   }

@@ -62,12 +62,11 @@ TEST(Records, FlatRecordsAndLimits) {
 TEST(Records, TextEscapingAndInvalidUtf8) {
   ApiFileEntry e{"a\"b\\c/\x01\x1f\b\f\n\r\t\xC3\xA9", "/\xff\xfe", false, 1u, std::nullopt};
   // Both forms write the same escapes; bytes that are not UTF-8 become U+FFFD instead of failing.
-  EXPECT_EQ(to_json_text(e),
-            R"({"name":"a\"b\\c/\u0001\u001f\b\f\n\r\t)"
-            "\xC3\xA9"
-            R"(","path":"/)"
-            "\xEF\xBF\xBD\xEF\xBF\xBD"
-            R"(","is_dir":false,"size":1,"modified":null})");
+  EXPECT_EQ(to_json_text(e), R"({"name":"a\"b\\c/\u0001\u001f\b\f\n\r\t)"
+                             "\xC3\xA9"
+                             R"(","path":"/)"
+                             "\xEF\xBF\xBD\xEF\xBF\xBD"
+                             R"(","is_dir":false,"size":1,"modified":null})");
   const auto v = dump_compact(to_value(e));
   EXPECT_NE(v.find("\"path\":\"/\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos);
 }

@@ -22,7 +22,8 @@ bool eventually(Pred p) {
 
 TEST(Routes, UnknownPathOrMethodIs404EmptyAndHealthAnswers) {
   TestServer t;
-  for (auto [m, target] : {std::pair{verb::get, "/api/nothing"}, {verb::delete_, "/api/health"}, {verb::get, "/api/panel/left"}}) {
+  for (auto [m, target] :
+       {std::pair{verb::get, "/api/nothing"}, {verb::delete_, "/api/health"}, {verb::get, "/api/panel/left"}}) {
     auto r = send(t.port(), {m, target});
     EXPECT_EQ(r.status, 404u) << target;
     EXPECT_EQ(r.body, "");
@@ -43,9 +44,12 @@ TEST(Routes, HostAndOriginOfLocalPagesOnly) {
     unsigned want;
   };
   const Case cases[] = {
-      {verb::get, "127.0.0.1:" + port, "", 200},          {verb::get, "localhost:" + port, "", 200},
-      {verb::get, "[::1]:" + port, "", 200},              {verb::get, "evil.example:" + port, "", 403},
-      {verb::get, "127.0.0.1:1", "", 403},                {verb::get, "", "", 403},
+      {verb::get, "127.0.0.1:" + port, "", 200},
+      {verb::get, "localhost:" + port, "", 200},
+      {verb::get, "[::1]:" + port, "", 200},
+      {verb::get, "evil.example:" + port, "", 403},
+      {verb::get, "127.0.0.1:1", "", 403},
+      {verb::get, "", "", 403},
       {verb::get, "127.0.0.1:" + port, "http://evil.example", 200},  // reads: Host guards against rebinding
       {verb::post, "127.0.0.1:" + port, "http://evil.example", 403},
       {verb::post, "127.0.0.1:" + port, "null", 403},
@@ -53,7 +57,8 @@ TEST(Routes, HostAndOriginOfLocalPagesOnly) {
       {verb::post, "127.0.0.1:" + port, "https://127.0.0.1:" + port, 403},
   };
   for (const auto& c : cases) {
-    Req q{c.method, c.method == verb::get ? "/api/health" : "/api/favorites/only", R"({"value":true})", {}, true, false};
+    Req q{c.method, c.method == verb::get ? "/api/health" : "/api/favorites/only", R"({"value":true})", {}, true,
+          false};
     if (!c.host.empty()) q.headers.emplace_back("Host", c.host);
     if (!c.origin.empty()) q.headers.emplace_back("Origin", c.origin);
     auto r = send(t.port(), q);
@@ -83,40 +88,60 @@ TEST(Routes, ExtractionRefusalsInOrder) {
     std::string body;
   };
   const Case cases[] = {
-      {{verb::post, "/api/panel/middle/enter", "", {}, false}, 404, "unknown variant `middle`, expected `left` or `right`"},
+      {{verb::post, "/api/panel/middle/enter", "", {}, false},
+       404,
+       "unknown variant `middle`, expected `left` or `right`"},
       {{verb::post, "/api/panel/left/enter", R"({"name":"a"})", {}, false}, 400, "Content type error"},
-      {{verb::post, "/api/panel/left/enter", "{}", {}, true}, 400,
+      {{verb::post, "/api/panel/left/enter", "{}", {}, true},
+       400,
        "Json deserialize error: missing field `name` at line 1 column 2"},
-      {{verb::post, "/api/panel/left/enter", "", {}, true}, 400,
+      {{verb::post, "/api/panel/left/enter", "", {}, true},
+       400,
        "Json deserialize error: EOF while parsing a value at line 1 column 0"},
       {{verb::post, "/api/panel/left/tabs/x/close"}, 404, "can not parse \"x\" to a u32"},
-      {{verb::post, "/api/operations/18446744073709551616/cancel"}, 404,
+      {{verb::post, "/api/operations/18446744073709551616/cancel"},
+       404,
        "can not parse \"18446744073709551616\" to a u64"},
       {{verb::get, "/api/panel/left/file?path=x&path=y"}, 400, "Query deserialize error: duplicate field `path`"},
       {{verb::get, "/api/panel/left/file"}, 400, "Query deserialize error: missing field `path`"},
       // Text-side routes read the body first, then the side.
-      {{verb::post, "/api/panel/middle/view-mode", "{}", {}, true}, 400,
+      {{verb::post, "/api/panel/middle/view-mode", "{}", {}, true},
+       400,
        "Json deserialize error: missing field `mode` at line 1 column 2"},
-      {{verb::post, "/api/panel/middle/view-mode", R"({"mode":"list"})", {}, true}, 400,
+      {{verb::post, "/api/panel/middle/view-mode", R"({"mode":"list"})", {}, true},
+       400,
        R"({"error":"unknown side: middle"})"},
-      {{verb::post, "/api/panel/left/view-mode", R"({"mode":"List"})", {}, true}, 400,
+      {{verb::post, "/api/panel/left/view-mode", R"({"mode":"List"})", {}, true},
+       400,
        R"({"error":"bad view mode \"List\""})"},
       {{verb::post, "/api/panel/up/sort", R"({"column":"size"})", {}, true}, 400, R"({"error":"unknown side: up"})"},
-      {{verb::post, "/api/panel/left/sort", R"({"column":"Size"})", {}, true}, 400,
+      {{verb::post, "/api/panel/left/sort", R"({"column":"Size"})", {}, true},
+       400,
        R"({"error":"bad sort column \"Size\""})"},
       {{verb::post, "/api/panel/Left/view", R"({"path":"a","mode":"x"})", {}, true}, 400, R"({"error":"bad side"})"},
-      {{verb::post, "/api/panel/left/view", R"({"path":"a","mode":"View"})", {}, true}, 400,
+      {{verb::post, "/api/panel/left/view", R"({"path":"a","mode":"View"})", {}, true},
+       400,
        R"({"error":"bad mode \"View\""})"},
       {{verb::post, "/api/panel/up/open-native", R"({"path":"a"})", {}, true}, 400, R"({"error":"unknown side: up"})"},
-      {{verb::post, "/api/panel/Left/activate", R"({"key":"root"})", {}, true}, 400, R"({"error":"unknown side: Left"})"},
-      {{verb::post, "/api/panel/%6Ceft/terminal/expand", "[]", {}, true}, 400,
-       "Json deserialize error: invalid length 0, expected struct TerminalExpandBody with 1 element at line 1 column 2"},
-      {{verb::post, "/api/connections",
-        R"({"name":"  ","protocol":"ftp","host":"h","port":21,"user":"u"})", {}, true}, 400,
+      {{verb::post, "/api/panel/Left/activate", R"({"key":"root"})", {}, true},
+       400,
+       R"({"error":"unknown side: Left"})"},
+      {{verb::post, "/api/panel/%6Ceft/terminal/expand", "[]", {}, true},
+       400,
+       "Json deserialize error: invalid length 0, expected struct TerminalExpandBody with 1 element at line 1 column "
+       "2"},
+      {{verb::post, "/api/connections", R"({"name":"  ","protocol":"ftp","host":"h","port":21,"user":"u"})", {}, true},
+       400,
        R"({"error":"name and host are required"})"},
-      {{verb::post, "/api/connections", R"({"name":"n","protocol":"WEBDAV ","host":"h","port":21,"user":"u"})", {},
-        true}, 400, R"({"error":"unknown protocol: WEBDAV "})"},
-      {{verb::post, "/api/panel/left/copy", R"({"src_side":"Left","paths":[]})", {}, true}, 400,
+      {{verb::post,
+        "/api/connections",
+        R"({"name":"n","protocol":"WEBDAV ","host":"h","port":21,"user":"u"})",
+        {},
+        true},
+       400,
+       R"({"error":"unknown protocol: WEBDAV "})"},
+      {{verb::post, "/api/panel/left/copy", R"({"src_side":"Left","paths":[]})", {}, true},
+       400,
        "Json deserialize error: unknown variant `Left`, expected `left` or `right` at line 1 column 18"},
   };
   for (const auto& c : cases) {
@@ -136,8 +161,8 @@ TEST(Routes, BodyLimitsAndCompressedBodies) {
                                    "Content-Type: application/json\r\nContent-Length: 3000000\r\n\r\n");
   EXPECT_EQ(json413.status, 413u);
   EXPECT_EQ(json413.body, "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes).");
-  auto raw413 = raw(t.port(), "POST /api/panel/left/upload?path=/x HTTP/1.1\r\n" + host +
-                                  "Content-Length: 600000000\r\n\r\n");
+  auto raw413 =
+      raw(t.port(), "POST /api/panel/left/upload?path=/x HTTP/1.1\r\n" + host + "Content-Length: 600000000\r\n\r\n");
   EXPECT_EQ(raw413.status, 413u);
   EXPECT_EQ(raw413.body, "payload reached size limit");
   // A chunked body that grows past the limit.
@@ -155,7 +180,9 @@ TEST(Routes, BodyLimitsAndCompressedBodies) {
   EXPECT_EQ(b.status, 413u);
   EXPECT_EQ(b.body, "JSON payload has exceeded limit (2097152 bytes).");
   // A compressed body reads like the plain one; a broken one is a reading failure.
-  auto ok = send(t.port(), {verb::post, "/api/panel/left/enter", gzip(R"({"name":"docs"})"), {{"Content-Encoding", "gzip"}}, true});
+  auto ok =
+      send(t.port(),
+           {verb::post, "/api/panel/left/enter", gzip(R"({"name":"docs"})"), {{"Content-Encoding", "gzip"}}, true});
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, R"({"ok":true})");
   auto bad = send(t.port(), {verb::post, "/api/panel/left/enter", "garbage", {{"Content-Encoding", "gzip"}}, true});
@@ -191,10 +218,12 @@ TEST(Routes, ReplyMappingAndValues) {
   EXPECT_EQ(fail.status, 500u);
   EXPECT_EQ(fail.body, R"({"error":"unknown source key: nowhere"})");
   auto drives = get(t.port(), "/api/drives");
-  EXPECT_EQ(drives.body,
-            R"([{"name":"Root","key":"root","path":"/","icon":"home.svg","kind":"root","subtitle":"","is_favorite":false,"is_online":true}])");
+  EXPECT_EQ(
+      drives.body,
+      R"([{"name":"Root","key":"root","path":"/","icon":"home.svg","kind":"root","subtitle":"","is_favorite":false,"is_online":true}])");
   // Kinds the backend hands back are dropped unanswered: 503 with an empty body.
-  for (auto [m, target, body] : {std::tuple{verb::get, "/api/windows", ""}, {verb::post, "/api/windows/close-extra", ""},
+  for (auto [m, target, body] : {std::tuple{verb::get, "/api/windows", ""},
+                                 {verb::post, "/api/windows/close-extra", ""},
                                  {verb::post, "/api/network/graph", R"({"peers":[]})"},
                                  {verb::post, "/api/panel/left/sort", R"({"column":"size"})"},
                                  {verb::post, "/api/panel/left/open-native", R"({"path":"/a"})"}}) {
@@ -206,7 +235,10 @@ TEST(Routes, ReplyMappingAndValues) {
   auto fav = get(t.port(), "/api/favorites/only");
   EXPECT_EQ(fav.body, R"({"value":false})");
   auto del = send(t.port(), {verb::delete_, "/api/connections/a%20b"});
-  t.on_main([&] { t.backend.failures["delete_connection"] = "no saved connection named \"a b\""; return 0; });
+  t.on_main([&] {
+    t.backend.failures["delete_connection"] = "no saved connection named \"a b\"";
+    return 0;
+  });
   del = send(t.port(), {verb::delete_, "/api/connections/a%20b"});
   EXPECT_EQ(del.status, 404u);
   EXPECT_EQ(del.body, R"({"error":"no saved connection named \"a b\""})");
@@ -272,7 +304,10 @@ TEST(Routes, StreamingServesTheFirstRange) {
   TestServer t;
   std::string bytes(1000, '\0');
   for (int i = 0; i < 1000; ++i) bytes[i] = static_cast<char>(i % 251);
-  t.on_main([&] { t.backend.file_bytes = bytes; return 0; });
+  t.on_main([&] {
+    t.backend.file_bytes = bytes;
+    return 0;
+  });
   auto whole = get(t.port(), "/api/panel/left/file/stream?path=/a/Movie.MP4");
   EXPECT_EQ(whole.status, 200u);
   EXPECT_EQ(whole.body, bytes);
@@ -289,7 +324,10 @@ TEST(Routes, StreamingServesTheFirstRange) {
   EXPECT_EQ(bad.body, "");
   auto nonascii = send(t.port(), {verb::get, "/api/panel/left/file/stream?path=x", "", {{"Range", "bytes=\xc3\xa9"}}});
   EXPECT_EQ(nonascii.status, 200u);
-  t.on_main([&] { t.backend.failures["stream_file"] = "file too large to stream (100 MB max)"; return 0; });
+  t.on_main([&] {
+    t.backend.failures["stream_file"] = "file too large to stream (100 MB max)";
+    return 0;
+  });
   auto big = get(t.port(), "/api/panel/left/file/stream?path=x");
   EXPECT_EQ(big.status, 500u);
   EXPECT_EQ(big.body, R"x({"error":"file too large to stream (100 MB max)"})x");
@@ -354,7 +392,8 @@ TEST(Routes, PageInlinesTheScriptUpToTheCarriedCode) {
 TEST(Routes, SaveConnectionChecksTrimAndCaseButSendsItUnchanged) {
   TestServer t;
   auto r = post_json(t.port(), "/api/connections",
-                     "{\"name\":\"\\u00a0n \",\"protocol\":\"\xc5\xbf" "ftp\",\"host\":\"h\",\"port\":22,\"user\":\"u\"}");
+                     "{\"name\":\"\\u00a0n \",\"protocol\":\"\xc5\xbf"
+                     "ftp\",\"host\":\"h\",\"port\":22,\"user\":\"u\"}");
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(trim_unicode_space("\xe3\x80\x80 a b\xc2\xa0"), "a b");
   EXPECT_EQ(trim_unicode_space(" \t"), "");
@@ -378,7 +417,7 @@ TEST(Routes, ClientGoneWhileWaitingForRoomNeverQueues) {
     asio::write(late, asio::buffer("POST /api/panel/left/enter HTTP/1.1\r\nHost: " + t.host() +
                                    "\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n" + body));
     std::this_thread::sleep_for(200ms);  // it now waits for room
-  }  // and goes away
+  }                                      // and goes away
   std::this_thread::sleep_for(200ms);
   t.start_loop();
   for (auto& s : waiting) EXPECT_EQ(read_reply(s).status, 200u);

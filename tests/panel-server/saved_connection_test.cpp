@@ -29,11 +29,10 @@ TEST(ApiConnection, MinimalRecordWritesAllKeysInOrder) {
   EXPECT_FALSE(c->pass || c->use_tunnel || c->tunnel_port || c->remote_path);
   std::string out;
   write_json(out, *c);
-  EXPECT_EQ(out,
-            R"({"name":"n","protocol":"SFTP","host":"h","port":22,"user":"u","pass":null,"auth_type":null,)"
-            R"("key_path":null,"passphrase":null,"remote_path":null,"use_tunnel":null,"tunnel_host":null,)"
-            R"("tunnel_port":null,"tunnel_user":null,"tunnel_auth_type":null,"tunnel_pass":null,)"
-            R"("tunnel_key_path":null,"tunnel_passphrase":null})");
+  EXPECT_EQ(out, R"({"name":"n","protocol":"SFTP","host":"h","port":22,"user":"u","pass":null,"auth_type":null,)"
+                 R"("key_path":null,"passphrase":null,"remote_path":null,"use_tunnel":null,"tunnel_host":null,)"
+                 R"("tunnel_port":null,"tunnel_user":null,"tunnel_auth_type":null,"tunnel_pass":null,)"
+                 R"("tunnel_key_path":null,"tunnel_passphrase":null})");
   EXPECT_EQ(to_json_text(std::vector<ApiConnection>{}), "[]");
 }
 

@@ -1,17 +1,17 @@
 #pragma once
 // An in-process API server over the fake backend, with a command loop on a "main" thread of its own,
 // and a tiny blocking HTTP and WebSocket client.
+#include <zlib.h>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
-#include <zlib.h>
 #include <thread>
 
 #include "fake_backend.hpp"
@@ -44,7 +44,8 @@ struct TestServer {
     state->registry = registry;
     state->protocols = {"FTP", "SFTP", "WEBDAV"};  // as the app's provider registry gives them
     // Laid out as the build writes it: start-up code, then the code carried for first use.
-    state->webui_js = std::make_shared<const std::string>("console.log(1)\n/*varnolt:lazy-code*/\n/*editor 1f\nlazy()*/\n");
+    state->webui_js =
+        std::make_shared<const std::string>("console.log(1)\n/*varnolt:lazy-code*/\n/*editor 1f\nlazy()*/\n");
     state->webui_css = std::make_shared<const std::string>("body{}");
     options.workers = options.workers ? options.workers : 2;
     server = std::move(http::Server::bind(options, build_routes(state, web_ui)).value());
@@ -69,7 +70,9 @@ struct TestServer {
       for (;;) {
         auto cmd = co_await self->rx.recv();
         if (!cmd) break;
-        auto run = [](FakeBackend& b, ApiCmd c) -> common::Task<void> { co_await backend::dispatch_core(b, std::move(c)); };
+        auto run = [](FakeBackend& b, ApiCmd c) -> common::Task<void> {
+          co_await backend::dispatch_core(b, std::move(c));
+        };
         common::runtime::spawn(ex, run(self->backend, std::move(*cmd)));
       }
     }(this));
@@ -122,7 +125,7 @@ struct Req {
   std::string target;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // added as given
-  bool json = false;                                        // adds Content-Type: application/json
+  bool json = false;                                         // adds Content-Type: application/json
   bool default_host = true;
 };
 

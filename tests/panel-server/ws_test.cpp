@@ -24,7 +24,8 @@ TEST(EventSocket, GreetingThenEventsWithSortedKeys) {
   EXPECT_EQ(ws_read(ws), R"({"event":"terminal_expanded","expanded":false,"side":""})");
   nlohmann::json state = {{"path", "/"}, {"entries", nlohmann::json::array({{{"name", "a"}, {"is_dir", true}}})}};
   n.panel_updated("left", state);
-  EXPECT_EQ(ws_read(ws), R"({"event":"panel_updated","side":"left","state":{"entries":[{"is_dir":true,"name":"a"}],"path":"/"}})");
+  EXPECT_EQ(ws_read(ws),
+            R"({"event":"panel_updated","side":"left","state":{"entries":[{"is_dir":true,"name":"a"}],"path":"/"}})");
   // Flags are kept for later clients; an unknown side changes none.
   n.terminal_state("left", true);
   n.terminal_state("middle", true);

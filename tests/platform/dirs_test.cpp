@@ -45,7 +45,8 @@ TEST(DownloadsDir, SettingThenHomeFolderThenTemporaryFolder) {
   };
   const Case cases[] = {
       {"home-relative setting", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming files\"", true, "~/Incoming files"},
-      {"absolute setting", "XDG_DOWNLOAD_DIR=\"" + (home / "Incoming files").string() + "\"", false, "~/Incoming files"},
+      {"absolute setting", "XDG_DOWNLOAD_DIR=\"" + (home / "Incoming files").string() + "\"", false,
+       "~/Incoming files"},
       {"setting names a missing folder", "XDG_DOWNLOAD_DIR=\"$HOME/gone\"", true, "~/Downloads"},
       {"relative setting is ignored", "XDG_DOWNLOAD_DIR=\"Incoming files\"", true, "~/Downloads"},
       {"other keys only", "XDG_MUSIC_DIR=\"$HOME/Incoming files\"", true, "~/Downloads"},

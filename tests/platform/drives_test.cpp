@@ -80,16 +80,16 @@ TEST(ToNative, ListedNamesReachTheirOwnEntryOrAreRefused) {
     std::string in;
     std::optional<std::string> out;  // none: refused
   } cases[] = {
-      {"C:\\sub/..\\victim.txt", r + "/sub/..\\victim.txt"},   // the listed entry, not C:/victim.txt
+      {"C:\\sub/..\\victim.txt", r + "/sub/..\\victim.txt"},  // the listed entry, not C:/victim.txt
       {"C:\\sub/a\\b.txt", r + "/sub/a\\b.txt"},
-      {"C:\\dst/inner/..\\..\\escaped.txt", std::nullopt},      // a new name that would climb
-      {"C:\\dst/inner/x\\y.txt", r + "/dst/inner/x\\y.txt"},   // a new name: no folder "x" to fall into
-      {"C:\\Users\\me", r + "/Users/me"},                      // typed with "\" separators
+      {"C:\\dst/inner/..\\..\\escaped.txt", std::nullopt},    // a new name that would climb
+      {"C:\\dst/inner/x\\y.txt", r + "/dst/inner/x\\y.txt"},  // a new name: no folder "x" to fall into
+      {"C:\\Users\\me", r + "/Users/me"},                     // typed with "\" separators
       {"C:\\Users\\me/new", r + "/Users/me/new"},
-      {"C:\\bad\xEF\xBF\xBD.txt", r + "/bad\xff.txt"},         // the listed form of a name that is not UTF-8
+      {"C:\\bad\xEF\xBF\xBD.txt", r + "/bad\xff.txt"},  // the listed form of a name that is not UTF-8
       {r + "/bad\xEF\xBF\xBD.txt", r + "/bad\xff.txt"},
       {"C:\\new\xEF\xBF\xBD", r + "/new\xEF\xBF\xBD"},
-      {"C:\\two\xEF\xBF\xBD.txt", std::nullopt},               // two entries read so
+      {"C:\\two\xEF\xBF\xBD.txt", std::nullopt},  // two entries read so
   };
   for (const auto& c : cases) {
     auto got = platform::to_native(c.in);

@@ -11,9 +11,8 @@ namespace {
 class HostnameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hostname_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("hostname_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -34,7 +33,10 @@ TEST_F(HostnameTest, SourcesInOrder) {
   } cases[] = {
       {"file with line break", "box-1\n", "envname", "box-1"},
       {"file trimmed both ends", " \t box-2 \r\n", std::nullopt, "box-2"},
-      {"unicode spaces trimmed", "\xC2\xA0\xE3\x80\x80" "box-3\xE2\x80\xA8", std::nullopt, "box-3"},
+      {"unicode spaces trimmed",
+       "\xC2\xA0\xE3\x80\x80"
+       "box-3\xE2\x80\xA8",
+       std::nullopt, "box-3"},
       {"inner spaces kept", "my box\n", std::nullopt, "my box"},
       {"blank file falls through", " \n\t", "envname", "envname"},
       {"file not text falls through", "bad\xFFname", "envname", "envname"},

@@ -36,7 +36,7 @@ class PartFileTest : public ::testing::Test {
     return s.str();
   }
   static unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }

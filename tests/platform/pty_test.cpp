@@ -34,8 +34,9 @@ Command sh(std::string script) {
 }  // namespace
 
 TEST(Pty, RunsOnTheTerminalWithItsSizeEnvironmentAndSession) {
-  auto c = sh("stty size; echo \"T=$TERM X=$PTY_TEST_X\"; test -t 0 && test -t 1 && test -t 2 && echo ALL_TTY; "
-              "cut -d' ' -f6 /proc/$$/stat; echo PID=$$");
+  auto c =
+      sh("stty size; echo \"T=$TERM X=$PTY_TEST_X\"; test -t 0 && test -t 1 && test -t 2 && echo ALL_TTY; "
+         "cut -d' ' -f6 /proc/$$/stat; echo PID=$$");
   c.size = {33, 101};
   c.env = {{"TERM", "xterm-256color"}, {"PTY_TEST_X", "over"}};
   ::setenv("PTY_TEST_X", "inherited", 1);
@@ -56,7 +57,8 @@ TEST(Pty, ChildStartsCleanOfThisProcessState) {
   // An inherited descriptor, an ignored SIGINT and a blocked SIGTERM must not reach the command.
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
-  struct sigaction ign {}, old_int {};
+  struct sigaction ign {
+  }, old_int{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ign, &old_int);
   sigset_t block, old_mask;

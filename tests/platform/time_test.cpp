@@ -49,8 +49,8 @@ TEST(LocalTime, ParsesThePatterns) {
 // change, or whose local start is off the quarter (Lord Howe's half-hour shift keeps them on it), are
 // left to the caller, never given wrong.
 TEST(LocalTime, QuarterHourClockAgreesWithTheZone) {
-  const std::int64_t times[] = {0, 899, 900, 86399, -1, -2000000000, 1700000000, 1698539400,
-                                1711846799, 1711846800, 1711850399, 1711850400, 253402300800};
+  const std::int64_t times[] = {0,          899,        900,        86399,      -1,         -2000000000, 1700000000,
+                                1698539400, 1711846799, 1711846800, 1711850399, 1711850400, 253402300800};
   for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns", "Asia/Kathmandu", "UTC"}) {
     TzGuard tz(zone);
     platform::QuarterHourClock clock;

@@ -19,8 +19,12 @@ using common::Task;
 class MemoryParent : public rpc::FileSystemRpc {
  public:
   std::map<std::string, std::string> files;
-  Task<Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string) override { co_return std::vector<rpc::RemoteFileEntry>{}; }
-  Task<Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override { co_return Result<void>{}; }
+  Task<Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string) override {
+    co_return std::vector<rpc::RemoteFileEntry>{};
+  }
+  Task<Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override {
+    co_return Result<void>{};
+  }
   Task<Result<void>> delete_entries(std::vector<std::string>) override { co_return Result<void>{}; }
   Task<Result<void>> rename_entry(std::string, std::string) override { co_return Result<void>{}; }
   Task<Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback) override {
@@ -46,7 +50,10 @@ std::string make_tar(const Seed& seed) {
     std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(dir ? 0 : data.size()));
     std::snprintf(h + 136, 12, "%011o", 1600000000);
     h[156] = dir ? '5' : '0';
-    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;

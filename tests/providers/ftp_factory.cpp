@@ -39,7 +39,8 @@ Instance make_ftp(const Seed& seed) {
 const Abilities kFtp{true, true, true};
 const std::string kMissing = zandrel_functions::fs_ftp::kRetrFailed;
 
-const RegisterFactory pyftpdlib({"FtpPyftpdlib", kFtp, kMissing, std::nullopt, make_ftp<ftp_test::PyFtpServer>, slash_child});
+const RegisterFactory pyftpdlib({"FtpPyftpdlib", kFtp, kMissing, std::nullopt, make_ftp<ftp_test::PyFtpServer>,
+                                 slash_child});
 
 const bool vsftpd_registered = [] {
   if (!ftp_test::VsftpdServer::available()) return false;

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 fs::path seeded_folder(const Seed& seed) {
   static std::atomic<int> counter{0};
-  const auto dir = fs::temp_directory_path() / ("providers_local_" + std::to_string(::getpid()) + "_" +
-                                                std::to_string(counter++));
+  const auto dir =
+      fs::temp_directory_path() / ("providers_local_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const auto& [rel, content] : seed) {
@@ -47,10 +47,14 @@ Instance make_local(const Seed& seed, bool drive_form) {
 
 const std::string kMissing = "No such file or directory (os error 2)";
 
-const RegisterFactory drive_form({"LocalDriveForm", {true, true}, kMissing, kMissing,
-                                  [](const Seed& s) { return make_local(s, true); }, slash_child});
-const RegisterFactory native_form({"LocalNative", {true, true}, kMissing, kMissing,
-                                   [](const Seed& s) { return make_local(s, false); }, slash_child});
+const RegisterFactory drive_form({"LocalDriveForm",
+                                  {true, true},
+                                  kMissing,
+                                  kMissing,
+                                  [](const Seed& s) { return make_local(s, true); },
+                                  slash_child});
+const RegisterFactory native_form(
+    {"LocalNative", {true, true}, kMissing, kMissing, [](const Seed& s) { return make_local(s, false); }, slash_child});
 
 }  // namespace
 }  // namespace providers_test

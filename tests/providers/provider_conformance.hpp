@@ -13,9 +13,9 @@ namespace providers_test {
 
 // What a provider declares it can do; the suite checks each declared ability and, for writes, the refusal.
 struct Abilities {
-  bool writes = true;        // create_directory, rename_entry, delete_entries, write_file
-  bool ranged_read = false;  // implements fm_core::rpc::RangedRead
-  bool folders_first = true; // listings put every folder before the files (archives sort by name alone)
+  bool writes = true;         // create_directory, rename_entry, delete_entries, write_file
+  bool ranged_read = false;   // implements fm_core::rpc::RangedRead
+  bool folders_first = true;  // listings put every folder before the files (archives sort by name alone)
 };
 
 // Entries to create before the provider is built: a relative path and its content; a path ending in "/" is a
@@ -24,14 +24,14 @@ using Seed = std::vector<std::pair<std::string, std::string>>;
 
 struct Instance {
   fm_core::rpc::FileSystemHandle fs;
-  std::string root;                // a folder holding the seed, in the provider's own path form
-  std::function<void()> cleanup;   // may be empty
+  std::string root;               // a folder holding the seed, in the provider's own path form
+  std::function<void()> cleanup;  // may be empty
 };
 
 struct ProviderFactory {
   std::string name;  // letters and digits only (a test name)
   Abilities abilities;
-  std::string missing_read_error;  // display text of reading a path that does not exist
+  std::string missing_read_error;                   // display text of reading a path that does not exist
   std::optional<std::string> missing_delete_error;  // display text of deleting one, when the provider fixes it
   std::function<Instance(const Seed&)> make;
   // The path of `name` inside `folder`, in the provider's own form.

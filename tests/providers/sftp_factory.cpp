@@ -58,10 +58,18 @@ bool register_both() {
   if (!sshd_test::is_root()) return false;
   const std::string missing = "SFTP Stat: [SFTP(2)] no such file";
   const std::string missing_delete = "[SFTP(2)] no such file";
-  factories().push_back({"SftpDirect", {true, true, true}, missing, missing_delete,
-                         [](const Seed& s) { return make_sftp(s, false); }, slash_child});
-  factories().push_back({"SftpThroughJumpHost", {true, true, true}, missing, missing_delete,
-                         [](const Seed& s) { return make_sftp(s, true); }, slash_child});
+  factories().push_back({"SftpDirect",
+                         {true, true, true},
+                         missing,
+                         missing_delete,
+                         [](const Seed& s) { return make_sftp(s, false); },
+                         slash_child});
+  factories().push_back({"SftpThroughJumpHost",
+                         {true, true, true},
+                         missing,
+                         missing_delete,
+                         [](const Seed& s) { return make_sftp(s, true); },
+                         slash_child});
   return true;
 }
 const bool registered = register_both();

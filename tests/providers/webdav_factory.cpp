@@ -43,10 +43,18 @@ Instance make_webdav(WebDavServer::Kind kind, const Seed& seed) {
 const std::string kMissingRead = "WebDAV GET returned error status: 404 Not Found";
 const std::string kMissingDelete = "WebDAV returned error status: 404 Not Found";
 
-const RegisterFactory apache({"WebDavApache", {true, true}, kMissingRead, kMissingDelete,
-                              [](const Seed& s) { return make_webdav(WebDavServer::Kind::Apache, s); }, slash_child});
-const RegisterFactory rclone({"WebDavRclone", {true, true}, kMissingRead, kMissingDelete,
-                              [](const Seed& s) { return make_webdav(WebDavServer::Kind::Rclone, s); }, slash_child});
+const RegisterFactory apache({"WebDavApache",
+                              {true, true},
+                              kMissingRead,
+                              kMissingDelete,
+                              [](const Seed& s) { return make_webdav(WebDavServer::Kind::Apache, s); },
+                              slash_child});
+const RegisterFactory rclone({"WebDavRclone",
+                              {true, true},
+                              kMissingRead,
+                              kMissingDelete,
+                              [](const Seed& s) { return make_webdav(WebDavServer::Kind::Rclone, s); },
+                              slash_child});
 
 }  // namespace
 }  // namespace providers_test

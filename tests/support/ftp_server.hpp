@@ -60,9 +60,11 @@ class ChildServer {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (got.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) throw std::runtime_error("test FTP server did not start");
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+        throw std::runtime_error("test FTP server did not start");
       char buf[256];
       const auto n = ::read(out_, buf, sizeof buf);
       if (n <= 0) throw std::runtime_error("test FTP server exited: " + argv[0]);
@@ -112,7 +114,8 @@ struct PyFtpOptions {
 // pyftpdlib serving `root` (created when empty) as user "tester" / "secret".
 class PyFtpServer {
  public:
-  explicit PyFtpServer(PyFtpOptions o = {}, fs::path root = {}) : root_(root.empty() ? fresh_folder("py") : root), own_(root.empty()) {
+  explicit PyFtpServer(PyFtpOptions o = {}, fs::path root = {})
+      : root_(root.empty() ? fresh_folder("py") : root), own_(root.empty()) {
     std::vector<std::string> argv{"/usr/bin/python3", support_dir() + "/ftp_server.py", "--root", root_.string()};
     if (o.dos) argv.push_back("--dos");
     if (o.idle) argv.insert(argv.end(), {"--idle", std::to_string(o.idle)});
@@ -160,7 +163,8 @@ class VsftpdServer {
           << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port
           << "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
           << "pam_service_name=vsftpd\nsecure_chroot_dir=" << (dir_ / "empty").string()
-          << "\nlocal_root=" << root_.string() << "\nchroot_local_user=YES\nallow_writeable_chroot=YES\npasv_enable=YES\npasv_min_port=" << pasv
+          << "\nlocal_root=" << root_.string()
+          << "\nchroot_local_user=YES\nallow_writeable_chroot=YES\npasv_enable=YES\npasv_min_port=" << pasv
           << "\npasv_max_port=" << pasv + 40 << "\nseccomp_sandbox=NO\nuserlist_enable=NO\ncheck_shell=NO\n"
           << "xferlog_enable=NO\nuse_localtime=NO\nmax_clients=200\nmax_per_ip=200\n";
       child_.start({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, false);

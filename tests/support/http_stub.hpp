@@ -67,7 +67,9 @@ class HttpStub {
   }
 
   int port() const { return port_; }
-  std::string url(const std::string& host = "127.0.0.1") const { return "http://" + host + ":" + std::to_string(port_); }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_);
+  }
   std::vector<StubRequest> requests() {
     std::lock_guard lk(m_);
     return seen_;

@@ -70,10 +70,10 @@ struct TestUser {
   std::string name = "varnoltsftp";
   std::string password;
   std::string passphrase = "open sesame 42";
-  fs::path dir;          // keys, authorized_keys, HOME
-  fs::path key;          // ed25519 without pass phrase
-  fs::path key_locked;   // ed25519 with `passphrase`
-  fs::path authorized;   // both public keys
+  fs::path dir;         // keys, authorized_keys, HOME
+  fs::path key;         // ed25519 without pass phrase
+  fs::path key_locked;  // ed25519 with `passphrase`
+  fs::path authorized;  // both public keys
   uid_t uid = 0;
   gid_t gid = 0;
 
@@ -97,8 +97,7 @@ struct TestUser {
     fs::remove_all(u.dir);
     fs::create_directories(u.dir / "home" / ".ssh");
     ::setenv("HOME", (u.dir / "home").c_str(), 1);
-    if (!::getpwnam(u.name.c_str()))
-      sh("useradd -M -d /tmp -s /bin/bash " + u.name + " >/dev/null 2>&1");
+    if (!::getpwnam(u.name.c_str())) sh("useradd -M -d /tmp -s /bin/bash " + u.name + " >/dev/null 2>&1");
     const auto* pw = ::getpwnam(u.name.c_str());
     if (!pw) throw std::runtime_error("could not create the test user");
     u.uid = pw->pw_uid;
@@ -167,7 +166,8 @@ class SshdServer {
                                           << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                                           << "PermitRootLogin no\nAllowUsers " << u.name << "\n"
                                           << "Subsystem sftp internal-sftp\nLogLevel DEBUG1\nMaxStartups 200\n"
-                                          << "MaxSessions 50\nUseDNS no\n" << extra << "\n";
+                                          << "MaxSessions 50\nUseDNS no\n"
+                                          << extra << "\n";
       start();
       // Until this sshd itself listens: when another server took the port first, it exits, and the next
       // attempt takes another port.

@@ -32,7 +32,8 @@ inline void open_up(const fs::path& p) {
   std::error_code ec;
   fs::permissions(p, fs::perms::all, fs::perm_options::add, ec);
   if (fs::is_directory(p, ec))
-    for (const auto& e : fs::recursive_directory_iterator(p, ec)) fs::permissions(e.path(), fs::perms::all, fs::perm_options::add, ec);
+    for (const auto& e : fs::recursive_directory_iterator(p, ec))
+      fs::permissions(e.path(), fs::perms::all, fs::perm_options::add, ec);
 }
 
 class WebDavServer {
@@ -86,7 +87,8 @@ class WebDavServer {
  private:
   explicit WebDavServer(Kind kind) : kind_(kind) {
     static int counter = 0;
-    root_ = fs::temp_directory_path() / ("varnolt-webdav-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    root_ =
+        fs::temp_directory_path() / ("varnolt-webdav-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(root_);
     data_ = root_ / "data";
     fs::create_directories(data_);
@@ -119,9 +121,22 @@ class WebDavServer {
     } else {
       const auto conf = root_ / "rclone.conf";
       std::ofstream(conf).close();
-      argv = {"/usr/bin/rclone", "serve", "webdav", "--config", conf.string(), "--addr",
-              "127.0.0.1:" + std::to_string(port_), "--user", user, "--pass", pass, "--dir-cache-time", "0s",
-              "--log-file", (root_ / "logs/rclone.log").string(), data_.string()};
+      argv = {"/usr/bin/rclone",
+              "serve",
+              "webdav",
+              "--config",
+              conf.string(),
+              "--addr",
+              "127.0.0.1:" + std::to_string(port_),
+              "--user",
+              user,
+              "--pass",
+              pass,
+              "--dir-cache-time",
+              "0s",
+              "--log-file",
+              (root_ / "logs/rclone.log").string(),
+              data_.string()};
     }
     const pid_t parent = ::getpid();
     pid_ = ::fork();

@@ -34,8 +34,12 @@ class MapProvider : public rpc::FileSystemRpc {
   int reads = 0;
   int fail_next = 0;  // the next n reads fail
 
-  Task<Result<std::vector<RemoteFileEntry>>> list_dir(std::string) override { co_return std::vector<RemoteFileEntry>{}; }
-  Task<Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override { co_return Result<void>{}; }
+  Task<Result<std::vector<RemoteFileEntry>>> list_dir(std::string) override {
+    co_return std::vector<RemoteFileEntry>{};
+  }
+  Task<Result<void>> create_directory(std::string, std::string, std::optional<std::uint32_t>) override {
+    co_return Result<void>{};
+  }
   Task<Result<void>> delete_entries(std::vector<std::string>) override { co_return Result<void>{}; }
   Task<Result<void>> rename_entry(std::string, std::string) override { co_return Result<void>{}; }
   Task<Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback) override {
@@ -119,14 +123,17 @@ TEST(ArchiveListing, FolderRules) {
 
 TEST(ArchiveListing, ModesTimesAndSizesComeFromTheRightMember) {
   const std::vector<ArchiveEntry> members = {
-      member("f.txt", 10, false, 0644, 111), member("f.txt", 20, false, 0600, 222),
-      member("docs/", 0, true, 040750, 333), member("docs/in"),
+      member("f.txt", 10, false, 0644, 111),
+      member("f.txt", 20, false, 0600, 222),
+      member("docs/", 0, true, 040750, 333),
+      member("docs/in"),
       member("implied/x"),
-      member("both", 5, false, 0640, 444), member("both/y"),
+      member("both", 5, false, 0640, 444),
+      member("both/y"),
   };
   const auto got = arc::list_members(members, "/");
   const std::vector<RemoteFileEntry> expect = {
-      {"both", true, 0, 444, 0640},   // the file member of the folder's path gives mode and time
+      {"both", true, 0, 444, 0640},  // the file member of the folder's path gives mode and time
       {"docs", true, 0, 333, 040750},
       {"f.txt", false, 20, 111, 0644},  // last size, first mode and time
       {"implied", true, 0, 0, 0755},
@@ -155,7 +162,7 @@ TEST(ArchiveProvider, ListsZipAndTarFixtures) {
   };
   const std::vector<Case> cases = {
       {"names.zip", "", "/", {"caf\u00e9.txt", "sub/", "\u00e9\u00f6\u00a2\u00df_.txt"}},
-      {"names.zip", "", "\\sub", {"x.txt"}},  // stored as sub\x.txt
+      {"names.zip", "", "\\sub", {"x.txt"}},                                             // stored as sub\x.txt
       {"methods.zip", "", "/", {"bzip2.txt", "deflate.txt", "stored.txt", "zstd.txt"}},  // lzma left out
       {"encrypted_first.zip", "", "/", {"open.txt"}},
       {"damaged_local.zip", "", "/", {"good1", "good2"}},
@@ -216,13 +223,16 @@ TEST(ArchiveProvider, DosTimesAreLocalTime) {
   platform::reset_time_zone();
   const auto date = [](int y, int m, int d) { return static_cast<std::uint16_t>(((y - 1980) << 9) | (m << 5) | d); };
   const auto time = [](int h, int mi, int s) { return static_cast<std::uint16_t>((h << 11) | (mi << 5) | (s / 2)); };
-  EXPECT_EQ(arc::dos_time_to_unix(date(2020, 1, 0), time(12, 0, 0)), 0);  // day 0
+  EXPECT_EQ(arc::dos_time_to_unix(date(2020, 1, 0), time(12, 0, 0)), 0);            // day 0
   EXPECT_EQ(arc::dos_time_to_unix(date(2020, 1, 15), time(12, 0, 0)), 1579086000);  // 11:00 UTC
-  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 3, 28), time(2, 30, 0)), 0);    // skipped hour
-  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 10, 31), time(2, 30, 0)), 0);   // repeated hour
-  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 2, 29), time(1, 0, 0)), 0);     // no such day
+  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 3, 28), time(2, 30, 0)), 0);           // skipped hour
+  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 10, 31), time(2, 30, 0)), 0);          // repeated hour
+  EXPECT_EQ(arc::dos_time_to_unix(date(2021, 2, 29), time(1, 0, 0)), 0);            // no such day
   EXPECT_NE(arc::dos_time_to_unix(date(2020, 2, 29), time(1, 0, 0)), 0);
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   platform::reset_time_zone();
 }
 
@@ -453,7 +463,8 @@ TEST(ArchiveRangedRead, SizesComeFromTheDirectoryAndReadsStopAtTheWindow) {
   EXPECT_EQ(run_sync(p->read_range("/zeros", 1000, 5)).value(), std::string(5, '\0'));
   EXPECT_EQ(run_sync(p->read_range("/after.txt", 1, 100)).value(), "ail");
   EXPECT_EQ(run_sync(p->read_range("/after.txt", 0, 0)).value(), "");
-  EXPECT_EQ(run_sync(p->file_size("/missing.txt")).error(), common::AppError::message("File not found in archive: /missing.txt"));
+  EXPECT_EQ(run_sync(p->file_size("/missing.txt")).error(),
+            common::AppError::message("File not found in archive: /missing.txt"));
 
   auto zip = fx.open("tree.zip");
   EXPECT_EQ(run_sync(zip->file_size("/docs/a.txt")).value(), 6u);

@@ -33,7 +33,9 @@ std::shared_ptr<LocalFtpRpc> provider_for(const ftp_test::PyFtpServer& s, std::s
 void put(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 TEST(FtpProvider, DateTexts) {
-  const auto at = [](int y, int mo, int d, int h, int mi) { return platform::local_to_unix_exact({y, mo, d, h, mi, 0}); };
+  const auto at = [](int y, int mo, int d, int h, int mi) {
+    return platform::local_to_unix_exact({y, mo, d, h, mi, 0});
+  };
   const auto now = at(2027, 1, 10, 12, 0);
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"2024-02-03 04:05:06", platform::local_to_unix_exact({2024, 2, 3, 4, 5, 6})},
@@ -57,7 +59,8 @@ TEST(FtpProvider, DateTexts) {
 
 TEST(FtpProvider, NamesPathsAndIcons) {
   const std::vector<std::tuple<std::string, std::string, std::string>> joins = {
-      {"/pub", "new", "/pub/new"}, {"/", "new", "/new"}, {"", "new", "new"}, {"/pub/", "x", "/pub/x"}, {"/pub", "/abs", "/abs"},
+      {"/pub", "new", "/pub/new"}, {"/", "new", "/new"},     {"", "new", "new"},
+      {"/pub/", "x", "/pub/x"},    {"/pub", "/abs", "/abs"},
   };
   for (const auto& [parent, name, want] : joins) EXPECT_EQ(join_child(parent, name), want);
   LocalFtpRpc named("Work", "ftp.example", 2121, "a b", "pw");
@@ -176,7 +179,9 @@ TEST(FtpProvider, HungServerHoldsAtMostThePoolBoundAndLeavingItFreesTheThreads) 
   constexpr int kCalls = 16;
   auto& pool = common::runtime::BlockingPool::instance();
   struct RestoreBound {
-    ~RestoreBound() { common::runtime::BlockingPool::instance().set_thread_limit(common::runtime::BlockingPool::kDefaultThreadLimit); }
+    ~RestoreBound() {
+      common::runtime::BlockingPool::instance().set_thread_limit(common::runtime::BlockingPool::kDefaultThreadLimit);
+    }
   } restore;
   pool.set_thread_limit(kBound);
   SilentListener silent;
@@ -200,7 +205,9 @@ TEST(FtpProvider, HungServerHoldsAtMostThePoolBoundAndLeavingItFreesTheThreads) 
   // never start.
   provider->stop_pending();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto all_done = [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); }); };
+  auto all_done = [&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+  };
   while (!all_done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(all_done());
   for (const auto& o : outcomes) {
@@ -214,8 +221,9 @@ TEST(FtpProvider, HungServerHoldsAtMostThePoolBoundAndLeavingItFreesTheThreads) 
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
   // A provider of the same server fails on it only by its own time limit.
-  auto limited = std::make_shared<LocalFtpRpc>("hung", "127.0.0.1", silent.port(), "u", "p",
-                                               ftp::TimeLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+  auto limited =
+      std::make_shared<LocalFtpRpc>("hung", "127.0.0.1", silent.port(), "u", "p",
+                                    ftp::TimeLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
   auto again = run_sync(limited->file_size("/f"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Connection error: Connection timed out (os error 110)");

@@ -32,7 +32,7 @@ std::string read(const fs::path& p) {
   return ss.str();
 }
 ino_t inode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 // What a folder holds besides the names given: a temporary file left behind would show here.
@@ -79,8 +79,8 @@ TEST_F(LocalBatch, EachItemIsCheckedAsASingleCopyIsAndTheRestGoOn) {
   fs::create_hard_link(root_ / "src" / "same.txt", root_ / "dst" / "same.txt");
   write(root_ / "src" / "c.txt", "C");
 
-  std::vector<BatchItem> items = {item("a.txt"), item("folder"), item("missing"), item("pipe"), item("same.txt"),
-                                  item("folder-link"), item("b.txt")};
+  std::vector<BatchItem> items = {item("a.txt"),    item("folder"),      item("missing"), item("pipe"),
+                                  item("same.txt"), item("folder-link"), item("b.txt")};
   // The same provider path on both sides is one file, whatever the disk says (it need not exist).
   BatchItem self = item("gone");
   self.same_path = true;
@@ -156,7 +156,7 @@ TEST_F(LocalBatch, AnExistingTargetIsReplacedThroughATemporaryFileALinkWrittenTh
   EXPECT_TRUE(step.failed.empty());
   EXPECT_EQ(read(root_ / "dst" / "f"), "new");
   EXPECT_NE(inode(root_ / "dst" / "f"), before) << "replaced by a rename, not rewritten in place";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root_ / "dst" / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_TRUE(fs::is_symlink(root_ / "dst" / "l"));
@@ -178,7 +178,8 @@ TEST_F(LocalBatch, AMoveRenamesWithinOneFileSystemAndNeverOverAName) {
 }
 
 TEST_F(LocalBatch, AcrossFileSystemsAMovedSourceThatChangedStays) {
-  struct stat shm{}, tmp{};
+  struct stat shm {
+  }, tmp{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
     GTEST_SKIP() << "no second file system";
   const fs::path dir = fs::path("/dev/shm") / ("varnolt_batch_" + std::to_string(::getpid()));

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,8 +20,8 @@
 #include "common/runtime.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
-#include "virtualfs/drives_root/drives_root_rpc.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
+#include "virtualfs/drives_root/drives_root_rpc.hpp"
 #include "virtualfs/host_name.hpp"
 
 namespace {
@@ -75,8 +75,9 @@ class LocalRpc : public ::testing::Test {
   }
   std::string t(const std::string& rest) const { return "/T:\\/" + rest; }
   fs::path root_;
-  LocalFileSystemRpc p_{std::any{}, {client_archives::extract_zip, client_archives::extract_tar,
-                                     client_archives::compress_zip, client_archives::compress_tar}};
+  LocalFileSystemRpc p_{std::any{},
+                        {client_archives::extract_zip, client_archives::extract_tar, client_archives::compress_zip,
+                         client_archives::compress_tar}};
 };
 
 TEST(ParseDateStr, Table) {
@@ -125,9 +126,9 @@ TEST_F(LocalRpc, ListDirPutsFoldersFirstWithLocalTimes) {
 
 TEST_F(LocalRpc, ListDirTimesAgreeWithTheDateParserAroundClockChanges) {
   const std::int64_t times[] = {
-      1698533999, 1698534000, 1698537599, 1698537600, 1698539400, 1698541199, 1698541200, 1698541201,  // autumn
-      1711846799, 1711846800, 1711850399, 1711850400,                                                  // spring
-      1700000000, 0, 86399, -1, -2000000000, 15000000000};  // and before 1970, and far ahead
+      1698533999, 1698534000, 1698537599, 1698537600, 1698539400,  1698541199, 1698541200, 1698541201,  // autumn
+      1711846799, 1711846800, 1711850399, 1711850400,                                                   // spring
+      1700000000, 0,          86399,      -1,         -2000000000, 15000000000};  // and before 1970, and far ahead
   for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns", "UTC"}) {
     ScopedTz tz(zone);
     fs::remove_all(root_);
@@ -149,7 +150,8 @@ TEST_F(LocalRpc, ListDirTimesAgreeWithTheDateParserAroundClockChanges) {
 TEST_F(LocalRpc, ListDirOfRootAndOfUnreadablePaths) {
   auto r = run_sync(p_.list_dir("/"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (std::vector<rpc::RemoteFileEntry>{{"C:\\", true, 0, 0, std::nullopt}, {"T:\\", true, 0, 0, std::nullopt}}));
+  EXPECT_EQ(
+      *r, (std::vector<rpc::RemoteFileEntry>{{"C:\\", true, 0, 0, std::nullopt}, {"T:\\", true, 0, 0, std::nullopt}}));
   for (const std::string& p : {t("missing"), std::string("")}) {
     auto empty = run_sync(p_.list_dir(p));
     ASSERT_TRUE(empty);
@@ -257,7 +259,7 @@ TEST_F(LocalRpc, OverwriteKeepsModeAndWritesThroughLinks) {
 TEST_F(LocalRpc, FailedOverwriteKeepsTheOldContent) {
   write(root_ / "f", "precious");
   // A file-size limit makes the write fail part-way.
-  struct rlimit old{};
+  struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
@@ -355,16 +357,27 @@ TEST(LocalRpcIcon, Rules) {
     const char* path;
     const char* icon;
   } cases[] = {
-      {"~", "at-home.svg"},   {"C:\\Users\\me", "at-home.svg"}, {"C:/Users/me", "at-home.svg"},
-      {"/", "home.svg"},      {"\\", "home.svg"},               {"", "home.svg"},
-      {"C:", "ssd.svg"},      {"C:/", "ssd.svg"},               {"C:\\", "ssd.svg"},
-      {"/C:\\", "folder.svg"}, {"//", "folder.svg"},            {"/tmp", "folder.svg"},
+      {"~", "at-home.svg"},
+      {"C:\\Users\\me", "at-home.svg"},
+      {"C:/Users/me", "at-home.svg"},
+      {"/", "home.svg"},
+      {"\\", "home.svg"},
+      {"", "home.svg"},
+      {"C:", "ssd.svg"},
+      {"C:/", "ssd.svg"},
+      {"C:\\", "ssd.svg"},
+      {"/C:\\", "folder.svg"},
+      {"//", "folder.svg"},
+      {"/tmp", "folder.svg"},
   };
   for (const auto& c : cases) EXPECT_EQ(p.get_icon(c.path), std::string("/com/zandrel/gtk/") + c.icon) << c.path;
   ::setenv("HOME", "", 1);  // set but empty: the empty path is home
   EXPECT_EQ(p.get_icon(""), "/com/zandrel/gtk/at-home.svg");
   ::unsetenv("USERPROFILE");
-  if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old_home)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST(LocalRpcIdentity, LocalWithStableHostName) {
@@ -407,14 +420,16 @@ TEST(DrivesRoot, ListsDrivesWhateverThePathAndRefusesChanges) {
   ::setenv("VARNOLT_DRIVES", "Z=/z;C=/;D=/d", 1);
   platform::reload_drive_table();
   auto drives = virtualfs::utils::get_drives();
-  EXPECT_EQ(drives, (std::vector<virtualfs::utils::DriveInfo>{
-                        {"C:\\", "Disk C:", true, false}, {"D:\\", "Disk D:", true, false}, {"Z:\\", "Disk Z:", true, false}}));
+  EXPECT_EQ(drives,
+            (std::vector<virtualfs::utils::DriveInfo>{
+                {"C:\\", "Disk C:", true, false}, {"D:\\", "Disk D:", true, false}, {"Z:\\", "Disk Z:", true, false}}));
   virtualfs::drives_root_rpc::DrivesRootRpc p;
   for (const std::string& path : {"/", "/anything/else", ""}) {
     auto r = run_sync(p.list_dir(path));
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (std::vector<rpc::RemoteFileEntry>{
-                      {"C:\\", true, 0, 0, std::nullopt}, {"D:\\", true, 0, 0, std::nullopt}, {"Z:\\", true, 0, 0, std::nullopt}}));
+    EXPECT_EQ(*r, (std::vector<rpc::RemoteFileEntry>{{"C:\\", true, 0, 0, std::nullopt},
+                                                     {"D:\\", true, 0, 0, std::nullopt},
+                                                     {"Z:\\", true, 0, 0, std::nullopt}}));
   }
   EXPECT_EQ(run_sync(p.create_directory("/", "x", std::nullopt)).error(),
             AppError::message("Cannot create directory in drives root"));
@@ -473,10 +488,10 @@ TEST_F(LocalRpc, CopyOntoALinkWritesThroughIt) {
 
 TEST_F(LocalRpc, MoveRenamesWithinOneFileSystem) {
   write(root_ / "a", "A");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat((root_ / "a").c_str(), &before), 0);
   ASSERT_EQ(virtualfs::local_rpc::move_file((root_ / "a").string(), (root_ / "b").string()), 0);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat((root_ / "b").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_FALSE(fs::exists(root_ / "a"));
@@ -485,7 +500,8 @@ TEST_F(LocalRpc, MoveRenamesWithinOneFileSystem) {
 }
 
 TEST_F(LocalRpc, MoveAcrossFileSystemsKeepsASourceThatChangedDuringTheCopy) {
-  struct stat shm{}, tmp{};
+  struct stat shm {
+  }, tmp{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
     GTEST_SKIP() << "no second file system";
   const fs::path src = fs::path("/dev/shm") / ("varnolt_move_" + std::to_string(::getpid()));
@@ -512,7 +528,8 @@ TEST_F(LocalRpc, MoveAcrossFileSystemsKeepsASourceThatChangedDuringTheCopy) {
 
 TEST_F(LocalRpc, TheDriveListRefusesEveryChange) {
   using virtualfs::local_rpc::changes_drive_list;
-  for (const char* p : {"/", "", "/C:\\", "C:", "C:\\", "/T:/", "/made", "/made/"}) EXPECT_TRUE(changes_drive_list(p)) << p;
+  for (const char* p : {"/", "", "/C:\\", "C:", "C:\\", "/T:/", "/made", "/made/"})
+    EXPECT_TRUE(changes_drive_list(p)) << p;
   for (const char* p : {"/C:\\x", "T:\\x", "/tmp/x", "/T:\\/sub"}) EXPECT_FALSE(changes_drive_list(p)) << p;
 
   const std::string marker = "varnolt_drive_list_" + std::to_string(::getpid());

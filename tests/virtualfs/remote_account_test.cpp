@@ -11,9 +11,17 @@ namespace {
 
 TEST(RemoteAccount, NormalPaths) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"/", "/"},           {"", "/"},           {"/a/b", "/a/b"},       {"a/b/", "/a/b"},
-      {"//a///b", "/a/b"},  {"/a/./b/.", "/a/b"}, {"/a/x/../b", "/a/b"}, {"/../a", "/a"},
-      {"/a\\b", "/a\\b"},   {"/..\\x", "/..\\x"}, {"/a /b ", "/a /b "},
+      {"/", "/"},
+      {"", "/"},
+      {"/a/b", "/a/b"},
+      {"a/b/", "/a/b"},
+      {"//a///b", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/x/../b", "/a/b"},
+      {"/../a", "/a"},
+      {"/a\\b", "/a\\b"},
+      {"/..\\x", "/..\\x"},
+      {"/a /b ", "/a /b "},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normal_path(in), want) << in;
 }

@@ -26,7 +26,10 @@ std::vector<Script> scripts() {
   return {
       {"WholeFile", {FileChunk::bytes("ab"), FileChunk::bytes("cd"), FileChunk::end()}, {}, true, "abcd"},
       {"EmptyFile", {FileChunk::end()}, {}, true, ""},
-      {"FailureAfterData", {FileChunk::bytes("ab"), FileChunk::failed("Data read failed: reset")}, {}, false,
+      {"FailureAfterData",
+       {FileChunk::bytes("ab"), FileChunk::failed("Data read failed: reset")},
+       {},
+       false,
        "Data read failed: reset"},
       {"CannotStart", {}, std::string("Connection failed: refused"), false, "Connection failed: refused"},
       {"CutWithoutEndMarker", {FileChunk::bytes("ab")}, {}, false, kTransferCutText},
@@ -65,7 +68,8 @@ AsyncDownloader async(const Script& s) {
 }
 
 // Reads a stream to its end the way the stream route does: piece by piece until empty or a failure.
-common::Task<fm_core::rpc::Result<std::string>> drain(common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open) {
+common::Task<fm_core::rpc::Result<std::string>> drain(
+    common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open) {
   auto stream = co_await std::move(open);
   if (!stream) co_return common::fail(std::move(stream).error());
   std::string all;
@@ -124,7 +128,8 @@ TEST_P(ChunkedRead, QueuedMessagesAreJoinedWithoutLosingTheEnd) {
     for (;;) {
       auto step = (*stream)->next();
       auto piece = co_await std::move(step);
-      if (!piece) co_return std::pair{pieces, fm_core::rpc::Result<std::string>(common::fail(std::move(piece).error()))};
+      if (!piece)
+        co_return std::pair{pieces, fm_core::rpc::Result<std::string>(common::fail(std::move(piece).error()))};
       if (piece->empty()) co_return std::pair{pieces, fm_core::rpc::Result<std::string>(all)};
       ++pieces;
       all += *piece;
@@ -249,7 +254,8 @@ TEST(ChunkedStream, DroppingTheStreamStopsThePump) {
 TEST(ChunkedStream, PiecesPerCallAreBounded) {
   BlockingDownloader start = [](ChunkSender tx) -> TextResult<std::uint64_t> {
     for (int i = 0; i < 90; ++i)
-      EXPECT_TRUE(send_chunk_blocking(tx, FileChunk::bytes(std::string(4000 + 200 * i, static_cast<char>('A' + i % 26)))));
+      EXPECT_TRUE(
+          send_chunk_blocking(tx, FileChunk::bytes(std::string(4000 + 200 * i, static_cast<char>('A' + i % 26)))));
     EXPECT_TRUE(send_chunk_blocking(tx, FileChunk::end()));
     return 0;
   };
@@ -305,7 +311,6 @@ TEST(ChunkedReadProgress, CollectorNeverWaitsOnAFullProgressChannel) {
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto [ptx, prx] = common::channel::bounded<std::uint64_t>(1);
   auto feed = [](ChunkSender tx) -> common::Task<TextResult<std::string>> {
-    
     for (int i = 0; i < 3; ++i) {
       auto sent = co_await tx.send(FileChunk::bytes("abc"));
       (void)sent;

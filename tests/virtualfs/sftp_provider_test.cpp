@@ -37,7 +37,12 @@ sftp_rpc::SshCommandInput base() {
 
 TEST(SftpSshCommand, DirectFormQuotesTheFolderAndEndsOptions) {
   using V = std::vector<std::string>;
-  const V head{"ssh", "-p", "2200", "-o", "StrictHostKeyChecking=accept-new", "-o",
+  const V head{"ssh",
+               "-p",
+               "2200",
+               "-o",
+               "StrictHostKeyChecking=accept-new",
+               "-o",
                "UserKnownHostsFile=\"/h/.ssh/known_hosts\""};
   struct Case {
     std::string folder;
@@ -70,9 +75,10 @@ TEST(SftpSshCommand, KeyTunnelAndProxyForms) {
   v = cmd(in, "/");
   const auto proxy = std::find_if(v.begin(), v.end(), [](const auto& s) { return s.starts_with("ProxyCommand="); });
   ASSERT_NE(proxy, v.end());
-  EXPECT_EQ(*proxy,
-            "ProxyCommand=ssh -p 2022 -o StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"/h/.ssh/known_hosts\"'"
-            " -i '~/k 50%%' -W %h:%p -l 'bob'\\''s' -- 'jump.example'");
+  EXPECT_EQ(
+      *proxy,
+      "ProxyCommand=ssh -p 2022 -o StrictHostKeyChecking=accept-new -o 'UserKnownHostsFile=\"/h/.ssh/known_hosts\"'"
+      " -i '~/k 50%%' -W %h:%p -l 'bob'\\''s' -- 'jump.example'");
   for (const auto& arg : v) {
     EXPECT_EQ(arg.find("secret"), std::string::npos);
     EXPECT_EQ(arg.find("phrase"), std::string::npos);
@@ -92,10 +98,21 @@ TEST(SftpSshCommand, KeyTunnelAndProxyForms) {
   in.use_tunnel = true;
   in.tunnel_port = 40001;
   v = cmd(in, "/srv");
-  const std::vector<std::string> want{"ssh", "-p", "40001", "-o", "HostKeyAlias=[srv.example]:2200", "-o",
-                                      "StrictHostKeyChecking=accept-new", "-o",
-                                      "UserKnownHostsFile=\"/h/.ssh/known_hosts\"", "-l", "ann", "-t", "--",
-                                      "127.0.0.1", "cd '/srv' && exec \"$SHELL\" -l"};
+  const std::vector<std::string> want{"ssh",
+                                      "-p",
+                                      "40001",
+                                      "-o",
+                                      "HostKeyAlias=[srv.example]:2200",
+                                      "-o",
+                                      "StrictHostKeyChecking=accept-new",
+                                      "-o",
+                                      "UserKnownHostsFile=\"/h/.ssh/known_hosts\"",
+                                      "-l",
+                                      "ann",
+                                      "-t",
+                                      "--",
+                                      "127.0.0.1",
+                                      "cd '/srv' && exec \"$SHELL\" -l"};
   EXPECT_EQ(v, want);
 }
 
@@ -147,8 +164,8 @@ TEST(SftpSshCommand, NamesStartingWithADashAreRefused) {
 
 TEST(SftpProviderText, DatesIconsAndNames) {
   const std::pair<const char*, std::int64_t> dates[] = {
-      {"2024-03-05 10:20:30", 1709634030}, {"2024-03-05 10:20", 1709634000}, {"", 0},
-      {"2024-03-05", 0},                   {"garbage", 0},                    {"2024-03-05 10:20:30 x", 0},
+      {"2024-03-05 10:20:30", 1709634030}, {"2024-03-05 10:20", 1709634000}, {"", 0}, {"2024-03-05", 0}, {"garbage", 0},
+      {"2024-03-05 10:20:30 x", 0},
   };
   for (const auto& [text, want] : dates) EXPECT_EQ(sftp_rpc::parse_date_str(text), want) << text;
 
@@ -157,7 +174,7 @@ TEST(SftpProviderText, DatesIconsAndNames) {
     ::setenv("TZ", "Europe/Berlin", 1);
     ::tzset();
     const std::pair<const char*, std::int64_t> local[] = {
-        {"2024-03-31 02:30:00", 0}, {"2024-10-27 02:30:00", 0}, {"2024-10-27 03:30:00", 1729996200},
+        {"2024-03-31 02:30:00", 0},          {"2024-10-27 02:30:00", 0},          {"2024-10-27 03:30:00", 1729996200},
         {"2024-03-31 01:59:59", 1711846799}, {"2024-03-31 03:00:00", 1711846800},
     };
     for (const auto& [text, want] : local) EXPECT_EQ(sftp_rpc::parse_date_str(text), want) << text;
@@ -437,8 +454,8 @@ TEST_F(SftpTunnel, KeysOfAnotherTypeAreRefusedForTheJumpHostAndTheServerBehindIt
   record(target.port());
   l = run_sync(sftp_rpc::LocalSftpRpc(s).list_dir("/"));
   ASSERT_FALSE(l);
-  EXPECT_TRUE(l.error().display().starts_with("SSH Host Key: the ssh-ed25519 host key of [127.0.0.1]:" +
-                                              std::to_string(target.port()) + " does not match"))
+  EXPECT_TRUE(l.error().display().starts_with(
+      "SSH Host Key: the ssh-ed25519 host key of [127.0.0.1]:" + std::to_string(target.port()) + " does not match"))
       << l.error().display();
 }
 
@@ -460,8 +477,15 @@ TEST_F(SftpTunnel, JumpHostFailuresGiveTheirTexts) {
   const Case cases[] = {
       {[](auto& s) { s.tunnel_auth_type.reset(); }, "Tunnel SSH auth type not specified"},
       {[](auto& s) { s.tunnel_key_path.reset(); }, "Tunnel SSH private key path not configured"},
-      {[](auto& s) { s.tunnel_auth_type = "password"; s.tunnel_pass.reset(); }, "Tunnel SSH password not configured"},
-      {[](auto& s) { s.tunnel_auth_type = "password"; s.tunnel_pass = "wrong"; },
+      {[](auto& s) {
+         s.tunnel_auth_type = "password";
+         s.tunnel_pass.reset();
+       },
+       "Tunnel SSH password not configured"},
+      {[](auto& s) {
+         s.tunnel_auth_type = "password";
+         s.tunnel_pass = "wrong";
+       },
        "Tunnel SSH password auth failed: [Session(-18)]"},
       {[](auto& s) { s.tunnel_port = sshd_test::free_port(); }, "Tunnel TCP connect error: Connection refused"},
   };

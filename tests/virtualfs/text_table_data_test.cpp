@@ -18,10 +18,10 @@ namespace rows = virtualfs::text_rows;
 const std::vector<std::string> kLocales = {"be", "bg", "cs", "de", "en", "es", "fr", "hu",
                                            "it", "pl", "ro", "ru", "sk", "sr", "uk"};
 const std::set<std::string> kCyrillic = {"be", "bg", "ru", "sr", "uk"};
-const std::set<std::string> kEnRuOnly = {
-    "settings.desc_new_tab_focus", "settings.list_row_size_compact", "settings.list_row_size_desc",
-    "settings.list_row_size_normal", "settings.list_row_size_tiny", "settings.list_row_size_title",
-    "settings.new_tab_focus"};
+const std::set<std::string> kEnRuOnly = {"settings.desc_new_tab_focus", "settings.list_row_size_compact",
+                                         "settings.list_row_size_desc", "settings.list_row_size_normal",
+                                         "settings.list_row_size_tiny", "settings.list_row_size_title",
+                                         "settings.new_tab_focus"};
 
 struct Quoted {
   const char* locale;
@@ -100,17 +100,21 @@ const Quoted kQuoted[] = {
     {"en", "find.status_searching", "Searching in: %{dir}..."},
     {"en", "find.status_stopped", "Search stopped. Found %{count} items."},
     {"en", "fm.overall_progress_files", "Overall: (%{files_copied} of %{total_files} files)"},
-    {"en", "fm.overall_progress_stats", "Overall: %{copied_size} of %{total_size} (%{files_copied} of %{total_files} files)"},
+    {"en", "fm.overall_progress_stats",
+     "Overall: %{copied_size} of %{total_size} (%{files_copied} of %{total_files} files)"},
     {"en", "fm.scale_status", "Scale: %{files} files, %{dirs} folders (%{size})"},
     {"en", "fm.transferring_file", "Transferring: %{file}"},
     {"en", "help.error_loading", "Error loading help: %{error}"},
     {"en", "player.error", "Error: %{error}"},
-    {"en", "player.install_failed_body", "Could not install required codecs: %{error}\n\nYou can install them manually using your system package manager."},
+    {"en", "player.install_failed_body",
+     "Could not install required codecs: %{error}\n\nYou can install them manually using your system package manager."},
     {"en", "player.playing_status", "Playing: %{title}"},
     {"en", "player.read_error", "Read Error: %{error}"},
-    {"en", "selector.mount_details_unavailable_body", "Device '%{device}' was mounted, but mount details are unavailable."},
+    {"en", "selector.mount_details_unavailable_body",
+     "Device '%{device}' was mounted, but mount details are unavailable."},
     {"en", "selector.mount_failed_body", "Failed to mount device '%{device}':\n%{error}"},
-    {"en", "selector.path_resolution_failed_body", "Could not resolve the local path for mounted device '%{device}'.\nURI: %{uri}"},
+    {"en", "selector.path_resolution_failed_body",
+     "Could not resolve the local path for mounted device '%{device}'.\nURI: %{uri}"},
     {"en", "selector.tooltip_share_path_current", "Share Path (current: %{path})"},
     {"en", "service_settings.delete_service_text", "Are you sure you want to delete '%{name}'?"},
     {"en", "sidebar.on_peer", "on %{peer}"},
@@ -143,9 +147,13 @@ const Quoted kQuoted[] = {
     {"en", "conn_manager.tunnel_port_placeholder", "Tunnel Port (default: 22)"},
     {"en", "editor.format_ansi", "ANSI (Windows-1251)"},
     {"en", "find.status_completed_capped", "Search completed. Found 1000+ items (results capped)."},
-    {"en", "window.port_in_use_title", "Offline mode without internet connection is not possible due to peer discovery limitations (port 8308 is already in use by another application)."},
+    {"en", "window.port_in_use_title",
+     "Offline mode without internet connection is not possible due to peer discovery limitations (port 8308 is already "
+     "in use by another application)."},
     {"en", "window.back_to_dashboard", " Back to Dashboard"},
-    {"en", "help.navigation_text", "Use arrow keys to navigate files and folders. Double click or press **Enter** to open folders or view/edit files, and press **Backspace** to go up one directory level."},
+    {"en", "help.navigation_text",
+     "Use arrow keys to navigate files and folders. Double click or press **Enter** to open folders or view/edit "
+     "files, and press **Backspace** to go up one directory level."},
     {"en", "fm.overall_progress_start", "Overall progress: 0%"},
     {"de", "help.default_title", "Varnolt-Hilfe"},
     {"pl", "fm.overall_progress_start", "Całkowity postęp: 0%"},
@@ -189,41 +197,91 @@ const std::map<std::string, std::u32string> kLetters = {
 
 // Words that stand in Latin letters inside Cyrillic texts: names, terms and key names.
 const std::set<std::string> kLatinTerms = {
-    "Varnolt", "Zandrel", "P2P", "SSH", "FTP", "SFTP", "WebDAV", "URL", "URI", "MD5", "ANSI", "Windows",
-    "UTF", "GStreamer", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "Alt", "Shift",
-    "Tab", "Enter", "Backspace", "OK", "Unix", "Hex", "v", "b", "IP", "Web", "Premium", "HEX"};
+    "Varnolt", "Zandrel", "P2P", "SSH",       "FTP", "SFTP",  "WebDAV",  "URL",   "URI",       "MD5",
+    "ANSI",    "Windows", "UTF", "GStreamer", "F1",  "F2",    "F3",      "F4",    "F5",        "F6",
+    "F7",      "F8",      "F9",  "F10",       "Alt", "Shift", "Tab",     "Enter", "Backspace", "OK",
+    "Unix",    "Hex",     "v",   "b",         "IP",  "Web",   "Premium", "HEX"};
 
 // Keys whose text may equal the "en" text in another Latin locale: names, terms, key names.
-const std::set<std::string> kSameAsEnglish = {
-    "common.ok", "conn_manager.ok", "editor.ok", "selector.ok", "ui_event_loop.ok_btn", "window.ok_btn",
-    "editor.format_ansi", "editor.format_utf8", "editor.format_hex", "help.key_alt_f7", "help.key_backspace",
-    "help.key_f1", "help.key_f10", "help.key_f2", "help.key_f3", "help.key_f4", "help.key_f5", "help.key_f6",
-    "help.key_f7", "help.key_f8", "help.key_f9", "help.key_shift_f4", "help.key_tab", "settings.cat_zandrel",
-    "resources.terminal", "account.premium", "settings.cat_interface", "player.error", "editor.error_title",
-    "fm.transfer_error", "header.web_access", "help.navigation", "settings.theme_default", "common_forms.host_placeholder",
-    "editor.editor_title", "player.dir_prop_type", "settings.cat_transfer", "settings.restart_btn",
-    "window.reset_btn", "editor.loading_title", "find.status_ready", "wizard.finish", "settings.list_row_size_normal",
-    "common_forms.port_ftp_placeholder", "common_forms.port_sftp_placeholder", "editor.format_label", "f_buttons.f9",
-    "find.hdr_name", "player.dir_prop_name", "editor.format_image", "find.hdr_date", "settings.cat_applications",
-    "conn_manager.auth_password", "conn_manager.password_placeholder", "f_buttons.f7", "player.dir_prop_directory",
-    "conn_manager.protocol"};
+const std::set<std::string> kSameAsEnglish = {"common.ok",
+                                              "conn_manager.ok",
+                                              "editor.ok",
+                                              "selector.ok",
+                                              "ui_event_loop.ok_btn",
+                                              "window.ok_btn",
+                                              "editor.format_ansi",
+                                              "editor.format_utf8",
+                                              "editor.format_hex",
+                                              "help.key_alt_f7",
+                                              "help.key_backspace",
+                                              "help.key_f1",
+                                              "help.key_f10",
+                                              "help.key_f2",
+                                              "help.key_f3",
+                                              "help.key_f4",
+                                              "help.key_f5",
+                                              "help.key_f6",
+                                              "help.key_f7",
+                                              "help.key_f8",
+                                              "help.key_f9",
+                                              "help.key_shift_f4",
+                                              "help.key_tab",
+                                              "settings.cat_zandrel",
+                                              "resources.terminal",
+                                              "account.premium",
+                                              "settings.cat_interface",
+                                              "player.error",
+                                              "editor.error_title",
+                                              "fm.transfer_error",
+                                              "header.web_access",
+                                              "help.navigation",
+                                              "settings.theme_default",
+                                              "common_forms.host_placeholder",
+                                              "editor.editor_title",
+                                              "player.dir_prop_type",
+                                              "settings.cat_transfer",
+                                              "settings.restart_btn",
+                                              "window.reset_btn",
+                                              "editor.loading_title",
+                                              "find.status_ready",
+                                              "wizard.finish",
+                                              "settings.list_row_size_normal",
+                                              "common_forms.port_ftp_placeholder",
+                                              "common_forms.port_sftp_placeholder",
+                                              "editor.format_label",
+                                              "f_buttons.f9",
+                                              "find.hdr_name",
+                                              "player.dir_prop_name",
+                                              "editor.format_image",
+                                              "find.hdr_date",
+                                              "settings.cat_applications",
+                                              "conn_manager.auth_password",
+                                              "conn_manager.password_placeholder",
+                                              "f_buttons.f7",
+                                              "player.dir_prop_directory",
+                                              "conn_manager.protocol"};
 
 // The twelve keys that carry the product or the network name.
-const std::map<std::string, std::string> kNamed = {
-    {"account.authorized_status", "Zandrel"}, {"account.title", "Zandrel"},
-    {"help.default_title", "Varnolt"},        {"help.description", "Varnolt"},
-    {"help.title", "Varnolt"},                {"main_window_title", "Varnolt"},
-    {"settings.cat_zandrel", "Zandrel"},      {"ui_event_loop.update_ready_text", "Zandrel"},
-    {"window.connecting_title", "Zandrel"},   {"wizard.account_title", "Zandrel"},
-    {"wizard.restart_note", "Varnolt"},       {"wizard.welcome_title", "Varnolt"}};
+const std::map<std::string, std::string> kNamed = {{"account.authorized_status", "Zandrel"},
+                                                   {"account.title", "Zandrel"},
+                                                   {"help.default_title", "Varnolt"},
+                                                   {"help.description", "Varnolt"},
+                                                   {"help.title", "Varnolt"},
+                                                   {"main_window_title", "Varnolt"},
+                                                   {"settings.cat_zandrel", "Zandrel"},
+                                                   {"ui_event_loop.update_ready_text", "Zandrel"},
+                                                   {"window.connecting_title", "Zandrel"},
+                                                   {"wizard.account_title", "Zandrel"},
+                                                   {"wizard.restart_note", "Varnolt"},
+                                                   {"wizard.welcome_title", "Varnolt"}};
 
 // Texts with two line breaks where the "en" text has one.
 const std::set<std::pair<std::string, std::string>> kDoubleBreaks = [] {
   std::set<std::pair<std::string, std::string>> out;
-  for (const char* key : {"editor.failed_reload", "editor.failed_save", "selector.mount_failed_body",
-                          "selector.path_resolution_failed_body", "toolbar.eject_failed_body",
-                          "toolbar.mount_failed_body", "toolbar.unmount_failed_body",
-                          "ui_event_loop.download_complete_text"}) {
+  for (const char* key :
+       {"editor.failed_reload", "editor.failed_save", "selector.mount_failed_body",
+        "selector.path_resolution_failed_body", "toolbar.eject_failed_body", "toolbar.mount_failed_body",
+        "toolbar.unmount_failed_body", "ui_event_loop.download_complete_text"}) {
     out.emplace("ro", key);
     out.emplace("sr", key);
   }
@@ -412,8 +470,7 @@ TEST(TextTableData, EveryTextKeepsTheRules) {
       EXPECT_EQ(placeholders_in(text), placeholders.at(key)) << where;
       const std::string bare = without_placeholders(text);
       EXPECT_EQ(bare.find_first_of("{}"), std::string::npos) << where;
-      EXPECT_EQ(bare.find('"') == std::string::npos, !(code == "en" && key == "settings.desc_new_tab_focus"))
-          << where;
+      EXPECT_EQ(bare.find('"') == std::string::npos, !(code == "en" && key == "settings.desc_new_tab_focus")) << where;
 
       for (const char32_t cp : cps) {
         if (cp < 0x80) continue;

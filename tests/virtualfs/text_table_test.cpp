@@ -133,8 +133,8 @@ TEST(TextTable, LooksUpTheBuiltTable) {
   for (const auto& c : cases) EXPECT_EQ(virtualfs::try_translate(c.locale, c.key), c.text) << c.locale << " " << c.key;
   EXPECT_TRUE(virtualfs::try_translate("ru", "settings.new_tab_focus"));
   const auto& table = virtualfs::TEXT_TABLE_BACKEND.get();
-  EXPECT_EQ(table.locales(), (std::vector<std::string_view>{"be", "bg", "cs", "de", "en", "es", "fr", "hu", "it",
-                                                            "pl", "ro", "ru", "sk", "sr", "uk"}));
+  EXPECT_EQ(table.locales(), (std::vector<std::string_view>{"be", "bg", "cs", "de", "en", "es", "fr", "hu", "it", "pl",
+                                                            "ro", "ru", "sk", "sr", "uk"}));
   EXPECT_EQ(dynamic_cast<const MessageCatalog&>(table).size(), 6569u);
   // A view into the table, not a copy.
   EXPECT_EQ(virtualfs::try_translate("en-GB", "fm.to")->data(), table.translate("en", "fm.to")->data());
@@ -225,9 +225,7 @@ void build_with_locale(const std::string& locale) {
   std::_Exit(0);
 }
 
-TEST_F(TextTableProcess, NoLookupBuildsNothing) {
-  EXPECT_EXIT(never_looks_up(), ::testing::ExitedWithCode(0), "");
-}
+TEST_F(TextTableProcess, NoLookupBuildsNothing) { EXPECT_EXIT(never_looks_up(), ::testing::ExitedWithCode(0), ""); }
 
 TEST_F(TextTableProcess, TwoThreadsFirstLookupOneBuild) {
   EXPECT_EXIT(two_threads_look_up_first(), ::testing::ExitedWithCode(0), "");

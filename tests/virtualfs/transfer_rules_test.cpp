@@ -9,8 +9,8 @@
 
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
-#include "virtualfs/text/ui_text.hpp"
 #include "transfer-tasks/tasks.hpp"
+#include "virtualfs/text/ui_text.hpp"
 #include "virtualfs/transfers.hpp"
 
 namespace virtualfs::transfers {
@@ -28,22 +28,14 @@ std::string read(const fs::path& p) {
 
 TEST(TransferRules, DownloadNameNeverLeavesTheFolder) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/pub/report.pdf", "report.pdf"},
-      {"C:\\Users\\ann\\a.txt", "a.txt"},
-      {"/pub/folder/", "folder"},
-      {"/pub/folder//.", "folder"},
-      {"/pub/./x.bin/./", "x.bin"},
-      {"plain", "plain"},
-      {"/mixed\\sep/name", "name"},
-      {"...", "..."},
-      {"/a/.hidden", ".hidden"},
-      {"", "downloaded_file"},
-      {"/", "downloaded_file"},
-      {"\\\\", "downloaded_file"},
-      {"/pub/..", "downloaded_file"},
-      {"..", "downloaded_file"},
-      {"/./.", "downloaded_file"},
-      {std::string("/pub/evil\0name", 14), "downloaded_file"},
+      {"/pub/report.pdf", "report.pdf"}, {"C:\\Users\\ann\\a.txt", "a.txt"},
+      {"/pub/folder/", "folder"},        {"/pub/folder//.", "folder"},
+      {"/pub/./x.bin/./", "x.bin"},      {"plain", "plain"},
+      {"/mixed\\sep/name", "name"},      {"...", "..."},
+      {"/a/.hidden", ".hidden"},         {"", "downloaded_file"},
+      {"/", "downloaded_file"},          {"\\\\", "downloaded_file"},
+      {"/pub/..", "downloaded_file"},    {"..", "downloaded_file"},
+      {"/./.", "downloaded_file"},       {std::string("/pub/evil\0name", 14), "downloaded_file"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(download_name(path), want) << path;
 }
@@ -59,7 +51,8 @@ TEST(TransferRules, UploadTargetJoinsWithOneSeparator) {
       {"/pub", "\\abs.txt", "\\abs.txt"},
       {"/pub", "sub/a.txt", "/pub/sub/a.txt"},
   };
-  for (const auto& [folder, name, want] : cases) EXPECT_EQ(upload_target(folder, name), want) << folder << " + " << name;
+  for (const auto& [folder, name, want] : cases)
+    EXPECT_EQ(upload_target(folder, name), want) << folder << " + " << name;
 }
 
 TEST(TransferRules, NoticeTextsAndPlaceholders) {
@@ -69,7 +62,8 @@ TEST(TransferRules, NoticeTextsAndPlaceholders) {
   EXPECT_EQ(ui_text("connections.download_success_body", {{"path", "/d/a b.txt"}}),
             "Successfully downloaded file to /d/a b.txt");
   // A value is put in as it is, never read for placeholders of its own.
-  EXPECT_EQ(ui_text("connections.download_success_body", {{"path", "%{path}"}}), "Successfully downloaded file to %{path}");
+  EXPECT_EQ(ui_text("connections.download_success_body", {{"path", "%{path}"}}),
+            "Successfully downloaded file to %{path}");
   EXPECT_EQ(ui_text("connections.download_success_body"), "Successfully downloaded file to %{path}");
   // A key the table lacks is its own text, still filled in.
   EXPECT_EQ(ui_text("no.such.key"), "no.such.key");
@@ -121,14 +115,19 @@ TEST_P(FileWriter, ReplacesTheTargetOnlyWithAWholeFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FileWriter,
-    ::testing::Values(
-        WriterCase{"whole", {FileChunk::bytes("ab"), FileChunk::bytes(std::string(20000, 'x')), FileChunk::end()}, false,
-                   std::nullopt, "ab" + std::string(20000, 'x')},
-        WriterCase{"empty", {FileChunk::end()}, false, std::nullopt, ""},
-        WriterCase{"failed", {FileChunk::bytes("ab"), FileChunk::failed("SFTP Open Error: boom")}, false,
-                   "SFTP Open Error: boom", "old"},
-        WriterCase{"cut", {FileChunk::bytes("half")}, true, kTransferCutText, "old"},
-        WriterCase{"nothing", {}, true, kTransferCutText, "old"}),
+    ::testing::Values(WriterCase{"whole",
+                                 {FileChunk::bytes("ab"), FileChunk::bytes(std::string(20000, 'x')), FileChunk::end()},
+                                 false,
+                                 std::nullopt,
+                                 "ab" + std::string(20000, 'x')},
+                      WriterCase{"empty", {FileChunk::end()}, false, std::nullopt, ""},
+                      WriterCase{"failed",
+                                 {FileChunk::bytes("ab"), FileChunk::failed("SFTP Open Error: boom")},
+                                 false,
+                                 "SFTP Open Error: boom",
+                                 "old"},
+                      WriterCase{"cut", {FileChunk::bytes("half")}, true, kTransferCutText, "old"},
+                      WriterCase{"nothing", {}, true, kTransferCutText, "old"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TransferWriter, UnwritableFolderFailsWithTheSystemText) {

@@ -89,8 +89,8 @@ void run_main_until(const std::function<bool()>& done,
 struct Remote {
   FileSystemHandle fs;
   std::function<FileSystemHandle()> with_wrong_password;
-  fs::path disk;       // the folder on the server's disk
-  std::string path;    // the same folder as the provider names it
+  fs::path disk;     // the folder on the server's disk
+  std::string path;  // the same folder as the provider names it
   std::function<void()> hand_over = [] {};
   std::function<void()> cleanup = [] {};
 };
@@ -184,12 +184,14 @@ class Transfers : public ::testing::TestWithParam<Kind> {
     downloads_ = home_ / "My Downloads";
     fs::create_directories(downloads_);
     fs::create_directories(home_ / "config");
-    write(home_ / "config" / "user-dirs.dirs", "# written by the test\nXDG_DOWNLOAD_DIR=\"" + downloads_.string() + "\"\n");
+    write(home_ / "config" / "user-dirs.dirs",
+          "# written by the test\nXDG_DOWNLOAD_DIR=\"" + downloads_.string() + "\"\n");
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     // The test opener writes its arguments, one a line, and only then names the file.
     const auto opener = home_ / "opener";
-    write(opener, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + (home_ / "opened.part").string() +
-                      "'\nmv '" + (home_ / "opened.part").string() + "' '" + (home_ / "opened").string() + "'\n");
+    write(opener, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                      (home_ / "opened.part").string() + "'\nmv '" + (home_ / "opened.part").string() + "' '" +
+                      (home_ / "opened").string() + "'\n");
     fs::permissions(opener, fs::perms::owner_all);
     ::setenv("VARNOLT_OPENER", opener.c_str(), 1);
     remote_ = GetParam().make();
@@ -269,7 +271,7 @@ TEST_P(Transfers, UploadLandsByteIdentical) {
 struct UploadFailure {
   std::string name;
   bool wrong_password;
-  std::string source;  // relative to the test's home folder
+  std::string source;               // relative to the test's home folder
   std::optional<std::string> body;  // the notice body, when it is the same for every server
 };
 

@@ -36,8 +36,11 @@ TEST(WebDavProvider, ListsFoldersFirstWithTheirTimes) {
   ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Central Europe, without tzdata
   platform::reset_time_zone();
   const std::string body =
-      "<D:multistatus xmlns:D=\"DAV:\">" + item("/dav/", true) + item("/dav/f1", false, "<D:getcontentlength>1</D:getcontentlength>") +
-      item("/dav/d1/", true, "<D:getcontentlength>4096</D:getcontentlength><D:getlastmodified>Mon, 01 Jan 2024 10:00:00 GMT</D:getlastmodified>") +
+      "<D:multistatus xmlns:D=\"DAV:\">" + item("/dav/", true) +
+      item("/dav/f1", false, "<D:getcontentlength>1</D:getcontentlength>") +
+      item("/dav/d1/", true,
+           "<D:getcontentlength>4096</D:getcontentlength><D:getlastmodified>Mon, 01 Jan 2024 10:00:00 "
+           "GMT</D:getlastmodified>") +
       item("/dav/f2", false, "<D:getcontentlength>2</D:getcontentlength>") + item("/dav/d2/", true) +
       // 02:30 local on the night clocks go back names two instants: no usable time.
       item("/dav/f3", false, "<D:getlastmodified>Sun, 27 Oct 2024 00:30:00 GMT</D:getlastmodified>") +
@@ -48,7 +51,7 @@ TEST(WebDavProvider, ListsFoldersFirstWithTheirTimes) {
   platform::reset_time_zone();
   ASSERT_TRUE(listed) << listed.error().display();
   const std::vector<rpc::RemoteFileEntry> want = {
-      {"d1", true, 0, 1704103200, std::nullopt}, {"d2", true, 0, 0, std::nullopt}, {"f1", false, 1, 0, std::nullopt},
+      {"d1", true, 0, 1704103200, std::nullopt}, {"d2", true, 0, 0, std::nullopt},  {"f1", false, 1, 0, std::nullopt},
       {"f2", false, 2, 0, std::nullopt},         {"f3", false, 0, 0, std::nullopt},
   };
   EXPECT_EQ(*listed, want);
@@ -56,8 +59,8 @@ TEST(WebDavProvider, ListsFoldersFirstWithTheirTimes) {
 
 TEST(WebDavProvider, ParseDateStr) {
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"2024-01-01 10:00:00", 1704103200}, {"2024-01-01 10:00", 1704103200}, {"2024-01-01T10:00:00", 0},
-      {"", 0}, {"Mon, 01 Jan 2024 10:00:00 GMT", 0},
+      {"2024-01-01 10:00:00", 1704103200},  {"2024-01-01 10:00", 1704103200}, {"2024-01-01T10:00:00", 0}, {"", 0},
+      {"Mon, 01 Jan 2024 10:00:00 GMT", 0},
   };
   for (const auto& [text, unix] : cases) EXPECT_EQ(virtualfs::webdav_rpc::parse_date_str(text), unix) << text;
 }
@@ -92,7 +95,8 @@ TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
   });
   auto fs = provider(stub.url());
   std::vector<std::uint64_t> reports;
-  auto w = run_sync(fs->write_file("/f", std::string(40000, 'x'), std::nullopt, [&](std::uint64_t n) { reports.push_back(n); }));
+  auto w = run_sync(
+      fs->write_file("/f", std::string(40000, 'x'), std::nullopt, [&](std::uint64_t n) { reports.push_back(n); }));
   ASSERT_TRUE(w) << w.error().display();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), 16384u);
@@ -148,7 +152,8 @@ TEST_P(WebDavNames, RoundTripThroughListReadRenameAndDelete) {
   auto fs = std::make_shared<LocalWebDavRpc>("", server->base_url(), server->user, server->pass, std::nullopt);
   const std::string dir = "/names_" + std::to_string(::getpid());
   ASSERT_TRUE(run_sync(fs->create_directory("/", dir.substr(1), std::nullopt)));
-  const std::string names[] = {"a#b.txt", "50%.txt", "x?y", "with blank.txt", "Grüße ünd €.txt", "Tom & Jerry;=+.txt", "%41.txt"};
+  const std::string names[] = {"a#b.txt", "50%.txt", "x?y", "with blank.txt", "Grüße ünd €.txt", "Tom & Jerry;=+.txt",
+                               "%41.txt"};
   for (const auto& n : names) {
     auto w = run_sync(fs->write_file(dir + "/" + n, "content of " + n, std::nullopt, nullptr));
     ASSERT_TRUE(w) << n << ": " << w.error().display();
@@ -169,7 +174,8 @@ TEST_P(WebDavNames, RoundTripThroughListReadRenameAndDelete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebDavNames,
-                         ::testing::Values(test_support::WebDavServer::Kind::Apache, test_support::WebDavServer::Kind::Rclone),
+                         ::testing::Values(test_support::WebDavServer::Kind::Apache,
+                                           test_support::WebDavServer::Kind::Rclone),
                          [](const auto& info) {
                            return info.param == test_support::WebDavServer::Kind::Apache ? "Apache" : "Rclone";
                          });

@@ -9,12 +9,12 @@
 
 #include "common/runtime.hpp"
 #include "panel-server/records.hpp"
-#include "support/ftp_server.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
+#include "support/ftp_server.hpp"
+#include "virtualfs/local/local_rpc.hpp"
 #include "webserver-app/console_backend.hpp"
 #include "webserver-app/port.hpp"
-#include "virtualfs/local/local_rpc.hpp"
 
 namespace fs = std::filesystem;
 using common::runtime::run_sync;
@@ -75,9 +75,9 @@ TEST(Port, ParsingRule) {
   struct Case {
     const char* arg;
     std::uint16_t port;
-  } cases[] = {{nullptr, 8090}, {"9000", 9000}, {"+9000", 9000}, {"65535", 65535}, {"0", 0},
-               {"0080", 80},    {"65536", 8090}, {"-1", 8090},   {"+", 8090},       {"", 8090},
-               {" 80", 8090},   {"80a", 8090},   {"abc", 8090},  {"70000", 8090},   {"99999999999999999999", 8090}};
+  } cases[] = {{nullptr, 8090}, {"9000", 9000},  {"+9000", 9000}, {"65535", 65535}, {"0", 0},
+               {"0080", 80},    {"65536", 8090}, {"-1", 8090},    {"+", 8090},      {"", 8090},
+               {" 80", 8090},   {"80a", 8090},   {"abc", 8090},   {"70000", 8090},  {"99999999999999999999", 8090}};
   for (const auto& c : cases) EXPECT_EQ(varnolt_webserver::parse_port(c.arg), c.port) << (c.arg ? c.arg : "(none)");
 }
 
@@ -310,7 +310,8 @@ TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
   const auto reply_names = [&](PanelSide side) {
     std::vector<std::string> out;
     auto reply = nlohmann::json::parse(panel_server::to_json_text(backend->read_state(side)));
-    for (const auto& e : reply["entries"]) out.push_back(e["name"].get<std::string>() + "@" + e["path"].get<std::string>());
+    for (const auto& e : reply["entries"])
+      out.push_back(e["name"].get<std::string>() + "@" + e["path"].get<std::string>());
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -342,7 +343,8 @@ TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
          return refresh(L);
        },
        L, V{"a.txt@/C:\\/docs/a.txt", "b.txt@/C:\\/docs/b.txt"}},
-      {"operation", [&] { return run(backend->delete_entries(L, {"/C:\\/docs/a.txt"})); }, L, V{"b.txt@/C:\\/docs/b.txt"}},
+      {"operation", [&] { return run(backend->delete_entries(L, {"/C:\\/docs/a.txt"})); }, L,
+       V{"b.txt@/C:\\/docs/b.txt"}},
       {"back", [&] { return run(backend->go_back(L)); }, L, V{"docs@/C:\\/docs", "t.zip@/C:\\/t.zip"}},
       {"forward", [&] { return run(backend->go_forward(L)); }, L, V{"b.txt@/C:\\/docs/b.txt"}},
       {"up", [&] { return run(backend->go_up(L)); }, L, V{"docs@/C:\\/docs", "t.zip@/C:\\/t.zip"}},

@@ -45,14 +45,15 @@ class StateReply : public ::testing::Test {
 // Europe/Berlin: clocks go forward at 2024-03-31 01:00 UTC and back at 2024-10-27 01:00 UTC, so local
 // 02:00-02:59 happens twice that night.
 std::vector<RemoteFileEntry> awkward_entries() {
-  const std::int64_t times[] = {1711846799, 1711846800, 1729983599, 1729987199, 1729990800, 1729992600,
-                                1729994400, 1700000000, 0,          -1,         1,          253402300799,
-                                -62135596800};
+  const std::int64_t times[] = {1711846799, 1711846800, 1729983599, 1729987199, 1729990800,   1729992600,  1729994400,
+                                1700000000, 0,          -1,         1,          253402300799, -62135596800};
   std::vector<RemoteFileEntry> entries = {
       {"sub", true, 4096, 1729990799, std::nullopt},
       {"bad\xff\xfe.bin", false, 1, 1711846799, std::nullopt},
       {"cut\xc3(.txt", false, 0, 1711846800, std::nullopt},
-      {"gr\xc3\xbc\xc3\x9f" "e.txt", false, 2, 1729990799, std::nullopt},
+      {"gr\xc3\xbc\xc3\x9f"
+       "e.txt",
+       false, 2, 1729990799, std::nullopt},
       {"q\"uo\\te\x01\t\x7f.txt", false, 3, 1729990800, 0644},
       {"huge", false, UINT64_MAX, 0, std::nullopt},
       {"\xe2\x82", true, 0, -1, std::nullopt},
@@ -67,7 +68,12 @@ TEST_F(StateReply, BytesMatchTheRecordedReply) {
   panel->nav_path().active_mut().entries = listing(awkward_entries());
 
   std::string got = panel_server::to_json_text(varnolt_webserver::read_state(*panel)) + "\n";
-  panel->nav_path().push(panel_core::nav::PathLevel("d\xff" "ir", "/d\xff" "ir", provider));
+  panel->nav_path().push(
+      panel_core::nav::PathLevel("d\xff"
+                                 "ir",
+                                 "/d\xff"
+                                 "ir",
+                                 provider));
   panel->nav_path().push(panel_core::nav::PathLevel("a.ZIP", "/", provider));
   panel->nav_path().active_mut().entries = listing({{"in\xe2\x82.txt", false, 5, 1729994400, std::nullopt}});
   panel->set_selected("in\xe2\x82.txt");
@@ -93,7 +99,8 @@ TEST_F(StateReply, TheEventsSortedTextIsTheValueFormsText) {
   auto panel = panel_core::state::RouterState::create(provider, provider, "/");
   const auto same = [&](const char* what) {
     const auto state = varnolt_webserver::read_state(*panel);
-    EXPECT_EQ(panel_server::sorted_state_text(state), panel_server::dump_compact(panel_server::to_value(state))) << what;
+    EXPECT_EQ(panel_server::sorted_state_text(state), panel_server::dump_compact(panel_server::to_value(state)))
+        << what;
     auto from_records = state;
     from_records.entries = panel_server::ApiEntries(state.entries.records());
     EXPECT_EQ(panel_server::sorted_state_text(from_records), panel_server::dump_compact(panel_server::to_value(state)))
@@ -102,7 +109,12 @@ TEST_F(StateReply, TheEventsSortedTextIsTheValueFormsText) {
   same("no listing");
   panel->nav_path().active_mut().entries = listing(awkward_entries());
   same("at the root");
-  panel->nav_path().push(panel_core::nav::PathLevel("d\xff" "ir\"", "/d\xff" "ir\"", provider));
+  panel->nav_path().push(
+      panel_core::nav::PathLevel("d\xff"
+                                 "ir\"",
+                                 "/d\xff"
+                                 "ir\"",
+                                 provider));
   panel->nav_path().active_mut().entries = listing(awkward_entries());
   panel->set_selected("sub");
   same("below, selected");

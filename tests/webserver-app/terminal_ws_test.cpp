@@ -67,8 +67,8 @@ struct Rig {
     right.emplace(TermMirror::start(buses[1], api_ctx.get_executor()));
     auto [tx, rx] = command_queue();
     cmd_tx = tx;
-    hub = std::make_shared<TerminalHub>(std::array<std::shared_ptr<panel_core::state::RouterState>, 2>{},
-                                             buses, main_ctx.get_executor());
+    hub = std::make_shared<TerminalHub>(std::array<std::shared_ptr<panel_core::state::RouterState>, 2>{}, buses,
+                                        main_ctx.get_executor());
     auto loop = [](CmdReceiver rx, std::shared_ptr<TerminalHub> hub) -> common::Task<void> {
       for (;;) {
         auto cmd = co_await rx.recv();
@@ -79,10 +79,9 @@ struct Rig {
     common::runtime::spawn(main_ctx.get_executor(), loop(std::move(rx), hub));
 
     auto router = std::make_shared<http::Router>();
-    router->add(http::bhttp::verb::get, "/api/panel/{side}/terminal/ws",
-                [l = *left, r = *right, tx = cmd_tx](http::Request& req) {
-                  return terminal_ws_handler(req, l, r, tx);
-                });
+    router->add(
+        http::bhttp::verb::get, "/api/panel/{side}/terminal/ws",
+        [l = *left, r = *right, tx = cmd_tx](http::Request& req) { return terminal_ws_handler(req, l, r, tx); });
     auto bound = http::Server::bind({}, router);
     EXPECT_TRUE(bound);
     server = std::move(*bound);
@@ -196,7 +195,8 @@ TEST(TerminalWs, ShellThroughTheSocketWithResizeReplayAndRestart) {
   }
   // The old shell is gone and reaped; the next socket starts a new one, its replay still holding the old output.
   // A socket that came before the session's end would join the ending shell instead.
-  for (int i = 0; i < 250 && rig.running(PanelSide::Left); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250 && rig.running(PanelSide::Left); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int i = 0; i < 250 && zombie_children() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Client c(port, "left");
   c.type("echo again_$((3*3))\n");

@@ -15,7 +15,8 @@ remote::Connector<FtpSession> connector(const FtpSettings& s) {
   return [s] { return FtpSession::connect(s.host, s.port, s.user, s.password, s.limits); };
 }
 
-TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
+TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s,
+                                                 const std::string& path) {
   return with_cached_session<FtpListing>(slot, s, [&](FtpSession& f) { return f.list_dir(path); });
 }
 
@@ -24,12 +25,12 @@ TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpS
 }
 
 TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
-                                        const std::string& to) {
+                                         const std::string& to) {
   return with_cached_session<void>(slot, s, [&](FtpSession& f) { return f.rename(from, to); });
 }
 
 TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
-                                          const std::vector<std::string>& paths, std::string* failed_path) {
+                                           const std::vector<std::string>& paths, std::string* failed_path) {
   for (const auto& p : paths) {
     auto gone = delete_ftp_entry_cached(slot, s, p);
     if (gone) continue;
@@ -79,7 +80,7 @@ void drop_temporary(FtpSession& f, const std::string& temp, std::vector<std::str
 }  // namespace
 
 TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const remote::PieceSource& source,
-                               std::vector<std::string>& leftovers) {
+                                std::vector<std::string>& leftovers) {
   // SIZE tells whether a file is there: 550 is the answer for none (or for a folder, which STOR refuses).
   auto size = f.size(path);
   if (!size && f.connection_failed()) return common::err(std::move(size).error());
@@ -179,7 +180,7 @@ TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::st
 }
 
 TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
-                                                  DownloadSink sink) {
+                                                   DownloadSink sink) {
   auto made = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!made) return common::err(std::move(made).error());
   const auto size = made->size(path);
@@ -196,7 +197,7 @@ TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const s
 }
 
 TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
-                                      std::uint64_t length) {
+                                       std::uint64_t length) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   std::string out;
@@ -213,7 +214,8 @@ TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& 
   auto started = f->retr(path, offset);
   if (!started) return common::err(std::string(kRetrFailed));
   // One byte past a known end, so the end of the stream arrives without growing the buffer.
-  const std::uint64_t expected = size ? std::min(length, *size - offset + 1) : std::min<std::uint64_t>(length, kDownloadChunk);
+  const std::uint64_t expected =
+      size ? std::min(length, *size - offset + 1) : std::min<std::uint64_t>(length, kDownloadChunk);
   out.resize(static_cast<std::size_t>(expected));
   std::size_t got = 0;
   for (;;) {
@@ -223,7 +225,8 @@ TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& 
         (void)started->finish();
         break;
       }
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::max<std::uint64_t>(out.size() * 2, kDownloadChunk))));
+      out.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(length, std::max<std::uint64_t>(out.size() * 2, kDownloadChunk))));
     }
     auto n = started->read_some(out.data() + got, out.size() - got);
     if (!n) return common::err(std::move(n).error());
@@ -272,8 +275,10 @@ TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote
     // a short or mixed copy must not stay behind under the file's name.
     const remote::PieceSource pieces = [&]() -> std::optional<std::string_view> {
       auto n = source->read(buf.data(), buf.size());
-      if (!n) failure = std::move(n).error();
-      else if (*n == 0) failure = source->changed();
+      if (!n)
+        failure = std::move(n).error();
+      else if (*n == 0)
+        failure = source->changed();
       if (!failure.empty()) return std::nullopt;
       return std::string_view(buf.data(), *n);
     };

@@ -31,18 +31,19 @@ remote::Connector<FtpSession> connector(const FtpSettings& s);
 // Runs `op` on the cached session by the rules of remote::with_cached_session.
 template <class T>
 TextResult<T> with_cached_session(const SessionSlot& slot, const FtpSettings& s,
-                                 const std::function<TextResult<T>(FtpSession&)>& op) {
+                                  const std::function<TextResult<T>(FtpSession&)>& op) {
   return remote::with_cached_session<T>(slot, connector(s), op);
 }
 
-TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
+TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s,
+                                                 const std::string& path);
 TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
-                                        const std::string& to);
+                                         const std::string& to);
 // Each path in order, each as a cached operation of its own; the first failure ends the run and, when
 // asked, names its path in `failed_path`.
 TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
-                                          const std::vector<std::string>& paths, std::string* failed_path = nullptr);
+                                           const std::vector<std::string>& paths, std::string* failed_path = nullptr);
 TextResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
 // A file, or a folder tree (files before subfolders, the folder itself last).
@@ -55,7 +56,7 @@ TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& pa
 // under its name at once. A failure removes what the write stored; a temporary that cannot be removed
 // then (the connection failed) is added to `leftovers`.
 TextResult<void> store_ftp_file(FtpSession& session, const std::string& path, const remote::PieceSource& source,
-                               std::vector<std::string>& leftovers);
+                                std::vector<std::string>& leftovers);
 
 // Where a download's pump sends the file: data (false once the reader is gone), then end or failure.
 struct DownloadSink {
@@ -74,7 +75,7 @@ TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::st
 // The same for a stream that must know the size first: a refused SIZE fails as ftp_file_size does, and a
 // file of 0 bytes or over `limit` starts no transfer (its size is returned, the sink dropped).
 TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
-                                                  DownloadSink sink);
+                                                   DownloadSink sink);
 
 // The pump's body, on the thread that calls it: RETR, chunks of at most 16,384 bytes, and the end marker
 // only once the server's closing reply says the whole file was sent.
@@ -82,7 +83,7 @@ void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink
 
 // Up to `length` bytes from `offset` on a connection of its own (REST, RETR).
 TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
-                                      std::uint64_t length);
+                                       std::uint64_t length);
 // SIZE on a connection of its own.
 TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path);
 

@@ -207,7 +207,8 @@ TextResult<FtpReply> FtpSession::read_reply() {
   }
 }
 
-TextResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view arg, std::initializer_list<int> accepted) {
+TextResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view arg,
+                                         std::initializer_list<int> accepted) {
   if (auto ok = check_path(arg); !ok) return common::err(std::move(ok).error());
   std::string line(cmd);
   if (!arg.empty()) {
@@ -230,7 +231,7 @@ TextResult<FtpReply> FtpSession::command(std::string_view cmd, std::string_view 
 // ------------------------------------------------------------------ login and commands
 
 TextResult<FtpSession> FtpSession::connect(const std::string& host, std::uint16_t port, const std::string& user,
-                                          const std::string& password, const TimeLimits& limits) {
+                                           const std::string& password, const TimeLimits& limits) {
   if (auto ok = check_path(user); !ok) return common::err(std::move(ok).error());
   if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return common::err(std::string("Invalid password: it cannot hold a line break or NUL"));
@@ -513,7 +514,8 @@ TextResult<DataReader> FtpSession::retr(const std::string& path, std::uint64_t o
   return DataReader(*this, std::move(*data));
 }
 
-DataReader::DataReader(DataReader&& o) noexcept : session_(o.session_), data_(std::move(o.data_)), finished_(o.finished_) {
+DataReader::DataReader(DataReader&& o) noexcept
+    : session_(o.session_), data_(std::move(o.data_)), finished_(o.finished_) {
   o.finished_ = true;
 }
 

@@ -43,7 +43,7 @@ class Socket {
   // Straight to a numeric address (the data connection).
   // `receive_buffer` > 0 sets the socket's receive buffer before connecting (bytes).
   static TextResult<Socket> connect_addr(const void* sockaddr, unsigned len, const TimeLimits& limits,
-                                        int receive_buffer = 0);
+                                         int receive_buffer = 0);
 
   // 0 at the end of the stream.
   TextResult<std::size_t> read_some(char* buf, std::size_t len);
@@ -102,7 +102,7 @@ class FtpSession {
 
   // Greeting 220, USER, PASS on 331; 230 logs in. Then TYPE I, so no transfer rewrites line ends.
   static TextResult<FtpSession> connect(const std::string& host, std::uint16_t port, const std::string& user,
-                                       const std::string& password, const TimeLimits& limits = {});
+                                        const std::string& password, const TimeLimits& limits = {});
 
   bool is_alive();  // PWD
   // PWD's failure text; nothing when it answers.

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstdio>
-#include <functional>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include "common/blocking.hpp"
@@ -22,7 +22,6 @@
 
 namespace zandrel_functions::fs_local {
 namespace {
-
 
 std::string os_text(int errnum) { return common::error::os_error_text(errnum); }
 
@@ -48,13 +47,13 @@ std::string name_text(const char* name) {
 
 // Folder test following links; a path that cannot be examined is no folder.
 bool is_folder_following(const std::string& native) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int mkdir_all(const std::string& path) {
   if (path.empty()) return 0;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
   auto slash = path.find_last_of('/');
   while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
@@ -96,7 +95,7 @@ int remove_contents(int dfd) {
     if (is_dot_or_dotdot(ent->d_name)) continue;
     bool dir = ent->d_type == DT_DIR;
     if (ent->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
       dir = S_ISDIR(st.st_mode);
     }
@@ -121,7 +120,7 @@ common::Task<TextResult<>> run_step(F f) {
 // Copies a tree; `skip` is the identity of the top destination so that a copy into the source's own
 // subtree does not copy itself again.
 TextResult<> copy_tree_inner(const std::string& source, const std::string& destination, dev_t skip_dev,
-                           ino_t skip_ino) {
+                             ino_t skip_ino) {
   if (int e = mkdir_all(destination); e != 0) return common::err(os_text(e));
   DirHandle d(::opendir(source.c_str()));
   if (!d) return common::err(os_text(errno));
@@ -134,7 +133,7 @@ TextResult<> copy_tree_inner(const std::string& source, const std::string& desti
       break;
     }
     if (is_dot_or_dotdot(ent->d_name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return common::err(os_text(errno));
     const std::string from = join_path(source, ent->d_name);
     const std::string to = join_path(destination, ent->d_name);
@@ -220,7 +219,7 @@ void read_local_directory_each(const std::string& path, const std::function<void
     expect(std::min<std::size_t>(static_cast<std::size_t>(self.st_size) / 16, 1 << 17));
   while (dirent* ent = ::readdir(d.get())) {
     if (is_dot_or_dotdot(ent->d_name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool dir = S_ISDIR(st.st_mode);
     take({name_text(ent->d_name), dir, dir ? 0 : static_cast<std::uint64_t>(st.st_size),
@@ -265,7 +264,7 @@ common::Task<TextResult<>> create_local_directory(std::string path) {
 
 int remove_path(const std::string& native_path, bool as_folder) {
   if (as_folder) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(native_path.c_str(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) {
       const int fd = ::open(native_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -317,7 +316,7 @@ TextResult<> copy_file(const std::string& source, const std::string& destination
   const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return common::err(os_text(errno));
   Fd in_guard(in);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) return common::err(os_text(errno));
   // Devices and pipes would never end or never start; only regular files are copied.
   if (!S_ISREG(st.st_mode))
@@ -332,8 +331,7 @@ TextResult<> copy_file(const std::string& source, const std::string& destination
     if (n == 0) break;
     if (n > 0) continue;
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-      return common::err(os_text(errno));
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return common::err(os_text(errno));
     // Fall back to a plain read/write loop from where copy_file_range stopped.
     char buf[1 << 16];
     for (;;) {
@@ -354,7 +352,7 @@ TextResult<> copy_file(const std::string& source, const std::string& destination
 
 TextResult<> copy_tree(const std::string& source, const std::string& destination) {
   if (int e = mkdir_all(destination); e != 0) return common::err(os_text(e));
-  struct stat st{};
+  struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) return common::err(os_text(errno));
   return copy_tree_inner(source, destination, st.st_dev, st.st_ino);
 }
@@ -375,7 +373,7 @@ common::Task<TextResult<>> duplicate_local_entry(std::string source, std::string
 std::optional<LocalMetadata> get_local_metadata(const std::string& path) {
   auto native = to_disk_path(path);
   if (!native) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(native->c_str(), &st) != 0) return std::nullopt;
   // The last normal component: trailing separators and "." are not components; ".." has no name.
   std::string p = *native;

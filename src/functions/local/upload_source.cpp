@@ -19,7 +19,13 @@ UploadSource::UploadSource(int fd, std::string path, const struct ::stat& st)
       mtime_(st.st_mtim) {}
 
 UploadSource::UploadSource(UploadSource&& o) noexcept
-    : fd_(o.fd_), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_), size_(o.size_), mtime_(o.mtime_), read_(o.read_) {
+    : fd_(o.fd_),
+      path_(std::move(o.path_)),
+      dev_(o.dev_),
+      ino_(o.ino_),
+      size_(o.size_),
+      mtime_(o.mtime_),
+      read_(o.read_) {
   o.fd_ = -1;
 }
 
@@ -30,7 +36,7 @@ UploadSource::~UploadSource() {
 common::Expected<UploadSource, std::string> UploadSource::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::err(common::error::os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -63,14 +69,13 @@ common::Expected<std::string, std::string> UploadSource::read_all() {
 }
 
 std::string UploadSource::changed() const {
-  struct stat now{};
+  struct stat now {};
   if (::fstat(fd_, &now) != 0) return common::error::os_error_text(errno);
   // Only a regular file has a size to hold the bytes read against.
-  if (S_ISREG(now.st_mode) &&
-      (static_cast<std::uint64_t>(now.st_size) != size_ || read_ != size_ || now.st_mtim.tv_sec != mtime_.tv_sec ||
-       now.st_mtim.tv_nsec != mtime_.tv_nsec))
+  if (S_ISREG(now.st_mode) && (static_cast<std::uint64_t>(now.st_size) != size_ || read_ != size_ ||
+                               now.st_mtim.tv_sec != mtime_.tv_sec || now.st_mtim.tv_nsec != mtime_.tv_nsec))
     return kSourceChanged;
-  struct stat named{};
+  struct stat named {};
   if (::stat(path_.c_str(), &named) != 0 || named.st_dev != dev_ || named.st_ino != ino_) return kSourceReplaced;
   return {};
 }

@@ -5,6 +5,7 @@
 // failed before the server answered any of it: a server that replied may have done the work already.
 // A server that stopped answering fails the operation once, within one time limit: its session is
 // dropped and nothing waits on it a second time. Blocking: pool threads only.
+#include <sys/socket.h>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 #include <utility>
 #include <vector>
 

@@ -334,8 +334,9 @@ TextResult<> check_host_key(LIBSSH2_SESSION* session, const HostKeyName& name) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("SSH Host Key: cannot record the key of " + who + " in " + path + ": " +
-                          common::error::os_error_text(errno));
+  if (fd < 0)
+    return fail("SSH Host Key: cannot record the key of " + who + " in " + path + ": " +
+                common::error::os_error_text(errno));
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   const int saved = errno;
   ::close(fd);
@@ -352,12 +353,18 @@ std::string base64_decode(std::string_view in) {
   int val = 0, bits = -8;
   for (unsigned char c : in) {
     int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+') d = 62;
-    else if (c == '/') d = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '+')
+      d = 62;
+    else if (c == '/')
+      d = 63;
+    else
+      continue;
     val = (val << 6) | d;
     bits += 6;
     if (bits >= 0) {
@@ -412,8 +419,9 @@ std::optional<std::string> private_key_type(const std::string& file) {
 std::string key_auth_failure(const std::string& prefix, LIBSSH2_SESSION* session, const std::string& key_file) {
   auto text = prefix + session_error_text(session);
   if (private_key_type(key_file) == std::optional<std::string>("ssh-rsa"))
-    text += " (the key is an RSA key: this build's SSH library signs RSA keys only with ssh-rsa (SHA-1), which "
-            "current servers refuse; use an ed25519 or ECDSA key)";
+    text +=
+        " (the key is an RSA key: this build's SSH library signs RSA keys only with ssh-rsa (SHA-1), which "
+        "current servers refuse; use an ed25519 or ECDSA key)";
   return text;
 }
 
@@ -524,8 +532,8 @@ void SftpSession::discard(const std::string& path) {
 TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   const auto path = raw.empty() ? std::string(".") : server_path(raw);
   if (has_zero(path)) return fail(std::string("SFTP ReadDir: ") + kZeroByte);
-  auto* dir = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
-                                   LIBSSH2_SFTP_OPENDIR);
+  auto* dir =
+      libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
   if (!dir) return fail("SFTP ReadDir: " + error_text());
   answered();
   Listing out;
@@ -591,13 +599,15 @@ TextResult<> SftpSession::rename(const std::string& raw_from, const std::string&
 }
 
 TextResult<> SftpSession::remove_file(const std::string& path) {
-  if (libssh2_sftp_unlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
+  if (libssh2_sftp_unlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0)
+    return fail(error_text());
   answered();
   return ok();
 }
 
 TextResult<> SftpSession::remove_dir(const std::string& path) {
-  if (libssh2_sftp_rmdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0) return fail(error_text());
+  if (libssh2_sftp_rmdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size())) != 0)
+    return fail(error_text());
   answered();
   return ok();
 }
@@ -614,8 +624,8 @@ TextResult<> SftpSession::delete_tree(const std::string& path) {
   answered();
   if (!is_dir_attrs(a)) return remove_file(path);
   std::vector<std::pair<std::string, bool>> children;
-  if (auto* dir = libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0,
-                                       LIBSSH2_SFTP_OPENDIR)) {
+  if (auto* dir =
+          libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR)) {
     answered();
     std::string name(8192, '\0');
     for (;;) {
@@ -761,8 +771,9 @@ TextResult<> SftpSession::Writer::close() {
 TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& raw) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
-  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
-                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
+  auto* h =
+      libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
+                           LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
   if (!h) return fail(error_text());
   answered();
   return Writer(this, h);
@@ -924,7 +935,8 @@ TextResult<> SftpSession::set_permissions(const std::string& raw, std::uint32_t 
   LIBSSH2_SFTP_ATTRIBUTES a{};
   a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
   a.permissions = mode;
-  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a) != 0)
+  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a) !=
+      0)
     return fail(error_text());
   answered();
   return ok();
@@ -933,8 +945,8 @@ TextResult<> SftpSession::set_permissions(const std::string& raw, std::uint32_t 
 TextResult<std::string> SftpSession::read_range(const std::string& raw, std::uint64_t offset, std::uint64_t length) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(std::string("SFTP Open Error: ") + kZeroByte);
-  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
-                                 0644, LIBSSH2_SFTP_OPENFILE);
+  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0644,
+                                 LIBSSH2_SFTP_OPENFILE);
   if (!h) return fail("SFTP Open Error: " + error_text());
   libssh2_sftp_seek64(h, offset);
   std::string out;
@@ -963,8 +975,8 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
     sink({{}, std::string("SFTP Open Error: ") + kZeroByte});
     return;
   }
-  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ,
-                                 0644, LIBSSH2_SFTP_OPENFILE);
+  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0644,
+                                 LIBSSH2_SFTP_OPENFILE);
   if (!h) {
     sink({{}, "SFTP Open Error: " + error_text()});
     return;
@@ -1014,7 +1026,7 @@ TextResult<> send_and_close(SftpSession::Writer& w, const remote::PieceSource& s
 }  // namespace
 
 TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const remote::PieceSource& source,
-                     std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers) {
+                             std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers) {
   std::string path = requested;
   auto found = s.lstat(path);
   const auto missing = [&] {
@@ -1130,18 +1142,18 @@ TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const
   return with_cached_sftp_session<Listing>(slot, connect, [&](SftpSession& s) { return s.list_dir(path); });
 }
 
-TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
+TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
+                                          const std::string& path) {
   return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.create_dir(path); });
 }
 
 TextResult<> rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
-                              const std::string& to_path) {
-  return with_cached_sftp_session<void>(slot, connect,
-                                                  [&](SftpSession& s) { return s.rename(from, to_path); });
+                                      const std::string& to_path) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.rename(from, to_path); });
 }
 
 TextResult<> delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
-                                const std::vector<std::string>& paths, std::string* failed_path) {
+                                        const std::vector<std::string>& paths, std::string* failed_path) {
   for (const auto& p : paths) {
     auto gone = delete_sftp_entry_cached(slot, connect, p);
     if (gone) continue;
@@ -1156,9 +1168,8 @@ TextResult<> delete_sftp_entry_cached(const SessionSlotRef& slot, const Connecto
 }
 
 TextResult<> write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
-                            std::string_view data) {
-  return with_cached_sftp_session<void>(slot, connect,
-                                                  [&](SftpSession& s) { return s.write_file(path, data); });
+                                    std::string_view data) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.write_file(path, data); });
 }
 
 TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
@@ -1167,9 +1178,8 @@ TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const
 }
 
 TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
-                                 std::uint32_t mode) {
-  return with_cached_sftp_session<void>(slot, connect,
-                                                  [&](SftpSession& s) { return s.set_permissions(path, mode); });
+                                         std::uint32_t mode) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.set_permissions(path, mode); });
 }
 
 TextResult<> delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path) {
@@ -1180,7 +1190,8 @@ TextResult<> delete_sftp_entries(const Target& to, const Credentials& c, const s
   return one_shot<void>(to, c, [&](SftpSession& s) { return delete_each(s, paths); });
 }
 
-TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path) {
+TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from,
+                               const std::string& to_path) {
   return one_shot<void>(to, c, [&](SftpSession& s) { return s.rename(from, to_path); });
 }
 
@@ -1238,7 +1249,7 @@ TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::strin
 }
 
 TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
-                      const std::string& local_path, const TimeLimits& limits) {
+                              const std::string& local_path, const TimeLimits& limits) {
   auto session = connect_sftp(to, c, limits);
   if (!session) return fail(session.error());
   auto source = fs_local::UploadSource::open(local_path);

@@ -230,31 +230,33 @@ inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 // name at once (0o644). `mode`, when given, is set on the file at the end. A failure removes what the
 // write stored; a temporary that cannot be removed then (the connection failed) is added to `leftovers`.
 TextResult<> store_sftp_file(SftpSession& session, const std::string& path, const remote::PieceSource& source,
-                     std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers);
+                             std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers);
 
 // Probe, reuse or connect, run the work, by the rules of remote::with_cached_session.
 TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path);
-TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
+TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
+                                          const std::string& path);
 TextResult<> rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
-                              const std::string& to_path);
+                                      const std::string& to_path);
 // Each path in order, each as a cached operation of its own; the first failure ends the run and, when
 // asked, names its path in `failed_path`.
 TextResult<> delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
-                                const std::vector<std::string>& paths, std::string* failed_path = nullptr);
+                                        const std::vector<std::string>& paths, std::string* failed_path = nullptr);
 TextResult<> delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path);
 TextResult<> write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
-                            std::string_view data);
+                                    std::string_view data);
 TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path);
 TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
-                                 std::uint32_t mode);
+                                         std::uint32_t mode);
 
 // One-shot operations: a connection of their own, dropped at the end; a failed connect gives its text.
 TextResult<> delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path);
 // Stops at the first failure and returns it; the rest are not tried.
 TextResult<> delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths);
-TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from, const std::string& to_path);
+TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from,
+                               const std::string& to_path);
 TextResult<> create_sftp_directory(const Target& to, const Credentials& c, const std::string& path);
 
 // A listing without permission bits.
@@ -279,7 +281,7 @@ TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string
 // Copies a local file to `remote_path` (created or truncated, 0o644 when new) in 16 KiB steps. A local
 // file that cannot be opened fails before the server is touched.
 TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
-                      const std::string& local_path, const TimeLimits& limits = {});
+                              const std::string& local_path, const TimeLimits& limits = {});
 
 // Opens its own connection, stats the path and starts `start_pump` with the session (which the pump then
 // owns and drops at its end). Returns the size, or "SFTP Stat: {}" / the connect text.

@@ -116,7 +116,7 @@ common::TextResult<PtyHandles> spawn_pty_session(std::optional<std::string> cwd,
 }
 
 common::TextResult<PtyHandles> spawn_pty_command(std::vector<std::string> args, std::optional<std::string> cwd,
-                              const asio::any_io_executor& ex) {
+                                                 const asio::any_io_executor& ex) {
   if (args.empty()) return common::err(std::string("Command args cannot be empty"));
 
   platform::pty::Command cmd;

@@ -34,18 +34,17 @@ struct PtyHandles {
   int pid = -1;  // the command's process id, for diagnostics
 };
 
-
 // The shell ($SHELL when set and valid UTF-8, else /bin/sh) with no arguments. The session's I/O task
 // runs on `ex`, which must be single-threaded.
-common::TextResult<PtyHandles> spawn_pty_session(std::optional<std::string> cwd,
-                              const boost::asio::any_io_executor& ex =
-                                  common::runtime::main_context().get_executor());
+common::TextResult<PtyHandles> spawn_pty_session(
+    std::optional<std::string> cwd,
+    const boost::asio::any_io_executor& ex = common::runtime::main_context().get_executor());
 
 // `args[0]` is the program (looked up through PATH), the rest its arguments. The command starts in `cwd`
 // when that is an existing folder, else in the profile folder, else in the current folder, at 24x80, with
 // TERM=xterm-256color and COLORTERM=truecolor over the inherited environment.
-common::TextResult<PtyHandles> spawn_pty_command(std::vector<std::string> args, std::optional<std::string> cwd,
-                              const boost::asio::any_io_executor& ex =
-                                  common::runtime::main_context().get_executor());
+common::TextResult<PtyHandles> spawn_pty_command(
+    std::vector<std::string> args, std::optional<std::string> cwd,
+    const boost::asio::any_io_executor& ex = common::runtime::main_context().get_executor());
 
 }  // namespace zandrel_functions::terminal

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -87,7 +87,7 @@ struct Reply {
   std::string url;  // the last URL asked, after redirects
   std::string cause;
   bool body_started = false;
-  bool aborted = false;  // the body sink asked to stop
+  bool aborted = false;        // the body sink asked to stop
   bool source_failed = false;  // the upload's source failed
 };
 
@@ -315,21 +315,14 @@ std::string client_error_text(int curl_code, std::string_view cause, std::string
   const auto code = static_cast<CURLcode>(curl_code);
   std::string kind;
   switch (code) {
-    case CURLE_URL_MALFORMAT:
-      kind = "builder error";
-      break;
-    case CURLE_TOO_MANY_REDIRECTS:
-      kind = "error following redirect";
-      break;
-    case CURLE_BAD_CONTENT_ENCODING:
-      kind = "error decoding response body";
-      break;
+    case CURLE_URL_MALFORMAT: kind = "builder error"; break;
+    case CURLE_TOO_MANY_REDIRECTS: kind = "error following redirect"; break;
+    case CURLE_BAD_CONTENT_ENCODING: kind = "error decoding response body"; break;
     case CURLE_UNSUPPORTED_PROTOCOL:
       // Only a redirect can lead to a scheme we refuse: the request URL itself was checked.
       kind = "error following redirect";
       break;
-    default:
-      kind = body_started ? "request or response body error" : "error sending request";
+    default: kind = body_started ? "request or response body error" : "error sending request";
   }
   std::string text = kind + " for url (" + url_for_display(url) + ")";
   std::string why = code == CURLE_OPERATION_TIMEDOUT ? std::string("operation timed out") : std::string(cause);
@@ -359,8 +352,8 @@ common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std
     req.headers = {"Depth: 1", "Content-Type: application/xml"};
     req.keep_body = kMaxListingBody;
     auto r = perform(config, *url, req);
-    const auto too_long = "Failed to read XML body: the reply is larger than " +
-                          std::to_string(kMaxListingBody >> 20) + " MiB";
+    const auto too_long =
+        "Failed to read XML body: the reply is larger than " + std::to_string(kMaxListingBody >> 20) + " MiB";
     if (r.body_too_long) return common::err(too_long);
     if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
       return common::err("Failed to read XML body: " + transport(r));
@@ -534,8 +527,8 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
   co_return out;
 }
 
-common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path,
-                                                        std::uint64_t offset, std::uint64_t length) {
+common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path, std::uint64_t offset,
+                                                        std::uint64_t length) {
   const std::stop_token stop = config.stop;
   std::function<TextResult<std::string>()> job = [config = std::move(config), path = std::move(path), offset,
                                                   length]() -> TextResult<std::string> {

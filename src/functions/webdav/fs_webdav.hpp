@@ -19,9 +19,9 @@
 namespace zandrel_functions::fs_webdav {
 
 struct TimeLimits {
-  long connect_ms = 10'000;      // name resolution, TCP and TLS set-up
-  long request_ms = 30'000;      // a whole request without a body stream (PROPFIND, MKCOL, MOVE, DELETE, HEAD)
-  long low_speed_seconds = 30;   // GET and PUT fail after this long under 1 KB/s
+  long connect_ms = 10'000;     // name resolution, TCP and TLS set-up
+  long request_ms = 30'000;     // a whole request without a body stream (PROPFIND, MKCOL, MOVE, DELETE, HEAD)
+  long low_speed_seconds = 30;  // GET and PUT fail after this long under 1 KB/s
 };
 
 // The settings of one request, built afresh by the caller for every operation.
@@ -30,7 +30,7 @@ struct WebDAVConfig {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> remote_path;  // carried along; read by no operation
-  std::stop_token stop;                     // the owner's: a request still running when it fires aborts
+  std::stop_token stop;                    // the owner's: a request still running when it fires aborts
   TimeLimits limits;
 };
 
@@ -78,9 +78,8 @@ inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 // Ranged reads for streaming without pulling a whole file: the size from HEAD, and up to `length`
 // bytes from `offset` (empty past the end).
 common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path);
-common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path,
-                                                        std::uint64_t offset, std::uint64_t length);
-
+common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path, std::uint64_t offset,
+                                                        std::uint64_t length);
 
 // Makes the shared client on first use (safe from any thread); false when it fell back to one without
 // a shared connection cache.

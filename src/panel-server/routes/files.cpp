@@ -1,7 +1,7 @@
 #include "panel-server/routes/handlers.hpp"
 
-#include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http/field.hpp>
 
 #include "common/text.hpp"
 #include "panel-server/media.hpp"
@@ -76,7 +76,8 @@ Task<Response> stream_file(Request& req, const ApiState& st) {
   if (auto r = refuse_nul(q->path)) co_return std::move(*r);
   const std::string media(media_content_type(q->path));
   std::optional<std::string> range;
-  if (auto it = req.headers().find(bhttp::field::range); it != req.headers().end() && is_visible_header_value(it->value()))
+  if (auto it = req.headers().find(bhttp::field::range);
+      it != req.headers().end() && is_visible_header_value(it->value()))
     range.emplace(it->value());
   auto [tx, rx] = reply_channel<StreamData>();
   ApiCmd cmd{ApiCmd::StreamFile{*side, std::move(q->path), range, std::move(tx)}};
@@ -88,8 +89,8 @@ Task<Response> stream_file(Request& req, const ApiState& st) {
       // The backend resolved the range itself; the bytes follow as the client takes them.
       if (!range) {
         r = Response{bhttp::status::ok, 11};
-      } else if (auto br = parse_byte_range(*range, len); br && br->first == data.offset &&
-                                                         br->last - br->first + 1 == data.length) {
+      } else if (auto br = parse_byte_range(*range, len);
+                 br && br->first == data.offset && br->last - br->first + 1 == data.length) {
         r = Response{bhttp::status::partial_content, 11};
         r.set(bhttp::field::content_range, fmt::format("bytes {}-{}/{}", br->first, br->last, len));
       } else {
@@ -150,8 +151,10 @@ Task<Response> open_viewer(Request& req, const ApiState& st) {
   std::string mode = body->mode.value_or("view");
   if (mode != "view" && mode != "edit") co_return http::error_object(400, "bad mode " + common::text::quoted(mode));
   // This server's own hub (the process-wide notifier holds the same one in the app).
-  if (st.registry) Notifier(st.registry).viewer_opened(side, body->path, mode);
-  else if (auto n = notifier()) n->viewer_opened(side, body->path, mode);
+  if (st.registry)
+    Notifier(st.registry).viewer_opened(side, body->path, mode);
+  else if (auto n = notifier())
+    n->viewer_opened(side, body->path, mode);
   co_return http::ok_object();
 }
 

@@ -16,8 +16,8 @@ Handler health, ws_handler, terminal_ws, set_terminal_expanded, set_view_mode, s
     cancel_operation, list_windows, close_extra_windows, show_network_graph;
 
 // Sources: drives, saved connections, favourites.
-Handler get_drives, activate_source, get_connections, save_connection, delete_connection, connect_to,
-    toggle_favorite, get_favorites_only, set_favorites_only;
+Handler get_drives, activate_source, get_connections, save_connection, delete_connection, connect_to, toggle_favorite,
+    get_favorites_only, set_favorites_only;
 
 // Navigation and the panel's state.
 Handler get_panel_state, breadcrumb, enter;
@@ -27,8 +27,7 @@ template <class Kind>
 Task<Response> tab_command(Request& req, const ApiState& st);
 
 // Entries and their content.
-Handler delete_entries, mkdir, rename_entry, read_file, write_file, stream_file, upload_file, open_viewer,
-    open_native;
+Handler delete_entries, mkdir, rename_entry, read_file, write_file, stream_file, upload_file, open_viewer, open_native;
 template <class Kind>
 Task<Response> transfer(Request& req, const ApiState& st);
 

@@ -6,8 +6,8 @@
 
 #include "common/text.hpp"
 #include "panel-server/operations.hpp"
-#include "panel-server/ws_session.hpp"
 #include "panel-server/routes/support.hpp"
+#include "panel-server/ws_session.hpp"
 
 namespace panel_server::routes {
 
@@ -107,7 +107,8 @@ Task<Response> close_extra_windows(Request& req, const ApiState& st) {
   auto [tx, rx] = reply_channel<std::uint64_t>();
   ApiCmd cmd{ApiCmd::CloseExtraWindows{std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
-  co_return answer(reply, [](std::uint64_t n) { return http::json_response(200, fmt::format("{{\"closed\":{}}}", n)); });
+  co_return answer(reply,
+                   [](std::uint64_t n) { return http::json_response(200, fmt::format("{{\"closed\":{}}}", n)); });
 }
 
 Task<Response> show_network_graph(Request& req, const ApiState& st) {

@@ -4,8 +4,8 @@
 
 #include "common/text.hpp"
 
-#include "panel-server/saved_connection.hpp"
 #include "panel-server/routes/support.hpp"
+#include "panel-server/saved_connection.hpp"
 
 namespace panel_server::routes {
 
@@ -91,7 +91,8 @@ Task<Response> get_favorites_only(Request& req, const ApiState& st) {
   auto [tx, rx] = reply_channel<bool>();
   ApiCmd cmd{ApiCmd::GetFavoritesOnly{std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
-  co_return answer(reply, [](bool v) { return http::json_response(200, v ? "{\"value\":true}" : "{\"value\":false}"); });
+  co_return answer(reply,
+                   [](bool v) { return http::json_response(200, v ? "{\"value\":true}" : "{\"value\":false}"); });
 }
 
 Task<Response> set_favorites_only(Request& req, const ApiState& st) {

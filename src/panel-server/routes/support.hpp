@@ -46,7 +46,8 @@ inline Extracted<PanelSide> typed_side(const Request& req, std::size_t i = 0) {
 // A side read as text: percent-decoded, then "left" or "right" exactly.
 inline Extracted<PanelSide> text_side(const Request& req, std::string_view bad_side_text = {}) {
   auto s = side_from_str(percent_decode(req.params().at(0)));
-  if (!s) return common::err(http::error_object(400, bad_side_text.empty() ? std::string_view(s.error()) : bad_side_text));
+  if (!s)
+    return common::err(http::error_object(400, bad_side_text.empty() ? std::string_view(s.error()) : bad_side_text));
   return *s;
 }
 
@@ -84,12 +85,15 @@ template <class T, class F>
 Response answer(std::optional<TextResult<T>>& reply, F&& success, unsigned failure_status = 500) {
   if (!reply) return http::empty_response(503);
   if (!*reply) return http::error_object(failure_status, reply->error());
-  if constexpr (std::is_void_v<T>) return success();
-  else return success(reply->value());
+  if constexpr (std::is_void_v<T>)
+    return success();
+  else
+    return success(reply->value());
 }
 
 inline Response ok_answer(std::optional<TextResult<void>>& reply, unsigned failure_status = 500) {
-  return answer(reply, [] { return http::ok_object(); }, failure_status);
+  return answer(
+      reply, [] { return http::ok_object(); }, failure_status);
 }
 
 // A command whose reply carries no value: 200 ok / 500 error / 503.

@@ -11,10 +11,10 @@
 #include <unordered_map>
 
 #include "client-archives/source.hpp"
-#include "common/blocking.hpp"
-#include "common/error.hpp"
 #include "client-archives/tar_reader.hpp"
 #include "client-archives/zip_reader.hpp"
+#include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/fd_io.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"
@@ -71,8 +71,8 @@ std::vector<ArchiveEntry> scan_tar(std::string_view bytes) {
     auto next = reader.next();
     if (!next || !*next) break;  // damage ends the scan with what came before it
     const auto& e = **next;
-    out.push_back(ArchiveEntry{slashes(common::text::utf8_lossy(e.path)), e.mode, e.size, e.mtime.value_or(0),
-                               e.is_dir()});
+    out.push_back(
+        ArchiveEntry{slashes(common::text::utf8_lossy(e.path)), e.mode, e.size, e.mtime.value_or(0), e.is_dir()});
   }
   return out;
 }
@@ -307,9 +307,7 @@ Task<Result<Loaded>> ArchiveFileSystemRpc::load(std::string rel_path, FileSystem
   co_return Loaded{std::move(entries), std::move(bytes)};
 }
 
-Task<Result<Loaded>> ArchiveFileSystemRpc::ensure_loaded() {
-  return load(rel_path_, parent_rpc_, token_);
-}
+Task<Result<Loaded>> ArchiveFileSystemRpc::ensure_loaded() { return load(rel_path_, parent_rpc_, token_); }
 
 Task<Result<std::vector<RemoteFileEntry>>> ArchiveFileSystemRpc::list_dir(std::string path) {
   auto loaded = co_await load(rel_path_, parent_rpc_, token_);
@@ -450,7 +448,8 @@ Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, F
   auto job_fn = [bytes = std::move(loaded->bytes), path, is_tar, name = *name]() -> Result<std::string> {
     return write_private_temp(name, [&](int fd) -> Result<void> {
       const ca::Sink to_file = [fd](std::string_view piece) -> ca::ArchiveResult<void> {
-        if (const int e = common::io::write_all(fd, piece); e != 0) return ca::io_error(common::error::os_error_text(e));
+        if (const int e = common::io::write_all(fd, piece); e != 0)
+          return ca::io_error(common::error::os_error_text(e));
         return {};
       };
       return member_to(*bytes, path, is_tar, to_file);

@@ -120,9 +120,10 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::delete_entries(std::vector<std::string
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std::string new_path) {
-  if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path)) co_return common::fail(std::move(*refused));
+  if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path))
+    co_return common::fail(std::move(*refused));
   std::function<ftp::TextResult<void>()> step = [slot = session_, s = settings(), from = std::move(old_path),
-                                                to = std::move(new_path)] {
+                                                 to = std::move(new_path)] {
     return ftp::rename_ftp_entry_cached(slot, s, from, to);
   };
   auto limits = steps_.limits();
@@ -144,7 +145,8 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::stri
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::string path, std::uint64_t limit) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  BlockingDownloader start = [s = settings(), path = std::move(path), limit](ChunkSender tx) -> TextResult<std::uint64_t> {
+  BlockingDownloader start = [s = settings(), path = std::move(path),
+                              limit](ChunkSender tx) -> TextResult<std::uint64_t> {
     auto started = ftp::start_sized_ftp_download(s, path, limit, sink_of(std::move(tx)));
     if (!started) return common::err(std::move(started).error());
     return *started;
@@ -172,7 +174,9 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::store(std::string path, std::shared_pt
   std::function<ftp::TextResult<void>(remote::ProgressReport&)> step =
       [slot = session_, s = settings(), path = std::move(path), feed](remote::ProgressReport& report) {
         // The slot is held while the work runs: its leftovers are this work's to add to.
-        auto store = [&](ftp::FtpSession& f) { return ftp::store_ftp_file(f, path, feed->pieces(report), slot->leftovers); };
+        auto store = [&](ftp::FtpSession& f) {
+          return ftp::store_ftp_file(f, path, feed->pieces(report), slot->leftovers);
+        };
         return zandrel_functions::remote::with_cached_session<void>(slot, ftp::connector(s), store);
       };
   auto limits = steps_.limits();
@@ -189,7 +193,8 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
   co_return co_await remote::run_step<std::uint64_t>(std::move(step), std::move(limits));
 }
 
-rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
+rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset,
+                                                           std::uint64_t length) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   std::function<ftp::TextResult<std::string>()> step = [s = settings(), path = std::move(path), offset, length] {
     return ftp::read_ftp_range(s, path, offset, length);
@@ -206,7 +211,7 @@ void LocalFtpRpc::request_file_download(std::string path) {
 
 void LocalFtpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
   std::function<TextResult<>()> work = [s = settings(), remote = transfers::upload_target(dest_folder, file_name),
-                                           source = std::move(local_source)]() -> TextResult<> {
+                                        source = std::move(local_source)]() -> TextResult<> {
     auto sent = ftp::upload_ftp_file(s, remote, source);
     if (!sent) return common::err(std::move(sent).error());
     return {};

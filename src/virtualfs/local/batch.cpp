@@ -26,7 +26,7 @@ int copy_into_new(const std::string& from, const std::string& to, FileStamp* sta
   const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return errno;
   Fd in_guard(in);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
@@ -59,7 +59,7 @@ int move_one(const std::string& from, const std::string& to, const struct stat& 
   FileStamp before{};
   if (const int e = copy_into_new(from, to, &before); e != 0) return e == EEXIST ? move_file(from, to) : e;
   // Across file systems: the source goes only when nothing changed it while it was copied.
-  struct stat now{};
+  struct stat now {};
   if (::stat(from.c_str(), &now) != 0) return errno;
   if (stamp_of(now) != before) return EBUSY;
   return ::unlink(from.c_str()) == 0 ? 0 : errno;
@@ -71,14 +71,15 @@ std::optional<AppError> transfer_one(const BatchItem& item, bool move) {
   auto to = zandrel_functions::fs_local::to_disk_path(item.to);
   if (!to) return std::move(to).error();
   // A move looks at the entry itself (a link moves as a link); folders are told apart through links.
-  struct stat lst{}, src{};
+  struct stat lst {
+  }, src{};
   int src_error = 0;
   if (::fstatat(AT_FDCWD, from->c_str(), &lst, move ? AT_SYMLINK_NOFOLLOW : 0) != 0) src_error = errno;
   src = lst;
   if (src_error == 0 && S_ISLNK(lst.st_mode) && ::stat(from->c_str(), &src) != 0) src_error = errno;
   if (src_error == 0 && S_ISDIR(src.st_mode)) return AppError::message("Folders are not copied");
   if (item.same_path) return AppError::message("The source and the target are the same file");
-  struct stat dst{};
+  struct stat dst {};
   bool target_absent = false;
   if (::lstat(to->c_str(), &dst) != 0) {
     target_absent = errno == ENOENT;

@@ -62,7 +62,7 @@ rpc::Result<rpc::Bytes> read_whole(const std::string& native) {
   if (fd < 0) return open_failure(-fd);
   Fd guard(fd);
   rpc::Bytes out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
@@ -82,7 +82,8 @@ std::string extension_of(const std::string& path) {
   auto end = path.size();
   while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
   const auto start = path.find_last_of("/\\", end == 0 ? 0 : end - 1);
-  const std::string name = path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+  const std::string name =
+      path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
   if (name == "..") return {};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
@@ -94,7 +95,8 @@ std::string extension_of(const std::string& path) {
 bool tar_gzip_name(const std::string& path) { return path.ends_with(".tar.gz") || path.ends_with(".tgz"); }
 
 // The given archive operation, or "Not implemented" when none was given; blocking.
-fs::TextResult<> archive_library_call(const ArchiveOperations::Operation& op, const std::string& a, const std::string& b) {
+fs::TextResult<> archive_library_call(const ArchiveOperations::Operation& op, const std::string& a,
+                                      const std::string& b) {
   if (!op) return common::err(std::string(rpc::kNotImplemented));
   return op(a, b);
 }
@@ -169,14 +171,14 @@ std::string sanitize_windows_path(std::string_view path) { return fs::sanitize_w
 std::int64_t parse_date_str(std::string_view text) { return platform::parse_local(text, "%Y-%m-%d %H:%M:%S"); }
 
 int replace_file_content(const std::string& native_path, const ContentFiller& fill) {
-  struct stat st{};
+  struct stat st {};
   const bool exists = ::stat(native_path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return EISDIR;
   // A device or pipe has no folder entry to swap: it is written as it is.
   if (exists && !S_ISREG(st.st_mode)) return fill_in_place(native_path, fill);
   // Write through a link to the file it names, so the link itself stays.
   std::string target = native_path;
-  struct stat lst{};
+  struct stat lst {};
   const bool is_link = ::lstat(native_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   if (is_link && !exists) return fill_in_place(native_path, fill);  // a dangling link: create what it names
   if (is_link) {
@@ -200,7 +202,7 @@ int write_file_replacing(const std::string& native_path, std::string_view data) 
 }
 
 int open_regular(const std::string& native) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(native.c_str(), &st) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
   if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
@@ -224,10 +226,11 @@ int copy_file_replacing(const std::string& from, const std::string& to, FileStam
   const int in = open_regular(from);
   if (in < 0) return -in;
   Fd in_guard(in);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) return errno;
   if (stamp) *stamp = stamp_of(st);
-  return replace_file_content(to, [in, &st](int out) { return copy_content(in, out, static_cast<std::uint64_t>(st.st_size)); });
+  return replace_file_content(
+      to, [in, &st](int out) { return copy_content(in, out, static_cast<std::uint64_t>(st.st_size)); });
 }
 
 int copy_content(int in, int out, std::uint64_t size) {
@@ -260,14 +263,14 @@ FileStamp stamp_of(const struct stat& st) {
 }
 
 int move_file(const std::string& from, const std::string& to) {
-  struct stat lst{};
+  struct stat lst {};
   if (::lstat(from.c_str(), &lst) != 0) return errno;
   if (S_ISDIR(lst.st_mode)) return EISDIR;
   if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode)) return kNotRegularFile;
   // Within one file system the entry itself moves: nothing appended meanwhile can be lost.
   if (S_ISREG(lst.st_mode)) {
     std::string target = to;
-    struct stat tl{};
+    struct stat tl {};
     if (::lstat(to.c_str(), &tl) == 0 && S_ISLNK(tl.st_mode)) {
       char* real = ::realpath(to.c_str(), nullptr);
       if (real) {
@@ -281,7 +284,7 @@ int move_file(const std::string& from, const std::string& to) {
   FileStamp before{};
   if (int e = copy_file_replacing(from, to, &before); e != 0) return e;
   // Across file systems: the source goes only when nothing changed it while it was copied.
-  struct stat now{};
+  struct stat now {};
   if (::stat(from.c_str(), &now) != 0) return errno;
   if (stamp_of(now) != before) return EBUSY;
   return ::unlink(from.c_str()) == 0 ? 0 : errno;
@@ -323,7 +326,7 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::li
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string parent, std::string name,
-                                                                 std::optional<std::uint32_t>) {
+                                                                  std::optional<std::uint32_t>) {
   auto path = fs::join_path(parent, name);
   if (changes_drive_list(path)) co_return common::fail_message(kDriveListCreate);
   auto r = co_await fs::create_local_directory(std::move(path));
@@ -360,7 +363,7 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::duplicate_entry(std::string sou
 rpc::Task<rpc::Result<std::uint32_t>> LocalFileSystemRpc::get_permissions(std::string path) {
   auto native = disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(native->c_str(), &st) != 0) co_return common::fail_errno(errno);
   co_return static_cast<std::uint32_t>(S_ISDIR(st.st_mode) ? 0777 : 0666);
 }
@@ -380,8 +383,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_file(std::string pat
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rpc::Bytes data,
-                                                           std::optional<std::uint32_t>,
-                                                           rpc::ProgressCallback progress) {
+                                                            std::optional<std::uint32_t>,
+                                                            rpc::ProgressCallback progress) {
   if (changes_drive_list(path)) co_return common::fail_message(kDriveListWrite);
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
@@ -448,7 +451,7 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string 
     const int fd = open_regular(p);
     if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
     if (st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
     // /proc, /sys and some FUSE files say 0 and still have content: count what a read gives.
@@ -473,10 +476,11 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
   auto step = [p = std::move(*native)]() -> rpc::Result<rpc::FileStamp> {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return common::fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
-    return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size),
+                          st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
   co_return r;
@@ -526,7 +530,7 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
     // Opened as read_file opens it, so the same paths fail with the same texts.
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return common::fail_errno(errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
       const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
       ::close(fd);
@@ -540,14 +544,14 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string path, std::uint64_t offset,
-                                                                 std::uint64_t length) {
+                                                                  std::uint64_t length) {
   auto native = fs::to_disk_path(path);
   if (!native) co_return common::fail(std::move(native).error());
   auto step = [p = std::move(*native), offset, length]() -> rpc::Result<rpc::Bytes> {
     const int fd = open_regular(p);
     if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
-    struct stat st{};
+    struct stat st {};
     std::uint64_t want = length;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -628,9 +632,7 @@ rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::
     op = std::move(ops.compress_tar);
   else
     co_return common::fail_message("Unsupported destination archive format: " + ext);
-  auto step = [op = std::move(op), s = std::move(*src), d = std::move(*dst)] {
-    return archive_library_call(op, s, d);
-  };
+  auto step = [op = std::move(op), s = std::move(*src), d = std::move(*dst)] { return archive_library_call(op, s, d); };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::message);
   if (!r) co_return common::fail(std::move(r).error());
   co_return from_text(std::move(*r));

@@ -1,7 +1,7 @@
 #pragma once
 // The provider of the machine's own disks: drive roots at "/", the local file system below them.
-#include <any>
 #include <sys/stat.h>
+#include <any>
 
 #include <cstdint>
 #include <functional>

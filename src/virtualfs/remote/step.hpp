@@ -42,7 +42,7 @@ inline constexpr const char* kStepWithoutAnswer = "write task ended without an a
 // this coroutine's thread while the step runs.
 template <class T>
 rpc::Task<rpc::Result<T>> run_step_reporting(std::function<TextResult<T>(ProgressReport&)> step,
-                                                    common::runtime::StepLimits limits, rpc::ProgressCallback progress) {
+                                             common::runtime::StepLimits limits, rpc::ProgressCallback progress) {
   auto [tx, rx] = common::channel::bounded<std::uint64_t>(100);
   // The step owns the queue's only sender: the queue closes when the step has ended.
   std::function<TextResult<T>()> job = [step = std::move(step), tx = std::move(tx)]() mutable {

@@ -54,7 +54,8 @@ std::optional<std::int64_t> unique_local_cached(const std::tm& tm) {
     zone = tz ? tz : "";
     hours.clear();
   }
-  const std::int64_t key = ((static_cast<std::int64_t>(tm.tm_year) * 12 + tm.tm_mon) * 32 + tm.tm_mday) * 24 + tm.tm_hour;
+  const std::int64_t key =
+      ((static_cast<std::int64_t>(tm.tm_year) * 12 + tm.tm_mon) * 32 + tm.tm_mday) * 24 + tm.tm_hour;
   auto it = hours.find(key);
   if (it == hours.end()) {
     if (hours.size() > 4096) hours.clear();
@@ -138,7 +139,8 @@ bool dash_first(const std::optional<std::string>& s) { return s && !s->empty() &
 
 std::vector<std::string> ssh_command(const SshCommandInput& in, const std::string& folder) {
   const bool jump_named = in.use_tunnel && in.jump.host && in.jump.user;
-  if (dash_first(in.user) || dash_first(in.host) || (jump_named && (dash_first(in.jump.user) || dash_first(in.jump.host))))
+  if (dash_first(in.user) || dash_first(in.host) ||
+      (jump_named && (dash_first(in.jump.user) || dash_first(in.jump.host))))
     return {"sh", "-c", "printf '%s\\r\\n' \"$1\"; exit 1", "sh",
             "ssh was not started: a user or host name begins with \"-\""};
   const std::string dir = folder.empty() ? "/" : folder;
@@ -165,8 +167,8 @@ std::vector<std::string> ssh_command(const SshCommandInput& in, const std::strin
                         " -o " + percent_safe(shell_quote(known));
     if (in.jump.auth_type == std::optional<std::string>("key") && in.jump.key_path)
       proxy += " -i " + percent_safe(shell_quote(*in.jump.key_path));
-    proxy += " -W %h:%p -l " + percent_safe(shell_quote(*in.jump.user)) + " -- " +
-             percent_safe(shell_quote(*in.jump.host));
+    proxy +=
+        " -W %h:%p -l " + percent_safe(shell_quote(*in.jump.user)) + " -- " + percent_safe(shell_quote(*in.jump.host));
     v.insert(v.end(), {"-o", "ProxyCommand=" + proxy});
   }
   v.insert(v.end(), {"-l", in.user, "-t", "--", target, remote});
@@ -185,8 +187,8 @@ LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c, fs_sftp::TimeLimits limits)
       key_path_(c.key_path),
       passphrase_(c.passphrase),
       use_tunnel_(c.use_tunnel.value_or(false)),
-      jump_{c.tunnel_host, c.tunnel_port, c.tunnel_user, c.tunnel_auth_type, c.tunnel_pass, c.tunnel_key_path,
-            c.tunnel_passphrase},
+      jump_{c.tunnel_host, c.tunnel_port,     c.tunnel_user,      c.tunnel_auth_type,
+            c.tunnel_pass, c.tunnel_key_path, c.tunnel_passphrase},
       limits_(limits),
       session_(std::make_shared<fs_sftp::SessionSlot>()),
       tunnel_(std::make_shared<TunnelSlot>()),
@@ -214,8 +216,7 @@ LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::
   if (!listed) co_return common::fail(std::move(listed).error());
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listed->dirs.size() + listed->files.size());
-  for (auto& d : listed->dirs)
-    out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), d.permissions});
+  for (auto& d : listed->dirs) out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), d.permissions});
   for (auto& f : listed->files)
     out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), f.permissions});
   co_return out;
@@ -329,8 +330,8 @@ void LocalSftpRpc::request_file_download(std::string path) {
 
 void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
   std::function<TextResult<>()> work = [ep = endpoint(), c = credentials(),
-                                           remote = transfers::upload_target(dest_folder, file_name),
-                                           source = std::move(local_source)]() -> TextResult<> {
+                                        remote = transfers::upload_target(dest_folder, file_name),
+                                        source = std::move(local_source)]() -> TextResult<> {
     auto to = ep.resolve();
     if (!to) return common::err(std::move(to).error());
     return fs_sftp::upload_sftp_file(*to, c, remote, source, ep.limits);
@@ -362,17 +363,16 @@ LocalSftpRpc::Op<void> LocalSftpRpc::write_stream(std::string path, rpc::ByteStr
 LocalSftpRpc::Op<void> LocalSftpRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                            std::optional<std::uint32_t> mode, rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<TextResult<>(remote::ProgressReport&)> step =
-      [connect = connector(), slot = session_, path, feed, mode](remote::ProgressReport& report) {
-        // The slot is held while the work runs: its leftovers are this work's to add to.
-        auto store = [&](fs_sftp::SftpSession& s) {
-          return fs_sftp::store_sftp_file(s, path, feed->pieces(report), mode, slot->leftovers);
-        };
-        return zandrel_functions::remote::with_cached_session<void>(slot, connect, store);
-      };
+  std::function<TextResult<>(remote::ProgressReport&)> step = [connect = connector(), slot = session_, path, feed,
+                                                               mode](remote::ProgressReport& report) {
+    // The slot is held while the work runs: its leftovers are this work's to add to.
+    auto store = [&](fs_sftp::SftpSession& s) {
+      return fs_sftp::store_sftp_file(s, path, feed->pieces(report), mode, slot->leftovers);
+    };
+    return zandrel_functions::remote::with_cached_session<void>(slot, connect, store);
+  };
   auto limits = steps_.limits();
-  auto written =
-      co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
+  auto written = co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
   co_return feed->outcome(std::move(written));
 }
 

@@ -220,8 +220,10 @@ struct TunnelCore {
       } else {
         c.up.clear();
         c.up_at = 0;
-        if (n == 0) c.client_eof = true;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Step::Failed;
+        if (n == 0)
+          c.client_eof = true;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          return Step::Failed;
       }
     }
     // One packet per call, as many as the channel's window takes.
@@ -501,8 +503,8 @@ common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& sl
       return err(fs_sftp::key_auth_failure("Tunnel SSH key auth failed: ", s, key));
   } else {
     if (!jump.pass) return err(std::string("Tunnel SSH password not configured"));
-    if (libssh2_userauth_password_ex(s, jump.user->data(), static_cast<unsigned>(jump.user->size()),
-                                     jump.pass->data(), static_cast<unsigned>(jump.pass->size()), nullptr) != 0)
+    if (libssh2_userauth_password_ex(s, jump.user->data(), static_cast<unsigned>(jump.user->size()), jump.pass->data(),
+                                     static_cast<unsigned>(jump.pass->size()), nullptr) != 0)
       return err("Tunnel SSH password auth failed: " + fs_sftp::session_error_text(s));
   }
   libssh2_session_set_blocking(s, 0);

@@ -28,8 +28,8 @@ struct LocaleEntry {
 };
 
 std::string_view blob() noexcept;
-std::span<const KeyEntry> keys() noexcept;     // ascending by bytes
-std::span<const Row> rows() noexcept;          // locale by locale
+std::span<const KeyEntry> keys() noexcept;        // ascending by bytes
+std::span<const Row> rows() noexcept;             // locale by locale
 std::span<const LocaleEntry> locales() noexcept;  // ascending by bytes
 
 inline std::string_view key_of(const KeyEntry& k) noexcept { return blob().substr(k.key_offset, k.key_size); }

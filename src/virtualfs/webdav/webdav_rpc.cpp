@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "common/blocking.hpp"
+#include "functions/local/upload_source.hpp"
 #include "functions/webdav/fs_webdav.hpp"
 #include "platform/time.hpp"
-#include "functions/local/upload_source.hpp"
 #include "virtualfs/remote/names.hpp"
 #include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
@@ -101,8 +101,10 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_d
   if (!listing) co_return common::fail(AppError::remote(std::move(listing).error()));
   std::vector<rpc::RemoteFileEntry> out;
   out.reserve(listing->folders.size() + listing->files.size());
-  for (auto& d : listing->folders) out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), std::nullopt});
-  for (auto& f : listing->files) out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), std::nullopt});
+  for (auto& d : listing->folders)
+    out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), std::nullopt});
+  for (auto& f : listing->files)
+    out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), std::nullopt});
   co_return out;
 }
 
@@ -131,7 +133,8 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::delete_entries(std::vector<std::str
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::rename_entry(std::string old_path, std::string new_path) {
-  if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path)) co_return common::fail(std::move(*refused));
+  if (auto refused = remote::refuse_dot_segments(old_path + "/" + new_path))
+    co_return common::fail(std::move(*refused));
   auto moved_op = dav::rename_webdav_entry(config(), std::move(old_path), std::move(new_path));
   auto moved = co_await std::move(moved_op);
   co_return remote::as_remote(std::move(moved));
@@ -178,8 +181,7 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
   co_return asked;
 }
 
-rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data,
-                                                        std::optional<std::uint32_t>,
+rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t>,
                                                         rpc::ProgressCallback progress) {
   return store(std::move(path), remote::WriteFeed::of_bytes(std::move(data)), std::move(progress));
 }
@@ -196,15 +198,14 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::store(std::string path, std::shared
   auto tidied = co_await std::move(tidying);
   if (!tidied) co_return common::fail(std::move(tidied).error());
   std::function<TextResult<>(remote::ProgressReport&)> step =
-      [config = config(), path = std::move(path), feed, leftovers = leftovers_](remote::ProgressReport& report)
-      -> TextResult<> {
+      [config = config(), path = std::move(path), feed,
+       leftovers = leftovers_](remote::ProgressReport& report) -> TextResult<> {
     auto stored = dav::store_webdav_file(config, path, feed->pieces(report), *leftovers);
     if (!stored) return common::err(std::move(stored).error());
     return {};
   };
   auto limits = steps_.limits();
-  auto written =
-      co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
+  auto written = co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
   co_return feed->outcome(std::move(written));
 }
 
@@ -217,7 +218,7 @@ void LocalWebDavRpc::request_file_download(std::string path) {
 
 void LocalWebDavRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
   std::function<TextResult<>()> work = [config = config(), remote = transfers::upload_target(dest_folder, file_name),
-                                           source = std::move(local_source)] {
+                                        source = std::move(local_source)] {
     return upload_local_file(config, remote, source);
   };
   transfers::start_upload(transfers::on_blocking_pool(std::move(work)));

@@ -25,9 +25,8 @@ class LocalWebDavRpc : public rpc::FileSystemRpc,
                        public rpc::StreamedWrite,
                        public remote::RemoteAccount {
  public:
-  LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user,
-                 std::optional<std::string> pass, std::optional<std::string> remote_path,
-                 zandrel_functions::fs_webdav::TimeLimits limits = {});
+  LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user, std::optional<std::string> pass,
+                 std::optional<std::string> remote_path, zandrel_functions::fs_webdav::TimeLimits limits = {});
 
   rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string path) override;
   rpc::Task<rpc::Result<void>> create_directory(std::string parent, std::string name,

@@ -76,7 +76,7 @@ class ProviderBody final : public panel_server::http::BodySource {
 }  // namespace
 
 Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide side, std::string path,
-                                                                     std::optional<std::string> range) {
+                                                                       std::optional<std::string> range) {
   auto t = target_of(*panel(side), path);
   const std::string too_large = "file too large to stream (100 MB max)";
   std::optional<Result<std::string>> bounded;
@@ -156,7 +156,7 @@ Task<TextResult<void>> ConsoleBackend::upload_file(PanelSide side, std::string p
 }
 
 Task<TextResult<void>> ConsoleBackend::upload_body(PanelSide side, std::string path,
-                                                std::shared_ptr<panel_server::http::UploadBody> body) {
+                                                   std::shared_ptr<panel_server::http::UploadBody> body) {
   auto p = panel(side);
   auto t = target_of(*p, path);
   auto* local = dynamic_cast<virtualfs::local_rpc::LocalFileSystemRpc*>(t.provider.get());

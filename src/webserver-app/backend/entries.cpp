@@ -45,7 +45,8 @@ bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc:
   auto na = native_of(a, pa);
   auto nb = native_of(b, pb);
   if (!na || !nb) return false;
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   if (::stat(na->c_str(), &sa) != 0 || ::stat(nb->c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -55,7 +56,7 @@ bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc:
 bool is_folder(const rpc::FileSystemHandle& provider, const std::string& provider_path, const RouterState& panel,
                const std::string& panel_path) {
   if (auto native = native_of(provider, provider_path)) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   const auto absolute = panel.absolute_path();
@@ -82,7 +83,8 @@ Task<TextResult<void>> ConsoleBackend::delete_entries(PanelSide side, std::vecto
     // One call covers every path: the event names the one that failed when the provider tells which,
     // else the first, and carries them all.
     const auto failed = std::find(mapped.begin(), mapped.end(), deleted.error().path());
-    const auto& named = failed == mapped.end() ? paths.front() : paths[static_cast<std::size_t>(failed - mapped.begin())];
+    const auto& named =
+        failed == mapped.end() ? paths.front() : paths[static_cast<std::size_t>(failed - mapped.begin())];
     const std::vector<std::string> all = paths.size() > 1 ? paths : std::vector<std::string>{};
     report(side, "delete", named, deleted.error(), all);
   }
@@ -96,8 +98,10 @@ Task<TextResult<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
   const auto absolute = p->absolute_path();
   const auto shown = (absolute == "/" ? "" : absolute) + "/" + name;
   auto created = co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt);
-  if (created) (void)co_await list_or_report(p, side);
-  else report(side, "mkdir", shown, created.error());
+  if (created)
+    (void)co_await list_or_report(p, side);
+  else
+    report(side, "mkdir", shown, created.error());
   co_return ok();
 }
 
@@ -108,13 +112,14 @@ Task<TextResult<void>> ConsoleBackend::rename(PanelSide side, std::string old_pa
   const auto parent = strip_trailing_slashes(slash == std::string::npos ? std::string() : t.path.substr(0, slash));
   auto new_path = parent + "/" + new_name;
   auto renamed = co_await t.provider->rename_entry(std::move(t.path), std::move(new_path));
-  if (renamed) (void)co_await list_or_report(p, side);
-  else report(side, "rename", old_path, renamed.error());
+  if (renamed)
+    (void)co_await list_or_report(p, side);
+  else
+    report(side, "rename", old_path, renamed.error());
   co_return ok();
 }
 
-Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths,
-                                    bool move) {
+Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths, bool move) {
   auto src = panel(src_side);
   auto dst = panel(dst_side);
   auto src_provider = src->active_provider();
@@ -217,7 +222,7 @@ Task<TextResult<void>> ConsoleBackend::copy(PanelSide src_side, PanelSide dst_si
 }
 
 Task<TextResult<void>> ConsoleBackend::move_entries(PanelSide src_side, PanelSide dst_side,
-                                                 std::vector<std::string> paths) {
+                                                    std::vector<std::string> paths) {
   co_await transfer(src_side, dst_side, std::move(paths), true);
   co_return ok();
 }

@@ -37,8 +37,9 @@ common::Task<common::Result<void>> copy_file_between(fm_core::rpc::FileSystemHan
 
 // Writes an upload's body into a provider that writes from a stream, as the body arrives; nothing when the
 // provider cannot. Answers once the whole body was read.
-common::Task<std::optional<common::Result<void>>> upload_streamed(
-    fm_core::rpc::FileSystemHandle provider, std::string path, std::shared_ptr<panel_server::http::UploadBody> body);
+common::Task<std::optional<common::Result<void>>> upload_streamed(fm_core::rpc::FileSystemHandle provider,
+                                                                  std::string path,
+                                                                  std::shared_ptr<panel_server::http::UploadBody> body);
 
 // Copies or moves panel paths of one local panel into the folder of another (already mapped, see
 // transfer_items), many items per trip to the blocking pool; each failed item is reported on `dst_side`.

@@ -1,7 +1,7 @@
 #include "webserver-app/console_backend.hpp"
 
-#include "common/text.hpp"
 #include "common/path.hpp"
+#include "common/text.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/segments.hpp"
 #include "panel-server/saved_connection.hpp"
