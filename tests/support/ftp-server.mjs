@@ -1,6 +1,6 @@
 // Starts tests/support/ftp_server.py (pyftpdlib) on a free loopback port over a folder of its own, for
 // the API, browser and benchmark scripts. stop() kills it and removes the folder it made.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -105,6 +105,8 @@ export async function startVsftpd({ wrap = [] } = {}) {
             try { process.kill(-child.pid, 'SIGKILL'); } catch {}
             await new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once('exit', ok)));
           }
+          // A session can leave the group (it calls setsid): whatever still runs this server's config goes too.
+          spawnSync('pkill', ['-KILL', '-f', conf]);
           try { retry('userdel', [user]); } catch {}
           rmSync(dir, { recursive: true, force: true });
         },

@@ -71,10 +71,10 @@ TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
 
 namespace {
 
-// Removes a temporary of this write: now while the server answers, else by the next session that does.
+// Removes a temporary of this write: now while the server answers, else by the next session that does. A
+// refused DELE counts as not done: right after a failed transfer it may meet a session the server is ending.
 void drop_temporary(FtpSession& f, const std::string& temp, std::vector<std::string>& leftovers) {
-  if (!f.connection_failed()) (void)f.dele(temp);
-  if (f.connection_failed()) leftovers.push_back(temp);
+  if (f.connection_failed() || !f.dele(temp)) leftovers.push_back(temp);
 }
 
 }  // namespace
