@@ -87,7 +87,7 @@ using Fd = common::io::UniqueFd;
 // The destination folder as a descriptor, and the member operations below it.
 class Destination {
  public:
-  static common::Expected<Destination, std::string> open(const std::string& path) {
+  static common::TextResult<Destination> open(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return common::err(common::error::os_error_text(ec.value()));
@@ -97,7 +97,7 @@ class Destination {
   }
 
   // Opens (creating when missing) the folders c[0..n-1]; a link or a file on the way is an error.
-  common::Expected<Fd, std::string> folder(const Components& c, std::size_t n) {
+  common::TextResult<Fd> folder(const Components& c, std::size_t n) {
     Fd cur(::dup(root_.get()));
     if (cur.get() < 0) return common::err(common::error::os_error_text(errno));
     for (std::size_t i = 0; i < n; ++i) {

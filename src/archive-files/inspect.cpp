@@ -75,8 +75,8 @@ class FolderCollector {
 
 // Calls visit(name, is_folder, size, read) for each member in archive order until it returns a value.
 template <class T, class Visit>
-common::Expected<std::optional<T>, std::string> each_member(const std::string& archive, Visit visit) {
-  using Out = common::Expected<std::optional<T>, std::string>;
+common::TextResult<std::optional<T>> each_member(const std::string& archive, Visit visit) {
+  using Out = common::TextResult<std::optional<T>>;
   if (is_tar_format(archive)) {
     auto file = FdInput::open(archive);
     if (!file) return common::err(std::move(file).error().text);
@@ -134,10 +134,10 @@ std::optional<std::pair<std::string, std::string>> parse_archive_path(std::strin
 
 namespace {
 
-common::Expected<DirectoryListing, std::string> list_members(const std::string& archive, std::string_view folder) {
+common::TextResult<DirectoryListing> list_members(const std::string& archive, std::string_view folder) {
   FolderCollector c(folder);
   auto visit = [&c](const std::string& name, bool is_folder, std::uint64_t size,
-                    auto&&) -> std::optional<common::Expected<std::optional<int>, std::string>> {
+                    auto&&) -> std::optional<common::TextResult<std::optional<int>>> {
     c.add(name, is_folder, size);
     return std::nullopt;
   };
@@ -148,20 +148,18 @@ common::Expected<DirectoryListing, std::string> list_members(const std::string& 
 
 }  // namespace
 
-common::Expected<DirectoryListing, std::string> list_tar_directory(const std::string& archive,
-                                                                   std::string_view folder) {
+common::TextResult<DirectoryListing> list_tar_directory(const std::string& archive, std::string_view folder) {
   return list_members(archive, folder);
 }
 
-common::Expected<DirectoryListing, std::string> list_archive_directory(const std::string& archive,
-                                                                       std::string_view folder) {
+common::TextResult<DirectoryListing> list_archive_directory(const std::string& archive, std::string_view folder) {
   if (is_tar_format(archive)) return list_tar_directory(archive, folder);
   return list_members(archive, folder);
 }
 
-common::Expected<std::string, std::string> read_archive_file(const std::string& archive, std::string_view member) {
+common::TextResult<std::string> read_archive_file(const std::string& archive, std::string_view member) {
   const std::string wanted = normalised(std::string(member));
-  using Out = common::Expected<std::optional<std::string>, std::string>;
+  using Out = common::TextResult<std::optional<std::string>>;
   auto visit = [&wanted](const std::string& name, bool is_folder, std::uint64_t, auto&& read) -> std::optional<Out> {
     if (name != wanted) return std::nullopt;
     if (is_folder) return Out(common::err(std::string("Is a directory")));

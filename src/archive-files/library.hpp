@@ -40,11 +40,10 @@ struct DirectoryListing {
 };
 
 // One folder inside an archive file.
-common::Expected<DirectoryListing, std::string> list_archive_directory(const std::string& archive,
-                                                                       std::string_view folder);
+common::TextResult<DirectoryListing> list_archive_directory(const std::string& archive, std::string_view folder);
 // The tar half of list_archive_directory (gzip-decoded when the name says .tar.gz or .tgz).
-common::Expected<DirectoryListing, std::string> list_tar_directory(const std::string& archive, std::string_view folder);
+common::TextResult<DirectoryListing> list_tar_directory(const std::string& archive, std::string_view folder);
 // One member, whole.
-common::Expected<std::string, std::string> read_archive_file(const std::string& archive, std::string_view member);
+common::TextResult<std::string> read_archive_file(const std::string& archive, std::string_view member);
 
 }  // namespace client_archives

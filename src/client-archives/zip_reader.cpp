@@ -57,14 +57,14 @@ class Decoder {
   enum class Step { More, End };
   virtual ~Decoder() = default;
   // Advances in/out; an error is a text.
-  virtual common::Expected<Step, std::string> step(const unsigned char*& in, std::size_t& in_len, char*& out,
-                                                   std::size_t& out_len) = 0;
+  virtual common::TextResult<Step> step(const unsigned char*& in, std::size_t& in_len, char*& out,
+                                        std::size_t& out_len) = 0;
 };
 
 class StoredDecoder final : public Decoder {
  public:
-  common::Expected<Step, std::string> step(const unsigned char*& in, std::size_t& in_len, char*& out,
-                                           std::size_t& out_len) override {
+  common::TextResult<Step> step(const unsigned char*& in, std::size_t& in_len, char*& out,
+                                std::size_t& out_len) override {
     const std::size_t n = std::min(in_len, out_len);
     std::memcpy(out, in, n);
     in += n, in_len -= n, out += n, out_len -= n;
@@ -76,8 +76,8 @@ class DeflateDecoder final : public Decoder {
  public:
   DeflateDecoder() { ok_ = inflateInit2(&zs_, -MAX_WBITS) == Z_OK; }
   ~DeflateDecoder() override { inflateEnd(&zs_); }
-  common::Expected<Step, std::string> step(const unsigned char*& in, std::size_t& in_len, char*& out,
-                                           std::size_t& out_len) override {
+  common::TextResult<Step> step(const unsigned char*& in, std::size_t& in_len, char*& out,
+                                std::size_t& out_len) override {
     if (!ok_) return common::err(std::string("Deflate decoder could not start"));
     zs_.next_in = const_cast<Bytef*>(in);
     zs_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_len, 1u << 30));
@@ -103,8 +103,8 @@ class Bzip2Decoder final : public Decoder {
   ~Bzip2Decoder() override {
     if (ok_) BZ2_bzDecompressEnd(&bs_);
   }
-  common::Expected<Step, std::string> step(const unsigned char*& in, std::size_t& in_len, char*& out,
-                                           std::size_t& out_len) override {
+  common::TextResult<Step> step(const unsigned char*& in, std::size_t& in_len, char*& out,
+                                std::size_t& out_len) override {
     if (!ok_) return common::err(std::string("bzip2 decoder could not start"));
     bs_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
     bs_.avail_in = static_cast<unsigned>(std::min<std::size_t>(in_len, 1u << 30));
@@ -128,8 +128,8 @@ class ZstdDecoder final : public Decoder {
  public:
   ZstdDecoder() : ds_(ZSTD_createDStream()) {}
   ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
-  common::Expected<Step, std::string> step(const unsigned char*& in, std::size_t& in_len, char*& out,
-                                           std::size_t& out_len) override {
+  common::TextResult<Step> step(const unsigned char*& in, std::size_t& in_len, char*& out,
+                                std::size_t& out_len) override {
     if (!ds_) return common::err(std::string("Zstandard decoder could not start"));
     ZSTD_inBuffer ib{in, in_len, 0};
     ZSTD_outBuffer ob{out, out_len, 0};

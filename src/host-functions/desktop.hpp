@@ -36,7 +36,7 @@ struct DesktopStreamStatus {
 };
 
 // The value, or a text saying what was found and what was expected.
-common::Expected<DesktopStreamStatus, std::string> read_desktop_stream_status(const nlohmann::json& j);
+common::TextResult<DesktopStreamStatus> read_desktop_stream_status(const nlohmann::json& j);
 
 }  // namespace zandrel_functions::desktop
 
@@ -47,10 +47,10 @@ inline constexpr std::uint64_t kMaxFrameBytes = 8192ull * 8192ull * 4ull;
 
 // A BGRA frame of moving rings with the local date and time drawn over it. Refused with a text when
 // width x height x 4 overflows or exceeds kMaxFrameBytes.
-common::Expected<std::vector<std::uint8_t>, std::string> generate_bgra_frame(std::uint32_t width, std::uint32_t height,
-                                                                             std::uint64_t frame);
+common::TextResult<std::vector<std::uint8_t>> generate_bgra_frame(std::uint32_t width, std::uint32_t height,
+                                                                  std::uint64_t frame);
 // The same with a given stamp text in place of the clock.
-common::Expected<std::vector<std::uint8_t>, std::string> render_bgra_frame(std::uint32_t width, std::uint32_t height,
-                                                                           std::uint64_t frame, std::string_view stamp);
+common::TextResult<std::vector<std::uint8_t>> render_bgra_frame(std::uint32_t width, std::uint32_t height,
+                                                                std::uint64_t frame, std::string_view stamp);
 
 }  // namespace zandrel_functions::desktop::synthetic_desktop

@@ -29,7 +29,7 @@ ProcessTable process_table(const std::vector<platform::processes::ProcessInfo>& 
 
 // Ends `pid` if a fresh snapshot holds it: "Process PID: {} not found." when none does,
 // "Failed to kill PID: {} (Permission denied?)" when it cannot be ended.
-common::Expected<void, std::string> kill_process(std::uint32_t pid);
+common::TextResult<> kill_process(std::uint32_t pid);
 
 // The full Unicode lower-case form of a text (ill-formed UTF-8 read as U+FFFD).
 std::string unicode_lower(const std::string& text);

@@ -99,7 +99,7 @@ json::Read<Body> read_two_texts(std::string_view text, std::string_view name, st
 
 std::string_view side_name(PanelSide s) noexcept { return kSideNames[side_index(s)]; }
 
-common::Expected<PanelSide, std::string> side_from_str(std::string_view text) {
+common::TextResult<PanelSide> side_from_str(std::string_view text) {
   if (text == "left") return PanelSide::Left;
   if (text == "right") return PanelSide::Right;
   return common::err("unknown side: " + common::text::utf8_lossy(text));
@@ -217,7 +217,7 @@ std::string form_decode(std::string_view s) { return common::text::utf8_lossy(de
 std::string percent_decode(std::string_view s) { return decode_percent(s, false); }
 
 namespace {
-common::Expected<std::string, std::string> read_path_query(std::string_view query) {
+common::TextResult<std::string> read_path_query(std::string_view query) {
   std::optional<std::string> path;
   std::size_t i = 0;
   while (i <= query.size()) {
@@ -238,13 +238,13 @@ common::Expected<std::string, std::string> read_path_query(std::string_view quer
 }  // namespace
 
 template <>
-common::Expected<FileQuery, std::string> read_query<FileQuery>(std::string_view query) {
+common::TextResult<FileQuery> read_query<FileQuery>(std::string_view query) {
   auto p = read_path_query(query);
   if (!p) return common::err(std::move(p).error());
   return FileQuery{std::move(p).value()};
 }
 template <>
-common::Expected<UploadQuery, std::string> read_query<UploadQuery>(std::string_view query) {
+common::TextResult<UploadQuery> read_query<UploadQuery>(std::string_view query) {
   auto p = read_path_query(query);
   if (!p) return common::err(std::move(p).error());
   return UploadQuery{std::move(p).value()};

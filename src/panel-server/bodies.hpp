@@ -22,7 +22,7 @@ std::string_view side_name(PanelSide s) noexcept;
 // 0 for Left, 1 for Right: the index into every per-side pair.
 constexpr std::size_t side_index(PanelSide s) noexcept { return static_cast<std::size_t>(s); }
 // Exactly "left" or "right", else "unknown side: {}" with the text (lossy UTF-8).
-common::Expected<PanelSide, std::string> side_from_str(std::string_view text);
+common::TextResult<PanelSide> side_from_str(std::string_view text);
 
 // ---------------------------------------------------------------- body records
 
@@ -101,7 +101,7 @@ struct UploadQuery {
 // The query string (after "?", empty when none) as a record; failure is the bare message
 // ("missing field `path`"). Defined for FileQuery and UploadQuery.
 template <class Query>
-common::Expected<Query, std::string> read_query(std::string_view query);
+common::TextResult<Query> read_query(std::string_view query);
 
 // application/x-www-form-urlencoded decoding of one key or value: "+" is a space, percent escapes are
 // decoded (a malformed escape stays as it is), invalid UTF-8 is replaced.

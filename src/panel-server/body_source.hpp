@@ -14,10 +14,10 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next piece; empty once the body ended whole; an error text when it broke off. Awaited on the
   // connection's worker thread.
-  virtual common::Task<common::Expected<std::string, std::string>> next() = 0;
+  virtual common::Task<common::TextResult<std::string>> next() = 0;
   // The pieces already at hand (at least one) in order, written together; none once the body ended
   // whole. By default the one piece next() gives.
-  virtual common::Task<common::Expected<std::vector<std::string>, std::string>> next_pieces() {
+  virtual common::Task<common::TextResult<std::vector<std::string>>> next_pieces() {
     auto step = next();
     auto piece = co_await std::move(step);
     if (!piece) co_return common::err(std::move(piece).error());

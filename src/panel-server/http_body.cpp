@@ -209,7 +209,7 @@ bool is_json_content_type(std::string_view value) noexcept {
   return plus != std::string::npos && plus > 0 && sub.substr(plus + 1) == "json";
 }
 
-common::Expected<std::unique_ptr<ContentDecoder>, std::string> make_decoder(std::string_view coding) {
+common::TextResult<std::unique_ptr<ContentDecoder>> make_decoder(std::string_view coding) {
   const std::string c = common::text::ascii_lower(trim(coding));
   if (c == "identity") return std::unique_ptr<ContentDecoder>();
   if (c == "gzip" || c == "x-gzip") return std::unique_ptr<ContentDecoder>(std::make_unique<ZlibDecoder>(true));
@@ -219,7 +219,7 @@ common::Expected<std::unique_ptr<ContentDecoder>, std::string> make_decoder(std:
   return common::err("unsupported content encoding: " + std::string(trim(coding)));
 }
 
-common::Expected<BodyCollector, std::string> BodyCollector::make(std::string_view content_encoding, std::size_t limit) {
+common::TextResult<BodyCollector> BodyCollector::make(std::string_view content_encoding, std::size_t limit) {
   BodyCollector c;
   c.limit_ = limit;
   std::vector<std::unique_ptr<ContentDecoder>> applied;

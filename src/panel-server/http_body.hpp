@@ -26,7 +26,7 @@ class ContentDecoder {
 };
 
 // One content coding by its token (case-insensitive); none for "identity"; an error text for an unknown one.
-common::Expected<std::unique_ptr<ContentDecoder>, std::string> make_decoder(std::string_view coding);
+common::TextResult<std::unique_ptr<ContentDecoder>> make_decoder(std::string_view coding);
 
 // True for a media type (RFC 9110 grammar, parameters allowed, case ignored) whose subtype is json or
 // carries the structured-syntax suffix +json. Blanks inside the type, or a malformed parameter, fail.
@@ -38,7 +38,7 @@ bool is_json_content_type(std::string_view content_type) noexcept;
 class BodyCollector {
  public:
   static constexpr std::size_t kMaxCodings = 4;
-  static common::Expected<BodyCollector, std::string> make(std::string_view content_encoding, std::size_t limit);
+  static common::TextResult<BodyCollector> make(std::string_view content_encoding, std::size_t limit);
 
   DecodeStatus push(std::string_view raw);
   DecodeStatus finish();

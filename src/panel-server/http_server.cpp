@@ -805,8 +805,8 @@ common::Task<void> Server::Impl::accept_loop() {
   }
 }
 
-common::Expected<std::unique_ptr<Server>, std::string> Server::bind(const ServerOptions& options,
-                                                                    std::shared_ptr<const Router> router) {
+common::TextResult<std::unique_ptr<Server>> Server::bind(const ServerOptions& options,
+                                                         std::shared_ptr<const Router> router) {
   auto impl = std::make_shared<Impl>();
   impl->options = options;
   impl->max_connections = options.max_connections;

@@ -43,8 +43,8 @@ bool peer_allowed(const bhttp::fields& headers, bhttp::verb method, bool is_upgr
 class Server {
  public:
   // Binds and listens; the system's error text on failure.
-  static common::Expected<std::unique_ptr<Server>, std::string> bind(const ServerOptions& options,
-                                                                     std::shared_ptr<const Router> router);
+  static common::TextResult<std::unique_ptr<Server>> bind(const ServerOptions& options,
+                                                          std::shared_ptr<const Router> router);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -83,7 +83,7 @@ common::TextResult<> stored_text(const nlohmann::json& v, std::string& out) {
   return {};
 }
 
-common::Expected<std::uint16_t, std::string> stored_u16(const nlohmann::json& v) {
+common::TextResult<std::uint16_t> stored_u16(const nlohmann::json& v) {
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     const auto u = v.get<std::uint64_t>();
     if (u > 65535) return common::err(json::invalid_value(json::describe_unsigned(u), "u16"));
@@ -219,7 +219,7 @@ json::Read<ApiConnection> read_connection_text(std::string_view text) {
   return json::read_document<ApiConnection>(text, [](json::Reader& r) { return read_connection(r); });
 }
 
-common::Expected<ApiConnection, std::string> connection_from_value(const nlohmann::json& value) {
+common::TextResult<ApiConnection> connection_from_value(const nlohmann::json& value) {
   ApiConnection c;
   if (value.is_object()) {
     std::array<bool, kFields.size()> seen{};
@@ -247,7 +247,7 @@ common::Expected<ApiConnection, std::string> connection_from_value(const nlohman
   return common::err(json::invalid_type(describe(value), kStructName));
 }
 
-common::Expected<std::vector<ApiConnection>, std::string> connections_from_value(const nlohmann::json& value) {
+common::TextResult<std::vector<ApiConnection>> connections_from_value(const nlohmann::json& value) {
   if (!value.is_array()) return common::err(json::invalid_type(describe(value), "a sequence"));
   std::vector<ApiConnection> out;
   out.reserve(value.size());

@@ -19,9 +19,9 @@ json::Read<ApiConnection> read_connection(json::Reader& reader);
 json::Read<ApiConnection> read_connection_text(std::string_view text);
 
 // Read from a stored settings value; failures carry no position.
-common::Expected<ApiConnection, std::string> connection_from_value(const nlohmann::json& value);
+common::TextResult<ApiConnection> connection_from_value(const nlohmann::json& value);
 // A stored list: every element must read, else the whole list fails.
-common::Expected<std::vector<ApiConnection>, std::string> connections_from_value(const nlohmann::json& value);
+common::TextResult<std::vector<ApiConnection>> connections_from_value(const nlohmann::json& value);
 
 // The stored form: all 18 keys, absent optionals as null (keys sorted by the value type).
 nlohmann::json connection_to_value(const ApiConnection& c);

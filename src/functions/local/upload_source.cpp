@@ -33,7 +33,7 @@ UploadSource::~UploadSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-common::Expected<UploadSource, std::string> UploadSource::open(const std::string& path) {
+common::TextResult<UploadSource> UploadSource::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::err(common::error::os_error_text(errno));
   struct stat st {};
@@ -45,7 +45,7 @@ common::Expected<UploadSource, std::string> UploadSource::open(const std::string
   return UploadSource(fd, path, st);
 }
 
-common::Expected<std::size_t, std::string> UploadSource::read(char* buf, std::size_t len) {
+common::TextResult<std::size_t> UploadSource::read(char* buf, std::size_t len) {
   for (;;) {
     const auto n = ::read(fd_, buf, len);
     if (n >= 0) {
@@ -56,7 +56,7 @@ common::Expected<std::size_t, std::string> UploadSource::read(char* buf, std::si
   }
 }
 
-common::Expected<std::string, std::string> UploadSource::read_all() {
+common::TextResult<std::string> UploadSource::read_all() {
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
   char buf[65536];

@@ -18,7 +18,7 @@ inline constexpr const char* kSourceReplaced = "the local file was removed or re
 class UploadSource {
  public:
   // Fails with the system's error text.
-  static common::Expected<UploadSource, std::string> open(const std::string& path);
+  static common::TextResult<UploadSource> open(const std::string& path);
 
   UploadSource(UploadSource&& o) noexcept;
   UploadSource& operator=(UploadSource&&) = delete;
@@ -26,9 +26,9 @@ class UploadSource {
   ~UploadSource();
 
   // Up to `len` bytes, 0 at the end; an interrupted read is repeated. Fails with the system's error text.
-  common::Expected<std::size_t, std::string> read(char* buf, std::size_t len);
+  common::TextResult<std::size_t> read(char* buf, std::size_t len);
   // The whole rest of the file.
-  common::Expected<std::string, std::string> read_all();
+  common::TextResult<std::string> read_all();
   // After the last read: empty when the bytes read are the file as it was opened and the path still
   // names that file, else the failure text.
   std::string changed() const;

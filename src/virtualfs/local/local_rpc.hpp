@@ -25,7 +25,7 @@ std::int64_t parse_date_str(std::string_view text);
 // outside this one; the server gives none, since no route reaches these, and one not given fails with
 // "Not implemented" once the names have passed their checks.
 struct ArchiveOperations {
-  using Operation = std::function<common::Expected<void, std::string>(const std::string&, const std::string&)>;
+  using Operation = std::function<common::TextResult<>(const std::string&, const std::string&)>;
   Operation extract_zip, extract_tar, compress_zip, compress_tar;
 };
 

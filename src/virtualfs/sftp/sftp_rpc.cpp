@@ -87,7 +87,7 @@ std::int64_t parse_date_str(const std::string& text) {
 
 // ------------------------------------------------------------------ endpoint
 
-common::Expected<fs_sftp::Target, std::string> SftpEndpoint::resolve() const {
+common::TextResult<fs_sftp::Target> SftpEndpoint::resolve() const {
   const fs_sftp::HostKeyName key{host, port};
   if (!use_tunnel) return fs_sftp::Target{host, port, key};
   {

@@ -30,7 +30,7 @@ struct SftpEndpoint {
   zandrel_functions::fs_sftp::TimeLimits limits;
 
   // Blocking (pool threads only). The key is always checked under the server's own host and port.
-  common::Expected<zandrel_functions::fs_sftp::Target, std::string> resolve() const;
+  common::TextResult<zandrel_functions::fs_sftp::Target> resolve() const;
 };
 
 // The ssh client's argument vector for a terminal in `folder` (program first). Exposed for tests.

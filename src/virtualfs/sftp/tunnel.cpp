@@ -51,7 +51,7 @@ struct Listener {
 };
 
 // Bound to 127.0.0.1 on a port the system picks, non-blocking; the failure text when it cannot be made.
-common::Expected<std::pair<int, std::uint16_t>, std::string> make_listener() {
+common::TextResult<std::pair<int, std::uint16_t>> make_listener() {
   using common::err;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -454,9 +454,9 @@ void retire_tunnel(const TunnelSlotRef& slot) {
 
 int live_tunnel_threads() { return g_threads.load(); }
 
-common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
-                                                         const std::string& target_host, std::uint16_t target_port,
-                                                         const fs_sftp::TimeLimits& limits) {
+common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
+                                              const std::string& target_host, std::uint16_t target_port,
+                                              const fs_sftp::TimeLimits& limits) {
   using common::err;
   if (!jump.host) return err(std::string("Tunnel host not configured"));
   const std::uint16_t jump_port = jump.port.value_or(22);

@@ -62,9 +62,9 @@ struct JumpSettings {
 // its loopback port; or the set-up's failure text.
 // Connecting and the handshake with the jump host take at most `limits.connect_ms`, and so does the wait
 // for a caller to take a listener up.
-common::Expected<std::uint16_t, std::string> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
-                                                         const std::string& target_host, std::uint16_t target_port,
-                                                         const zandrel_functions::fs_sftp::TimeLimits& limits = {});
+common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
+                                              const std::string& target_host, std::uint16_t target_port,
+                                              const zandrel_functions::fs_sftp::TimeLimits& limits = {});
 
 // Tunnel threads still running (tests check that retired tunnels end).
 int live_tunnel_threads();

@@ -42,7 +42,7 @@ class ProviderBody final : public panel_server::http::BodySource {
   ProviderBody(rpc::ByteStreamHandle stream, std::optional<std::string> first)
       : stream_(std::move(stream)), first_(std::move(first)) {}
 
-  Task<common::Expected<std::string, std::string>> next() override {
+  Task<common::TextResult<std::string>> next() override {
     if (first_) {
       auto piece = std::move(*first_);
       first_.reset();
@@ -53,7 +53,7 @@ class ProviderBody final : public panel_server::http::BodySource {
     if (!piece) co_return common::err(piece.error().display());
     co_return std::move(*piece);
   }
-  Task<common::Expected<std::vector<std::string>, std::string>> next_pieces() override {
+  Task<common::TextResult<std::vector<std::string>>> next_pieces() override {
     if (first_) {
       std::vector<std::string> out;
       out.push_back(std::move(*first_));
