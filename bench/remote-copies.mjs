@@ -20,7 +20,8 @@
 //   VARNOLT_BIN=path       the binary (default build/varnolt-webserver)
 //   VARNOLT_BASE_BIN=path  a second binary (an earlier build) measured in the same rounds, as "before"
 //   BENCH_QUICK=1          3 rounds instead of 5
-//   BENCH_REMOTES=ftp,sftp,webdav   BENCH_PARTS=up,down,memory   BENCH_MB=500   BENCH_MEMORY_MB=2048
+//   BENCH_REMOTES=ftp,sftp,webdav (sftp-jump: the SFTP server through a jump host, against scp -J)
+//   BENCH_PARTS=up,down,memory   BENCH_MB=500   BENCH_MEMORY_MB=2048
 //   BENCH_DAV=apache|rclone (the WebDAV server)   BENCH_RCLONE_READ="--multi-thread-streams=0" (rclone's reads)
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -217,6 +218,32 @@ async function sftpRemote() {
   };
 }
 
+// The same server through a jump host of its own (`AllowTcpForwarding yes`): ours over the saved
+// connection's tunnel, scp with -J. rclone 1.60 has no way through a jump host, so it has no figure here.
+async function sftpJumpRemote() {
+  const { handOver, startSshd, testUser, userFolder } = await import('../tests/api/sshd.mjs');
+  const u = testUser();
+  const sshd = await startSshd();
+  const jump = await startSshd('AllowTcpForwarding yes');
+  const dir = userFolder('rcopies-jump');
+  // -F goes along to the ssh that -J starts, so the jump host gets the key and no host-key prompt too.
+  const config = join(work, 'jump-ssh-config');
+  writeFileSync(config, ['Host *', `  IdentityFile ${u.key}`, '  StrictHostKeyChecking no', '  UserKnownHostsFile /dev/null',
+    '  LogLevel ERROR', ''].join('\n'));
+  const scp = ['-q', '-F', config, '-J', `${u.name}@127.0.0.1:${jump.port}`, '-P', String(sshd.port)];
+  return {
+    name: 'SFTP via jump host', toolName: 'scp -J', dir,
+    stop: async () => { await sshd.stop(); await jump.stop(); rmSync(dir, { recursive: true, force: true }); },
+    connection: { name: 'bench-jump', protocol: 'sftp', host: '127.0.0.1', port: sshd.port, user: u.name, key_path: u.key, remote_path: dir,
+      use_tunnel: true, tunnel_host: '127.0.0.1', tunnel_port: jump.port, tunnel_user: u.name, tunnel_auth_type: 'key', tunnel_key_path: u.key },
+    remotePath: (name) => join(dir, name),
+    upload: (file, name) => tool('scp', [...scp, file, `${u.name}@127.0.0.1:${join(dir, name)}`]),
+    download: (name, file) => tool('scp', [...scp, `${u.name}@127.0.0.1:${join(dir, name)}`, file]),
+    rclone: null,
+    own: (path) => handOver(path),
+  };
+}
+
 async function webdavRemote(kind = DAV) {
   const dav = await startWebDav(kind, { dirCacheTime: null });
   const obscured = execFileSync('rclone', ['obscure', dav.pass], { encoding: 'utf8' }).trim();
@@ -259,7 +286,7 @@ function checkWhole(who, path, src, hash) {
 
 // local -> remote: the left panel on the local folder, the right one on the remote's folder.
 async function uploads(servers, remote, src) {
-  const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), [remote.toolName]: [], 'rclone copyto': [] };
+  const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), [remote.toolName]: [], ...(remote.rclone && { 'rclone copyto': [] }) };
   for (const s of servers) await s.open('left', local);
   for (let r = 0; r < ROUNDS; r++) {
     for (const s of turns(servers, r)) {
@@ -271,7 +298,8 @@ async function uploads(servers, remote, src) {
       checkWhole(s.tag, target, src, r < 2);
       rmSync(target);
     }
-    const tools = [[remote.toolName, (name) => remote.upload(src.path, name)], ['rclone copyto', (name) => rclone(['copyto', src.path, remote.rclone(name)])]];
+    const tools = [[remote.toolName, (name) => remote.upload(src.path, name)], ['rclone copyto', (name) => rclone(['copyto', src.path, remote.rclone(name)])]]
+      .filter(([label]) => label in times);
     for (const [label, run] of turns(tools, r)) {
       const name = `tool-${++serial}.bin`;
       settle(src.path);
@@ -286,7 +314,7 @@ async function uploads(servers, remote, src) {
 // remote -> local: the left panel on the remote's folder, the right one on a new local folder each time.
 async function downloads(servers, remote, src) {
   const from = remoteSource(remote, src);
-  const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), [remote.toolName]: [], 'rclone copyto': [] };
+  const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), [remote.toolName]: [], ...(remote.rclone && { 'rclone copyto': [] }) };
   for (const s of servers) await s.connect('left', remote.connection);
   for (let r = 0; r < ROUNDS; r++) {
     for (const s of turns(servers, r)) {
@@ -300,7 +328,8 @@ async function downloads(servers, remote, src) {
       await s.open('right', work);
       rmSync(dst, { recursive: true });
     }
-    const tools = [[remote.toolName, (file) => remote.download(from.name, file)], ['rclone copyto', (file) => rclone(['copyto', ...(remote.rcloneRead ?? []), ...RCLONE_READ, remote.rclone(from.name), file])]];
+    const tools = [[remote.toolName, (file) => remote.download(from.name, file)], ['rclone copyto', (file) => rclone(['copyto', ...(remote.rcloneRead ?? []), ...RCLONE_READ, remote.rclone(from.name), file])]]
+      .filter(([label]) => label in times);
     for (const [label, run] of turns(tools, r)) {
       const file = join(work, `tool-${++serial}.bin`);
       settle(from.path);
@@ -358,11 +387,11 @@ const failed = [];
 const servers = [await server(BIN, 'ours')];
 cleanups.push(async () => { for (const s of servers) await s.stop(); });
 if (BASE) servers.push(await server(BASE, 'before'));
-const remotes = [['ftp', ftpRemote], ['sftp', sftpRemote], ['webdav', webdavRemote]];
+const remotes = [['ftp', ftpRemote], ['sftp', sftpRemote], ['sftp-jump', sftpJumpRemote], ['webdav', webdavRemote]];
 try {
   for (const [part, make] of remotes) {
     if (!REMOTES.has(part)) continue;
-    if (part === 'sftp' && !isRoot) { log('SFTP skipped (needs root)'); continue; }
+    if (part.startsWith('sftp') && !isRoot) { log(`${part} skipped (needs root)`); continue; }
     const remote = await make();
     try {
       const src = PARTS.has('up') || PARTS.has('down') ? source(SIZE) : null;
@@ -379,12 +408,13 @@ try {
       // Writes: the protocol's own tool and rclone are both goals; reads are held against rclone alone.
       const up = PARTS.has('up') && await attempt(`${N} local → ${remote.name}`, () => uploads(servers, remote, src));
       if (up) {
-        rows.push({ work: `${N} local → ${remote.name}`, times: up, goals: remote.name === 'SFTP' || remote.name === 'FTP' ? [remote.toolName, 'rclone copyto'] : ['rclone copyto'] });
+        const goals = remote.name === 'SFTP' || remote.name === 'FTP' ? [remote.toolName, 'rclone copyto'] : ['rclone copyto'];
+        rows.push({ work: `${N} local → ${remote.name}`, times: up, goals: remote.rclone ? goals : [remote.toolName], bound: remote.rclone ? 1.3 : 1.5 });
         log(rows.at(-1).work, Object.entries(up).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
       }
       const down = PARTS.has('down') && await attempt(`${N} ${remote.name} → local`, () => downloads(servers, remote, src));
       if (down) {
-        rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: ['rclone copyto'] });
+        rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: [remote.rclone ? 'rclone copyto' : remote.toolName], bound: remote.rclone ? 1.3 : 1.5 });
         log(rows.at(-1).work, Object.entries(down).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
       }
       if (PARTS.has('memory')) {
@@ -416,10 +446,10 @@ if (rows.length) {
 for (const r of rows) {
   const m = Object.fromEntries(Object.entries(r.times).map(([k, v]) => [k, median(v)]));
   const peers = Object.keys(m).filter((k) => !tags.includes(k));
-  const ratios = (tag) => peers.map((k) => `${(m[tag] / m[k]).toFixed(2)}× ${k.split(' ')[0]}`).join(', ');
-  const met = r.goals.every((k) => m.ours <= 1.3 * m[k]);
+  const ratios = (tag) => peers.map((k) => `${(m[tag] / m[k]).toFixed(2)}× ${k.replace(/ copyto$/, '')}`).join(', ');
+  const met = r.goals.every((k) => m.ours <= r.bound * m[k]);
   console.log(`| ${r.work} | ${tags.map((t) => `${fmt(m[t])} (${ratios(t)})`).join(' | ')} | ${peers.map((k) => `${k} ${fmt(m[k])}`).join('; ')} | ` +
-    `≤ 1.3× ${r.goals.join(', ≤ 1.3× ')} | ${met ? 'yes' : '**no**'} |`);
+    `≤ ${r.bound}× ${r.goals.join(`, ≤ ${r.bound}× `)} | ${met ? 'yes' : '**no**'} |`);
 }
 if (memoryRows.length) {
   const mib = (k) => (k / 1024).toFixed(1);

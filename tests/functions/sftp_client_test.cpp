@@ -6,9 +6,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "functions/sftp/fs_sftp.hpp"
+#include "functions/sftp/stripes.hpp"
 #include "support/sshd_server.hpp"
 
 namespace {
@@ -533,3 +535,103 @@ TEST(SftpClientText, RsaKeyFailureNamesTheKeyType) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file's bytes unlike at every offset, so a stripe out of place shows.
+std::string numbered(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SftpClient, LargeDownloadsReadInStripesArriveWholeAndInOrder) {
+  const auto content = numbered((1 << 20) + 12345);
+  const sftp::ParallelReads striped{1, 64 << 10, 4};
+  struct Run {
+    std::string joined;
+    std::optional<std::string> failure;
+    std::size_t messages = 0, ends = 0, jobs = 0;
+  };
+  // `run_helpers` false: the pool never runs the extra readers; `on_first` acts once the first block is in.
+  auto run = [&](const sftp::ParallelReads& how, bool run_helpers, const std::function<bool()>& on_first = {}) {
+    Run r;
+    std::mutex mutex;
+    std::vector<std::thread> jobs;
+    auto size = sftp::start_sftp_download_ext(
+        target(), password(), at("big.bin"),
+        [&](sftp::SftpSession::Message m) {
+          ++r.messages;
+          if (m.failure) r.failure = m.failure;
+          if (!m.failure && m.data.empty()) ++r.ends;
+          r.joined += m.data;
+          return r.messages == 1 && on_first ? on_first() : true;
+        },
+        [&](std::function<void()> job) {
+          std::lock_guard lock(mutex);
+          ++r.jobs;
+          if (jobs.empty() || run_helpers) jobs.emplace_back(std::move(job));
+        },
+        {}, how);
+    EXPECT_TRUE(size) << size.error();
+    // The pump first: it starts the helpers, and ends only after they did.
+    for (std::size_t i = 0;; ++i) {
+      std::thread t;
+      {
+        std::lock_guard lock(mutex);
+        if (i == jobs.size()) break;
+        t = std::move(jobs[i]);
+      }
+      t.join();
+    }
+    return r;
+  };
+
+  struct Case {
+    const char* what;
+    sftp::ParallelReads how;
+    bool run_helpers;
+    std::size_t jobs;  // the pump and its helpers
+  };
+  for (const auto& c :
+       {Case{"four streams", striped, true, 5}, Case{"helpers never started", striped, false, 5},
+        Case{"one stripe", {1, 4 << 20, 4}, true, 1}, Case{"under the threshold", {2 << 20, 4096, 4}, true, 1},
+        Case{"no streams", {1, 4096, 0}, true, 1}}) {
+    seed("big.bin", content);
+    sshd_test::hand_over(dir_);
+    const auto r = run(c.how, c.run_helpers);
+    EXPECT_FALSE(r.failure) << c.what << ": " << *r.failure;
+    EXPECT_EQ(r.ends, 1u) << c.what;
+    EXPECT_EQ(r.jobs, c.jobs) << c.what;
+    EXPECT_TRUE(r.joined == content) << c.what << ": " << r.joined.size() << " bytes";
+  }
+
+  // A file that grows while it is read is read to its new end, as one stream would.
+  seed("big.bin", content);
+  sshd_test::hand_over(dir_);
+  auto grown = run(striped, true, [&] {
+    std::ofstream(dir_ / "big.bin", std::ios::binary | std::ios::app) << "tail";
+    return true;
+  });
+  EXPECT_FALSE(grown.failure);
+  EXPECT_TRUE(grown.joined == content + "tail") << grown.joined.size();
+
+  // One that shrinks fails instead of leaving a gap.
+  seed("big.bin", content);
+  sshd_test::hand_over(dir_);
+  auto shrunk = run(striped, true, [&] {
+    fs::resize_file(dir_ / "big.bin", content.size() / 2);
+    return true;
+  });
+  ASSERT_TRUE(shrunk.failure);
+  EXPECT_EQ(*shrunk.failure, sftp::kChangedWhileRead);
+  EXPECT_EQ(shrunk.ends, 0u);
+
+  // A reader that went away stops every stream.
+  seed("big.bin", content);
+  sshd_test::hand_over(dir_);
+  auto stopped = run(striped, true, [] { return false; });
+  EXPECT_EQ(stopped.messages, 1u);
+}

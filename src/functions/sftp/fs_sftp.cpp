@@ -4,6 +4,8 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include "common/text.hpp"
 #include "functions/crypto_library.hpp"
 #include "functions/local/upload_source.hpp"
+#include "functions/sftp/stripes.hpp"
 #include "platform/dirs.hpp"
 
 namespace zandrel_functions::fs_sftp {
@@ -156,6 +159,9 @@ TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int con
       continue;
     }
     ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    // Requests are small and go out while answers are due: none may wait for an acknowledgement.
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd = s;
   }
   ::freeaddrinfo(found);
@@ -779,6 +785,42 @@ TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& r
   return Writer(this, h);
 }
 
+SftpSession::Reader::Reader(Reader&& o) noexcept
+    : owner_(o.owner_), handle_(std::exchange(o.handle_, nullptr)), at_(o.at_) {}
+SftpSession::Reader::~Reader() {
+  if (!handle_) return;
+  if (owner_->connection_failed()) ::shutdown(owner_->socket(), SHUT_RDWR);
+  libssh2_sftp_close_handle(handle_);
+}
+
+TextResult<std::size_t> SftpSession::Reader::read_at(std::uint64_t offset, std::span<char> out) {
+  if (offset != at_) {
+    libssh2_sftp_seek64(handle_, offset);
+    at_ = offset;
+  }
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const auto left = out.size() - got;
+    const auto want = std::min({kPumpReadSize, left, std::max(left / 4, kBlockSize)});
+    const auto n = libssh2_sftp_read(handle_, out.data() + got, want);
+    if (n < 0) return fail(owner_->error_text());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    at_ += static_cast<std::uint64_t>(n);
+  }
+  return got;
+}
+
+TextResult<SftpSession::Reader> SftpSession::open_for_read(const std::string& raw) {
+  const auto path = server_path(raw);
+  if (has_zero(path)) return fail(kZeroByte);
+  auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0644,
+                                 LIBSSH2_SFTP_OPENFILE);
+  if (!h) return fail(error_text());
+  answered();
+  return Reader(this, h);
+}
+
 TextResult<SftpSession::Writer> SftpSession::create_exclusive(const std::string& raw, std::uint32_t mode) {
   const auto path = server_path(raw);
   if (has_zero(path)) return fail(kZeroByte);
@@ -1219,14 +1261,16 @@ TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string
 
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump,
-                                                  const TimeLimits& limits) {
+                                                  const TimeLimits& limits, const ParallelReads& parallel) {
   auto session = connect_sftp(to, c, limits);
   if (!session) return fail(session.error());
   auto st = session->stat(path);
   if (!st) return fail("SFTP Stat: " + st.error());
   const auto size = st->size.value_or(0);
   auto owned = std::make_shared<SftpSession>(std::move(*session));
-  start_pump([owned = std::move(owned), path, sink = std::move(sink)]() mutable {
+  const bool striped = parallel.streams > 0 && parallel.stripe > 0 && size >= parallel.from;
+  start_pump([owned = std::move(owned), path, sink = std::move(sink), striped, size, parallel, start_pump,
+              connect = connector(to, c, limits)]() mutable {
     // The last message (end or failure) waits until the file and the connection are closed: once the
     // reader has it, nothing of this transfer may still be running (the process may be ending).
     std::optional<SftpSession::Message> last;
@@ -1235,7 +1279,10 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
       last = std::move(m);
       return true;
     };
-    owned->pump(path, hold_last);
+    if (striped)
+      pump_in_stripes(*owned, connect, path, size, parallel, hold_last, start_pump);
+    else
+      owned->pump(path, hold_last);
     owned.reset();
     if (last) (void)sink(std::move(*last));
   });

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +169,26 @@ class SftpSession {
     _LIBSSH2_SFTP_HANDLE* handle_;
   };
   TextResult<Writer> open_for_write(const std::string& path);
+
+  // A file opened for reading; closed on drop, unless its connection failed.
+  class Reader {
+   public:
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) = delete;
+    ~Reader();
+    // Fills `out` from `offset` until it is full or the file ends; the count read. Reading on from where
+    // the last read ended keeps the requests already in flight; the library asks up to four times a
+    // call's length ahead, so calls shrink towards the end of `out` and nothing is asked past it.
+    TextResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out);
+
+   private:
+    friend class SftpSession;
+    Reader(SftpSession* owner, _LIBSSH2_SFTP_HANDLE* handle) : owner_(owner), handle_(handle) {}
+    SftpSession* owner_;
+    _LIBSSH2_SFTP_HANDLE* handle_;
+    std::uint64_t at_ = 0;
+  };
+  TextResult<Reader> open_for_read(const std::string& path);
   // A new file that must not exist yet (exclusive create), with exactly `mode` (whatever the umask).
   TextResult<Writer> create_exclusive(const std::string& path, std::uint32_t mode);
 
@@ -283,12 +304,25 @@ TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string
 TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
                               const std::string& local_path, const TimeLimits& limits = {});
 
+// How a large file is read: from `from` bytes on, over `streams` connections at once, `stripe` bytes at
+// a time each, handed on in order. One connection's cipher runs on one core on either side, so several
+// go faster; memory is at most (2 × streams + 1) stripes whatever the file's size. No streams: one
+// connection whatever the size.
+struct ParallelReads {
+  std::uint64_t from = std::uint64_t{256} << 20;
+  std::size_t stripe = std::size_t{1} << 20;
+  unsigned streams = 4;
+};
+
 // Opens its own connection, stats the path and starts `start_pump` with the session (which the pump then
-// owns and drops at its end). Returns the size, or "SFTP Stat: {}" / the connect text.
+// owns and drops at its end); a file of at least `parallel.from` bytes is read over more connections,
+// each of them started through `start_pump` too (one that cannot connect leaves its share to the others).
+// The end or failure is sent once every connection of the transfer is closed. Returns the size, or
+// "SFTP Stat: {}" / the connect text.
 using PumpStarter = std::function<void(std::function<void()>)>;
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump,
-                                                  const TimeLimits& limits = {});
+                                                  const TimeLimits& limits = {}, const ParallelReads& parallel = {});
 
 // With a password only (no key).
 TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,

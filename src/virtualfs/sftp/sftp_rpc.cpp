@@ -306,7 +306,9 @@ fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const 
   auto starter = [](std::function<void()> job) {
     common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(job)));
   };
-  return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), starter, ep.limits);
+  // Through a jump host every stream shares the one connection to it: more streams only slow it down.
+  const auto parallel = ep.use_tunnel ? fs_sftp::ParallelReads{.streams = 0} : fs_sftp::ParallelReads{};
+  return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), starter, ep.limits, parallel);
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "functions/sftp/stripes.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zandrel_functions::fs_sftp {
+
+namespace {
+
+// What the readers of one transfer share. Only the first reader sets `over`; helpers never wait on
+// anything but it, so a helper the pool starts late (or never) cannot hold the transfer up.
+struct Stripes {
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::uint64_t count = 0;
+  std::uint64_t claimed = 0;  // stripes below this one have a reader
+  std::uint64_t turn = 0;     // the stripe to hand on next
+  std::uint64_t window = 0;   // stripes claimed past `turn` at most: what bounds the memory
+  // Stripes read and waiting for their turn: their bytes, or their failure.
+  struct Read {
+    std::string bytes;
+    std::optional<std::string> failure;
+  };
+  std::map<std::uint64_t, Read> read;
+  std::vector<std::string> spare;  // buffers handed on, kept for the next stripes
+  bool over = false;
+  unsigned helpers = 0;  // helpers started and not yet gone (each may hold a connection)
+};
+
+// Reads stripe `k` into `buffer`; its failure, or nothing when it came whole.
+std::optional<std::string> read_stripe(SftpSession::Reader& reader, std::uint64_t k, std::uint64_t size,
+                                       std::size_t stripe, std::string& buffer) {
+  try {
+    const auto offset = k * stripe;
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(stripe, size - offset)));
+    auto n = reader.read_at(offset, buffer);
+    if (!n) return std::move(n).error();
+    // A shorter file would leave a gap before the next stripe's bytes.
+    if (*n != buffer.size()) return std::string(kChangedWhileRead);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+void help(Stripes& s, const Connector& connect, const std::string& path, std::uint64_t size, std::size_t stripe) {
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.over) return;
+    ++s.helpers;
+  }
+  {
+    // Declared in this order so the file is closed before its connection.
+    auto session = connect();
+    std::optional<SftpSession::Reader> reader;
+    if (session) {
+      if (auto opened = session->open_for_read(path)) reader.emplace(std::move(*opened));
+    }
+    while (reader) {
+      std::unique_lock lock(s.mutex);
+      s.moved.wait(lock, [&] { return s.over || s.claimed == s.count || s.claimed < s.turn + s.window; });
+      if (s.over || s.claimed == s.count) break;
+      const auto k = s.claimed++;
+      std::string buffer;
+      if (!s.spare.empty()) {
+        buffer = std::move(s.spare.back());
+        s.spare.pop_back();
+      }
+      lock.unlock();
+      auto failure = read_stripe(*reader, k, size, stripe, buffer);
+      const bool failed = failure.has_value();
+      lock.lock();
+      s.read.emplace(k, Stripes::Read{std::move(buffer), std::move(failure)});
+      s.moved.notify_all();
+      if (failed) break;
+    }
+  }
+  std::lock_guard lock(s.mutex);
+  --s.helpers;
+  s.moved.notify_all();
+}
+
+// Ends the helpers' part however the first reader leaves: none claims or waits any longer, and the
+// transfer is over once the last of them closed its connection.
+class HelpersEnd {
+ public:
+  explicit HelpersEnd(Stripes& s) : s_(s) {}
+  HelpersEnd(const HelpersEnd&) = delete;
+  HelpersEnd& operator=(const HelpersEnd&) = delete;
+  ~HelpersEnd() {
+    std::unique_lock lock(s_.mutex);
+    s_.over = true;
+    s_.moved.notify_all();
+    s_.moved.wait(lock, [&] { return s_.helpers == 0; });
+  }
+
+ private:
+  Stripes& s_;
+};
+
+}  // namespace
+
+void pump_in_stripes(SftpSession& first, const Connector& connect, const std::string& path, std::uint64_t size,
+                     const ParallelReads& how, const SftpSession::Sink& sink, const PumpStarter& start) {
+  auto opened = first.open_for_read(path);
+  if (!opened) {
+    sink({{}, "SFTP Open Error: " + opened.error()});
+    return;
+  }
+  auto shared = std::make_shared<Stripes>();
+  auto& s = *shared;
+  s.count = (size + how.stripe - 1) / how.stripe;
+  s.window = std::uint64_t{2} * how.streams;
+  const HelpersEnd end(s);
+  // The helpers read; this thread hands on, reading only a stripe nobody has taken when its turn comes
+  // (before the helpers are connected, or when none could be).
+  for (unsigned i = 0; i < how.streams && i + 1 < s.count; ++i)
+    start([shared, connect, path, size, stripe = how.stripe] { help(*shared, connect, path, size, stripe); });
+
+  // False once the transfer is over: a failure was sent, or the reader went away.
+  const auto hand_on = [&](std::string_view bytes, std::optional<std::string> failure) {
+    if (failure) {
+      (void)sink({{}, std::move(failure)});
+      return false;
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += kBlockSize)
+      if (!sink({std::string(bytes.substr(at, kBlockSize)), std::nullopt})) return false;
+    return true;
+  };
+  std::string buffer;
+  for (std::uint64_t k = 0; k < s.count; ++k) {
+    std::unique_lock lock(s.mutex);
+    if (s.claimed == k) {
+      ++s.claimed;
+      lock.unlock();
+      auto failure = read_stripe(*opened, k, size, how.stripe, buffer);
+      if (!hand_on(buffer, std::move(failure))) return;
+      lock.lock();
+    } else {
+      s.moved.wait(lock, [&] { return s.read.contains(k); });
+      auto taken = std::move(s.read.extract(k).mapped());
+      lock.unlock();
+      if (!hand_on(taken.bytes, std::move(taken.failure))) return;
+      lock.lock();
+      s.spare.push_back(std::move(taken.bytes));
+    }
+    s.turn = k + 1;
+    s.moved.notify_all();
+  }
+  // Bytes past the size read at the start (a file still growing) follow, as one stream would give them.
+  buffer.resize(kPumpReadSize);
+  for (std::uint64_t at = size;;) {
+    auto n = opened->read_at(at, buffer);
+    if (!n) {
+      (void)sink({{}, std::move(n).error()});
+      return;
+    }
+    if (*n == 0) {
+      (void)sink({});
+      return;
+    }
+    at += *n;
+    if (!hand_on(std::string_view(buffer.data(), *n), std::nullopt)) return;
+  }
+}
+
+}  // namespace zandrel_functions::fs_sftp

@@ -1,0 +1,23 @@
+// A large download read over several connections at once and handed on in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "functions/sftp/fs_sftp.hpp"
+
+namespace zandrel_functions::fs_sftp {
+
+// The text of a stripe that came back shorter than the size the file had when the transfer began.
+inline constexpr const char* kChangedWhileRead = "the file changed on the server while it was read";
+
+// Sends the file's `size` bytes, then whatever follows them, to `sink` in blocks of at most kBlockSize,
+// then an end or a failure, as SftpSession::pump does. Stripes of `how.stripe` bytes are read over
+// `how.streams` more connections from `connect`, each started through `start`, at most twice as many
+// stripes ahead of the one handed on; a stripe nobody has taken when its turn comes is read over
+// `first`, so the transfer never waits for a connection still being made (or one never made). Returns
+// once every connection but `first` is closed.
+void pump_in_stripes(SftpSession& first, const Connector& connect, const std::string& path, std::uint64_t size,
+                     const ParallelReads& how, const SftpSession::Sink& sink, const PumpStarter& start);
+
+}  // namespace zandrel_functions::fs_sftp
