@@ -361,7 +361,7 @@ TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
       {"remote navigation", [&] { return run(backend->enter(R, "rd")); }, R, V{}},
       {"operation closing listing on the other side",
        [&] {
-         run(backend->go_up(R));
+         if (auto up = run(backend->go_up(R)); !up) return up;
          return run(backend->mkdir(R, "made"));
        },
        R, V{"made@/made", "r1.txt@/r1.txt", "r2.txt@/r2.txt", "rd@/rd"}},
