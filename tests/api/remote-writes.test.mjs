@@ -140,7 +140,9 @@ for (const kind of KINDS) {
       const body = pattern(8 << 20, 5);
       const answer = new Promise((ok, fail) => {
         const req = request(`${s.base}/api/panel/right/upload${q(`${panel}/f.bin`)}`,
-          { method: 'POST', headers: { 'content-length': String(body.length) } }, (res) => {
+          // A connection of its own: one kept alive from the test before may be closed by the server's
+          // idle limit just as this request goes out on it.
+          { method: 'POST', agent: false, headers: { 'content-length': String(body.length) } }, (res) => {
             let text = '';
             res.on('data', (d) => (text += d));
             res.on('end', () => ok({ status: res.statusCode, text, at: Date.now() }));

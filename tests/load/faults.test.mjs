@@ -245,6 +245,9 @@ describe('silent, slow and foreign clients', () => {
       sock.write(head('GET', path, s.port));
       return sock;
     }));
+    // The server takes the connections first: on a busy machine it may not have yet, and the count
+    // would match the baseline before any of them was held.
+    for (let i = 0; i < 100 && sockets() <= baseline; i++) await sleep(100);
     // Replies are read from disk one after another; each then stalls for the write time limit. A slow or
     // busy machine takes longer to get through them all; a socket the server keeps never comes back.
     for (let i = 0; i < 240 && sockets() > baseline; i++) await sleep(500);
