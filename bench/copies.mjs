@@ -21,9 +21,8 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { startServer } from '../tests/api/harness.mjs';
 import { startFtp } from '../tests/support/ftp-server.mjs';
-import { openEvents, headOf } from './events.mjs';
+import { benchServer } from './events.mjs';
 
 const QUICK = process.env.BENCH_QUICK === '1';
 const ROUNDS = QUICK ? 3 : 7;
@@ -75,39 +74,10 @@ const settle = (src) => {
 // ---------------------------------------------------------------- servers
 
 async function server(bin, tag) {
-  const s = await startServer({ bin });
-  log(`${tag}: ${bin}, pid ${s.pid}`);
-  const ws = await openEvents(s.port);
-  const waiters = [];
-  const failures = [];
-  ws.onText = (text, at) => {
-    const h = headOf(text);
-    if (h.event === 'operation_failed') failures.push(text.slice(0, 300));
-    for (const w of [...waiters]) if (w.test(h)) { waiters.splice(waiters.indexOf(w), 1); w.ok(at); }
-  };
-  const post = async (path, body) => {
-    const r = await s.postJson(path, body);
-    const text = await r.text();
-    if (r.status !== 200) throw new Error(`${tag} ${path}: ${r.status} ${text}`);
-  };
-  const event = (side) => new Promise((ok, fail) => {
-    const w = { test: (h) => h.event === 'panel_updated' && h.side === side, ok };
-    waiters.push(w);
-    setTimeout(() => fail(new Error(`${tag}: no panel_updated for ${side}`)), 600000).unref();
-  });
+  const base = await benchServer(bin, tag, { log });
+  const { post, event, failures } = base;
   return {
-    tag, s, failures,
-    // Opens a folder in a panel and waits for its listing to arrive.
-    async open(side, folder) {
-      const done = event(side);
-      await post(`/api/panel/${side}/activate`, { key: folder });
-      await done;
-    },
-    async connect(side, connection) {
-      const done = event(side);
-      await post('/api/connect', { side, connection });
-      await done;
-    },
+    ...base,
     // Sends an operation and waits for the events that end it; ms from sending to the last of them.
     async timed(path, body, sides) {
       const t0 = performance.now();
@@ -122,7 +92,6 @@ async function server(bin, tag) {
     checkClean(what) {
       if (failures.length) throw new Error(`${tag} ${what}: ${failures.length} failure events, first ${failures[0]}`);
     },
-    stop: async () => { ws.socket.destroy(); await s.stop(); },
   };
 }
 

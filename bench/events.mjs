@@ -2,6 +2,7 @@
 // `onText(text, arrivedAt)` with the time its last byte came, so a 1.3 MB event is timed before it is parsed.
 import { randomBytes } from 'node:crypto';
 import { connect } from 'node:net';
+import { startServer } from '../tests/api/harness.mjs';
 
 export async function openEvents(port) {
   const socket = await new Promise((ok, fail) => {
@@ -63,4 +64,44 @@ export async function openEvents(port) {
 export function headOf(text) {
   const head = text.length > 4096 ? text.slice(0, 4096) : text;
   return { event: /"event":"([^"]*)"/.exec(head)?.[1] ?? '', side: /"side":"([^"]*)"/.exec(head)?.[1] ?? '' };
+}
+
+// One server of ours for a benchmark, with its event socket: `post` (fails on anything but 200), `event(side)`
+// (the time of that side's next panel_updated; with `failuresEnd` an operation_failed event ends the wait too),
+// `open` and `connect` a panel and wait for its listing, and the operation_failed texts in `failures`.
+export async function benchServer(bin, tag, { log, failuresEnd = false, waitMs = 600000 }) {
+  const s = await startServer({ bin });
+  log(`${tag}: ${bin}, pid ${s.pid}`);
+  const ws = await openEvents(s.port);
+  const waiters = [];
+  const failures = [];
+  ws.onText = (text, at) => {
+    const h = headOf(text);
+    if (h.event === 'operation_failed') failures.push(text.slice(0, 300));
+    for (const w of [...waiters]) if (w.test(h)) { waiters.splice(waiters.indexOf(w), 1); w.ok(at); }
+  };
+  const post = async (path, body) => {
+    const r = await s.postJson(path, body);
+    const text = await r.text();
+    if (r.status !== 200) throw new Error(`${tag} ${path}: ${r.status} ${text}`);
+  };
+  const event = (side) => new Promise((ok, fail) => {
+    const w = { test: (h) => (h.event === 'panel_updated' && h.side === side) || (failuresEnd && h.event === 'operation_failed'), ok };
+    waiters.push(w);
+    setTimeout(() => fail(new Error(`${tag}: no panel_updated for ${side}`)), waitMs).unref();
+  });
+  return {
+    tag, s, failures, post, event,
+    async open(side, folder) {
+      const done = event(side);
+      await post(`/api/panel/${side}/activate`, { key: folder });
+      await done;
+    },
+    async connect(side, connection) {
+      const done = event(side);
+      await post('/api/connect', { side, connection });
+      await done;
+    },
+    stop: async () => { ws.socket.destroy(); await s.stop(); },
+  };
 }

@@ -28,10 +28,9 @@ import { createHash } from 'node:crypto';
 import { closeSync, existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync, writeSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { startServer } from '../tests/api/harness.mjs';
 import { openUp, startWebDav } from '../tests/api/webdav-server.mjs';
 import { startFtp } from '../tests/support/ftp-server.mjs';
-import { openEvents, headOf } from './events.mjs';
+import { benchServer } from './events.mjs';
 
 const QUICK = process.env.BENCH_QUICK === '1';
 const ROUNDS = QUICK ? 3 : 5;
@@ -109,40 +108,12 @@ let serial = 0;
 // ---------------------------------------------------------------- servers of ours
 
 async function server(bin, tag) {
-  const s = await startServer({ bin });
-  log(`${tag}: ${bin}, pid ${s.pid}`);
-  const ws = await openEvents(s.port);
-  const waiters = [];
-  const failures = [];
-  ws.onText = (text, at) => {
-    const h = headOf(text);
-    if (h.event === 'operation_failed') failures.push(text.slice(0, 300));
-    for (const w of [...waiters]) if (w.test(h)) { waiters.splice(waiters.indexOf(w), 1); w.ok(at); }
-  };
-  const post = async (path, body) => {
-    const r = await s.postJson(path, body);
-    const text = await r.text();
-    if (r.status !== 200) throw new Error(`${tag} ${path}: ${r.status} ${text}`);
-  };
-  const event = (side, ms = 900000) => new Promise((ok, fail) => {
-    const w = { test: (h) => (h.event === 'panel_updated' && h.side === side) || h.event === 'operation_failed', ok };
-    waiters.push(w);
-    setTimeout(() => fail(new Error(`${tag}: no panel_updated for ${side}`)), ms).unref();
-  });
+  const base = await benchServer(bin, tag, { log, failuresEnd: true, waitMs: 900000 });
+  const { s, post, event, failures } = base;
   const status = () => readFileSync(`/proc/${s.pid}/status`, 'utf8');
   const kib = (key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status())[1]);
   return {
-    tag, s, failures,
-    async open(side, folder) {
-      const done = event(side);
-      await post(`/api/panel/${side}/activate`, { key: folder });
-      await done;
-    },
-    async connect(side, connection) {
-      const done = event(side);
-      await post('/api/connect', { side, connection });
-      await done;
-    },
+    ...base,
     // Copies `path` from the other panel into `side`'s folder; ms from sending to the event after which
     // `whole()` holds.
     async copy(side, path, whole) {
@@ -162,7 +133,6 @@ async function server(bin, tag) {
     resetPeak: () => writeFileSync(`/proc/${s.pid}/clear_refs`, '5'),
     rss: () => kib('VmRSS'),
     peak: () => kib('VmHWM'),
-    stop: async () => { ws.socket.destroy(); await s.stop(); },
   };
 }
 

@@ -269,22 +269,10 @@ TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote
   return one_shot<void>(s, [&](FtpSession& f) -> TextResult<void> {
     auto source = fs_local::UploadSource::open(local_path);
     if (!source) return common::err(std::move(source).error());
-    std::string buf(kDownloadChunk, '\0');
-    std::string failure;
-    // A file that changed or was replaced while it was sent ends the write as a failed source would:
-    // a short or mixed copy must not stay behind under the file's name.
-    const remote::PieceSource pieces = [&]() -> std::optional<std::string_view> {
-      auto n = source->read(buf.data(), buf.size());
-      if (!n)
-        failure = std::move(n).error();
-      else if (*n == 0)
-        failure = source->changed();
-      if (!failure.empty()) return std::nullopt;
-      return std::string_view(buf.data(), *n);
-    };
+    remote::FilePieces pieces(std::move(*source), kDownloadChunk);
     std::vector<std::string> unreachable;  // a one-shot connection has no later session to remove them
-    auto out = store_ftp_file(f, remote_path, pieces, unreachable);
-    if (!failure.empty()) return common::err(std::move(failure));
+    auto out = store_ftp_file(f, remote_path, std::ref(pieces), unreachable);
+    if (!pieces.failure.empty()) return common::err(std::move(pieces.failure));
     return out;
   });
 }

@@ -24,4 +24,14 @@ std::string temporary_beside(const std::string& path) {
   return folder + "." + name + "." + tail;
 }
 
+std::optional<std::string_view> FilePieces::operator()() {
+  auto n = file_.read(buffer_.data(), buffer_.size());
+  if (!n)
+    failure = std::move(n).error();
+  else if (*n == 0)
+    failure = file_.changed();
+  if (!failure.empty()) return std::nullopt;
+  return std::string_view(buffer_.data(), *n);
+}
+
 }  // namespace zandrel_functions::remote

@@ -6,11 +6,27 @@
 #include <string>
 #include <string_view>
 
+#include "functions/local/upload_source.hpp"
+
 namespace zandrel_functions::remote {
 
 // The next piece of the file (valid until the next call), an empty piece at its end, or nothing when the
 // source failed: the write is then abandoned, and whatever it wrote removed.
 using PieceSource = std::function<std::optional<std::string_view>()>;
+
+// A local file's pieces for a write, `step` bytes at a time (pass it as `std::ref(pieces)`). A failed read,
+// or a file that changed or was replaced while it was sent, ends them as a failed source, so a short or
+// mixed copy never stays behind under the file's name; `failure` then says why.
+class FilePieces {
+ public:
+  FilePieces(fs_local::UploadSource file, std::size_t step) : file_(std::move(file)), buffer_(step, '\0') {}
+  std::optional<std::string_view> operator()();
+  std::string failure;
+
+ private:
+  fs_local::UploadSource file_;
+  std::string buffer_;
+};
 
 // A hidden name of its own in the folder of `path`: ".{name}.{six letters or digits}", the name cut (at a
 // character's start) so the whole stays within 255 bytes. A new random tail on every call.

@@ -1301,22 +1301,10 @@ TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std:
   if (!session) return fail(session.error());
   auto source = fs_local::UploadSource::open(local_path);
   if (!source) return fail(source.error());
-  std::string buf(kBlockSize * 4, '\0');
-  std::string failure;
-  // A file that changed or was replaced while it was sent ends the write as a failed source would:
-  // a short or mixed copy must not stay behind under the file's name.
-  const remote::PieceSource pieces = [&]() -> std::optional<std::string_view> {
-    auto n = source->read(buf.data(), buf.size());
-    if (!n)
-      failure = n.error();
-    else if (*n == 0)
-      failure = source->changed();
-    if (!failure.empty()) return std::nullopt;
-    return std::string_view(buf.data(), *n);
-  };
+  remote::FilePieces pieces(std::move(*source), kBlockSize * 4);
   std::vector<std::string> unreachable;  // a one-shot connection has no later session to remove them
-  auto stored = store_sftp_file(*session, remote_path, pieces, std::nullopt, unreachable);
-  if (!failure.empty()) return fail(std::move(failure));
+  auto stored = store_sftp_file(*session, remote_path, std::ref(pieces), std::nullopt, unreachable);
+  if (!pieces.failure.empty()) return fail(std::move(pieces.failure));
   return stored;
 }
 

@@ -39,21 +39,10 @@ class ChannelSink final : public dav::DownloadSink {
 TextResult<> upload_local_file(const dav::WebDAVConfig& config, const std::string& remote, const std::string& source) {
   auto file = zandrel_functions::fs_local::UploadSource::open(source);
   if (!file) return common::err(std::move(file).error());
-  std::string buf(256 * 1024, '\0');
-  std::string failure;
-  // A file that changed or was replaced while it was sent ends the write as a failed source would.
-  const zandrel_functions::remote::PieceSource pieces = [&]() -> std::optional<std::string_view> {
-    auto n = file->read(buf.data(), buf.size());
-    if (!n)
-      failure = n.error();
-    else if (*n == 0)
-      failure = file->changed();
-    if (!failure.empty()) return std::nullopt;
-    return std::string_view(buf.data(), *n);
-  };
+  zandrel_functions::remote::FilePieces pieces(std::move(*file), 256 * 1024);
   dav::Leftovers unreachable;  // a one-off upload has no later request to remove them
-  auto stored = dav::store_webdav_file(config, remote, pieces, unreachable);
-  if (!failure.empty()) return common::err(std::move(failure));
+  auto stored = dav::store_webdav_file(config, remote, std::ref(pieces), unreachable);
+  if (!pieces.failure.empty()) return common::err(std::move(pieces.failure));
   if (!stored) return common::err(std::move(stored).error());
   return {};
 }
