@@ -291,11 +291,13 @@ struct TunnelCore {
   }
 
   void end_conn(std::list<Conn>::iterator it) {
+    // Out of the slot before the socket closes: a caller that sees its connection end finds no tunnel to
+    // hand it again.
+    leave_slot();
     if (opening == &*it) opening = nullptr;
     ::close(it->fd);
     if (it->channel) closing.push_back(it->channel);
     conns.erase(it);
-    leave_slot();
   }
 
   // Takes up the listeners handed out since the last pass.
