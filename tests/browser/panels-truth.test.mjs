@@ -11,9 +11,16 @@ import { startFtp } from '../support/ftp-server.mjs';
 const server = await startRealServer();
 if (server.skip) console.log(`# panel browser tests skipped: ${server.skip}`);
 
-const api = (path, method = 'GET', body) => fetch(`${server.url}${path}`, {
-  method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
-});
+// A kept-alive connection the server closed after its idle time fails at once: such a request goes again.
+const api = async (path, method = 'GET', body) => {
+  const send = () => fetch(`${server.url}${path}`, {
+    method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
+  });
+  try { return await send(); } catch (e) {
+    if (e.cause?.code !== 'UND_ERR_SOCKET') throw e;
+    return send();
+  }
+};
 
 // Holds the page's event socket until the test lets it open: what happens before is what a slow
 // socket would miss.
