@@ -80,6 +80,10 @@ describe('the panel terminals', { skip: server.skip ?? false }, () => {
     await shell(page, 'left', 'echo again-$((7*7))', 'again-49');
     await page.waitForTimeout(300);
     assert.equal(existsSync(marker), false, 'a line typed after the shell ended ran in the next one');
+    // The side's shell outlives the page: end it, so that the next test starts one of its own.
+    await page.keyboard.type('exit');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${pane('left')} .term-status.ended`);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -56,7 +56,7 @@ export function deleteMessage(chosen: readonly ApiFileEntry[], other: ApiPanelSt
   if (!folders.length) return 'These items will be deleted permanently:';
   const listed = (e: ApiFileEntry) => {
     const n = other && !other.showing_selector && folderPath(other.levels) === e.path ? other.entries.length : null;
-    return n === null ? '' : ` (${n === 1 ? '1 item' : `${n} items`} in it)`;
+    return n === null ? '' : n === 0 ? ' (it is empty)' : ` (${n === 1 ? '1 item' : `${n} items`} in it)`;
   };
   if (chosen.length === 1) return `The folder "${folders[0].name}" and everything in it will be deleted permanently${listed(folders[0])}.`;
   const what = folders.length === 1 ? `the folder "${folders[0].name}"${listed(folders[0])}`

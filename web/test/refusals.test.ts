@@ -41,6 +41,7 @@ test('a delete says that a folder goes with everything in it, counted when the o
     ['files only', [e('a', false)], null, 'These items will be deleted permanently:'],
     ['one folder', [e('d', true)], null, 'The folder "d" and everything in it will be deleted permanently.'],
     ['one folder, listed beside', [e('d', true)], showing('1', '2', '3'), 'The folder "d" and everything in it will be deleted permanently (3 items in it).'],
+    ['one folder, listed empty', [e('d', true)], showing(), 'The folder "d" and everything in it will be deleted permanently (it is empty).'],
     ['a folder among files', [e('a', false), e('d', true)], showing('1'), 'These items will be deleted permanently, the folder "d" (1 item in it) with everything in it:'],
     ['folders among files', [e('a', false), e('d', true), e('f', true)], null, 'These items will be deleted permanently, 2 folders with everything in them:'],
   ];
