@@ -115,8 +115,10 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     return () => es.stop();
   }, [api]);
 
-  /** Sends an operation and shows it as in flight until its closing listing or failure; false if refused. */
-  /** `actedOn`: the panel the user acted on, which says why the request was refused. */
+  /**
+   * Sends an operation and shows it as in flight until its closing listing or failure; false if refused.
+   * `actedOn`: the panel the user acted on, which says why the request was refused.
+   */
   const track = async (what: string, op: Omit<PendingOp, 'id' | 'failed' | 'started' | 'folder'>, send: () => Promise<unknown>,
     actedOn: Side = op.side) => {
     const id = nextId();
