@@ -40,6 +40,7 @@ const HOLD_EVENT_SOCKET = () => {
     gate.then(() => {
       if (held.readyState === 3) return;
       real = new Real(url, protocols);
+      window.__dropEventSocket = () => real.close();
       real.onopen = (e) => { held.readyState = 1; held.onopen?.(e); };
       real.onmessage = (e) => held.onmessage?.(e);
       real.onclose = (e) => { held.readyState = 3; held.onclose?.(e); };
@@ -99,6 +100,21 @@ describe('what the panels show and offer', { skip: server.skip ?? false }, () =>
     await page.waitForTimeout(300);
     await page.evaluate(() => window.__openEventSocket());
     await page.waitForSelector(row('left', 'made-meanwhile'), { timeout: 5000 });
+
+    // A state asked for as the socket opens again but answered after a newer push does not undo the push.
+    const held = [];
+    await page.route('**/api/panel/left/state', async (route) => {
+      const answer = await route.fetch();
+      held.push(() => route.fulfill({ response: answer }));
+    });
+    await page.evaluate(() => window.__dropEventSocket());
+    for (let i = 0; i < 100 && !held.length; i++) await page.waitForTimeout(50);
+    assert.equal(held.length, 1, 'the reopened socket did not read the panel again');
+    assert.equal((await api('/api/panel/left/mkdir', 'POST', { name: 'made-later' })).status, 200);
+    await page.waitForSelector(row('left', 'made-later'));
+    held[0]();
+    await page.waitForTimeout(500);
+    assert.ok(await page.$(row('left', 'made-later')), 'an older state replaced a newer push');
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -52,9 +52,13 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     api.drives().then((drives) => setShell({ drives }), (e) => notify(`Loading sources failed: ${e.message}`));
   };
 
+  // Listings pushed per side. A state asked for before a push may answer after it, over another
+  // connection: it is older than what the push showed and is dropped.
+  const pushed = useRef<PerSide<number>>({ left: 0, right: 0 }).current;
   const loadPanels = (asked: FirstStates = askFirstStates(api)) => {
     for (const s of ['left', 'right'] as Side[]) {
-      asked[s].then((st) => sides[s].arrive(st), (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
+      const before = pushed[s];
+      asked[s].then((st) => { if (pushed[s] === before) sides[s].arrive(st); }, (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
     }
   };
   // The first states are taken up before the first paint: rows that arrive in time are in the first frame.
@@ -71,6 +75,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     const onEvent = (e: ServerEvent) => {
       switch (e.event) {
         case 'panel_updated':
+          pushed[e.side]++;
           sides[e.side].update((s) => withListError(arrive(s, e.state), null));
           if (e.state.showing_selector) loadDrives();
           setOps((o) => o.filter((op) => op.side !== e.side || !settledBy(op, e.state)));
