@@ -313,10 +313,13 @@ describe('what the panels show and offer', { skip: server.skip ?? false }, () =>
       const { page, errors } = await newPage({ width: 1400, height: 860 }, theme);
       await openFolder(page, 'left', 'dirs');
       await openFolder(page, 'right', 'dirs');
-      // Left active: its cursor row; right: a plain row, a striped one and the inactive panel's cursor row.
+      // Left active: its cursor row; right: a plain row, a striped one, a marked one and the inactive panel's
+      // cursor row.
+      await page.click(row('right', 'd'), { modifiers: ['Control'] });
       await cursorTo(page, 'right', 'c');
       await cursorTo(page, 'left', 'a');
-      for (const [where, sel] of [['plain', row('right', 'a')], ['striped', row('right', 'b')], ['inactive cursor', row('right', 'c')], ['active cursor', row('left', 'a')]]) {
+      for (const [where, sel] of [['plain', row('right', 'a')], ['striped', row('right', 'b')], ['marked', row('right', 'd')],
+        ['inactive cursor', row('right', 'c')], ['active cursor', row('left', 'a')]]) {
         const ratio = await page.$eval(`${sel} .c-size`, contrastOf);
         assert.ok(ratio >= 4.5, `${theme}, ${where} row: <DIR> at ${ratio.toFixed(2)}:1`);
       }
