@@ -1,5 +1,6 @@
 #include "webserver-app/terminal_hub.hpp"
 
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -59,7 +60,7 @@ void queue_or_wait(const boost::asio::any_io_executor& ex, const std::shared_ptr
 // Publishes the session's output on the side's bus until it ends, then frees the side's slot.
 Task<void> output_pump(common::channel::Receiver<terminal::Bytes> output, panel_server::TermBusSender bus,
                        std::shared_ptr<std::shared_ptr<TerminalHub::Session>> slot,
-                       std::weak_ptr<TerminalHub::Session> mine) {
+                       std::weak_ptr<TerminalHub::Session> mine, std::string side) {
   // Output already waiting goes out as one chunk: the bus and the mirrors count chunks, not bytes, so a
   // burst sent piecemeal would overrun them and lose output that a joined chunk carries whole.
   constexpr std::size_t kMaxJoined = 64 * 1024;
@@ -75,7 +76,12 @@ Task<void> output_pump(common::channel::Receiver<terminal::Bytes> output, panel_
     (void)bus.send(std::move(data));
   }
   // Only this session's handles: holding them here would keep the session alive.
-  if (*slot && *slot == mine.lock()) slot->reset();
+  if (*slot && *slot == mine.lock()) {
+    slot->reset();
+    // The open panes say that the shell ended, and stop sending what is typed: it would reach the next
+    // session of this side.
+    panel_server::notify_terminal_closed(side);
+  }
 }
 
 }  // namespace
@@ -142,7 +148,8 @@ void TerminalHub::open(PanelSide side) {
   session->input = std::move(started->input);
   session->resize = std::move(started->resize);
   *sessions_[i] = session;
-  common::runtime::spawn(ex_, output_pump(std::move(started->output), outputs_[i], sessions_[i], session));
+  common::runtime::spawn(ex_, output_pump(std::move(started->output), outputs_[i], sessions_[i], session,
+                                          std::string(panel_server::side_name(side))));
   panel_server::notify_terminal_opened(panel_server::side_name(side));
 }
 

@@ -1,10 +1,11 @@
 // Opening saved connections in Chromium against the real server and real FTP and WebDAV servers on
 // loopback: a connection that fails says why by its panel and leaves the panel where the user sees it;
-// the connection form asks a WebDAV share for its URL alone.
+// the connection list and form show and ask a WebDAV share by its URL alone.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, layFolder, openFolder, openPage, startRealServer } from './helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
@@ -22,9 +23,16 @@ async function closedPort() {
   return port;
 }
 
-const api = (path, method = 'GET', body) => fetch(`${server.url}${path}`, {
-  method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
-});
+// A kept-alive connection the server closed after its idle time fails at once: such a request goes again.
+const api = async (path, method = 'GET', body) => {
+  const send = () => fetch(`${server.url}${path}`, {
+    method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
+  });
+  try { return await send(); } catch (e) {
+    if (e.cause?.code !== 'UND_ERR_SOCKET') throw e;
+    return send();
+  }
+};
 
 describe('connections in the web interface', { skip: server.skip ?? false }, () => {
   let browser;
@@ -83,6 +91,67 @@ describe('connections in the web interface', { skip: server.skip ?? false }, () 
     assert.deepEqual(errors, []);
     await page.close();
     for (const c of failing) await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE');
+  });
+
+  test('a connection that fails leaves a panel in a folder where it was: on the disk, on a server, in an archive', async () => {
+    layFolder(server, 'stay', { 'sub/': '', 'sub/local.txt': 'x' });
+    const ftpDir = join(ftp.root, 'deep', 'er');
+    mkdirSync(ftpDir, { recursive: true });
+    writeFileSync(join(ftpDir, 'remote.txt'), 'r');
+    execFileSync('python3', ['-c', `import zipfile, sys
+with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('in/zipped.txt', 'z')`, join(server.drive, 'stay', 'sub', 'pack.zip')]);
+    server.own(join(server.drive, 'stay'));
+    const good = { name: 'the ftp', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass };
+    const down = { name: 'down', protocol: 'FTP', host: '127.0.0.1', port: await closedPort(), user: 'u', pass: 'p' };
+    for (const c of [good, down]) assert.equal((await api('/api/connections', 'POST', c)).status, 200);
+    const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+    const errors = await openPage(page, server.url);
+    const places = [
+      ['a local folder', async () => openFolder(page, 'left', 'stay', 'sub'), 'local.txt'],
+      ['a folder of a server', async () => {
+        await page.click(`${panel('left')} button[title="Sources"]`);
+        await page.click(`${panel('left')} .source[data-key="net:the ftp"]`);
+        for (const f of ['deep', 'er']) { await page.dblclick(row('left', f)); await page.waitForSelector(`${panel('left')} .crumb.last >> text=${f}`); }
+      }, 'remote.txt'],
+      ['a folder in an archive', async () => openFolder(page, 'left', 'stay', 'sub', 'pack.zip', 'in'), 'zipped.txt'],
+    ];
+    for (const [where, go, name] of places) {
+      await go();
+      await page.waitForSelector(row('left', name));
+      const crumbs = await page.$$eval(`${panel('left')} .crumb`, (cs) => cs.map((c) => c.textContent));
+      await page.click('button:has-text("Connections")');
+      await page.click('.conn:has-text("down") button:has-text("Connect (left)")');
+      await page.waitForSelector('.conn:has-text("down") .conn-failed');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(row('left', name), { timeout: 10000 }).catch(() => assert.fail(`${where}: the panel did not go back`));
+      assert.deepEqual(await page.$$eval(`${panel('left')} .crumb`, (cs) => cs.map((c) => c.textContent)), crumbs, where);
+      assert.equal(await page.locator(`${panel('left')} .source`).count(), 0, `${where}: the sources show`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+    for (const c of [good, down]) await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE');
+  });
+
+  test('the connection list shows a share by its URL and a server as user@host:port', async () => {
+    const saved = [
+      [{ name: 'dav', protocol: 'WEBDAV', host: 'http://127.0.0.1:8081/', port: 8081, user: 'ui' }, 'http://127.0.0.1:8081/ · user ui'],
+      [{ name: 'dav-anon', protocol: 'WEBDAV', host: 'https://files.test/share/', port: 443, user: '', remote_path: '/docs' }, 'https://files.test/share/ · /docs'],
+      [{ name: 'sftp', protocol: 'SFTP', host: 'box.test', port: 2222, user: 'me' }, 'me@box.test:2222'],
+    ];
+    for (const [c] of saved) assert.equal((await api('/api/connections', 'POST', c)).status, 200);
+    try {
+      const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+      const errors = await openPage(page, server.url);
+      await page.click('button:has-text("Connections")');
+      await page.waitForSelector('.conn .conn-sub');
+      const shownByName = Object.fromEntries(await page.$$eval('.conn', (cs) => cs.map((c) =>
+        [c.querySelector('.conn-name').firstChild.textContent.trim(), c.querySelector('.conn-sub').textContent])));
+      assert.deepEqual(shownByName, Object.fromEntries(saved.map(([c, shown]) => [c.name, shown])));
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      for (const [c] of saved) await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE');
+    }
   });
 
   test('a WebDAV share is asked for by its URL alone; an address without http:// or https:// is not saved', async () => {

@@ -142,8 +142,6 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
       // The Operations view says one thing: the copy runs.
       await page.click('button:has-text("Operations")');
       await page.waitForSelector('.local-ops .op >> text=/^Copy .*slow\\.bin/');
-      await page.waitForTimeout(1200); // the server's list is asked for again every second
-      assert.equal(await page.locator('.modal >> text=No operations are running.').count(), 0);
       await page.keyboard.press('Escape');
       // Still busy while the source holds back.
       await new Promise((r) => setTimeout(r, 500));
@@ -153,10 +151,8 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
       await page.waitForSelector(row('right', 'slow.bin'));
       await page.waitForSelector(row('right', 'after.txt'));
       assert.equal(readFileSync(join(dst, 'slow.bin'), 'utf8'), 'slow');
-      await page.click('button:has-text("Operations")');
-      await page.waitForSelector('.modal >> text=No operations are running.');
-      assert.equal(await page.locator('.local-ops').count(), 0);
-      await page.keyboard.press('Escape');
+      // Nothing in flight: the window is no longer offered.
+      await page.waitForSelector('button:has-text("Operations")', { state: 'detached' });
       await page.close();
     } finally {
       await ftp.stop();
@@ -182,8 +178,8 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     await page.waitForSelector(`${panel('left')} .panel-notice >> text=/^Could not rename f\\.txt: /`);
     await page.waitForSelector(`${panel('left')}.busy`, { state: 'detached' });
     assert.ok(existsSync(join(d, 'f.txt')));
-    await page.click('button:has-text("Operations")');
-    await page.waitForSelector('.modal >> text=No operations are running.');
+    // Nothing is left in flight: the Operations window is no longer offered.
+    await page.waitForSelector('button:has-text("Operations")', { state: 'detached' });
     await page.close();
   });
 

@@ -1,8 +1,9 @@
-// The panel terminals in Chromium against the real server: a reload while a terminal is expanded, and a
-// terminal opened while the panel is inside an archive.
+// The panel terminals in Chromium against the real server: a reload while a terminal is expanded, a shell
+// that ends, and a terminal opened while the panel is inside an archive.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, layFolder, openFolder, openPage, outputDir, startRealServer } from './helpers.mjs';
 
@@ -53,6 +54,36 @@ describe('the panel terminals', { skip: server.skip ?? false }, () => {
     await page.waitForTimeout(500);
     assert.equal(await page.$(pane('right')), null, 'a hidden terminal comes back after a reload');
     assert.equal(await page.$(`${panel('right')}.term-max`), null);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a shell that ended says so; what is typed then reaches no later session', async () => {
+    const dir = layFolder(server, 'ended', { 'here.txt': 'x' });
+    const marker = join(dir, 'typed-after-exit');
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    const errors = await openApp(page);
+    await openFolder(page, 'left', 'ended');
+    await page.keyboard.press('Control+o');
+    await page.waitForSelector(`${pane('left')} .term-status.open`);
+    await shell(page, 'left', 'echo started-$((6*7))', 'started-42');
+    await page.keyboard.type('exit');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${pane('left')} .term-status.ended`, { timeout: 5000 });
+    assert.equal(await page.textContent(`${pane('left')} .term-status`), 'session ended');
+    // Typed into the dead pane: it must not run, not even in the shell that starts next.
+    await page.click(`${pane('left')} .xterm`);
+    await page.keyboard.type(`touch ${marker}`);
+    await page.keyboard.press('Enter');
+    await page.click(`${pane('left')} button:has-text("New session")`);
+    await page.waitForSelector(`${pane('left')} .term-status.open`);
+    await shell(page, 'left', 'echo again-$((7*7))', 'again-49');
+    await page.waitForTimeout(300);
+    assert.equal(existsSync(marker), false, 'a line typed after the shell ended ran in the next one');
+    // The side's shell outlives the page: end it, so that the next test starts one of its own.
+    await page.keyboard.type('exit');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${pane('left')} .term-status.ended`);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -1,14 +1,14 @@
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Api } from './api';
 import { EventStream } from './api';
-import type { ApiDrive, ApiPanelState, ServerEvent, Side, ViewMode } from './types';
+import type { ApiDrive, ApiLevel, ApiPanelState, ServerEvent, Side, ViewMode } from './types';
 import { VIEW_MODES, otherSide } from './types';
 import { Panel } from './panel';
 import { Ask, Connections, Operations, Viewer } from './dialogs';
 import { Icon } from './icons';
 import { displayPath, folderPath, insideArchive, isArchiveName, joinPath, keyToAction, type Action } from './keys';
 import { baseName, failureEffect, failureText, folderOf, newFolderPath, resolveClashes, settledBy, type PendingOp } from './operations';
-import { changeRefusal, foldersNote, planTransfer } from './refusals';
+import { SAME_FILE, changeRefusal, deleteMessage, foldersNote, planTransfer } from './refusals';
 import { nameProblem } from './input-checks';
 import { LocalOps, OverwriteDialog, PanelNotices } from './operations-ui';
 import { arrive, clickRow, markAll, modeOf, step, stepTile, targets, toggleMark, unmarkAll, usePanelSide, withListError, withoutNotice, type PanelSide } from './panel-side';
@@ -25,7 +25,6 @@ export const askFirstStates = (api: Api): FirstStates => ({ left: api.state('lef
 interface Shell {
   active: Side;
   drives: ApiDrive[];
-  favOnly: boolean;
   expanded: { side: string; expanded: boolean };
 }
 
@@ -33,7 +32,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   const sides: PerSide<PanelSide> = { left: usePanelSide('left'), right: usePanelSide('right') };
   const dlg = useDialogs();
   const { notify } = dlg;
-  const shell = useStore<Shell>(() => ({ active: 'left', drives: [], favOnly: false, expanded: { side: '', expanded: false } }));
+  const shell = useStore<Shell>(() => ({ active: 'left', drives: [], expanded: { side: '', expanded: false } }));
   const setShell = (change: Partial<Shell>) =>
     shell.update((s) => ((Object.keys(change) as (keyof Shell)[]).every((k) => s[k] === change[k]) ? s : { ...s, ...change }));
   const [online, setOnline] = useState(false);
@@ -51,12 +50,15 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
 
   const loadDrives = () => {
     api.drives().then((drives) => setShell({ drives }), (e) => notify(`Loading sources failed: ${e.message}`));
-    api.favoritesOnly().then((favOnly) => setShell({ favOnly }), () => {});
   };
 
+  // Listings pushed per side. A state asked for before a push may answer after it, over another
+  // connection: it is older than what the push showed and is dropped.
+  const pushed = useRef<PerSide<number>>({ left: 0, right: 0 }).current;
   const loadPanels = (asked: FirstStates = askFirstStates(api)) => {
     for (const s of ['left', 'right'] as Side[]) {
-      asked[s].then((st) => sides[s].arrive(st), (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
+      const before = pushed[s];
+      asked[s].then((st) => { if (pushed[s] === before) sides[s].arrive(st); }, (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
     }
   };
   // The first states are taken up before the first paint: rows that arrive in time are in the first frame.
@@ -64,17 +66,16 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   // The sources and the event socket wait until the page has been painted.
   useEffect(() => {
     loadDrives();
-    // Events missed while the socket was down are made up for by reading the panels again.
-    let wasOnline = false; let lostOnce = false;
+    // Events are missed before the socket opens (the page asked for the states earlier) and while it is
+    // down: each opening reads both panels again.
     const onStatus = (up: boolean) => {
       setOnline(up);
-      if (!up && wasOnline) lostOnce = true;
-      if (up && lostOnce) loadPanels();
-      wasOnline = up;
+      if (up) loadPanels();
     };
     const onEvent = (e: ServerEvent) => {
       switch (e.event) {
         case 'panel_updated':
+          pushed[e.side]++;
           sides[e.side].update((s) => withListError(arrive(s, e.state), null));
           if (e.state.showing_selector) loadDrives();
           setOps((o) => o.filter((op) => op.side !== e.side || !settledBy(op, e.state)));
@@ -82,7 +83,9 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         case 'operation_failed': {
           const text = failureText(e);
           const side = sides[e.side];
-          side.notice(text);
+          // Copy and move report on the target's panel; a file refused as itself belongs to the panel acted on.
+          const sameFile = (e.operation === 'copy' || e.operation === 'move') && e.error === SAME_FILE;
+          sides[sameFile ? otherSide(e.side) : e.side].notice(text);
           if (e.operation === 'list') {
             // The panel stays on the level that failed: show it as the server has it, with the reason.
             side.update((s) => withListError(s, text));
@@ -117,12 +120,16 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     return () => es.stop();
   }, [api]);
 
-  /** Sends an operation and shows it as in flight until its closing listing or failure; false if refused. */
-  const track = async (what: string, op: Omit<PendingOp, 'id' | 'failed' | 'started' | 'folder'>, send: () => Promise<unknown>) => {
+  /**
+   * Sends an operation and shows it as in flight until its closing listing or failure; false if refused.
+   * `actedOn`: the panel the user acted on, which says why the request was refused.
+   */
+  const track = async (what: string, op: Omit<PendingOp, 'id' | 'failed' | 'started' | 'folder'>, send: () => Promise<unknown>,
+    actedOn: Side = op.side) => {
     const id = nextId();
     const folder = folderOf(sides[op.side].get().panel);
     setOps((o) => [...o, { ...op, folder, id, failed: [], started: Date.now() }]);
-    const ok = await run(what, send(), op.side);
+    const ok = await run(what, send(), actedOn);
     setOps((o) => (ok ? o.map((x) => (x.id === id ? { ...x, acked: true } : x)) : o.filter((x) => x.id !== id)));
     return ok;
   };
@@ -187,9 +194,23 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     try { await send(); } catch (e) { failure = `Cannot open ${name}: ${(e as Error).message}`; sides[s].notice(failure); }
     endOp(id);
     if (failure === null) return null;
-    const back = reopenable(was);
-    run('Cannot go back', back ? api.activate(s, back) : api.home(s), s);
+    run('Cannot go back', was && !was.showing_selector ? reopen(s, was.levels) : api.home(s), s);
     return failure;
+  };
+  /**
+   * Opens `levels` again in a panel: a local folder by its path, a saved connection by its source key,
+   * and the levels below (folders, archives) one by one.
+   */
+  const reopen = async (s: Side, levels: ApiLevel[]) => {
+    const local = levels[0]?.icon === 'home.svg';
+    const archive = levels.findIndex((l) => l.is_archive);
+    await api.activate(s, local ? folderPath(archive < 0 ? levels : levels.slice(0, archive)) : `net:${levels[0].name}`);
+    const now = (await api.state(s)).levels;
+    let same = 0;
+    while (same < now.length && same < levels.length && now[same].name === levels[same].name) same++;
+    // The source opened somewhere that is not on the way: it stays there.
+    if (same < now.length) return;
+    for (const l of levels.slice(same)) await api.enter(s, l.name);
   };
   const openSource = (s: Side, d: ApiDrive) => connect(s, d.name, () => api.activate(s, d.key), d.kind === 'net').then((failure) => {
     if (failure === null) sides[s].update((x) => (x.beforeSources === null ? x : { ...x, beforeSources: null }));
@@ -253,7 +274,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
             const ok = await track(`${verb} failed`, {
               kind, side: kind === 'copy' ? other : s, count: chosen.length, label: `${verb} ${chosen.map((e) => e.name).join(', ')} to ${where}`,
               paths, present: kind === 'copy' ? files : [], absent: kind === 'move' ? files : [],
-            }, () => (kind === 'copy' ? api.copy(other, s, paths) : api.move(other, s, paths)));
+            }, () => (kind === 'copy' ? api.copy(other, s, paths) : api.move(other, s, paths)), s);
             if (ok) side.update(unmarkAll);
           },
         });
@@ -277,7 +298,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         if (!t.length) break;
         const refused = changeRefusal('delete', st!.levels);
         if (refused) { side.notice(refused); break; }
-        dlg.showAsk({ title: `Delete ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`, message: 'These items will be deleted permanently:',
+        dlg.showAsk({ title: `Delete ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`, message: deleteMessage(t, sides[other].get().panel),
           items: t.map((e) => e.name + (e.is_dir ? '/' : '')), confirm: 'Delete', danger: true,
           onOk: async () => {
             const paths = t.map((e) => e.path);
@@ -313,30 +334,35 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     }
   };
 
+  // The document's listener is bound once and calls the handler of the latest render: whatever the
+  // handler reads (stores, state, props, functions made in the render) is current by construction.
+  const onKey = (ev: KeyboardEvent) => {
+    if (dlg.blocksKeys()) return;
+    const t = ev.target as HTMLElement | null;
+    const inTerm = !!t?.closest?.('.terminal-pane');
+    const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
+    const active = shell.get().active;
+    const side = sides[active];
+    if (!inTerm && !typing && side.searchKey(ev)) { ev.preventDefault(); return; }
+    if (ev.key === 'Escape' && !inTerm && side.get().panel?.showing_selector) {
+      const back = side.get().beforeSources;
+      if (back) { ev.preventDefault(); side.update((x) => ({ ...x, beforeSources: null })); run('Cannot go back', api.activate(active, back), active); }
+      return;
+    }
+    const a = keyToAction(ev);
+    if (!a) return;
+    if (inTerm && a.kind !== 'terminal') return;
+    if (typing && !inTerm) return;
+    ev.preventDefault();
+    doAction(a);
+  };
+  const keyHandler = useRef(onKey);
+  keyHandler.current = onKey;
   useEffect(() => {
-    const onKey = (ev: KeyboardEvent) => {
-      if (dlg.blocksKeys()) return;
-      const t = ev.target as HTMLElement | null;
-      const inTerm = !!t?.closest?.('.terminal-pane');
-      const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
-      const active = shell.get().active;
-      const side = sides[active];
-      if (!inTerm && !typing && side.searchKey(ev)) { ev.preventDefault(); return; }
-      if (ev.key === 'Escape' && !inTerm && side.get().panel?.showing_selector) {
-        const back = side.get().beforeSources;
-        if (back) { ev.preventDefault(); side.update((x) => ({ ...x, beforeSources: null })); run('Cannot go back', api.activate(active, back), active); }
-        return;
-      }
-      const a = keyToAction(ev);
-      if (!a) return;
-      if (inTerm && a.kind !== 'terminal') return;
-      if (typing && !inTerm) return;
-      ev.preventDefault();
-      doAction(a);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [api]);
+    const listener = (ev: KeyboardEvent) => keyHandler.current(ev);
+    window.addEventListener('keydown', listener);
+    return () => window.removeEventListener('keydown', listener);
+  }, []);
 
   const rowClick = (side: Side, i: number, e: MouseEvent) => {
     setShell({ active: side });
@@ -388,7 +414,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   const fkeys: [string, string, Action][] = [
     ['F3', 'View', { kind: 'view' }], ['F4', 'Edit', { kind: 'edit' }], ['F5', 'Copy', { kind: 'copy' }],
     ['F6', 'Move', { kind: 'move-files' }], ['F7', 'MkDir', { kind: 'mkdir' }], ['F8', 'Delete', { kind: 'delete' }],
-    ['⇧F6', 'Rename', { kind: 'rename' }], ['^O', 'Terminal', { kind: 'terminal' }],
+    ['⇧F6', 'Rename', { kind: 'rename' }], ['Ctrl+O', 'Terminal', { kind: 'terminal' }],
   ];
 
   const sh = shell.get();
@@ -403,20 +429,19 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         <span class={'conn-state ' + (online ? 'on' : 'off')} title={online ? 'Live updates connected' : 'Reconnecting…'}>
           <span class="dot" />{online ? 'live' : 'offline'}</span>
         <button class="btn ghost" onClick={() => dlg.openModal('connections')}><Icon name="plug" size={15} /> Connections</button>
-        <button class="btn ghost" onClick={() => dlg.openModal('operations')}><Icon name="activity" size={15} /> Operations</button>
+        {ops.length > 0 && <button class="btn ghost" onClick={() => dlg.openModal('operations')}><Icon name="activity" size={15} /> Operations</button>}
       </header>
       <main class={'panes' + (maxed ? ' has-max' : '')}>
         {(['left', 'right'] as Side[]).map((s) => {
           const v = view[s];
           return (
             <Panel key={s} api={api} side={s} state={v.panel} active={sh.active === s} cursor={v.cursor} selection={v.marks}
-              viewMode={modeOf(v)} drives={sh.drives} favoritesOnly={sh.favOnly} terminalShown={v.termShown} terminalRunning={v.termRunning}
+              viewMode={modeOf(v)} drives={sh.drives} terminalShown={v.termShown} terminalRunning={v.termRunning}
               terminalExpanded={sh.expanded.expanded && sh.expanded.side === s && v.termShown} dropActive={drop === s} geometry={sides[s].geometry}
               onFocus={() => setShell({ active: s })} onRowClick={(i, e) => rowClick(s, i, e)} onRowOpen={(i) => openEntry(s, i)}
               onNav={(k) => run(`Cannot go ${k}`, k === 'back' ? api.back(s) : k === 'forward' ? api.forward(s) : k === 'up' ? api.up(s) : api.home(s), s)}
               onCrumb={(l) => run('Cannot open that level', api.breadcrumb(s, l), s)}
               tile={v.tile} onSource={(dr) => openSource(s, dr)}
-              onFavoritesOnly={(on) => { setShell({ favOnly: on }); run('Favourites filter failed', api.setFavoritesOnly(on)).then(loadDrives); }}
               onViewMode={(m) => setMode(s, m)}
               onTab={(k, id) => run('Tab action failed', k === 'close' ? api.closeTab(s, id) : api.activateTab(s, id))}
               onTerminal={() => toggleTerminal(s)}
@@ -438,7 +463,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
       {d.ask && <Ask spec={d.ask} onClose={dlg.closeAsk} />}
       {d.modal === 'connections' && <Connections api={api} side={sh.active} onClose={dlg.closeModal} onError={notify} onChanged={loadDrives}
         onConnect={(c) => connect(sh.active, c.name, () => api.connect(sh.active, c))} />}
-      {d.modal === 'operations' && <Operations api={api} onClose={dlg.closeModal} onError={notify} local={ops.length ? <LocalOps ops={ops} /> : null} />}
+      {d.modal === 'operations' && <Operations onClose={dlg.closeModal} local={ops.length ? <LocalOps ops={ops} /> : null} />}
       {d.clash && <OverwriteDialog spec={d.clash} />}
       <div class="toasts" aria-live="polite">
         {d.toasts.map((t) => (

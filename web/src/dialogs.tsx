@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { Modal } from './modal';
 import { loadEditor } from './lazy';
 import type { Api } from './api';
-import type { ApiConnection, ApiOperation, Side } from './types';
+import type { ApiConnection, Side } from './types';
 import { Icon } from './icons';
 import { fileKind, formatSize, shownPath } from './keys';
 import { LargeText, PAGE_BYTES, looksLikeText } from './large-text';
@@ -144,6 +144,14 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     }, (e) => props.onError(`The editor could not be loaded: ${(e as Error).message}`));
     return () => { gone = true; editor.current?.destroy(); editor.current = null; };
   }, [text === null, mode]);
+  // The keys page through the text at once, without a click into it first: the caret starts at the top.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el || mode !== 'view' || text === null) return;
+    el.focus();
+    el.setSelectionRange(0, 0);
+    el.scrollTop = 0;
+  }, [text === null, mode]);
   // F4 in the viewer switches to editing.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => { if (e.key === 'F4' && mode === 'view' && canEditRef.current) { e.preventDefault(); setMode('edit'); } };
@@ -259,6 +267,13 @@ export function normalizeConnection(c: Conn): Conn {
     tunnel_key_path: opt(c.tunnel_key_path), tunnel_passphrase: opt(c.tunnel_passphrase),
   };
   return out;
+}
+
+/** Where a saved connection leads, as its user knows it: a share by its URL, a server as user@host:port. */
+export function connectionPlace(c: Conn): string {
+  const folder = c.remote_path ? ' · ' + c.remote_path : '';
+  if (c.protocol.toUpperCase() === 'WEBDAV') return c.host + (c.user ? ` · user ${c.user}` : '') + folder;
+  return (c.user ? c.user + '@' : '') + c.host + ':' + c.port + folder;
 }
 
 export function Connections(props: {
@@ -384,7 +399,7 @@ export function Connections(props: {
           <div class="conn" key={c.name}>
             <Icon name={c.protocol.toUpperCase() === 'WEBDAV' ? 'cloud' : 'server'} size={22} />
             <div class="conn-text"><div class="conn-name">{c.name} <span class="badge">{c.protocol.toUpperCase()}</span></div>
-              <div class="conn-sub">{c.user ? c.user + '@' : ''}{c.host}{c.protocol.toUpperCase() !== 'WEBDAV' ? ':' + c.port : ''}{c.remote_path ? ' · ' + c.remote_path : ''}</div>
+              <div class="conn-sub">{connectionPlace(c)}</div>
               {failed?.name === c.name && <div class="conn-failed" role="alert">{failed.reason}</div>}</div>
             <button class="btn primary" disabled={connecting !== null} onClick={() => connect(c)}>
               {connecting === c.name ? 'Connecting…' : `Connect (${props.side})`}</button>
@@ -397,37 +412,11 @@ export function Connections(props: {
   );
 }
 
-/** The server's running operations, and `local`, this browser's work in flight (null when there is none). */
-export function Operations(props: { api: Api; onClose(): void; onError(msg: string): void; local?: ComponentChildren }) {
-  const [ops, setOps] = useState<ApiOperation[] | null>(null);
-  useEffect(() => {
-    let live = true; let failed = false;
-    const tick = () => props.api.operations().then((o) => { if (live) setOps(o); }, (e) => {
-      if (live && !failed) { failed = true; setOps([]); props.onError(`Loading operations failed: ${e.message}`); }
-    });
-    tick();
-    const t = setInterval(tick, 1000);
-    return () => { live = false; clearInterval(t); };
-  }, []);
-  const cancel = (id: number) => props.api.cancelOperation(id).catch((e) => props.onError(`Cancel failed: ${e.message}`));
+/** This browser's work in flight: the window is offered only while there is some. */
+export function Operations(props: { onClose(): void; local: ComponentChildren }) {
   return (
     <Modal title="Operations" onClose={props.onClose} wide>
-      {props.local}
-      <div class="ops">
-        {ops === null && !props.local && <div class="empty">Loading…</div>}
-        {ops?.length === 0 && !props.local && <div class="empty">No operations are running.</div>}
-        {ops?.map((o) => {
-          const pct = o.total_bytes ? Math.min(100, (o.done_bytes / o.total_bytes) * 100) : 0;
-          return (
-            <div class="op" key={o.id}>
-              <div class="op-line"><span class="badge">{o.kind}</span><span class="op-file" title={o.current_file}>{o.current_file}</span>
-                <button class="btn" onClick={() => cancel(o.id)}>Cancel</button></div>
-              <div class="bar"><div style={{ width: pct + '%' }} /></div>
-              <div class="op-meta">{o.done_files}/{o.total_files} files · {formatSize(o.done_bytes)} of {formatSize(o.total_bytes)} · {formatSize(o.speed_bps)}/s</div>
-            </div>
-          );
-        })}
-      </div>
+      {props.local ?? <div class="empty">Nothing is running now.</div>}
     </Modal>
   );
 }

@@ -86,12 +86,12 @@ function panel(side: Side, st: ApiPanelState | null, sort: SortKey, active: bool
 /** The whole first screen as markup, each panel in its saved order. */
 export function firstScreenMarkup(states: Record<Side, ApiPanelState | null>, sorts: Record<Side, SortKey>, demo: boolean, height: number): string {
   const rowsInView = Math.max(1, Math.ceil((height - CHROME_H) / ROW_H) + 2);
-  const fkeys = [['F3', 'View'], ['F4', 'Edit'], ['F5', 'Copy'], ['F6', 'Move'], ['F7', 'MkDir'], ['F8', 'Delete'], ['⇧F6', 'Rename'], ['^O', 'Terminal']]
+  const fkeys = [['F3', 'View'], ['F4', 'Edit'], ['F5', 'Copy'], ['F6', 'Move'], ['F7', 'MkDir'], ['F8', 'Delete'], ['⇧F6', 'Rename'], ['Ctrl+O', 'Terminal']]
     .map(([k, label]) => `<button class="fkey"><kbd>${k}</kbd><span>${label}</span></button>`).join('');
   return `<div class="app"><header class="topbar"><div class="brand">${iconMarkup('logo', 18)}<span>Varnolt</span>` +
     `${demo ? '<span class="badge demo">demo</span>' : ''}</div><span class="spacer"></span>` +
     `<span class="conn-state off" title="Reconnecting…"><span class="dot"></span>offline</span>` +
-    `<button class="btn ghost">${iconMarkup('plug', 15)} Connections</button><button class="btn ghost">${iconMarkup('activity', 15)} Operations</button></header>` +
+    `<button class="btn ghost">${iconMarkup('plug', 15)} Connections</button></header>` +
     `<main class="panes">${panel('left', states.left, sorts.left, true, rowsInView)}${panel('right', states.right, sorts.right, false, rowsInView)}</main>` +
     `<footer class="fkeys">${fkeys}</footer><div class="toasts" aria-live="polite"></div></div>`;
 }

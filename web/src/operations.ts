@@ -56,7 +56,9 @@ export const newFolderPath = (folder: string, name: string) => `${folder === '/'
  */
 export function settledBy(op: PendingOp, st: ApiPanelState): boolean {
   if (op.kind === 'upload' || op.kind === 'connect') return false;
-  if (folderOf(st) !== op.folder) return false;
+  // The panel went elsewhere: it can no longer show the outcome, and its busy line would be about
+  // a folder it does not show.
+  if (folderOf(st) !== op.folder) return true;
   if (op.acked && (op.kind === 'mkdir' || op.kind === 'rename' || op.kind === 'delete')) return true;
   const names = new Set(st.entries.map((e) => e.name));
   const open = (n: string) => !op.failed.includes(n);
@@ -75,7 +77,9 @@ export function failureEffect(op: PendingOp, e: OperationFailedEvent): 'none' | 
       if (e.side !== op.side) return 'none';
       return op.paths.includes(e.path) ? 'end' : 'none';
     case 'copy': case 'move':
-      return op.paths.includes(e.path) ? 'item' : 'none';
+      if (!op.paths.includes(e.path)) return 'none';
+      // Nothing is left to wait for once every item has failed.
+      return op.paths.every((p) => p === e.path || op.failed.includes(baseName(p))) ? 'end' : 'item';
     default:
       return 'none';
   }

@@ -146,7 +146,8 @@ export function searchStep(s: SideState, ev: KeyLike): SearchStep {
   if (!s.panel || s.panel.showing_selector) return { state: s, taken: false, timer: 'keep' };
   const cur = s.search;
   let q: string;
-  if (isSearchChar(ev)) q = cur + ev.key;
+  // A blank starts no search (Space marks), but inside one it is part of the name looked for.
+  if (isSearchChar(ev) || (cur && ev.key === ' ' && !ev.ctrlKey && !ev.altKey && !ev.metaKey)) q = cur + ev.key;
   else if (cur && ev.key === 'Backspace') q = cur.slice(0, -1);
   else if (cur && ev.key === 'Escape') return { state: endSearch(s), taken: true, timer: 'stop' };
   else return cur ? { state: endSearch(s), taken: false, timer: 'stop' } : { state: s, taken: false, timer: 'keep' };

@@ -27,7 +27,6 @@ export interface PanelProps {
   selection: Set<string>;
   viewMode: ViewMode;
   drives: ApiDrive[];
-  favoritesOnly: boolean;
   terminalShown: boolean;
   terminalRunning: boolean;
   terminalExpanded: boolean;
@@ -39,7 +38,6 @@ export interface PanelProps {
   onNav(kind: 'back' | 'forward' | 'up' | 'home'): void;
   onCrumb(level: number): void;
   onSource(d: ApiDrive): void;
-  onFavoritesOnly(v: boolean): void;
   onViewMode(m: ViewMode): void;
   onTab(kind: 'close' | 'activate', id: number): void;
   onTerminal(): void;
@@ -117,7 +115,7 @@ export function Panel(p: PanelProps) {
       </div>
       <div class="panel-body">
         {st?.showing_selector
-          ? <SourceGrid drives={p.drives} tile={p.active ? p.tile ?? 0 : -1} favoritesOnly={p.favoritesOnly} onPick={p.onSource} onFavoritesOnly={p.onFavoritesOnly} />
+          ? <SourceGrid drives={p.drives} tile={p.active ? p.tile ?? 0 : -1} onPick={p.onSource} />
           : <EntryView {...p} entries={entries} />}
       </div>
       {p.notices}
@@ -129,17 +127,16 @@ export function Panel(p: PanelProps) {
         <span class="spacer" />
         {st && !st.showing_selector && <span class="path-text" title={displayPath(st.levels)}>{displayPath(st.levels)}</span>}
       </div>
-      {p.terminalShown && <TerminalPane api={p.api} side={p.side} expanded={p.terminalExpanded} onExpand={p.onTerminalExpand} onClose={p.onTerminal} onCommand={p.onTerminalCommand} />}
+      {p.terminalShown && <TerminalPane api={p.api} side={p.side} expanded={p.terminalExpanded} running={p.terminalRunning} onExpand={p.onTerminalExpand} onClose={p.onTerminal} onCommand={p.onTerminalCommand} />}
     </section>
   );
 }
 
-function SourceGrid(props: { drives: ApiDrive[]; tile: number; favoritesOnly: boolean; onPick(d: ApiDrive): void; onFavoritesOnly(v: boolean): void }) {
+function SourceGrid(props: { drives: ApiDrive[]; tile: number; onPick(d: ApiDrive): void }) {
   return (
     <div class="sources">
       <div class="sources-head">
         <h3>Sources</h3>
-        <label class="check"><input type="checkbox" checked={props.favoritesOnly} onChange={(e) => props.onFavoritesOnly((e.currentTarget as HTMLInputElement).checked)} /> Favourites only</label>
       </div>
       <div class="source-grid">
         {props.drives.map((d, i) => (

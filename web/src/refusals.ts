@@ -1,7 +1,7 @@
 // Work the server is sure to refuse is refused at once, before any dialog asks about it: nothing inside
 // an archive can change, and copy and move take files only.
 import type { ApiFileEntry, ApiPanelState } from './types';
-import { displayPath, insideArchive } from './keys';
+import { displayPath, folderPath, insideArchive } from './keys';
 
 /** The archive provider's own words. */
 export const READ_ONLY = 'Archive filesystem is read-only';
@@ -33,8 +33,33 @@ export function planTransfer(kind: 'copy' | 'move', chosen: readonly ApiFileEntr
   // A move deletes what it took: nothing can be taken out of an archive for good.
   if (kind === 'move' && insideArchive(src)) return plan(`Cannot move out of ${displayPath(src)}: ${READ_ONLY}`);
   if (!files.length && folders.length) return plan(`${foldersNote(kind)}: ${folders.join(', ')}`);
+  // Both panels in one folder of one source: every file would be written onto itself.
+  if (files.length && sameFolder(src, dst)) return plan(SAME_FILE);
   return plan(null);
 }
 
+/** The server's words for a copy or move onto the file itself. */
+export const SAME_FILE = 'The source and the target are the same file';
+
+const sameFolder = (a: Levels, b: Levels) =>
+  a.length === b.length && a.every((l, i) => l.name === b[i].name && l.is_archive === b[i].is_archive);
+
 /** "Folders are not copied", "Folders are not moved". */
 export const foldersNote = (kind: 'copy' | 'move') => `Folders are not ${kind === 'copy' ? 'copied' : 'moved'}`;
+
+/**
+ * What a delete of `chosen` says it removes: a folder goes with everything in it, counted when a listing
+ * of it is at hand (`other`, the other panel, may show it).
+ */
+export function deleteMessage(chosen: readonly ApiFileEntry[], other: ApiPanelState | null): string {
+  const folders = chosen.filter((e) => e.is_dir);
+  if (!folders.length) return 'These items will be deleted permanently:';
+  const listed = (e: ApiFileEntry) => {
+    const n = other && !other.showing_selector && folderPath(other.levels) === e.path ? other.entries.length : null;
+    return n === null ? '' : n === 0 ? ' (it is empty)' : ` (${n === 1 ? '1 item' : `${n} items`} in it)`;
+  };
+  if (chosen.length === 1) return `The folder "${folders[0].name}" and everything in it will be deleted permanently${listed(folders[0])}.`;
+  const what = folders.length === 1 ? `the folder "${folders[0].name}"${listed(folders[0])}`
+    : `${folders.length} folders`;
+  return `These items will be deleted permanently, ${what} with everything in ${folders.length === 1 ? 'it' : 'them'}:`;
+}

@@ -37,7 +37,16 @@ export function nameKey(name: string): string {
     for (; i < end; i++) codes.push(name.charCodeAt(i));
     i = end - 1;
   }
-  return String.fromCharCode.apply(null, codes);
+  return fromCodes(codes);
+}
+
+/** The text of `codes`, made in slices: one call with every code would overflow the stack on a long name. */
+function fromCodes(codes: number[]): string {
+  const SLICE = 8192;
+  if (codes.length <= SLICE) return String.fromCharCode.apply(null, codes);
+  let out = '';
+  for (let i = 0; i < codes.length; i += SLICE) out += String.fromCharCode.apply(null, codes.slice(i, i + SLICE));
+  return out;
 }
 
 const byKey = (ka: string, kb: string, a: string, b: string) =>

@@ -12,7 +12,12 @@ function themeColors() {
   return { background: v('--term-bg'), foreground: v('--term-fg'), cursor: v('--accent'), selectionBackground: v('--term-sel') };
 }
 
-export interface TermSession { focus(): void; dispose(): void }
+export interface TermSession {
+  focus(): void;
+  /** The shell ended: the pane keeps what it showed and sends nothing more, not to a later shell either. */
+  end(): void;
+  dispose(): void;
+}
 
 export function startTerminal(host: HTMLElement, api: Api, side: Side, hooks: {
   onStatus(s: 'open' | 'closed'): void; onCommand(): void;
@@ -41,6 +46,7 @@ export function startTerminal(host: HTMLElement, api: Api, side: Side, hooks: {
   term.focus();
   return {
     focus: () => term.focus(),
+    end: () => { term.options.disableStdin = true; term.options.cursorBlink = false; chan.close(); },
     dispose: () => { ro.disconnect(); chan.close(); term.dispose(); },
   };
 }

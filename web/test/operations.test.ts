@@ -43,10 +43,13 @@ test('an operation ends on the listing of its folder that shows its outcome, or 
   const copy = op({ kind: 'copy', paths: ['/L/a.txt', '/L/b.txt'], present: ['a.txt', 'b.txt'] });
   assert.equal(settledBy(copy, listing('a.txt')), false, 'b.txt not there yet');
   assert.equal(settledBy(copy, listing('a.txt', 'b.txt', 'x')), true);
-  assert.equal(settledBy(copy, elsewhere('a.txt', 'b.txt')), false, 'another folder shows nothing of it');
+  // The panel went to another folder: it shows nothing of the work, and its busy line must not stay.
+  assert.equal(settledBy(copy, elsewhere()), true, 'a panel that left the folder');
   assert.equal(settledBy({ ...copy, acked: true }, listing('a.txt')), false, 'a copy lists only at its end: its names decide');
   // An item reported as failed is not waited for.
   assert.equal(failureEffect(copy, ev('copy', '/L/b.txt', 'Permission denied (os error 13)', 'right')), 'item');
+  // Every item failed: nothing is left to wait for.
+  assert.equal(failureEffect({ ...copy, failed: ['a.txt'] }, ev('copy', '/L/b.txt', 'x', 'right')), 'end');
   assert.equal(settledBy({ ...copy, failed: ['b.txt'] }, listing('a.txt')), true);
   assert.equal(failureEffect(copy, ev('copy', '/L/other', 'x', 'right')), 'none');
   assert.equal(failureEffect(copy, ev('move', '/L/a.txt', 'x', 'right')), 'none');
@@ -70,8 +73,9 @@ test('an operation ends on the listing of its folder that shows its outcome, or 
   const cafe = mk('Caf\u00e9');
   assert.equal(settledBy(cafe, left('Cafe\u0301')), false, 'before the server took it, only the name can tell');
   assert.equal(settledBy({ ...cafe, acked: true }, left('Cafe\u0301')), true);
-  assert.equal(settledBy({ ...cafe, acked: true }, at('/L/x')), false);
-  assert.equal(settledBy({ ...cafe, acked: true }, { ...left(), showing_selector: true }), false);
+  // The panel left for another folder or the sources: nothing there would show the outcome.
+  assert.equal(settledBy(cafe, at('/L/x')), true);
+  assert.equal(settledBy(cafe, { ...left(), showing_selector: true }), true);
 
   // A failed listing of its folder ends it; one of another folder does not.
   assert.equal(failureEffect(copy, ev('list', '/R', 'x', 'right')), 'end');

@@ -148,6 +148,13 @@ test('quick search: typed letters move the cursor, a pause or another key ends i
   assert.equal(key('Escape'), false, 'Esc with no search is left to the panel');
   assert.equal(side.searchKey({ key: 'a', ctrlKey: true }), false);
 
+  // A blank starts no search (Space marks), but inside one it is part of the name.
+  store.update((s) => ({ ...s, panel: { ...s.panel!, entries: [...s.panel!.entries, { ...s.panel!.entries[0], name: 'be ready', path: '/w/be ready' }] } }));
+  assert.equal(key(' '), false);
+  for (const k of ['b', 'e', ' ']) assert.equal(key(k), true, JSON.stringify(k));
+  assert.deepEqual([...now(), store.get().marks.size], ['be ', 'be ready', 0]);
+  key('Escape');
+
   store.update((s) => ({ ...s, panel: { ...s.panel!, showing_selector: true } }));
   assert.equal(key('b'), false, 'the source selector has no quick search');
 });

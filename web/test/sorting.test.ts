@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { asciiName, compareNameKeys, firstSorted, isSearchChar, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
+import { DEFAULT_SORT, asciiName, compareNameKeys, firstSorted, isSearchChar, nameKey, naturalCompare, nextSort, quickFind, sortEntries, type SortKey } from '../src/sorting';
 import type { ApiFileEntry } from '../src/types';
 
 const f = (name: string, size = 0, modified = '2024-01-01 00:00'): ApiFileEntry => ({ name, path: '/' + name, is_dir: false, size, modified });
@@ -63,6 +63,15 @@ test('the keys of ASCII names, made in one pass or compared straight, are the ru
       if (compareNameKeys(names[i], names[j]) !== want) assert.fail(`${JSON.stringify(names[i])} vs ${JSON.stringify(names[j])}`);
     }
   }
+});
+
+test('a name of any length has a key and a place', () => {
+  // A listing may hold names far longer than a local disk allows: the key is made without a call per character.
+  const long = ['n'.repeat(300000) + '.txt', '7'.repeat(300000), 'é' + 'x'.repeat(300000), 'a'];
+  for (const n of long) assert.ok(nameKey(n).length > 0);
+  assert.equal(nameKey(long[0]), long[0]);
+  const order = sortEntries(long.map((name) => ({ name, path: '/' + name, is_dir: false, size: 0, modified: null })), DEFAULT_SORT);
+  assert.deepEqual(order.map((e) => e.name.slice(0, 2)), ['77', 'a', 'éx', 'nn']);
 });
 
 test('the first rows of a screen are the first of the whole order', () => {
