@@ -102,6 +102,8 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const [conflict, setConflict] = useState(false);
   // Lines and bytes of the text as it stands, for the status line.
   const [stats, setStats] = useState<TextStats | null>(null);
+  // What the editor keeps of the file besides its text: line ends other than LF, a BOM.
+  const [ends, setEnds] = useState('');
   // Closing with changes not saved asks first.
   const [asking, setAsking] = useState(false);
   // The text as it was on disk when opened or last saved: a save first checks the disk still holds it.
@@ -138,8 +140,9 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     loaded.then((m) => {
       if (gone || !cmHost.current) return;
       editor.current = m.createEditor(cmHost.current, text, {
-        onChange: (st) => { setDirty(true); setSaved(false); setStats(st); }, onSave: () => saveRef.current(),
+        onChange: (st) => { setDirty(true); setSaved(false); setStats(st); setEnds(editor.current?.ends() ?? ''); }, onSave: () => saveRef.current(),
       });
+      setEnds(editor.current.ends());
       editor.current.focus();
     }, (e) => props.onError(`The editor could not be loaded: ${(e as Error).message}`));
     return () => { gone = true; editor.current?.destroy(); editor.current = null; };
@@ -224,7 +227,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
         </div>
       )}
       <div class="viewer-body">{body}</div>
-      {text !== null && stats && <footer class="viewer-foot">{stats.lines} {stats.lines === 1 ? 'line' : 'lines'} · {formatSize(stats.bytes)} · {mode === 'edit' ? 'editing' : 'read only'}</footer>}
+      {text !== null && stats && <footer class="viewer-foot">{stats.lines} {stats.lines === 1 ? 'line' : 'lines'} · {formatSize(stats.bytes)} · {mode === 'edit' && ends ? `${ends} · ` : ''}{mode === 'edit' ? 'editing' : 'read only'}</footer>}
       {asking && <UnsavedDialog name={name} answer={answer} />}
     </Modal>
   );
