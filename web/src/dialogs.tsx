@@ -25,6 +25,8 @@ export interface AskSpec {
   danger?: boolean;
   /** Why the typed value cannot be taken; the dialog stays open and says so. */
   check?(value: string): string | null;
+  /** A remark on the typed value that does not stop it being taken. */
+  hint?(value: string): string | null;
   onOk(value: string): void;
 }
 
@@ -41,6 +43,7 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   const problem = s.input ? (s.check?.(value) ?? (value.trim() ? null : 'Type a name.')) : null;
   // An empty field is not scolded before the first try; anything typed is checked as it is typed.
   const shownProblem = problem && (tried || value.trim() !== '') ? problem : null;
+  const hint = s.input ? s.hint?.(value) ?? null : null;
   const ok = () => {
     if (problem) { setTried(true); inp.current?.focus(); return; }
     props.onClose(); s.onOk(value);
@@ -65,6 +68,7 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
         {s.input && <input ref={inp} class="text" value={value} aria-invalid={shownProblem ? 'true' : undefined}
           onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
         {shownProblem && <p class="ask-problem" role="alert">{shownProblem}</p>}
+        {!shownProblem && hint && <p class="ask-hint" role="note">{hint}</p>}
         <div class="buttons">
           <button type="button" class="btn" onClick={props.onClose}>Cancel</button>
           <button ref={okBtn} type="submit" class={'btn primary' + (s.danger ? ' danger' : '')}>{s.confirm}</button>
