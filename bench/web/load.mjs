@@ -2,15 +2,17 @@
 // layout over loopback (the script's start-up part inline, the whole at /webui/bundle.js).
 // Target: under 300 ms. Also prints the asset sizes.
 // The page reports the row itself (an observer added before the page's own script runs): the
-// time the row enters the document and the start of the frame that paints it. The driver's
+// time the row enters the document, the start of the frame that paints it, and the page's first
+// contentful paint, which is the paint of that frame (after its style, layout and paint). The driver's
 // polling (waitForSelector, as earlier figures were taken) runs its own script in the page while
 // the page starts; its figure is printed too, beside a blank page with one row in the same
 // harness, which gives the share that is not the page's own.
 // Usage: node bench/web/load.mjs [runs]
 //        node bench/web/load.mjs [runs] --server   the real server (VARNOLT_BIN, default build/varnolt-webserver;
 //          VARNOLT_BASE_BIN adds an earlier build in the same rounds) with its left panel on a folder of 20
-//          and one of 10,000 entries (the right one on the 20), beside the same blank page; BENCH_LOAD=N
-//          runs it a second time with N busy processes on the machine.
+//          and one of 10,000 entries (the right one on the 20), beside the same blank page and a blank page
+//          that fetches and parses the same state (the floor the goal is counted from); BENCH_LOAD=N runs it
+//          a second time with N busy processes on the machine.
 import { launch, startStaticServer, assetDir, LAZY_MARKER } from '../../tests/browser/helpers.mjs';
 import { startServer } from '../../tests/api/harness.mjs';
 import { spawn } from 'node:child_process';
@@ -33,8 +35,12 @@ const srv = await startStaticServer({ '/blank': '<!DOCTYPE html><html><body><div
 const browser = await launch();
 const ROW = '[data-side="left"] .entry';
 
-// Runs in the page before its own script: marks the first row and the frame that paints it.
+// Runs in the page before its own script: marks the first row and the frame that paints it, and keeps the
+// page's first contentful paint (on every page measured here, the paint that shows the first row).
 function watchFirstRow(row) {
+  new PerformanceObserver((list) => {
+    if (list.getEntries().some((e) => e.name === 'first-contentful-paint')) console.debug('varnolt:painted');
+  }).observe({ type: 'paint', buffered: true });
   new MutationObserver((_, o) => {
     if (!document.querySelector(row)) return;
     o.disconnect();
@@ -43,13 +49,16 @@ function watchFirstRow(row) {
   }).observe(document, { subtree: true, childList: true });
 }
 
+/** [row in the document, start of the frame that paints it, first contentful paint], in ms from navigation. */
 async function observed(path) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
   await page.addInitScript(watchFirstRow, ROW);
   const seen = page.waitForEvent('console', { predicate: (m) => m.text() === 'varnolt:first-row', timeout: 30000 });
+  const painted = page.waitForEvent('console', { predicate: (m) => m.text() === 'varnolt:painted', timeout: 30000 });
   await page.goto(path.startsWith('http') ? path : `${srv.url}${path}`, { waitUntil: 'commit' });
-  await seen;
-  const t = await page.evaluate(() => ['first-row', 'first-row-frame'].map((n) => performance.getEntriesByName(n)[0].startTime));
+  await seen; await painted;
+  const t = await page.evaluate(() => [...['first-row', 'first-row-frame'].map((n) => performance.getEntriesByName(n)[0].startTime),
+    performance.getEntriesByName('first-contentful-paint')[0].startTime]);
   await page.close();
   return t;
 }
@@ -62,6 +71,41 @@ async function polled(path) {
   await page.close();
   return t;
 }
+
+// Main-thread CPU until the first row is painted, from a trace (thread time, so less at the mercy of other
+// load than the wall-clock figures), mean of `n` loads: all tasks, parsing the page, compiling and evaluating
+// the script, style, layout and paint.
+async function traceCpu(url, n) {
+  const cpu = { tasks: 0, ParseHTML: 0, EvaluateScript: 0, 'v8.compile': 0, UpdateLayoutTree: 0, Layout: 0, Paint: 0 };
+  for (let i = 0; i < n; i++) {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+    await page.addInitScript(watchFirstRow, ROW);
+    const seen = page.waitForEvent('console', { predicate: (m) => m.text() === 'varnolt:painted', timeout: 30000 });
+    const file = join(tmpdir(), `varnolt-load-trace-${process.pid}.json`);
+    await browser.startTracing(page, { path: file, categories: ['devtools.timeline', 'blink.user_timing', 'disabled-by-default-v8.compile'] });
+    await page.goto(url, { waitUntil: 'commit' });
+    await seen;
+    await browser.stopTracing();
+    const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents;
+    rmSync(file, { force: true });
+    const parse = events.find((e) => e.name === 'ParseHTML');
+    const mark = events.find((e) => e.name === 'first-row' && e.pid === parse.pid);
+    const onMain = (e) => e.ph === 'X' && e.pid === parse.pid && e.tid === parse.tid && e.tdur !== undefined;
+    // Up to the end of the first paint after the row entered the document.
+    const paint = events.filter((e) => onMain(e) && e.name === 'Paint' && e.ts >= (mark?.ts ?? 0)).sort((a, b) => a.ts - b.ts)[0];
+    const until = paint ? paint.ts + paint.dur : mark?.ts ?? Infinity;
+    let end = 0;
+    for (const e of events.filter((x) => onMain(x) && x.ts < until).sort((a, b) => a.ts - b.ts)) {
+      if (e.ts >= end) { cpu.tasks += e.tdur / 1000 / n; end = e.ts + e.dur; }
+      if (e.name in cpu) cpu[e.name] += e.tdur / 1000 / n;
+    }
+    await page.close();
+  }
+  return cpu;
+}
+const cpuLine = (cpu) => `all tasks ${cpu.tasks.toFixed(0)} ms; parsing the page ${cpu.ParseHTML.toFixed(0)} ms, of which evaluating ` +
+  `the script ${cpu.EvaluateScript.toFixed(0)} ms (compiling ${cpu['v8.compile'].toFixed(0)} ms); style ${cpu.UpdateLayoutTree.toFixed(0)} ms, ` +
+  `layout ${cpu.Layout.toFixed(0)} ms, paint ${cpu.Paint.toFixed(0)} ms`;
 
 if (serverMode) {
   await realServer();
@@ -107,30 +151,37 @@ async function realServer() {
   };
   const pass = async (label) => {
     const t = {};
+    const cpus = {};
     const add = (k, v) => (t[k] ??= []).push(v);
     for (const [name, dir] of Object.entries(folders)) {
       for (const { s } of servers) { await open(s, 'left', dir); await open(s, 'right', folders['20']); }
       const key = name.replace(',', '');
       stateBytes[key] = Buffer.from(await (await servers[0].s.fetch('/api/panel/left/state')).arrayBuffer());
       for (let i = 0; i < runs; i++) {
-        for (const { tag, s } of servers) add(`${tag} ${name}`, (await observed(`${s.base}/`))[1]);
-        add(`blank ${name}`, (await observed(`${srv.url}/blank`))[1]);
-        add(`floor ${name}`, (await observed(`${floorUrl}?${key}`))[1]);
+        for (const { tag, s } of servers) add(`${tag} ${name}`, await observed(`${s.base}/`));
+        add(`blank ${name}`, await observed(`${srv.url}/blank`));
+        add(`floor ${name}`, await observed(`${floorUrl}?${key}`));
       }
+      for (const { tag, s } of servers) cpus[`${tag} ${name}`] = await traceCpu(`${s.base}/`, Math.min(runs, 3));
     }
-    const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
-    console.log(`${label}: load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}, first row painted, median of ${runs}`);
+    // Medians of the frame start ([1]) and of the paint ([2]).
+    const med = (a, k) => a.map((x) => x[k]).sort((x, y) => x - y)[Math.floor(a.length / 2)];
+    console.log(`${label}: load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}, first row painted ` +
+      `(first contentful paint; in brackets the start of its frame), median of ${runs}`);
     for (const name of Object.keys(folders)) {
-      const blank = med(t[`blank ${name}`]);
-      const floor = med(t[`floor ${name}`]);
+      const blank = med(t[`blank ${name}`], 2);
+      const floor = med(t[`floor ${name}`], 2);
+      console.log(`  blank page: ${blank.toFixed(0)} ms (${med(t[`blank ${name}`], 1).toFixed(0)} ms)`);
       console.log(`  a blank page that fetches and parses the same state (${(stateBytes[name.replace(',', '')].length / 1e6).toFixed(2)} MB): ` +
-        `${floor.toFixed(0)} ms, ${(floor - blank).toFixed(0)} ms over the blank page`);
+        `${floor.toFixed(0)} ms (${med(t[`floor ${name}`], 1).toFixed(0)} ms), ${(floor - blank).toFixed(0)} ms over the blank page`);
       for (const { tag } of servers) {
-        const v = med(t[`${tag} ${name}`]);
+        const v = med(t[`${tag} ${name}`], 2);
         const goal = name === '20' ? 100 : 150;
-        console.log(`  ${tag}, left panel on ${name} entries: ${v.toFixed(0)} ms; blank page ${blank.toFixed(0)} ms; ` +
-          `own share ${(v - blank).toFixed(0)} ms (goal ≤ ${goal} ms: ${v - blank <= goal ? 'met' : 'not met'})`);
+        console.log(`  ${tag}, left panel on ${name} entries: ${v.toFixed(0)} ms (${med(t[`${tag} ${name}`], 1).toFixed(0)} ms); ` +
+          `${(v - floor).toFixed(0)} ms over the fetching page (goal ≤ ${goal} ms: ${v - floor <= goal ? 'met' : 'not met'}), ` +
+          `${(v - blank).toFixed(0)} ms over the blank page`);
       }
+      for (const { tag } of servers) console.log(`    ${tag}, main-thread CPU until painted: ${cpuLine(cpus[`${tag} ${name}`])}`);
     }
   };
   try {
@@ -154,39 +205,15 @@ async function realServer() {
 const times = { row: [], frame: [], polled: [], blankFrame: [], blankPolled: [] };
 // Interleaved, so every case sees the same machine load.
 for (let i = 0; i < runs; i++) {
-  const [row, frame] = await observed('/?demo');
-  times.row.push(row); times.frame.push(frame);
-  times.blankFrame.push((await observed('/blank'))[1]);
+  const [row, , painted] = await observed('/?demo');
+  times.row.push(row); times.frame.push(painted);
+  times.blankFrame.push((await observed('/blank'))[2]);
   times.polled.push(await polled('/?demo'));
   times.blankPolled.push(await polled('/blank'));
 }
 
-// Main-thread CPU until the first row, from a trace (thread time, so less at the mercy of other load
-// than the wall-clock figures): all tasks, parsing the page, and compiling and evaluating the script.
-const cpu = { tasks: 0, ParseHTML: 0, EvaluateScript: 0, 'v8.compile': 0 };
 const traced = Math.min(runs, 5);
-for (let i = 0; i < traced; i++) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
-  await page.addInitScript(watchFirstRow, ROW);
-  const seen = page.waitForEvent('console', { predicate: (m) => m.text() === 'varnolt:first-row', timeout: 30000 });
-  const file = join(tmpdir(), `varnolt-load-trace-${process.pid}.json`);
-  await browser.startTracing(page, { path: file, categories: ['devtools.timeline', 'blink.user_timing', 'disabled-by-default-v8.compile'] });
-  await page.goto(`${srv.url}/?demo`, { waitUntil: 'commit' });
-  await seen;
-  await browser.stopTracing();
-  const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents;
-  rmSync(file, { force: true });
-  const parse = events.find((e) => e.name === 'ParseHTML');
-  const mark = events.find((e) => e.name === 'first-row' && e.pid === parse.pid);
-  const until = mark?.ts ?? Infinity;
-  let end = 0;
-  const main = events.filter((e) => e.ph === 'X' && e.pid === parse.pid && e.tid === parse.tid && e.tdur !== undefined && e.ts < until);
-  for (const e of main.sort((a, b) => a.ts - b.ts)) {
-    if (e.ts >= end) { cpu.tasks += e.tdur / 1000 / traced; end = e.ts + e.dur; }
-    if (e.name in cpu) cpu[e.name] += e.tdur / 1000 / traced;
-  }
-  await page.close();
-}
+const cpu = await traceCpu(`${srv.url}/?demo`, traced);
 await browser.close(); await srv.close();
 
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
@@ -195,12 +222,10 @@ const line = (what, a) => {
   console.log(`${what}: median ${median(a).toFixed(0)} ms, min ${s[0].toFixed(0)} ms, max ${s[s.length - 1].toFixed(0)} ms over ${runs} loads`);
 };
 line('first panel row in the document', times.row);
-line('first panel row painted (start of its frame)', times.frame);
+line('first panel row painted (first contentful paint)', times.frame);
 line('blank page with one row, painted', times.blankFrame);
 line('first panel row, driver polling', times.polled);
 line('blank page with one row, driver polling', times.blankPolled);
 console.log(`the page's own share: ${(median(times.frame) - median(times.blankFrame)).toFixed(0)} ms painted, ` +
   `${(median(times.polled) - median(times.blankPolled)).toFixed(0)} ms polled (median differences)`);
-console.log(`main-thread CPU until the first row (mean of ${traced} traced loads): all tasks ${cpu.tasks.toFixed(0)} ms; ` +
-  `parsing the page ${cpu.ParseHTML.toFixed(0)} ms, of which evaluating the script ${cpu.EvaluateScript.toFixed(0)} ms ` +
-  `(compiling ${cpu['v8.compile'].toFixed(0)} ms)`);
+console.log(`main-thread CPU until the first row is painted (mean of ${traced} traced loads): ${cpuLine(cpu)}`);

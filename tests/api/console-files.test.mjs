@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { startServer } from './harness.mjs';
 import { listen, names, openSettled, panelUpdated, postOk, state } from './panel-helpers.mjs';
 
@@ -63,6 +63,10 @@ test('mkdir creates in the active folder; rename keeps the parent', async () => 
   const st = await andEvent('left', () => postOk(s, '/api/panel/left/rename', { old_path: `${L}/a.txt`, new_name: 'b.txt' }), has('b.txt'));
   assert.ok(!has('a.txt')(st));
   assert.equal(readFileSync(`${L}/b.txt`, 'utf8'), 'A');
+  // Names are kept as sent: blanks at either end are part of them.
+  await andEvent('left', () => postOk(s, '/api/panel/left/mkdir', { name: '  spaced  ' }), has('  spaced  '));
+  await andEvent('left', () => postOk(s, '/api/panel/left/rename', { old_path: `${L}/b.txt`, new_name: ' b.txt\t' }), has(' b.txt\t'));
+  assert.deepEqual(readdirSync(L).sort(), ['  spaced  ', ' b.txt\t', 'made']);
 });
 
 test('failed entry operations answer success and refresh nothing', async () => {

@@ -65,6 +65,46 @@ describe('dialogs from the keyboard', { skip: server.skip ?? false }, () => {
     await page.close();
   });
 
+  test('rename and F7 take the name as typed, blanks at either end included; an unchanged name sends nothing', async () => {
+    const d = layFolder(server, 'blanks', { '  padded.txt': 'p', 'plain.txt': 'q' });
+    const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+    const sent = [];
+    page.on('request', (r) => { if (/\/(mkdir|rename)$/.test(new URL(r.url()).pathname)) sent.push(JSON.parse(r.postData())); });
+    const errors = await openPage(page, server.url);
+    await openFolder(page, 'left', 'blanks');
+    const hint = () => page.textContent('.modal .ask-hint');
+
+    // Enter on the name as it stands: nothing to do.
+    await cursorTo(page, 'left', '  padded.txt');
+    await page.keyboard.press('Shift+F6');
+    assert.equal(await page.inputValue('.modal input.text'), '  padded.txt');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    await page.waitForTimeout(300);
+    assert.deepEqual(sent, []);
+    assert.deepEqual(readdirSync(d).sort(), ['  padded.txt', 'plain.txt']);
+
+    // Each: the entry, the name typed, where the dialog says it has blanks, and what the folder then holds.
+    const cases = [
+      ['Shift+F6', '  padded.txt', ' still padded.txt ', 'begins and ends', [' still padded.txt ', 'plain.txt']],
+      ['Shift+F6', 'plain.txt', 'plain.txt  ', 'ends', [' still padded.txt ', 'plain.txt  ']],
+      ['F7', null, '  new folder', 'begins', ['  new folder', ' still padded.txt ', 'plain.txt  ']],
+    ];
+    for (const [key, from, name, where, after] of cases) {
+      if (from) await cursorTo(page, 'left', from);
+      await page.keyboard.press(key);
+      await page.fill('.modal input.text', name);
+      // Blanks at either end are easy to miss: the dialog points them out, and takes them.
+      assert.equal(await hint(), `The name ${where} with a blank, which it keeps.`);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`${row('left', name)}.cursor`);
+      assert.deepEqual(readdirSync(d).sort(), after, `${key} ${JSON.stringify(name)}`);
+    }
+    assert.deepEqual(sent.map((b) => b.new_name ?? b.name), [' still padded.txt ', 'plain.txt  ', '  new folder']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('the overwrite question keeps Tab inside; arrows move between its buttons, Enter takes the focused one', async () => {
     const src = layFolder(server, 'keys-src', { 'a.txt': 'new a', 'b.txt': 'new b', 'c.txt': 'new c' });
     const dst = layFolder(server, 'keys-dst', { 'a.txt': 'old a', 'b.txt': 'old b', 'c.txt': 'old c' });

@@ -181,6 +181,35 @@ describe('the viewer', { skip: server.skip ?? false }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  test('a save writes back what the user typed and nothing else: each line keeps its end, a BOM stays in front', async () => {
+    // Each file: its bytes, what is typed where, and the file after Ctrl+S.
+    const cases = [
+      ['crlf.txt', 'line one\r\nline two\r\n', 'Control+Home', 'X', 'Xline one\r\nline two\r\n', 'CRLF'],
+      ['bom.txt', '\ufeffline one\nline two\n', 'Control+Home', 'X', '\ufeffXline one\nline two\n', 'BOM'],
+      ['bomcrlf.txt', '\ufeffa\r\nb', 'Control+End', '\nc', '\ufeffa\r\nb\r\nc', 'CRLF · BOM'],
+      ['cr.txt', 'old\rmac\r', 'Control+End', 'new\n', 'old\rmac\rnew\r', 'CR'],
+      ['mixed.txt', 'a\r\nb\nc\r\n', 'Control+End', 'd\ne', 'a\r\nb\nc\r\nd\r\ne', 'mixed line ends (CRLF, LF)'],
+    ];
+    const dir = layFolder(server, 'ends', Object.fromEntries(cases.map(([name, bytes]) => [name, bytes])));
+    const { page, errors } = await viewPage();
+    await openFolder(page, 'left', 'ends');
+    for (const [name, bytes, where, typed, after, label] of cases) {
+      await page.click(row('left', name));
+      await page.keyboard.press('F4');
+      await waitEditorText(page, bytes.replace(/^\ufeff/, '').split(/\r\n?|\n/).join('\n'));
+      await page.keyboard.press(where);
+      for (const ch of typed) await (ch === '\n' ? page.keyboard.press('Enter') : page.keyboard.type(ch));
+      await page.keyboard.press('Control+s');
+      await page.waitForSelector('.viewer .badge.saved >> text=Saved');
+      assert.equal(JSON.stringify(readFileSync(join(dir, name), 'utf8')), JSON.stringify(after), name);
+      // The status line counted the bytes as they were written, and says what the file keeps besides its text.
+      assert.equal((await page.textContent('.viewer .viewer-foot')).replace(/^\d+ lines · /, ''), `${Buffer.byteLength(after)} B · ${label} · editing`, name);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal.viewer', { state: 'detached' });
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
   test('F4 inside an archive views the file read-only and F4 in that viewer stays there', async () => {
     const dir = layFolder(server, 'packed', {});
     execFileSync('python3', ['-c', `import sys, tarfile, zipfile, io

@@ -9,7 +9,7 @@ import { Icon } from './icons';
 import { displayPath, folderPath, insideArchive, isArchiveName, joinPath, keyToAction, type Action } from './keys';
 import { baseName, failureEffect, failureText, folderOf, newFolderPath, resolveClashes, settledBy, type PendingOp } from './operations';
 import { SAME_FILE, changeRefusal, deleteMessage, foldersNote, planTransfer } from './refusals';
-import { nameProblem } from './input-checks';
+import { nameBlanks, nameProblem } from './input-checks';
 import { LocalOps, OverwriteDialog, PanelNotices } from './operations-ui';
 import { arrive, clickRow, markAll, modeOf, step, stepTile, targets, toggleMark, unmarkAll, usePanelSide, withListError, withoutNotice, type PanelSide } from './panel-side';
 import { useDialogs } from './dialog-state';
@@ -285,8 +285,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         const refused = changeRefusal('mkdir', st.levels);
         if (refused) { side.notice(refused); break; }
         dlg.showAsk({ title: 'New folder', message: `Create a folder in ${displayPath(st.levels)}`, input: { value: '' }, confirm: 'Create', check: nameProblem,
-          onOk: (v) => {
-            const name = v.trim();
+          hint: nameBlanks, onOk: (name) => {
             side.update((x) => ({ ...x, awaited: name }));
             track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${name}`,
               paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name));
@@ -315,9 +314,8 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         if (refused) { side.notice(refused); break; }
         const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
         dlg.showAsk({ title: 'Rename', message: `New name for "${e.name}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
-          check: nameProblem,
-          onOk: async (v) => {
-            const name = v.trim();
+          check: nameProblem, hint: nameBlanks,
+          onOk: async (name) => {
             if (name === e.name) return;
             const taken = st!.entries.some((x) => x.name === name);
             if (taken) {

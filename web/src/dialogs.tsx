@@ -25,6 +25,8 @@ export interface AskSpec {
   danger?: boolean;
   /** Why the typed value cannot be taken; the dialog stays open and says so. */
   check?(value: string): string | null;
+  /** A remark on the typed value that does not stop it being taken. */
+  hint?(value: string): string | null;
   onOk(value: string): void;
 }
 
@@ -41,6 +43,7 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   const problem = s.input ? (s.check?.(value) ?? (value.trim() ? null : 'Type a name.')) : null;
   // An empty field is not scolded before the first try; anything typed is checked as it is typed.
   const shownProblem = problem && (tried || value.trim() !== '') ? problem : null;
+  const hint = s.input ? s.hint?.(value) ?? null : null;
   const ok = () => {
     if (problem) { setTried(true); inp.current?.focus(); return; }
     props.onClose(); s.onOk(value);
@@ -65,6 +68,7 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
         {s.input && <input ref={inp} class="text" value={value} aria-invalid={shownProblem ? 'true' : undefined}
           onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
         {shownProblem && <p class="ask-problem" role="alert">{shownProblem}</p>}
+        {!shownProblem && hint && <p class="ask-hint" role="note">{hint}</p>}
         <div class="buttons">
           <button type="button" class="btn" onClick={props.onClose}>Cancel</button>
           <button ref={okBtn} type="submit" class={'btn primary' + (s.danger ? ' danger' : '')}>{s.confirm}</button>
@@ -102,6 +106,8 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const [conflict, setConflict] = useState(false);
   // Lines and bytes of the text as it stands, for the status line.
   const [stats, setStats] = useState<TextStats | null>(null);
+  // What the editor keeps of the file besides its text: line ends other than LF, a BOM.
+  const [ends, setEnds] = useState('');
   // Closing with changes not saved asks first.
   const [asking, setAsking] = useState(false);
   // The text as it was on disk when opened or last saved: a save first checks the disk still holds it.
@@ -138,8 +144,9 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     loaded.then((m) => {
       if (gone || !cmHost.current) return;
       editor.current = m.createEditor(cmHost.current, text, {
-        onChange: (st) => { setDirty(true); setSaved(false); setStats(st); }, onSave: () => saveRef.current(),
+        onChange: (st) => { setDirty(true); setSaved(false); setStats(st); setEnds(editor.current?.ends() ?? ''); }, onSave: () => saveRef.current(),
       });
+      setEnds(editor.current.ends());
       editor.current.focus();
     }, (e) => props.onError(`The editor could not be loaded: ${(e as Error).message}`));
     return () => { gone = true; editor.current?.destroy(); editor.current = null; };
@@ -232,7 +239,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
         </div>
       )}
       <div class="viewer-body">{body}</div>
-      {text !== null && stats && <footer class="viewer-foot">{stats.lines} {stats.lines === 1 ? 'line' : 'lines'} · {formatSize(stats.bytes)} · {mode === 'edit' ? 'editing' : 'read only'}</footer>}
+      {text !== null && stats && <footer class="viewer-foot">{stats.lines} {stats.lines === 1 ? 'line' : 'lines'} · {formatSize(stats.bytes)} · {mode === 'edit' && ends ? `${ends} · ` : ''}{mode === 'edit' ? 'editing' : 'read only'}</footer>}
       {asking && <UnsavedDialog name={name} answer={answer} />}
     </Modal>
   );

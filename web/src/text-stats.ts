@@ -16,9 +16,12 @@ export function utf8Length(s: string): number {
 
 export interface TextStats { lines: number; bytes: number }
 
-/** Lines as the editor numbers them (a final line break opens one more) and UTF-8 bytes. */
+/** Lines as the editor numbers them (CRLF, CR and LF each end one; a final break opens one more) and UTF-8 bytes. */
 export function textStats(text: string): TextStats {
   let lines = 1;
-  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lines++;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 10 || (c === 13 && text.charCodeAt(i + 1) !== 10)) lines++;
+  }
   return { lines, bytes: utf8Length(text) };
 }

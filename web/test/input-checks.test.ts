@@ -1,11 +1,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { nameProblem, webdavUrlPort, webdavUrlProblem } from '../src/input-checks';
+import { nameBlanks, nameProblem, webdavUrlPort, webdavUrlProblem } from '../src/input-checks';
 
-test('a typed name is refused before it is sent when it could reach another folder', () => {
+test('a typed name is refused before it is sent when it could reach another folder; blanks are part of it', () => {
   const cases: [string, RegExp | null][] = [
     ['new', null], ['  spaced  ', null], ['a.b', null], ['...', null], ['.hidden', null], ['..x', null], ['é 漢字', null],
-    ['', /Type a name/], ['   ', /Type a name/], ['.', /"\."/], ['..', /"\.\."/], [' .. ', /"\.\."/],
+    [' .. ', null], ['. ', null], ['\t.', null],
+    ['', /Type a name/], ['   ', /Type a name/], ['.', /"\."/], ['..', /"\.\."/],
     ['../escaped', /"\/" or "\\"/], ['a/b', /"\/" or "\\"/], ['a\\b', /"\/" or "\\"/], ['/', /"\/" or "\\"/], ['..\\up', /"\/" or "\\"/],
     ['a\0b', /NUL/],
   ];
@@ -13,6 +14,15 @@ test('a typed name is refused before it is sent when it could reach another fold
     const got = nameProblem(name);
     if (want === null) assert.equal(got, null, JSON.stringify(name));
     else assert.match(got ?? '', want, JSON.stringify(name));
+  }
+});
+
+test('blanks at either end of a name are pointed out, and kept', () => {
+  const cases: [string, string | null][] = [
+    ['plain name', null], ['', null], ['   ', null], ['  padded.txt', 'begins'], ['padded.txt ', 'ends'], [' both ', 'begins and ends'], ['tab\t', 'ends'],
+  ];
+  for (const [name, where] of cases) {
+    assert.equal(nameBlanks(name), where && `The name ${where} with a blank, which it keeps.`, JSON.stringify(name));
   }
 });
 
