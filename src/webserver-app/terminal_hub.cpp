@@ -14,17 +14,48 @@ using panel_server::ApiCmd;
 using panel_server::PanelSide;
 
 // The session's handles. Input and size changes that find its queue full wait here, in order, instead
-// of being lost: a dropped keystroke or paste would silently corrupt what the user typed.
+// of being lost: a dropped keystroke or paste would silently corrupt what the user typed. Keys wait apart
+// from pastes and go first, so a paste the command does not read never holds up Ctrl+C.
 struct TerminalHub::Session {
   common::channel::Sender<terminal::Bytes> input;
   common::channel::Sender<terminal::PtySize> resize;
-  std::deque<terminal::Bytes> pending_input;
+  std::deque<terminal::Bytes> pending_keys;
+  std::deque<terminal::Bytes> pending_paste;
+  std::size_t keys_bytes = 0;
+  std::size_t paste_bytes = 0;
   std::deque<terminal::PtySize> pending_resize;
   bool feeding_input = false;
   bool feeding_resize = false;
 };
 
 namespace {
+
+constexpr std::string_view kInterrupt = "\x03";
+
+void drop_paste(TerminalHub::Session& s) {
+  s.pending_paste.clear();
+  s.paste_bytes = 0;
+}
+
+// Sends waiting input, keys first; a closed queue means the session is over, and the rest is dropped.
+Task<void> feed_input(std::shared_ptr<TerminalHub::Session> s) {
+  for (;;) {
+    const bool key = !s->pending_keys.empty();
+    if (!key && s->pending_paste.empty()) break;
+    auto& from = key ? s->pending_keys : s->pending_paste;
+    terminal::Bytes item = std::move(from.front());
+    from.pop_front();
+    (key ? s->keys_bytes : s->paste_bytes) -= item.size();
+    const bool sent = co_await s->input.send(std::move(item));
+    if (!sent) {
+      s->pending_keys.clear();
+      s->keys_bytes = 0;
+      drop_paste(*s);
+      break;
+    }
+  }
+  s->feeding_input = false;
+}
 
 // Sends the waiting items in order; a closed queue means the session is over, and the rest is dropped.
 template <class T>
@@ -107,7 +138,8 @@ void TerminalHub::handle(ApiCmd cmd) {
         if constexpr (std::is_same_v<K, ApiCmd::TerminalOpen>) {
           open(k.side);
         } else if constexpr (std::is_same_v<K, ApiCmd::TerminalInput>) {
-          input(k.side, std::move(k.data));
+          auto taken = input(k.side, std::move(k.data));
+          if (k.taken) (void)k.taken->send(std::move(taken));
         } else if constexpr (std::is_same_v<K, ApiCmd::TerminalResize>) {
           resize(k.side, terminal::PtySize{k.rows, k.cols});
         } else if constexpr (std::is_same_v<K, ApiCmd::TerminalExpand>) {
@@ -146,10 +178,36 @@ void TerminalHub::open(PanelSide side) {
   panel_server::notify_terminal_opened(panel_server::side_name(side));
 }
 
-void TerminalHub::input(PanelSide side, std::string data) {
+common::TextResult<> TerminalHub::input(PanelSide side, std::string data) {
   const auto& s = *sessions_[panel_server::side_index(side)];
-  if (!s) return;
-  queue_or_wait(ex_, s, &Session::pending_input, &Session::input, &Session::feeding_input, std::move(data));
+  if (!s || data.empty()) return {};
+  const bool key = data.size() <= kKeyBytes;
+  if (key ? s->keys_bytes + data.size() > kPendingKeysLimit
+          : s->keys_bytes + s->paste_bytes + data.size() > kPendingInputLimit)
+    return common::err("the paste was refused: the terminal still holds " +
+                       std::to_string((s->keys_bytes + s->paste_bytes) >> 10) +
+                       " KiB of input that the running command has not read (at most " +
+                       std::to_string(kPendingInputLimit >> 20) + " MiB wait)");
+  // Ctrl+C stops what runs: the rest of a paste that has not reached the terminal goes with it.
+  if (data == kInterrupt) drop_paste(*s);
+  if (!s->feeding_input) {
+    // The common case: nothing waits and the queue has room. A copy: a full queue consumes what
+    // try_send was given.
+    if (data.size() <= kPastePiece && s->input.try_send(terminal::Bytes(data)) != common::channel::TrySend::Full)
+      return {};  // queued, or the session is over
+  }
+  if (key) {
+    s->keys_bytes += data.size();
+    s->pending_keys.push_back(std::move(data));
+  } else {
+    s->paste_bytes += data.size();
+    for (std::size_t at = 0; at < data.size(); at += kPastePiece) s->pending_paste.push_back(data.substr(at, kPastePiece));
+  }
+  if (!s->feeding_input) {
+    s->feeding_input = true;
+    common::runtime::spawn(ex_, feed_input(s));
+  }
+  return {};
 }
 
 void TerminalHub::resize(PanelSide side, terminal::PtySize size) {
