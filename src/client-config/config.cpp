@@ -129,8 +129,8 @@ common::TextResult<> ConfigManager::save_to_disk(const Settings& body, bool set_
     if (old) {
       auto copy = write_backup(path, *old);
       if (!copy)
-        return common::err("could not set the settings file " + shown(path) + " aside before replacing it: " +
-                           common::error::os_error_text(copy.error()));
+        return common::err("could not set the settings file " + shown(path) +
+                           " aside before replacing it: " + common::error::os_error_text(copy.error()));
       tell("the settings file " + shown(path) + " was copied to " + shown(*copy) + " (" +
            (set_aside ? why : std::string("it did not read as a JSON object")) + ")");
     }

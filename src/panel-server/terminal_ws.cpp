@@ -1,10 +1,12 @@
 #include "panel-server/terminal_ws.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/runtime.hpp"
 #include "panel-server/http_reply.hpp"
+#include "panel-server/http_server.hpp"
 
 namespace panel_server {
 
@@ -75,9 +77,12 @@ common::Task<void> terminal_input_task(std::shared_ptr<ws::Session> session, Cmd
   // A paste arrives as one large message and goes to the session whole: it is taken or refused whole, and
   // a refusal is written to this client's terminal alone.
   session->set_max_incoming(kMaxPaste);
+  std::size_t largest = 0;
   for (;;) {
     auto message = co_await session->read();
     if (!message) break;
+    const std::size_t size = message->data.size();
+    largest = std::max(largest, size);
     auto cmd = terminal_frame_command(side, std::move(*message));
     std::optional<ReplyReceiver<void>> answer;
     if (cmd.is<ApiCmd::TerminalInput>()) {
@@ -88,13 +93,17 @@ common::Task<void> terminal_input_task(std::shared_ptr<ws::Session> session, Cmd
     const bool queued = co_await cmd_tx.send(std::move(cmd));  // a closed queue drops it; reading goes on
     if (!queued || !answer) continue;
     auto taken = co_await answer->recv();
+    // A large paste refused was freed by now: give its memory back.
+    if (taken && !*taken) http::trim_after_large(size, session->executor());
     if (!taken || *taken) continue;
     auto notice = std::make_shared<const std::string>("\r\n[" + taken->error() + "]\r\n");
     const bool sent = co_await session->send_binary(std::move(notice));
     if (!sent) break;
   }
-  // The client is gone: give its connection back now rather than at the next output.
+  // The client is gone: give its connection back now rather than at the next output, and the memory its
+  // large messages were read into.
   session->close();
+  http::trim_after_large(largest, session->executor());
 }
 
 common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror left, TermMirror right,

@@ -1,9 +1,11 @@
 #include "webserver-app/terminal_hub.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <type_traits>
 #include <variant>
 
 #include "functions/local/fs_local.hpp"
+#include "panel-server/http_server.hpp"
 #include "panel-server/notifier.hpp"
 
 namespace varnolt_webserver {
@@ -23,6 +25,7 @@ struct TerminalHub::Session {
   std::deque<terminal::Bytes> pending_paste;
   std::size_t keys_bytes = 0;
   std::size_t paste_bytes = 0;
+  std::size_t pasted_since_trim = 0;  // paste bytes freed since the arenas were last trimmed
   std::deque<terminal::PtySize> pending_resize;
   bool feeding_input = false;
   bool feeding_resize = false;
@@ -31,6 +34,13 @@ struct TerminalHub::Session {
 namespace {
 
 constexpr std::string_view kInterrupt = "\x03";
+
+// Large pastes leave their memory in the malloc arenas once written or dropped: give it back.
+void trim_after_paste(TerminalHub::Session& s, const boost::asio::any_io_executor& ex) {
+  if (s.pasted_since_trim < (1u << 20)) return;
+  panel_server::http::trim_after_large(s.pasted_since_trim, ex);
+  s.pasted_since_trim = 0;
+}
 
 void drop_paste(TerminalHub::Session& s) {
   s.pending_paste.clear();
@@ -55,6 +65,8 @@ Task<void> feed_input(std::shared_ptr<TerminalHub::Session> s) {
     }
   }
   s->feeding_input = false;
+  auto ex = co_await boost::asio::this_coro::executor;
+  trim_after_paste(*s, ex);
 }
 
 // Sends the waiting items in order; a closed queue means the session is over, and the rest is dropped.
@@ -189,7 +201,10 @@ common::TextResult<> TerminalHub::input(PanelSide side, std::string data) {
                        " KiB of input that the running command has not read (at most " +
                        std::to_string(kPendingInputLimit >> 20) + " MiB wait)");
   // Ctrl+C stops what runs: the rest of a paste that has not reached the terminal goes with it.
-  if (data == kInterrupt) drop_paste(*s);
+  if (data == kInterrupt && s->paste_bytes > 0) {
+    drop_paste(*s);
+    trim_after_paste(*s, ex_);
+  }
   if (!s->feeding_input) {
     // The common case: nothing waits and the queue has room. A copy: a full queue consumes what
     // try_send was given.
@@ -201,7 +216,9 @@ common::TextResult<> TerminalHub::input(PanelSide side, std::string data) {
     s->pending_keys.push_back(std::move(data));
   } else {
     s->paste_bytes += data.size();
-    for (std::size_t at = 0; at < data.size(); at += kPastePiece) s->pending_paste.push_back(data.substr(at, kPastePiece));
+    s->pasted_since_trim += data.size();
+    for (std::size_t at = 0; at < data.size(); at += kPastePiece)
+      s->pending_paste.push_back(data.substr(at, kPastePiece));
   }
   if (!s->feeding_input) {
     s->feeding_input = true;

@@ -101,13 +101,14 @@ test('deleting a name removes every entry of it; other settings survive a save',
 });
 
 test('a saved list that does not read is kept or set aside, never lost', async () => {
-  // [seed value, what the file holds after a save of A, whether the whole file is copied aside first]
+  // [seed value, what the file holds after a save of A, whether the whole file is copied aside first];
+  // entries the save does not touch stay as they were written
   const cases = [
     ['{"not":"a list"}', [sortedKeys(full(A))], true],
     ['"text"', [sortedKeys(full(A))], true],
     ['[{"name":"x"}]', [{ name: 'x' }, sortedKeys(full(A))], false],
     [`[{"name":"p","protocol":"FTP","host":"h","port":"21","user":"u"},${JSON.stringify(B)}]`,
-      [{ host: 'h', name: 'p', port: '21', protocol: 'FTP', user: 'u' }, sortedKeys(full(B)), sortedKeys(full(A))], false],
+      [{ host: 'h', name: 'p', port: '21', protocol: 'FTP', user: 'u' }, sortedKeys(B), sortedKeys(full(A))], false],
   ];
   for (const [value, after, setAside] of cases) {
     const seed = `{"ui.ftp_connections": ${value}, "a.other": 7}`;

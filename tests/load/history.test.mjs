@@ -21,7 +21,7 @@ test('navigation history returns its memory', { timeout: 600000 }, async (t) => 
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
     for i in range(200000):
-        z.writestr('folder%03d/member-%06d.txt' % (i % 500, i), b'')
+        z.writestr('member-%06d.txt' % i, b'')
 `, join(A, 'many.zip')]);
     const visit = async () => {
       await postOk(s, '/api/panel/left/enter', { name: 'many.zip' });

@@ -405,13 +405,14 @@ TEST(Routes, SaveConnectionChecksTrimAndCaseButSendsItUnchanged) {
                            R"({"name":"n","protocol":"FTP","host":"h","port":21,"user":"u","pass":"a\r\nDELE b"})");
   EXPECT_EQ(control.status, 400u);
   EXPECT_EQ(control.body, R"({"error":"the field `pass` holds a control character"})");
-  auto big = post_json(t.port(), "/api/connections",
-                       R"({"name":")" + std::string(5000, 'n') + R"(","protocol":"FTP","host":"h","port":21,"user":"u"})");
+  auto big =
+      post_json(t.port(), "/api/connections",
+                R"({"name":")" + std::string(5000, 'n') + R"(","protocol":"FTP","host":"h","port":21,"user":"u"})");
   EXPECT_EQ(big.status, 400u);
   EXPECT_EQ(big.body, R"({"error":"the field `name` is longer than 4096 bytes"})");
-  auto connect = post_json(
-      t.port(), "/api/connect",
-      R"({"side":"left","connection":{"name":"n","protocol":"FTP","host":"h\u0000","port":21,"user":"u"}})");
+  auto connect =
+      post_json(t.port(), "/api/connect",
+                R"({"side":"left","connection":{"name":"n","protocol":"FTP","host":"h\u0000","port":21,"user":"u"}})");
   EXPECT_EQ(connect.status, 400u);
   EXPECT_EQ(connect.body, R"({"error":"the field `host` holds a control character"})");
   EXPECT_TRUE(t.on_main([&] { return t.backend.calls.empty(); }));

@@ -190,7 +190,8 @@ TEST(ApiConnection, FieldChecksRefuseControlCharactersAndOversizedTexts) {
          c.tunnel_pass = "";
        },
        ""},
-      {"NUL in the name", [](ApiConnection& c, const std::string&, const std::string&) { c.name = std::string("a\0b", 3); },
+      {"NUL in the name",
+       [](ApiConnection& c, const std::string&, const std::string&) { c.name = std::string("a\0b", 3); },
        "the field `name` holds a control character"},
       {"a line break in the password",
        [](ApiConnection& c, const std::string&, const std::string&) { c.pass = "x\r\nDELE y"; },

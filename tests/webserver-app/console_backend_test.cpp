@@ -257,7 +257,8 @@ TEST_F(StoredConnections, AnEntryThatDoesNotReadIsNamedAndKeptWhileTheOthersStay
 }
 
 TEST_F(StoredConnections, AListStoredAsSomethingElseIsSetAsideBeforeASaveReplacesIt) {
-  const std::string text = R"({"ui.ftp_connections":{"a":{"name":"a","protocol":"FTP","host":"h","port":21,"user":"u"}}})";
+  const std::string text =
+      R"({"ui.ftp_connections":{"a":{"name":"a","protocol":"FTP","host":"h","port":21,"user":"u"}}})";
   start_with(text);
   EXPECT_TRUE(listed().empty());
   EXPECT_NE(told.find("are not a list (invalid type: map, expected a sequence)"), std::string::npos) << told;

@@ -124,7 +124,8 @@ bool named(const nlohmann::json& entry, const std::string& name) {
 
 TextResult<void> store_connection(client_config::Change& change, const ApiConnection& connection) {
   auto list = list_to_change(change);
-  auto same = std::find_if(list.begin(), list.end(), [&](const nlohmann::json& e) { return named(e, connection.name); });
+  auto same =
+      std::find_if(list.begin(), list.end(), [&](const nlohmann::json& e) { return named(e, connection.name); });
   if (same != list.end()) {
     *same = panel_server::connection_to_value(connection);
   } else {
