@@ -1,11 +1,13 @@
 #include "webserver-app/terminal_hub.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <type_traits>
 #include <variant>
 
+#include "common/blocking.hpp"
 #include "functions/local/fs_local.hpp"
-#include "panel-server/http_server.hpp"
 #include "panel-server/notifier.hpp"
 
 namespace varnolt_webserver {
@@ -35,11 +37,17 @@ namespace {
 
 constexpr std::string_view kInterrupt = "\x03";
 
-// Large pastes leave their memory in the malloc arenas once written or dropped: give it back.
+Task<void> trim_arenas() {
+  auto trim = [] { ::malloc_trim(0); };
+  (void)co_await common::run_blocking(std::move(trim), common::blocking_failure::text);
+}
+
+// Large pastes leave their memory in the malloc arenas once written or dropped, where glibc keeps it for
+// good: give it back, on the pool (a trim walks every arena).
 void trim_after_paste(TerminalHub::Session& s, const boost::asio::any_io_executor& ex) {
   if (s.pasted_since_trim < (1u << 20)) return;
-  panel_server::http::trim_after_large(s.pasted_since_trim, ex);
   s.pasted_since_trim = 0;
+  common::runtime::spawn(ex, trim_arenas());
 }
 
 void drop_paste(TerminalHub::Session& s) {

@@ -60,8 +60,17 @@ test('pastes into a command that does not read stay bounded and Ctrl+C gets thro
     assert.ok(raw.refused <= PASTES - 2, `${raw.refused} pastes refused`);
     assert.ok(held - before < 64 * 1024, `resident memory grew from ${before} KiB to ${held} KiB`);
 
-    // Ctrl+C ahead of ten pastes the shell's line editing takes slowly: the sleep ends at once and the
-    // shell answers again.
+    // Ctrl+C drops what the session still held; with the client gone the memory comes back.
+    raw.ws.send('\x03');
+    await sleep(500);
+    raw.ws.close();
+    await sleep(1500);
+    const after = s.rssKiB();
+    t.diagnostic(`RSS ${after} KiB after Ctrl+C and with the client closed`);
+    assert.ok(after - before < 16 * 1024, `resident memory stayed at ${after} KiB (from ${before} KiB)`);
+
+    // Ctrl+C ahead of ten pastes that the shell's line editing takes slowly (it echoes them): the sleep ends
+    // at once and the shell answers again.
     for (let i = 0; i < 10; i++) cooked.ws.send(paste);
     await sleep(200);
     cooked.ws.send('\x03');
@@ -69,16 +78,7 @@ test('pastes into a command that does not read stay bounded and Ctrl+C gets thro
     cooked.ws.send('\r');
     cooked.ws.send('echo "done-$((40+2))"\r');
     await until('the shell after Ctrl+C', () => cooked.tail.includes('done-42'), 20000);
-
-    // Ctrl+C also drops what the left side still held; with every client gone the memory comes back.
-    raw.ws.send('\x03');
-    await sleep(500);
-    raw.ws.close();
     cooked.ws.close();
-    await sleep(1500);
-    const after = s.rssKiB();
-    t.diagnostic(`RSS ${after} KiB after Ctrl+C and with every client closed`);
-    assert.ok(after - before < 24 * 1024, `resident memory stayed at ${after} KiB (from ${before} KiB)`);
     assert.ok(s.alive());
   } finally {
     await s.stop();
