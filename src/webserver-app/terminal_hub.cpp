@@ -18,15 +18,14 @@ using panel_server::ApiCmd;
 using panel_server::PanelSide;
 
 // The session's handles. Input and size changes that find its queue full wait here, in order, instead
-// of being lost: a dropped keystroke or paste would silently corrupt what the user typed. Keys wait apart
-// from pastes and go first, so a paste the command does not read never holds up Ctrl+C.
+// of being lost: a dropped keystroke or paste would silently corrupt what the user typed. Waiting input is
+// bounded; a key that interrupts drops it and goes first, so a paste the command does not read never holds
+// up Ctrl+C.
 struct TerminalHub::Session {
   common::channel::Sender<terminal::Bytes> input;
   common::channel::Sender<terminal::PtySize> resize;
-  std::deque<terminal::Bytes> pending_keys;
-  std::deque<terminal::Bytes> pending_paste;
-  std::size_t keys_bytes = 0;
-  std::size_t paste_bytes = 0;
+  std::deque<terminal::Bytes> pending_input;  // keys whole, pastes in pieces, in the order they came
+  std::size_t pending_bytes = 0;
   std::size_t pasted_since_trim = 0;  // paste bytes freed since the arenas were last trimmed
   std::deque<terminal::PtySize> pending_resize;
   bool feeding_input = false;
@@ -35,7 +34,9 @@ struct TerminalHub::Session {
 
 namespace {
 
-constexpr std::string_view kInterrupt = "\x03";
+// Ctrl+C, Ctrl+\ and Ctrl+Z: the terminal turns them into signals and drops its own unread input with
+// them; what waits here goes too, or the rest of a paste would reach whatever runs next (the shell).
+bool interrupts(std::string_view key) { return key == "\x03" || key == "\x1c" || key == "\x1a"; }
 
 Task<void> trim_arenas() {
   auto trim = [] { ::malloc_trim(0); };
@@ -50,25 +51,20 @@ void trim_after_paste(TerminalHub::Session& s, const boost::asio::any_io_executo
   common::runtime::spawn(ex, trim_arenas());
 }
 
-void drop_paste(TerminalHub::Session& s) {
-  s.pending_paste.clear();
-  s.paste_bytes = 0;
+void drop_input(TerminalHub::Session& s) {
+  s.pending_input.clear();
+  s.pending_bytes = 0;
 }
 
-// Sends waiting input, keys first; a closed queue means the session is over, and the rest is dropped.
+// Sends the waiting input in order; a closed queue means the session is over, and the rest is dropped.
 Task<void> feed_input(std::shared_ptr<TerminalHub::Session> s) {
-  for (;;) {
-    const bool key = !s->pending_keys.empty();
-    if (!key && s->pending_paste.empty()) break;
-    auto& from = key ? s->pending_keys : s->pending_paste;
-    terminal::Bytes item = std::move(from.front());
-    from.pop_front();
-    (key ? s->keys_bytes : s->paste_bytes) -= item.size();
+  while (!s->pending_input.empty()) {
+    terminal::Bytes item = std::move(s->pending_input.front());
+    s->pending_input.pop_front();
+    s->pending_bytes -= item.size();
     const bool sent = co_await s->input.send(std::move(item));
     if (!sent) {
-      s->pending_keys.clear();
-      s->keys_bytes = 0;
-      drop_paste(*s);
+      drop_input(*s);
       break;
     }
   }
@@ -201,17 +197,23 @@ void TerminalHub::open(PanelSide side) {
 common::TextResult<> TerminalHub::input(PanelSide side, std::string data) {
   const auto& s = *sessions_[panel_server::side_index(side)];
   if (!s || data.empty()) return {};
-  const bool key = data.size() <= kKeyBytes;
-  if (key ? s->keys_bytes + data.size() > kPendingKeysLimit
-          : s->keys_bytes + s->paste_bytes + data.size() > kPendingInputLimit)
-    return common::err("the paste was refused: the terminal still holds " +
-                       std::to_string((s->keys_bytes + s->paste_bytes) >> 10) +
+  // A key is never refused for a paste that waits: it has room of its own past the limit.
+  const std::size_t limit = kPendingInputLimit + (data.size() <= kKeyBytes ? kPendingKeysLimit : 0);
+  if (s->pending_bytes + data.size() > limit)
+    return common::err("the paste was refused: the terminal still holds " + std::to_string(s->pending_bytes >> 10) +
                        " KiB of input that the running command has not read (at most " +
                        std::to_string(kPendingInputLimit >> 20) + " MiB wait)");
-  // Ctrl+C stops what runs: the rest of a paste that has not reached the terminal goes with it.
-  if (data == kInterrupt && s->paste_bytes > 0) {
-    drop_paste(*s);
+  if (interrupts(data) && s->pending_bytes > 0) {
+    drop_input(*s);
     trim_after_paste(*s, ex_);
+    // Ahead of the pieces already queued for the terminal, only these few.
+    s->pending_input.push_back(std::move(data));
+    s->pending_bytes = s->pending_input.back().size();
+    if (!s->feeding_input) {
+      s->feeding_input = true;
+      common::runtime::spawn(ex_, feed_input(s));
+    }
+    return {};
   }
   if (!s->feeding_input) {
     // The common case: nothing waits and the queue has room. A copy: a full queue consumes what
@@ -219,14 +221,13 @@ common::TextResult<> TerminalHub::input(PanelSide side, std::string data) {
     if (data.size() <= kPastePiece && s->input.try_send(terminal::Bytes(data)) != common::channel::TrySend::Full)
       return {};  // queued, or the session is over
   }
-  if (key) {
-    s->keys_bytes += data.size();
-    s->pending_keys.push_back(std::move(data));
+  s->pending_bytes += data.size();
+  if (data.size() <= kPastePiece) {
+    s->pending_input.push_back(std::move(data));
   } else {
-    s->paste_bytes += data.size();
     s->pasted_since_trim += data.size();
     for (std::size_t at = 0; at < data.size(); at += kPastePiece)
-      s->pending_paste.push_back(data.substr(at, kPastePiece));
+      s->pending_input.push_back(data.substr(at, kPastePiece));
   }
   if (!s->feeding_input) {
     s->feeding_input = true;

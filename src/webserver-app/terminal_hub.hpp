@@ -37,11 +37,11 @@ class TerminalHub {
 
   // Input a session holds that its terminal has not taken yet, at most; beyond it a paste is refused.
   static constexpr std::size_t kPendingInputLimit = 16u << 20;
-  // An input this short counts as keys: it goes before any paste still waiting and is refused only when
-  // as many keys are already waiting.
+  // An input this short counts as keys: a paste that fills the limit never has it refused (keys have
+  // kPendingKeysLimit more).
   static constexpr std::size_t kKeyBytes = 64;
   static constexpr std::size_t kPendingKeysLimit = 64u << 10;
-  // A paste goes to the terminal's queue in pieces this large, so a key waits behind a few of them only.
+  // A paste goes to the terminal's queue in pieces this large, so Ctrl+C waits behind a few of them only.
   static constexpr std::size_t kPastePiece = 4096;
 
   struct Session;

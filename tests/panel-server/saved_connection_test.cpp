@@ -168,12 +168,7 @@ namespace {
 
 TEST(ApiConnection, FieldChecksRefuseControlCharactersAndOversizedTexts) {
   auto base = [] {
-    ApiConnection c;
-    c.name = "n";
-    c.protocol = "FTP";
-    c.host = "h";
-    c.user = "u";
-    return c;
+    return read_connection_text(R"({"name":"n","protocol":"FTP","host":"h","port":21,"user":"u"})").value();
   };
   const std::string at_limit(kConnectionFieldLimit, 'a');
   const std::string over(kConnectionFieldLimit + 1, 'a');
