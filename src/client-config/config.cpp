@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
+#include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/text.hpp"
 #include "platform/dirs.hpp"
 #include "platform/part_file.hpp"
@@ -15,7 +16,76 @@
 namespace client_config {
 namespace fs = std::filesystem;
 
-std::string render_settings(const std::map<std::string, nlohmann::json>& data) {
+namespace {
+
+// One line on standard error, written at once.
+void tell(const std::string& line) {
+  const std::string text = "varnolt: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string shown(const fs::path& p) { return common::text::quoted(common::text::utf8_lossy(p.string())); }
+
+// The whole file, or an errno value; ENOENT when there is none.
+common::Expected<std::string, int> read_whole(const fs::path& p) {
+  common::io::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return common::err(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::err(errno);
+  if (S_ISDIR(st.st_mode)) return common::err(EISDIR);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::err(errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A copy of `body` under the first free name of "<file>.bak", "<file>.bak.1", ...: never over a file or
+// link that is there.
+common::Expected<fs::path, int> write_backup(const fs::path& file, const std::string& body) {
+  for (int n = 0; n < 100; ++n) {
+    auto name = fs::path(file).concat(n == 0 ? std::string(".bak") : ".bak." + std::to_string(n));
+    common::io::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return common::err(errno);
+    }
+    int e = common::io::write_all(fd.get(), body);
+    if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+    if (e != 0) {
+      ::unlink(name.c_str());
+      return common::err(e);
+    }
+    return name;
+  }
+  return common::err(EEXIST);
+}
+
+}  // namespace
+
+fs::path written_path(const fs::path& path) {
+  fs::path at = path;
+  // As many links as the kernel itself follows.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return at;
+    target.resize(static_cast<std::size_t>(n));
+    const fs::path next(target);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return at;
+}
+
+std::string render_settings(const Settings& data) {
   if (data.empty()) return "{}";
   std::string out = "{\n";
   bool first = true;
@@ -39,18 +109,37 @@ std::string render_settings(const std::map<std::string, nlohmann::json>& data) {
   return out;
 }
 
-std::error_code ConfigManager::save_to_disk() {
-  const std::string body = render_settings(data);
-  if (backup_pending) {
+common::TextResult<> ConfigManager::save_to_disk(const Settings& body, bool set_aside, const std::string& why) {
+  if (!unreadable.empty()) return common::err(unreadable);
+  const std::string text = render_settings(body);
+  auto fail = [&](int e) {
+    return common::err("could not save the settings to " + shown(path) + ": " + common::error::os_error_text(e));
+  };
+  const fs::path folder = path.parent_path();
+  struct stat st {};
+  if (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
     std::error_code ec;
-    fs::copy_file(path, fs::path(path).concat(".bak"), fs::copy_options::overwrite_existing, ec);
-    if (!ec) backup_pending = false;
+    fs::create_directories(folder.parent_path(), ec);
+    ::mkdir(folder.c_str(), 0700);
   }
-  auto tmp = path;
-  tmp.replace_extension("tmp");
+  if (backup_pending || set_aside) {
+    // Copy what is there now; a file that is gone has nothing left to keep.
+    auto old = read_whole(path);
+    if (!old && old.error() != ENOENT) return fail(old.error());
+    if (old) {
+      auto copy = write_backup(path, *old);
+      if (!copy)
+        return common::err("could not set the settings file " + shown(path) +
+                           " aside before replacing it: " + common::error::os_error_text(copy.error()));
+      tell("the settings file " + shown(path) + " was copied to " + shown(*copy) + " (" +
+           (set_aside ? why : std::string("it did not read as a JSON object")) + ")");
+    }
+    backup_pending = false;
+  }
+  // A linked file (dotfiles kept elsewhere) is written where the link points and stays a link.
+  const fs::path target = written_path(path);
   // The file holds passwords: owner-only.
-  if (const int e = platform::write_file_atomically(tmp.string(), path.string(), body, 0600); e != 0)
-    return {e, std::generic_category()};
+  if (const int e = platform::write_file_atomically(target.string(), text, 0600); e != 0) return fail(e);
   return {};
 }
 
@@ -72,20 +161,29 @@ AppConfig AppConfig::create_in(const fs::path& parent, const std::string& folder
   }
   cm.path = folder / "config.json";
 
-  std::ifstream in(cm.path, std::ios::binary);
-  if (!in) return cfg;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  auto text = read_whole(cm.path);
+  if (!text) {
+    if (text.error() != ENOENT) {
+      cm.unreadable = "the settings file " + shown(cm.path) + " cannot be read (" +
+                      common::error::os_error_text(text.error()) + "); it is left as it is and nothing is saved";
+      tell(cm.unreadable);
+    }
+    return cfg;
+  }
   bool ok = false;
-  if (common::text::is_valid_utf8(text)) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (common::text::is_valid_utf8(*text)) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) {
       for (auto& [k, v] : parsed.items()) cm.data[k] = v;
       ok = true;
     }
   }
-  cm.backup_pending = !ok;
+  if (!ok) {
+    cm.backup_pending = true;
+    tell("the settings file " + shown(cm.path) +
+         " does not read as a JSON object; the settings start empty and the file is copied aside before it is "
+         "replaced");
+  }
   return cfg;
 }
 
@@ -102,8 +200,26 @@ void AppConfig::set_json(const std::string& key, nlohmann::json value) {
 }
 
 void AppConfig::save() const {
+  std::lock_guard w(s_->writing);
   std::lock_guard lk(s_->m);
-  (void)s_->cm.save_to_disk();
+  (void)s_->cm.save_to_disk(s_->cm.data, false, {});
+}
+
+common::TextResult<> AppConfig::update(const std::function<common::TextResult<>(Change&)>& change) const {
+  std::lock_guard w(s_->writing);
+  Settings copy;
+  {
+    std::lock_guard lk(s_->m);
+    if (!s_->cm.unreadable.empty()) return common::err(s_->cm.unreadable);
+    copy = s_->cm.data;
+  }
+  Change c{copy, {}};
+  if (auto r = change(c); !r) return r;
+  // Only writers change the manager's file state, and they hold `writing`.
+  if (auto r = s_->cm.save_to_disk(copy, !c.set_aside_because.empty(), c.set_aside_because); !r) return r;
+  std::lock_guard lk(s_->m);
+  s_->cm.data = std::move(copy);
+  return {};
 }
 
 fs::path AppConfig::config_path() const {

@@ -267,7 +267,7 @@ common::Result<void> RegistryHive::commit_locked() {
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (!ec) backup_pending_ = false;
   }
-  if (const int e = write_file_atomically(file_->string() + ".tmp", file_->string(), text, 0600); e != 0) {
+  if (const int e = write_file_atomically(file_->string(), text, 0600); e != 0) {
     // Undo the change in memory: what the caller sees stays what is on disk.
     parse_roots(saved_, roots_);
     return fail_errno(e);

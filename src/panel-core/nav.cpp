@@ -1,5 +1,6 @@
 #include "panel-core/nav.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -90,6 +91,37 @@ bool NavPath::pop() {
 void NavPath::truncate_to(std::uint64_t index) {
   // The index comes from a request body: compare without index + 1, which wraps at the top of the range.
   while (top_->depth > 1 && index < top_->depth - 1) top_ = top_->below;
+}
+
+NavPath NavPath::without_listings(StrippedLinks& memo) const {
+  // From the top down to the first link stripped before (or past the root); then copied back up.
+  std::vector<const std::shared_ptr<Link>*> todo;
+  std::shared_ptr<Link> below;
+  for (const std::shared_ptr<Link>* at = &top_; *at; at = &(*at)->below) {
+    auto it = memo.map_.find(at->get());
+    // A dead original means the address was used again: that entry says nothing about this link.
+    if (it != memo.map_.end() && !it->second.original.expired()) {
+      if (auto done = it->second.stripped.lock()) {
+        below = std::move(done);
+        break;
+      }
+    }
+    todo.push_back(at);
+  }
+  for (auto i = todo.rbegin(); i != todo.rend(); ++i) {
+    const std::shared_ptr<Link>& original = **i;
+    PathLevel level = original->level;
+    level.entries = empty_listing();
+    below = std::make_shared<Link>(std::move(level), std::move(below), original->depth);
+    memo.map_[original.get()] = {original, below};
+  }
+  if (memo.map_.size() >= memo.prune_at_) {
+    std::erase_if(memo.map_, [](const auto& e) { return e.second.original.expired() || e.second.stripped.expired(); });
+    memo.prune_at_ = std::max<std::size_t>(1024, memo.map_.size() * 2);
+  }
+  NavPath out;
+  out.top_ = std::move(below);
+  return out;
 }
 
 std::string NavPath::absolute_path() const {

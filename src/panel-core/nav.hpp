@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fm-core/rpc.hpp"
@@ -111,6 +112,11 @@ class NavPath {
   // "/" + names of levels 1.. joined with "/"; the root's name never takes part.
   std::string absolute_path() const;
 
+  class StrippedLinks;
+  // The same chain with every level's listing dropped (names, paths, providers and selections kept).
+  // Chains stripped through one `StrippedLinks` share the stripped copy of every level they share.
+  NavPath without_listings(StrippedLinks& memo) const;
+
  private:
   struct Link {
     Link(PathLevel level, std::shared_ptr<Link> below, std::size_t depth);
@@ -123,6 +129,23 @@ class NavPath {
   };
   NavPath() = default;
   std::shared_ptr<Link> top_;  // never null
+
+ public:
+  // Which level links have been stripped already, by the link they were stripped from; holds neither.
+  class StrippedLinks {
+   public:
+    std::size_t size() const noexcept { return map_.size(); }
+    void clear() { map_.clear(); }
+
+   private:
+    friend class NavPath;
+    struct Entry {
+      std::weak_ptr<Link> original;
+      std::weak_ptr<Link> stripped;
+    };
+    std::unordered_map<const Link*, Entry> map_;
+    std::size_t prune_at_ = 1024;
+  };
 };
 
 // The root level, then one level per segment; an archive segment mounts an archive provider over the

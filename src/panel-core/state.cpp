@@ -14,11 +14,33 @@ namespace panel_core::state {
 void History::record(NavPath snapshot) {
   if (!entries_.empty() && entries_[index_].absolute_path() == snapshot.absolute_path()) {
     entries_[index_] = std::move(snapshot);
+    listed_[index_] = true;
+    settle();
     return;
   }
-  if (!entries_.empty()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index_) + 1, entries_.end());
+  if (!entries_.empty()) {
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index_) + 1, entries_.end());
+    listed_.resize(entries_.size());
+  }
   entries_.push_back(std::move(snapshot));
+  listed_.push_back(true);
   index_ = entries_.size() - 1;
+  settle();
+}
+
+void History::settle() {
+  if (entries_.size() > kMaxEntries) {
+    const std::size_t drop = entries_.size() - kMaxEntries;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+    listed_.erase(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(drop));
+    index_ = index_ >= drop ? index_ - drop : 0;
+  }
+  const std::size_t keep_from = entries_.size() > kListedEntries ? entries_.size() - kListedEntries : 0;
+  for (std::size_t i = 0; i < keep_from; ++i) {
+    if (!listed_[i]) continue;
+    entries_[i] = entries_[i].without_listings(stripped_);
+    listed_[i] = false;
+  }
 }
 
 std::optional<NavPath> History::back() {
@@ -35,6 +57,8 @@ std::optional<NavPath> History::forward() {
 
 void History::clear() {
   entries_.clear();
+  listed_.clear();
+  stripped_.clear();
   index_ = 0;
 }
 

@@ -26,10 +26,15 @@ using fm_core::rpc::FileSystemHandle;
 using fm_core::rpc::PathSegment;
 using nav::NavPath;
 
-// Level-chain snapshots, oldest first, all of them. A snapshot shares its levels with the chain it was
-// taken from (one handle each), and so their providers and listings.
+// Level-chain snapshots, oldest first: the newest kMaxEntries. A snapshot shares its levels with the chain
+// it was taken from (one handle each), and so their providers and listings; only the newest kListedEntries
+// keep their listings, the older ones are stripped of them (Back lists the folder again anyway), so what
+// the history holds does not grow with the listings it has seen.
 class History {
  public:
+  static constexpr std::size_t kMaxEntries = 1000;
+  static constexpr std::size_t kListedEntries = 2;
+
   // Replaces the current entry when it has the same absolute path; otherwise drops every entry after
   // the current one and appends.
   void record(NavPath snapshot);
@@ -43,8 +48,14 @@ class History {
   bool can_go_forward() const noexcept { return index_ + 1 < entries_.size(); }
 
  private:
+  // Strips the listings of the entries before the newest kListedEntries and drops the oldest past
+  // kMaxEntries.
+  void settle();
+
   std::vector<NavPath> entries_;
+  std::vector<bool> listed_;  // per entry: it still holds its listings
   std::size_t index_ = 0;
+  NavPath::StrippedLinks stripped_;
 };
 
 class RouterState : public std::enable_shared_from_this<RouterState> {

@@ -115,12 +115,12 @@ Task<void> run(PanelBackend& b, ApiCmd::GetConnections& k) {
   co_return;
 }
 Task<void> run(PanelBackend& b, ApiCmd::SaveConnection& k) {
-  auto out = b.save_connection(std::move(k.connection));
+  auto out = co_await b.save_connection(std::move(k.connection));
   (void)k.reply.send(std::move(out));
   co_return;
 }
 Task<void> run(PanelBackend& b, ApiCmd::DeleteConnection& k) {
-  auto out = b.delete_connection(std::move(k.name));
+  auto out = co_await b.delete_connection(std::move(k.name));
   (void)k.reply.send(std::move(out));
   co_return;
 }

@@ -39,8 +39,9 @@ class PanelBackend {
                                                       std::vector<std::string> paths) = 0;
   virtual ApiPanelState read_state(PanelSide side) = 0;
   virtual std::vector<ApiConnection> get_connections() = 0;
-  virtual TextResult<void> save_connection(ApiConnection connection) = 0;
-  virtual TextResult<void> delete_connection(std::string name) = 0;
+  // Both write the settings file before they answer; a write that fails answers its text.
+  virtual common::Task<TextResult<void>> save_connection(ApiConnection connection) = 0;
+  virtual common::Task<TextResult<void>> delete_connection(std::string name) = 0;
   virtual common::Task<TextResult<void>> connect_to(PanelSide side, ApiConnection connection) = 0;
   virtual common::Task<TextResult<void>> go_home(PanelSide side) = 0;
   virtual void toggle_favorite(std::string path) = 0;

@@ -200,8 +200,10 @@ struct ApiCmd {
   };
   struct TerminalInput {
     PanelSide side;
-    std::string data;
-  };  // bytes
+    std::string data;  // bytes
+    // Answered once the session took the input or refused it (its text); none: nobody waits.
+    std::optional<Reply<void>> taken = std::nullopt;
+  };
   struct TerminalResize {
     PanelSide side;
     std::uint16_t rows;

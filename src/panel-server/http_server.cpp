@@ -100,6 +100,10 @@ void release_large_body(Response& res, const asio::any_io_executor& executor) {
 
 }  // namespace
 
+void trim_after_large(std::uint64_t bytes, const asio::any_io_executor& executor) {
+  trim_after_large_reply(bytes, executor);
+}
+
 namespace {
 
 bool host_allowed(std::string_view host, std::uint16_t port) {

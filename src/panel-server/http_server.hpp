@@ -2,6 +2,7 @@
 // The HTTP/1.1 server: an acceptor thread hands connections round-robin to one worker io_context per
 // logical CPU; every handler and WebSocket session runs on the worker that accepted its connection.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,10 @@
 #include "panel-server/http_router.hpp"
 
 namespace panel_server::http {
+
+// After `bytes` (1 MiB or more) were freed: gives the malloc arenas' free memory back to the system, at most
+// once a second, with one more trim at the end of a burst (glibc would keep it for reuse for good).
+void trim_after_large(std::uint64_t bytes, const boost::asio::any_io_executor& executor);
 
 struct ServerOptions {
   std::string host = "127.0.0.1";

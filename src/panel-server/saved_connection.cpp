@@ -159,7 +159,37 @@ J build(const ApiConnection& c) {
   return j;
 }
 
+bool is_path_field(std::size_t i) { return i == 7 || i == 9 || i == 16; }
+
+// C0 controls, DEL, and the C1 controls as UTF-8 writes them (C2 80 to C2 9F).
+bool holds_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size()) {
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+common::TextResult<> check_connection_fields(const ApiConnection& connection) {
+  ApiConnection c = connection;
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const std::string* text = text_field(c, i);
+    if (auto* o = opt_text_field(c, i); o && *o) text = &**o;
+    if (!text) continue;
+    const std::string field(kFields[i].name);
+    const std::size_t limit = is_path_field(i) ? kConnectionPathLimit : kConnectionFieldLimit;
+    if (text->size() > limit)
+      return common::err("the field `" + field + "` is longer than " + std::to_string(limit) + " bytes");
+    if (holds_control(*text)) return common::err("the field `" + field + "` holds a control character");
+  }
+  return {};
+}
 
 json::Read<ApiConnection> read_connection(json::Reader& reader) {
   ApiConnection c;

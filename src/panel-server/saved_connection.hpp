@@ -23,6 +23,13 @@ common::TextResult<ApiConnection> connection_from_value(const nlohmann::json& va
 // A stored list: every element must read, else the whole list fails.
 common::TextResult<std::vector<ApiConnection>> connections_from_value(const nlohmann::json& value);
 
+// The limits of a connection's texts, in bytes: a file path, and any other field.
+inline constexpr std::size_t kConnectionPathLimit = 4096;
+inline constexpr std::size_t kConnectionFieldLimit = 4096;
+// Every text field free of NUL and other control characters (C0, DEL, C1) and within its limit; else a
+// text naming the first field that is not.
+common::TextResult<> check_connection_fields(const ApiConnection& c);
+
 // The stored form: all 18 keys, absent optionals as null (keys sorted by the value type).
 nlohmann::json connection_to_value(const ApiConnection& c);
 

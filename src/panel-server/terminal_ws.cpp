@@ -1,10 +1,12 @@
 #include "panel-server/terminal_ws.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/runtime.hpp"
 #include "panel-server/http_reply.hpp"
+#include "panel-server/http_server.hpp"
 
 namespace panel_server {
 
@@ -13,7 +15,6 @@ namespace {
 constexpr std::size_t kMaxJoinedFrame = 65'536;
 // Terminal input may be a large paste; the event socket keeps the session's default limit.
 constexpr std::size_t kMaxPaste = 16u << 20;
-constexpr std::size_t kInputPiece = 65'536;
 
 std::uint16_t dimension(const nlohmann::json& resize, const char* key, std::uint16_t fallback) {
   if (!resize.is_object()) return fallback;
@@ -37,7 +38,7 @@ ApiCmd terminal_frame_command(PanelSide side, ws::Message message) {
   if (!message.binary) {
     if (auto r = parse_resize(message.data)) return ApiCmd::TerminalResize{side, r->rows, r->cols};
   }
-  return ApiCmd::TerminalInput{side, std::move(message.data)};
+  return ApiCmd::TerminalInput{side, std::move(message.data), std::nullopt};
 }
 
 common::Task<void> terminal_output_task(std::string replay, std::uint64_t next_seq,
@@ -73,25 +74,36 @@ common::Task<void> terminal_output_task(std::string replay, std::uint64_t next_s
 }
 
 common::Task<void> terminal_input_task(std::shared_ptr<ws::Session> session, CmdSender cmd_tx, PanelSide side) {
-  // A paste arrives as one large message: it goes to the shell in order, in pieces the command
-  // queue and the terminal's writer take in their stride.
+  // A paste arrives as one large message and goes to the session whole: it is taken or refused whole, and
+  // a refusal is written to this client's terminal alone.
   session->set_max_incoming(kMaxPaste);
+  std::size_t largest = 0;
   for (;;) {
     auto message = co_await session->read();
     if (!message) break;
-    if (message->data.size() <= kInputPiece) {
-      auto cmd = terminal_frame_command(side, std::move(*message));
-      (void)co_await cmd_tx.send(std::move(cmd));  // a closed queue drops it; reading goes on
-      continue;
+    const std::size_t size = message->data.size();
+    largest = std::max(largest, size);
+    auto cmd = terminal_frame_command(side, std::move(*message));
+    std::optional<ReplyReceiver<void>> answer;
+    if (cmd.is<ApiCmd::TerminalInput>()) {
+      auto [tx, rx] = reply_channel<void>();
+      cmd.as<ApiCmd::TerminalInput>().taken = std::move(tx);
+      answer = std::move(rx);
     }
-    const std::string& text = message->data;
-    for (std::size_t at = 0; at < text.size(); at += kInputPiece) {
-      ApiCmd piece{ApiCmd::TerminalInput{side, text.substr(at, kInputPiece)}};
-      (void)co_await cmd_tx.send(std::move(piece));
-    }
+    const bool queued = co_await cmd_tx.send(std::move(cmd));  // a closed queue drops it; reading goes on
+    if (!queued || !answer) continue;
+    auto taken = co_await answer->recv();
+    // A large paste refused was freed by now: give its memory back.
+    if (taken && !*taken) http::trim_after_large(size, session->executor());
+    if (!taken || *taken) continue;
+    auto notice = std::make_shared<const std::string>("\r\n[" + taken->error() + "]\r\n");
+    const bool sent = co_await session->send_binary(std::move(notice));
+    if (!sent) break;
   }
-  // The client is gone: give its connection back now rather than at the next output.
+  // The client is gone: give its connection back now rather than at the next output, and the memory its
+  // large messages were read into.
   session->close();
+  http::trim_after_large(largest, session->executor());
 }
 
 common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror left, TermMirror right,

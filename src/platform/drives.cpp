@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,7 @@
 
 namespace platform {
 
-std::vector<Drive> parse_drive_table(std::string_view text) {
+std::vector<Drive> parse_drive_table(std::string_view text, std::vector<std::string>* ignored) {
   std::vector<Drive> out;
   std::size_t i = 0;
   while (i <= text.size()) {
@@ -22,17 +23,41 @@ std::vector<Drive> parse_drive_table(std::string_view text) {
     if (j == std::string_view::npos) j = text.size();
     const auto entry = text.substr(i, j - i);
     i = j + 1;
-    if (entry.size() < 3 || entry[1] != '=') continue;
+    auto skip = [&] {
+      if (ignored && !entry.empty()) ignored->emplace_back(entry);
+    };
+    if (entry.size() < 3 || entry[1] != '=') {
+      skip();
+      continue;
+    }
     char letter = entry[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z') continue;
+    if (letter < 'A' || letter > 'Z') {
+      skip();
+      continue;
+    }
     std::string root(entry.substr(2));
-    if (root.empty() || root.front() != '/') continue;
+    if (root.empty() || root.front() != '/') {
+      skip();
+      continue;
+    }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::erase_if(out, [&](const Drive& d) { return d.letter == letter; });
     out.push_back({letter, std::move(root)});
   }
   std::sort(out.begin(), out.end(), [](const Drive& a, const Drive& b) { return a.letter < b.letter; });
+  return out;
+}
+
+std::vector<std::string> drive_table_warnings(std::string_view text) {
+  std::vector<std::string> ignored;
+  const auto table = parse_drive_table(text, &ignored);
+  std::vector<std::string> out;
+  for (const auto& e : ignored)
+    out.push_back("VARNOLT_DRIVES: the entry " + common::text::quoted(e) +
+                  " is ignored (expected a letter, \"=\" and an absolute path, as in \"C=/srv/c\")");
+  if (table.empty() && !text.empty())
+    out.push_back("VARNOLT_DRIVES " + common::text::quoted(text) + " gives no drive: the drive list is empty");
   return out;
 }
 
@@ -45,6 +70,11 @@ std::vector<Drive> read_env_table() {
   const char* env = std::getenv("VARNOLT_DRIVES");
   auto table = parse_drive_table(env ? env : "");
   if (!env || !*env) table = {{'C', "/"}};
+  for (const auto& line : drive_table_warnings(env ? env : "")) {
+    const std::string text = "varnolt: " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  std::fflush(stderr);
   return table;
 }
 }  // namespace

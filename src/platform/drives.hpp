@@ -15,9 +15,15 @@ struct Drive {
 };
 
 // Parses a table text; letters are case-insensitive, malformed entries are ignored, later ones win.
-std::vector<Drive> parse_drive_table(std::string_view text);
+// Each ignored entry is added to `ignored` when given.
+std::vector<Drive> parse_drive_table(std::string_view text, std::vector<std::string>* ignored = nullptr);
+
+// What a table text's reader says on standard error: one line per ignored entry, and one when no drive is
+// left of a text that was set. Empty when all is well.
+std::vector<std::string> drive_table_warnings(std::string_view text);
 
 // The table of this process, from VARNOLT_DRIVES (unset or empty: one drive C: at "/"), sorted by letter.
+// Each read says on standard error what it ignored.
 const std::vector<Drive>& drive_table();
 // Re-reads VARNOLT_DRIVES (tests).
 void reload_drive_table();

@@ -54,14 +54,6 @@ common::Expected<PartFile, int> PartFile::create_hidden(const std::string& targe
   return file;
 }
 
-common::Expected<PartFile, int> PartFile::create_at(std::string temp, std::string target, mode_t mode) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return common::err(errno);
-  PartFile file(fd, std::move(temp), std::move(target));
-  if (::fchmod(fd, mode) != 0) return common::err(errno);
-  return file;
-}
-
 PartFile::PartFile(PartFile&& o) noexcept : fd_(o.fd_), part_(std::move(o.part_)), target_(std::move(o.target_)) {
   o.fd_ = -1;
   o.part_.clear();
@@ -102,8 +94,8 @@ int PartFile::commit(Sync sync) {
   return 0;
 }
 
-int write_file_atomically(std::string temp, std::string target, std::string_view body, mode_t mode) {
-  auto file = PartFile::create_at(std::move(temp), std::move(target), mode);
+int write_file_atomically(const std::string& target, std::string_view body, mode_t mode) {
+  auto file = PartFile::create_hidden(target, mode);
   if (!file) return file.error();
   if (const int e = common::io::write_all(file->fd(), body); e != 0) return e;
   return file->commit();

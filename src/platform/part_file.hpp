@@ -22,8 +22,6 @@ class PartFile {
   static common::Expected<PartFile, int> create(const std::string& target);
   // A hidden ".<name>.XXXXXX" of a unique name next to `target`, with the given mode (whatever the umask).
   static common::Expected<PartFile, int> create_hidden(const std::string& target, mode_t mode);
-  // The fixed name `temp`, truncated when it is there already, with the given mode (whatever the umask).
-  static common::Expected<PartFile, int> create_at(std::string temp, std::string target, mode_t mode);
 
   PartFile(PartFile&& o) noexcept;
   PartFile& operator=(PartFile&&) = delete;
@@ -53,8 +51,8 @@ class PartFile {
   std::string target_;
 };
 
-// `body` written to `temp`, synced and renamed over `target` with the folder synced: all or nothing.
-// 0 or an errno value.
-int write_file_atomically(std::string temp, std::string target, std::string_view body, mode_t mode);
+// `body` written to a fresh hidden temporary beside `target` (never through a file or link already there),
+// synced and renamed over `target` with the folder synced: all or nothing. 0 or an errno value.
+int write_file_atomically(const std::string& target, std::string_view body, mode_t mode);
 
 }  // namespace platform

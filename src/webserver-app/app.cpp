@@ -5,6 +5,7 @@
 #include "panel-server/notifier.hpp"
 #include "panel-server/records.hpp"
 #include "panel-server/server.hpp"
+#include "platform/drives.hpp"
 #include "virtualfs/remote_registry.hpp"
 #include "web_assets.hpp"
 
@@ -52,6 +53,8 @@ void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide sid
 }
 
 Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) {
+  // Read at start so that a bad VARNOLT_DRIVES is told before the first request.
+  (void)platform::drive_table();
   auto config = client_config::AppConfig::create("varnolt");
   auto left = make_panel(config);
   auto right = make_panel(config);

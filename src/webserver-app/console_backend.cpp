@@ -277,7 +277,9 @@ ApiPanelState read_state(const RouterState& panel) {
 
 ConsoleBackend::ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
                                client_config::AppConfig config, virtualfs::RemoteLimits limits)
-    : panels_{std::move(left), std::move(right)}, config_(std::move(config)), limits_(limits) {}
+    : panels_{std::move(left), std::move(right)}, config_(std::move(config)), limits_(limits) {
+  report_stored_connections();
+}
 
 ApiPanelState ConsoleBackend::read_state(PanelSide side) { return varnolt_webserver::read_state(*panel(side)); }
 

@@ -60,8 +60,8 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
                                               std::vector<std::string> paths) override;
   ApiPanelState read_state(PanelSide side) override;
   std::vector<ApiConnection> get_connections() override;
-  TextResult<void> save_connection(ApiConnection connection) override;
-  TextResult<void> delete_connection(std::string name) override;
+  common::Task<TextResult<void>> save_connection(ApiConnection connection) override;
+  common::Task<TextResult<void>> delete_connection(std::string name) override;
   common::Task<TextResult<void>> connect_to(PanelSide side, ApiConnection connection) override;
   common::Task<TextResult<void>> go_home(PanelSide side) override;
   void toggle_favorite(std::string path) override;
@@ -77,6 +77,8 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
 
  private:
   common::Task<TextResult<void>> connect_provider(PanelSide side, ApiConnection connection);
+  // Names on standard error each stored connection that does not read (it stays in the file as it is).
+  void report_stored_connections() const;
   common::Task<TextResult<void>> open_local_path(PanelSide side, std::string path);
   common::Task<void> transfer(PanelSide src_side, PanelSide dst_side, std::vector<std::string> paths, bool move);
 

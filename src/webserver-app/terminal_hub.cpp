@@ -1,9 +1,13 @@
 #include "webserver-app/terminal_hub.hpp"
 
+#include <malloc.h>
+
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <type_traits>
 #include <variant>
 
+#include "common/blocking.hpp"
 #include "functions/local/fs_local.hpp"
 #include "panel-server/notifier.hpp"
 
@@ -15,17 +19,60 @@ using panel_server::ApiCmd;
 using panel_server::PanelSide;
 
 // The session's handles. Input and size changes that find its queue full wait here, in order, instead
-// of being lost: a dropped keystroke or paste would silently corrupt what the user typed.
+// of being lost: a dropped keystroke or paste would silently corrupt what the user typed. Waiting input is
+// bounded; a key that interrupts drops it and goes first, so a paste the command does not read never holds
+// up Ctrl+C.
 struct TerminalHub::Session {
   common::channel::Sender<terminal::Bytes> input;
   common::channel::Sender<terminal::PtySize> resize;
-  std::deque<terminal::Bytes> pending_input;
+  std::deque<terminal::Bytes> pending_input;  // keys whole, pastes in pieces, in the order they came
+  std::size_t pending_bytes = 0;
+  std::size_t pasted_since_trim = 0;  // paste bytes freed since the arenas were last trimmed
   std::deque<terminal::PtySize> pending_resize;
   bool feeding_input = false;
   bool feeding_resize = false;
 };
 
 namespace {
+
+// Ctrl+C, Ctrl+\ and Ctrl+Z: the terminal turns them into signals and drops its own unread input with
+// them; what waits here goes too, or the rest of a paste would reach whatever runs next (the shell).
+bool interrupts(std::string_view key) { return key == "\x03" || key == "\x1c" || key == "\x1a"; }
+
+Task<void> trim_arenas() {
+  auto trim = [] { ::malloc_trim(0); };
+  (void)co_await common::run_blocking(std::move(trim), common::blocking_failure::text);
+}
+
+// Large pastes leave their memory in the malloc arenas once written or dropped, where glibc keeps it for
+// good: give it back, on the pool (a trim walks every arena).
+void trim_after_paste(TerminalHub::Session& s, const boost::asio::any_io_executor& ex) {
+  if (s.pasted_since_trim < (1u << 20)) return;
+  s.pasted_since_trim = 0;
+  common::runtime::spawn(ex, trim_arenas());
+}
+
+void drop_input(TerminalHub::Session& s) {
+  s.pending_input.clear();
+  s.pending_bytes = 0;
+}
+
+// Sends the waiting input in order; a closed queue means the session is over, and the rest is dropped.
+Task<void> feed_input(std::shared_ptr<TerminalHub::Session> s) {
+  while (!s->pending_input.empty()) {
+    terminal::Bytes item = std::move(s->pending_input.front());
+    s->pending_input.pop_front();
+    s->pending_bytes -= item.size();
+    const bool sent = co_await s->input.send(std::move(item));
+    if (!sent) {
+      drop_input(*s);
+      break;
+    }
+  }
+  s->feeding_input = false;
+  auto ex = co_await boost::asio::this_coro::executor;
+  trim_after_paste(*s, ex);
+}
 
 // Sends the waiting items in order; a closed queue means the session is over, and the rest is dropped.
 template <class T>
@@ -113,7 +160,8 @@ void TerminalHub::handle(ApiCmd cmd) {
         if constexpr (std::is_same_v<K, ApiCmd::TerminalOpen>) {
           open(k.side);
         } else if constexpr (std::is_same_v<K, ApiCmd::TerminalInput>) {
-          input(k.side, std::move(k.data));
+          auto taken = input(k.side, std::move(k.data));
+          if (k.taken) (void)k.taken->send(std::move(taken));
         } else if constexpr (std::is_same_v<K, ApiCmd::TerminalResize>) {
           resize(k.side, terminal::PtySize{k.rows, k.cols});
         } else if constexpr (std::is_same_v<K, ApiCmd::TerminalExpand>) {
@@ -153,10 +201,46 @@ void TerminalHub::open(PanelSide side) {
   panel_server::notify_terminal_opened(panel_server::side_name(side));
 }
 
-void TerminalHub::input(PanelSide side, std::string data) {
+common::TextResult<> TerminalHub::input(PanelSide side, std::string data) {
   const auto& s = *sessions_[panel_server::side_index(side)];
-  if (!s) return;
-  queue_or_wait(ex_, s, &Session::pending_input, &Session::input, &Session::feeding_input, std::move(data));
+  if (!s || data.empty()) return {};
+  // A key is never refused for a paste that waits: it has room of its own past the limit.
+  const std::size_t limit = kPendingInputLimit + (data.size() <= kKeyBytes ? kPendingKeysLimit : 0);
+  if (s->pending_bytes + data.size() > limit)
+    return common::err("the paste was refused: the terminal still holds " + std::to_string(s->pending_bytes >> 10) +
+                       " KiB of input that the running command has not read (at most " +
+                       std::to_string(kPendingInputLimit >> 20) + " MiB wait)");
+  if (interrupts(data) && s->pending_bytes > 0) {
+    drop_input(*s);
+    trim_after_paste(*s, ex_);
+    // Ahead of the pieces already queued for the terminal, only these few.
+    s->pending_input.push_back(std::move(data));
+    s->pending_bytes = s->pending_input.back().size();
+    if (!s->feeding_input) {
+      s->feeding_input = true;
+      common::runtime::spawn(ex_, feed_input(s));
+    }
+    return {};
+  }
+  if (!s->feeding_input) {
+    // The common case: nothing waits and the queue has room. A copy: a full queue consumes what
+    // try_send was given.
+    if (data.size() <= kPastePiece && s->input.try_send(terminal::Bytes(data)) != common::channel::TrySend::Full)
+      return {};  // queued, or the session is over
+  }
+  s->pending_bytes += data.size();
+  if (data.size() <= kPastePiece) {
+    s->pending_input.push_back(std::move(data));
+  } else {
+    s->pasted_since_trim += data.size();
+    for (std::size_t at = 0; at < data.size(); at += kPastePiece)
+      s->pending_input.push_back(data.substr(at, kPastePiece));
+  }
+  if (!s->feeding_input) {
+    s->feeding_input = true;
+    common::runtime::spawn(ex_, feed_input(s));
+  }
+  return {};
 }
 
 void TerminalHub::resize(PanelSide side, terminal::PtySize size) {

@@ -35,11 +35,21 @@ class TerminalHub {
   // the outermost archive (a shell cannot stand inside an archive). `levels` is never empty.
   static std::size_t shell_level(const panel_core::nav::Levels& levels);
 
+  // Input a session holds that its terminal has not taken yet, at most; beyond it a paste is refused.
+  static constexpr std::size_t kPendingInputLimit = 16u << 20;
+  // An input this short counts as keys: a paste that fills the limit never has it refused (keys have
+  // kPendingKeysLimit more).
+  static constexpr std::size_t kKeyBytes = 64;
+  static constexpr std::size_t kPendingKeysLimit = 64u << 10;
+  // A paste goes to the terminal's queue in pieces this large, so Ctrl+C waits behind a few of them only.
+  static constexpr std::size_t kPastePiece = 4096;
+
   struct Session;
 
  private:
   void open(panel_server::PanelSide side);
-  void input(panel_server::PanelSide side, std::string data);
+  // Refused (with the text for the user) when the session's pending input has no room for it.
+  common::TextResult<> input(panel_server::PanelSide side, std::string data);
   void resize(panel_server::PanelSide side, zandrel_functions::terminal::PtySize size);
 
   using Slot = std::shared_ptr<std::shared_ptr<Session>>;

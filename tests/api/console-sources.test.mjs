@@ -1,7 +1,7 @@
 // Saved connections in the settings file, the source list, and the tab and favourite commands.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
@@ -100,20 +100,106 @@ test('deleting a name removes every entry of it; other settings survive a save',
   });
 });
 
-test('an unreadable saved list reads as empty and the next save replaces it', async () => {
-  for (const value of ['{"not":"a list"}', '[{"name":"x"}]', '"text"']) {
+test('a saved list that does not read is kept or set aside, never lost', async () => {
+  // [seed value, what the file holds after a save of A, whether the whole file is copied aside first];
+  // entries the save does not touch stay as they were written
+  const cases = [
+    ['{"not":"a list"}', [sortedKeys(full(A))], true],
+    ['"text"', [sortedKeys(full(A))], true],
+    ['[{"name":"x"}]', [{ name: 'x' }, sortedKeys(full(A))], false],
+    [`[{"name":"p","protocol":"FTP","host":"h","port":"21","user":"u"},${JSON.stringify(B)}]`,
+      [{ host: 'h', name: 'p', port: '21', protocol: 'FTP', user: 'u' }, sortedKeys(B), sortedKeys(full(A))], false],
+  ];
+  for (const [value, after, setAside] of cases) {
     const seed = `{"ui.ftp_connections": ${value}, "a.other": 7}`;
     await withServer(seed, async (s, file) => {
-      assert.equal(await connections(s), '[]', value);
-      const drives = await (await s.fetch('/api/drives')).json();
-      assert.ok(drives.every((d) => d.kind !== 'net'), value);
+      const listed = JSON.parse(value);
+      const readable = Array.isArray(listed) ? listed.filter((c) => typeof c.port === 'number') : [];
+      assert.equal(await connections(s), JSON.stringify(readable.map(full)), value);
       assert.deepEqual(await del(s, 'x'), [404, '{"error":"no saved connection named \\"x\\""}'], value);
       assert.equal(readFileSync(file, 'utf8'), seed, value);
+      assert.match(s.output().stderr, /varnolt: (saved connection entry 1|the saved connections "ui\.ftp_connections")/, value);
       await postOk(s, '/api/connections', A);
-      assert.equal(readFileSync(file, 'utf8'),
-        settingsText({ 'a.other': 7, 'ui.ftp_connections': [sortedKeys(full(A))] }), value);
+      assert.equal(readFileSync(file, 'utf8'), settingsText({ 'a.other': 7, 'ui.ftp_connections': after }), value);
+      assert.equal(existsSync(`${file}.bak`) && readFileSync(`${file}.bak`, 'utf8'), setAside && seed, value);
     });
   }
+});
+
+test('a save or delete that cannot be written answers its failure and lists nothing new', async () => {
+  await withServer('{"ui.ftp_connections": []}', async (s, file) => {
+    await postOk(s, '/api/connections', A);
+    // The settings folder's name taken by a file: every write fails, whatever rights the test runs with.
+    const folder = join(file, '..');
+    rmSync(folder, { recursive: true });
+    writeFileSync(folder, 'not a folder');
+    const text = `could not save the settings to \\"${file}\\": Not a directory (os error 20)`;
+    assert.deepEqual(await post(s, '/api/connections', B), [500, `{"error":"${text}"}`]);
+    assert.deepEqual(await del(s, 'alpha'), [404, `{"error":"${text}"}`]);
+    assert.equal(await connections(s), JSON.stringify([full(A)]));
+  });
+});
+
+test('a settings file that cannot be read is never replaced', async () => {
+  const cfg = mkdtempSync(join(tmpdir(), 'varnolt-cfg-'));
+  // A folder in the file's place cannot be read, whatever rights the test runs with.
+  mkdirSync(join(cfg, 'varnolt', 'config.json'), { recursive: true });
+  writeFileSync(join(cfg, 'varnolt', 'config.json', 'inside'), 'x');
+  const s = await startServer({ env: { XDG_CONFIG_HOME: cfg } });
+  try {
+    const [status, text] = await post(s, '/api/connections', A);
+    assert.match(s.output().stderr, /config\.json" cannot be read \(Is a directory \(os error 21\)\)/);
+    assert.equal(status, 500);
+    assert.match(text, /cannot be read/);
+    assert.equal(readFileSync(join(cfg, 'varnolt', 'config.json', 'inside'), 'utf8'), 'x');
+    assert.equal(await connections(s), '[]');
+  } finally {
+    await s.stop();
+    rmSync(cfg, { recursive: true, force: true });
+  }
+});
+
+test('a linked settings file is written where it points; links at other names are left alone', async () => {
+  const cfg = mkdtempSync(join(tmpdir(), 'varnolt-cfg-'));
+  const dot = join(cfg, 'dotfiles');
+  mkdirSync(join(cfg, 'varnolt'), { recursive: true });
+  mkdirSync(dot);
+  writeFileSync(join(dot, 'varnolt.json'), '{"keep": 1}');
+  writeFileSync(join(cfg, 'victim'), 'victim');
+  symlinkSync('../dotfiles/varnolt.json', join(cfg, 'varnolt', 'config.json'));
+  symlinkSync(join(cfg, 'victim'), join(cfg, 'varnolt', 'config.tmp'));
+  writeFileSync(join(cfg, 'varnolt', 'config.json.bak'), 'mine');
+  const s = await startServer({ env: { XDG_CONFIG_HOME: cfg } });
+  try {
+    await postOk(s, '/api/connections', A);
+    assert.ok(lstatSync(join(cfg, 'varnolt', 'config.json')).isSymbolicLink());
+    assert.equal(readFileSync(join(dot, 'varnolt.json'), 'utf8'), settingsText({ keep: 1, 'ui.ftp_connections': [sortedKeys(full(A))] }));
+    assert.equal(readFileSync(join(cfg, 'victim'), 'utf8'), 'victim');
+    assert.equal(readFileSync(join(cfg, 'varnolt', 'config.json.bak'), 'utf8'), 'mine');
+    assert.equal(statSync(join(dot, 'varnolt.json')).mode & 0o777, 0o600);
+  } finally {
+    await s.stop();
+    rmSync(cfg, { recursive: true, force: true });
+  }
+});
+
+test('connection fields with control characters or past their size are refused and nothing is written', async () => {
+  await withServer(undefined, async (s, file) => {
+    const cases = [
+      [{ ...A, name: 'a\u0000b' }, 'the field `name` holds a control character'],
+      [{ ...A, host: 'h\nx' }, 'the field `host` holds a control character'],
+      [{ ...A, pass: 'p\u0085' }, 'the field `pass` holds a control character'],
+      [{ ...A, name: 'n'.repeat(4097) }, 'the field `name` is longer than 4096 bytes'],
+      [{ ...A, remote_path: `/${'d'.repeat(4096)}` }, 'the field `remote_path` is longer than 4096 bytes'],
+    ];
+    for (const [c, text] of cases) {
+      const [status, body] = await post(s, '/api/connections', c);
+      assert.deepEqual([status, JSON.parse(body)], [400, { error: text }], text);
+    }
+    assert.equal(existsSync(file), false);
+    await postOk(s, '/api/connections', { ...A, name: 'n'.repeat(4096), remote_path: `/${'d'.repeat(4095)}` });
+    assert.equal(JSON.parse(await connections(s)).length, 1);
+  });
 });
 
 test('the source list: root, home, drives, then saved connections in order', async () => {

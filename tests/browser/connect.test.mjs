@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, layFolder, openFolder, openPage, startRealServer } from './helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
@@ -189,6 +189,33 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('in/zipped.txt', 'z')`, 
       await api('/api/connections/share', 'DELETE');
     } finally {
       await dav.stop();
+    }
+  });
+
+  test('a save the server cannot write keeps the form open and says why', async () => {
+    const folder = join(server.root, 'config', 'varnolt');
+    const aside = `${folder}.aside`;
+    renameSync(folder, aside);
+    // A file in the settings folder's place: every write fails, whatever rights the server runs with.
+    writeFileSync(folder, 'not a folder');
+    try {
+      const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+      await openPage(page, server.url);
+      await page.click('button:has-text("Connections")');
+      await page.click('.modal button:has-text("Add")');
+      const field = (name) => `.conn-form [name="${name}"]`;
+      await page.fill(field('name'), 'unsaved');
+      await page.fill(field('host'), '127.0.0.1');
+      await page.fill(field('user'), 'u');
+      await page.click('.conn-form button[type="submit"]');
+      const problem = await page.waitForSelector('.conn-form .form-problem >> text=Saving connection failed:');
+      assert.match(await problem.textContent(), /could not save the settings to ".*config\.json": Not a directory \(os error 20\)/);
+      assert.equal(await page.inputValue(field('name')), 'unsaved', 'the form kept what was typed');
+      assert.deepEqual(await (await api('/api/connections')).json(), []);
+      await page.close();
+    } finally {
+      rmSync(folder, { force: true });
+      renameSync(aside, folder);
     }
   });
 });

@@ -101,26 +101,133 @@ TEST(AppConfig, GetOfWrongTypeAnswersNone) {
   EXPECT_TRUE((cfg.get<std::map<std::string, int>>("k")));
 }
 
-TEST(AppConfig, AnUnparsableFileIsBackedUpBeforeTheFirstSaveReplacesIt) {
+TEST(AppConfig, AnUnparsableFileIsSetAsideBesideItWithoutReplacingTheUsersOwnBackup) {
   TempDir t;
   fs::create_directories(t.path / "varnolt");
   const std::string typo = R"({"ui.ftp_connections": [{"name": "a",}]})";
   spit(t.path / "varnolt" / "config.json", typo);
+  spit(t.path / "varnolt" / "config.json.bak", "mine");
+  testing::internal::CaptureStderr();
   auto cfg = AppConfig::create_in(t.path, "varnolt");
-  cfg.set_json("x", 1);
-  cfg.save();
-  EXPECT_EQ(slurp(t.path / "varnolt" / "config.json.bak"), typo);
+  const std::string at_start = testing::internal::GetCapturedStderr();
+  EXPECT_NE(at_start.find("config.json\" does not read as a JSON object"), std::string::npos) << at_start;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(cfg.update([](client_config::Change& c) {
+    c.data["x"] = 1;
+    return common::TextResult<>{};
+  }));
+  const std::string at_save = testing::internal::GetCapturedStderr();
+  EXPECT_NE(at_save.find("config.json.bak.1\""), std::string::npos) << at_save;
+  EXPECT_EQ(slurp(t.path / "varnolt" / "config.json.bak"), "mine");
+  EXPECT_EQ(slurp(t.path / "varnolt" / "config.json.bak.1"), typo);
   EXPECT_EQ(slurp(t.path / "varnolt" / "config.json"), "{\n  \"x\": 1\n}");
+  // Set aside once: the next save makes no further copy.
+  ASSERT_TRUE(cfg.update([](client_config::Change& c) {
+    c.data["y"] = 2;
+    return common::TextResult<>{};
+  }));
+  EXPECT_FALSE(fs::exists(t.path / "varnolt" / "config.json.bak.2"));
 }
 
-TEST(AppConfig, AFailedSaveIsSilentAndLeavesTheOldFile) {
+TEST(AppConfig, AFileThatCannotBeReadIsNeverReplaced) {
   TempDir t;
-  fs::create_directories(t.path / "varnolt");
-  spit(t.path / "varnolt" / "config.json", R"({"keep": 1})");
+  // A folder in the file's place cannot be read whatever rights the test runs with.
+  fs::create_directories(t.path / "varnolt" / "config.json");
+  spit(t.path / "varnolt" / "config.json" / "inside", "x");
+  testing::internal::CaptureStderr();
   auto cfg = AppConfig::create_in(t.path, "varnolt");
-  // A folder where the temporary file must go makes the write fail, even for root.
-  fs::create_directories(t.path / "varnolt" / "config.tmp");
-  cfg.set_json("x", 1);
+  const std::string at_start = testing::internal::GetCapturedStderr();
+  EXPECT_NE(at_start.find("cannot be read (Is a directory (os error 21))"), std::string::npos) << at_start;
+  auto saved = cfg.update([](client_config::Change& c) {
+    c.data["x"] = 1;
+    return common::TextResult<>{};
+  });
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("cannot be read"), std::string::npos) << saved.error();
   cfg.save();
-  EXPECT_EQ(slurp(t.path / "varnolt" / "config.json"), R"({"keep": 1})");
+  EXPECT_EQ(slurp(t.path / "varnolt" / "config.json" / "inside"), "x");
+  EXPECT_FALSE(cfg.get_json("x"));
+}
+
+TEST(AppConfig, AFailedSaveSaysWhyAndKeepsTheSettingsInMemoryAsOnDisk) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& parent);
+    std::string text;
+  } cases[] = {
+      {"the folder's name taken by a file",
+       [](const fs::path& parent) {
+         fs::remove_all(parent / "varnolt");
+         spit(parent / "varnolt", "a file");
+       },
+       "/varnolt/config.json\": Not a directory (os error 20)"},
+      {"config.json taken by a folder since the start",
+       [](const fs::path& parent) {
+         fs::remove(parent / "varnolt" / "config.json");
+         fs::create_directories(parent / "varnolt" / "config.json" / "inside");
+       },
+       "/varnolt/config.json\": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    fs::create_directories(t.path / "varnolt");
+    spit(t.path / "varnolt" / "config.json", R"({"keep": 1})");
+    auto cfg = AppConfig::create_in(t.path, "varnolt");
+    c.prepare(t.path);
+    auto saved = cfg.update([](client_config::Change& ch) {
+      ch.data["x"] = 1;
+      return common::TextResult<>{};
+    });
+    ASSERT_FALSE(saved) << c.what;
+    EXPECT_EQ(saved.error(), "could not save the settings to \"" + t.path.string() + c.text) << c.what;
+    EXPECT_FALSE(cfg.get_json("x")) << c.what;
+    EXPECT_EQ(cfg.get_json("keep"), nlohmann::json(1)) << c.what;
+    cfg.save();  // the plain save stays silent
+  }
+}
+
+TEST(AppConfig, ARefusedChangeWritesNothing) {
+  TempDir t;
+  auto cfg = AppConfig::create_in(t.path, "varnolt");
+  auto saved = cfg.update([](client_config::Change& c) -> common::TextResult<> {
+    c.data["x"] = 1;
+    return common::err(std::string("no"));
+  });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "no");
+  EXPECT_FALSE(fs::exists(t.path / "varnolt" / "config.json"));
+  EXPECT_FALSE(cfg.get_json("x"));
+}
+
+TEST(AppConfig, LinksAreWrittenThroughAndNeverFollowedForTheTemporary) {
+  TempDir t;
+  const auto folder = t.path / "varnolt";
+  fs::create_directories(folder);
+  fs::create_directories(t.path / "dotfiles");
+  spit(t.path / "dotfiles" / "varnolt.json", R"({"keep": 1})");
+  fs::create_symlink("../dotfiles/varnolt.json", folder / "config.json");
+  // Links at the names a fixed temporary would take must not carry the settings anywhere.
+  spit(t.path / "victim", "victim");
+  for (const char* name : {"config.tmp", ".config.json.tmp", ".varnolt.json.tmp"}) {
+    fs::create_symlink(t.path / "victim", folder / name);
+    fs::create_symlink(t.path / "victim", t.path / "dotfiles" / name);
+  }
+  auto cfg = AppConfig::create_in(t.path, "varnolt");
+  EXPECT_EQ(cfg.get_json("keep"), nlohmann::json(1));
+  ASSERT_TRUE(cfg.update([](client_config::Change& c) {
+    c.data["x"] = 2;
+    return common::TextResult<>{};
+  }));
+  EXPECT_TRUE(fs::is_symlink(folder / "config.json"));
+  EXPECT_EQ(slurp(t.path / "dotfiles" / "varnolt.json"), "{\n  \"keep\": 1,\n  \"x\": 2\n}");
+  EXPECT_EQ(slurp(t.path / "victim"), "victim");
+  struct stat st {};
+  ASSERT_EQ(::stat((t.path / "dotfiles" / "varnolt.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link whose file is not there yet: the file is made where it points.
+  fs::remove(t.path / "dotfiles" / "varnolt.json");
+  ASSERT_TRUE(cfg.update([](client_config::Change&) { return common::TextResult<>{}; }));
+  EXPECT_TRUE(fs::is_symlink(folder / "config.json"));
+  EXPECT_EQ(slurp(t.path / "dotfiles" / "varnolt.json"), "{\n  \"keep\": 1,\n  \"x\": 2\n}");
 }

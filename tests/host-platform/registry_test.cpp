@@ -186,8 +186,9 @@ TEST_F(RegistryHiveTest, AKillDuringASaveLeavesTheOldOrTheNewFile) {
 TEST_F(RegistryHiveTest, AFailedSaveUndoesTheChange) {
   RegistryHive h(file_);
   ASSERT_TRUE(h.create_key(Root::CurrentUser, "", "kept"));
-  // A folder where the temporary file goes: the write fails whatever rights the test runs with.
-  fs::create_directory(fs::path(file_).concat(".tmp"));
+  // A folder in the file's place: the write fails whatever rights the test runs with.
+  fs::remove(file_);
+  fs::create_directories(fs::path(file_) / "inside");
   auto r = h.create_key(Root::CurrentUser, "", "lost");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");

@@ -83,7 +83,7 @@ TEST(History, RecordBackForward) {
   EXPECT_FALSE(h.back());
 }
 
-TEST(History, KeepsEverySnapshotAndCopiesShareTheirLevels) {
+TEST(History, KeepsTheNewestSnapshotsAndCopiesShareTheirLevels) {
   auto p = std::make_shared<FakeProvider>();
   History h;
   // A deep chain recorded at every depth: each snapshot shares the levels below it with the others.
@@ -94,19 +94,61 @@ TEST(History, KeepsEverySnapshotAndCopiesShareTheirLevels) {
     live.push(PathLevel("d", "/d", p));
   }
   h.record(live);
-  ASSERT_EQ(h.entries().size(), total);
+  ASSERT_EQ(h.entries().size(), History::kMaxEntries);
   EXPECT_EQ(h.entries().back().size(), total + 1);
-  EXPECT_EQ(&h.entries()[7].levels()[3], &h.entries()[total - 1].levels()[3]);
+  EXPECT_EQ(h.entries().front().size(), total + 2 - History::kMaxEntries);
+  // Stripped snapshots share their stripped levels, as the listed ones share theirs.
+  EXPECT_EQ(&h.entries()[7].levels()[3], &h.entries()[History::kMaxEntries - 3].levels()[3]);
+  EXPECT_EQ(&h.entries()[History::kMaxEntries - 2].levels()[3], &h.entries()[History::kMaxEntries - 1].levels()[3]);
   std::size_t steps = 0;
   while (h.back()) ++steps;
-  EXPECT_EQ(steps, total - 1);
-  EXPECT_EQ(h.entries().front().absolute_path(), "/d");
+  EXPECT_EQ(steps, History::kMaxEntries - 1);
   // A change to the active level of one copy reaches no other.
   NavPath copy = h.entries()[3];
   copy.active_mut().selected = "x";
   EXPECT_FALSE(h.entries()[3].active().selected);
   // A chain far deeper than any stack allows to release level by level goes away quietly.
   for (std::size_t i = 0; i < 200000; ++i) live.push(PathLevel("d", "/d", p));
+}
+
+TEST(History, OnlyTheNewestSnapshotsHoldListings) {
+  auto p = std::make_shared<FakeProvider>();
+  auto archive = std::make_shared<FakeProvider>("archive");
+  History h;
+  std::vector<std::weak_ptr<const std::vector<nav::RemoteFileEntry>>> seen;
+  // In and out of an archive whose every visit lists it anew, as a fresh mount does.
+  NavPath folder = chain_of(p, {"data"});
+  folder.active_mut().entries = listing({"big.zip"});
+  for (int visit = 0; visit < 50; ++visit) {
+    NavPath inside = folder;
+    inside.push(PathLevel("big.zip", "/", archive));
+    inside.active_mut().entries = listing({"a", "b", "c"});
+    inside.active_mut().selected = "b";
+    seen.push_back(inside.active().entries);
+    h.record(inside);
+    h.record(folder);
+  }
+  folder = chain_of(p, {"elsewhere"});  // switching away drops the live chain's hold
+  // Only the archive listing the newest two entries hold is left.
+  std::size_t alive = 0;
+  for (const auto& w : seen) alive += !w.expired();
+  EXPECT_EQ(alive, 1u);
+  EXPECT_FALSE(seen.back().expired());
+  // An older entry comes back whole but for its listings, which Back lists again.
+  ASSERT_TRUE(h.back());
+  ASSERT_TRUE(h.back());
+  auto older = h.back();
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->absolute_path(), "/data/big.zip");
+  EXPECT_EQ(older->active().provider, archive);
+  EXPECT_EQ(older->active().selected, std::optional<std::string>("b"));
+  for (const auto& level : older->levels()) {
+    ASSERT_TRUE(level.entries);
+    EXPECT_TRUE(level.entries->empty());
+  }
+  // Plain navigation keeps a bounded number of entries however long it goes on.
+  for (int i = 0; i < 5000; ++i) h.record(chain_of(p, {i % 2 ? "a" : "b"}));
+  EXPECT_EQ(h.entries().size(), History::kMaxEntries);
 }
 
 TEST(History, RecordingTheCurrentPathReplacesItAndKeepsTheForwardEntries) {

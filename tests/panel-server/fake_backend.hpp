@@ -104,16 +104,16 @@ class FakeBackend : public backend::PanelBackend {
     calls.push_back({"get_connections", {}});
     return connections;
   }
-  TextResult<void> save_connection(ApiConnection c) override {
+  common::Task<TextResult<void>> save_connection(ApiConnection c) override {
     calls.push_back({"save_connection", {c.name}});
-    if (auto f = failure("save_connection")) return common::err(*f);
+    if (auto f = failure("save_connection")) co_return common::err(*f);
     connections.push_back(std::move(c));
-    return {};
+    co_return TextResult<void>{};
   }
-  TextResult<void> delete_connection(std::string name) override {
+  common::Task<TextResult<void>> delete_connection(std::string name) override {
     calls.push_back({"delete_connection", {name}});
-    if (auto f = failure("delete_connection")) return common::err(*f);
-    return {};
+    if (auto f = failure("delete_connection")) co_return common::err(*f);
+    co_return TextResult<void>{};
   }
   common::Task<TextResult<void>> connect_to(PanelSide s, ApiConnection c) override {
     return later<void>("connect_to", {side(s), std::move(c.name)});

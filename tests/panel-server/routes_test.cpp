@@ -396,6 +396,26 @@ TEST(Routes, SaveConnectionChecksTrimAndCaseButSendsItUnchanged) {
                      "ftp\",\"host\":\"h\",\"port\":22,\"user\":\"u\"}");
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(trim_unicode_space("\xe3\x80\x80 a b\xc2\xa0"), "a b");
+  // A field that could never be stored or sent safely is refused before any command.
+  t.on_main([&] {
+    t.backend.calls.clear();
+    return 0;
+  });
+  auto control = post_json(t.port(), "/api/connections",
+                           R"({"name":"n","protocol":"FTP","host":"h","port":21,"user":"u","pass":"a\r\nDELE b"})");
+  EXPECT_EQ(control.status, 400u);
+  EXPECT_EQ(control.body, R"({"error":"the field `pass` holds a control character"})");
+  auto big =
+      post_json(t.port(), "/api/connections",
+                R"({"name":")" + std::string(5000, 'n') + R"(","protocol":"FTP","host":"h","port":21,"user":"u"})");
+  EXPECT_EQ(big.status, 400u);
+  EXPECT_EQ(big.body, R"({"error":"the field `name` is longer than 4096 bytes"})");
+  auto connect =
+      post_json(t.port(), "/api/connect",
+                R"({"side":"left","connection":{"name":"n","protocol":"FTP","host":"h\u0000","port":21,"user":"u"}})");
+  EXPECT_EQ(connect.status, 400u);
+  EXPECT_EQ(connect.body, R"({"error":"the field `host` holds a control character"})");
+  EXPECT_TRUE(t.on_main([&] { return t.backend.calls.empty(); }));
   EXPECT_EQ(trim_unicode_space(" \t"), "");
 }
 

@@ -162,3 +162,59 @@ TEST(ApiConnection, SettingsStoreReadsWholeListOrNothing) {
 
 }  // namespace
 }  // namespace panel_server
+
+namespace panel_server {
+namespace {
+
+TEST(ApiConnection, FieldChecksRefuseControlCharactersAndOversizedTexts) {
+  auto base = [] {
+    return read_connection_text(R"({"name":"n","protocol":"FTP","host":"h","port":21,"user":"u"})").value();
+  };
+  const std::string at_limit(kConnectionFieldLimit, 'a');
+  const std::string over(kConnectionFieldLimit + 1, 'a');
+  struct Case {
+    const char* what;
+    void (*change)(ApiConnection&, const std::string& at_limit, const std::string& over);
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {"plain texts, non-ASCII letters and both limits",
+       [](ApiConnection& c, const std::string& a, const std::string&) {
+         c.name = "Caf\xC3\xA9 \xE2\x86\x92 x";
+         c.pass = a;
+         c.key_path = a;
+         c.tunnel_pass = "";
+       },
+       ""},
+      {"NUL in the name",
+       [](ApiConnection& c, const std::string&, const std::string&) { c.name = std::string("a\0b", 3); },
+       "the field `name` holds a control character"},
+      {"a line break in the password",
+       [](ApiConnection& c, const std::string&, const std::string&) { c.pass = "x\r\nDELE y"; },
+       "the field `pass` holds a control character"},
+      {"DEL in the host", [](ApiConnection& c, const std::string&, const std::string&) { c.host = "h\x7F"; },
+       "the field `host` holds a control character"},
+      {"a C1 control in the jump user",
+       [](ApiConnection& c, const std::string&, const std::string&) { c.tunnel_user = "u\xC2\x85"; },
+       "the field `tunnel_user` holds a control character"},
+      {"a tab in the last field",
+       [](ApiConnection& c, const std::string&, const std::string&) { c.tunnel_passphrase = "\t"; },
+       "the field `tunnel_passphrase` holds a control character"},
+      {"a name one byte too long", [](ApiConnection& c, const std::string&, const std::string& o) { c.name = o; },
+       "the field `name` is longer than 4096 bytes"},
+      {"a remote path one byte too long",
+       [](ApiConnection& c, const std::string&, const std::string& o) { c.remote_path = o; },
+       "the field `remote_path` is longer than 4096 bytes"},
+      {"a key path one byte too long",
+       [](ApiConnection& c, const std::string&, const std::string& o) { c.tunnel_key_path = o; },
+       "the field `tunnel_key_path` is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto conn = base();
+    c.change(conn, at_limit, over);
+    auto r = check_connection_fields(conn);
+    EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace panel_server

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/drives.hpp"
 
@@ -16,6 +18,36 @@ TEST(DriveTable, ParsesAndIgnoresMalformedEntries) {
   EXPECT_EQ(t[0].root, "/srv/c2");
   EXPECT_EQ(t[1].letter, 'D');
   EXPECT_EQ(t[1].root, "/mnt/d");
+}
+
+TEST(DriveTable, AValueThatGivesNoDriveOrIgnoresAnEntrySaysSoOnStandardError) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"garbage",
+       {"VARNOLT_DRIVES: the entry \"garbage\" is ignored (expected a letter, \"=\" and an absolute path, as in "
+        "\"C=/srv/c\")",
+        "VARNOLT_DRIVES \"garbage\" gives no drive: the drive list is empty"}},
+      {"C:/srv",
+       {"VARNOLT_DRIVES: the entry \"C:/srv\" is ignored (expected a letter, \"=\" and an absolute path, as in "
+        "\"C=/srv/c\")",
+        "VARNOLT_DRIVES \"C:/srv\" gives no drive: the drive list is empty"}},
+      {"C=/srv;D=relative;;",
+       {"VARNOLT_DRIVES: the entry \"D=relative\" is ignored (expected a letter, \"=\" and an absolute path, as "
+        "in \"C=/srv/c\")"}},
+      {"C=/srv;d=/mnt/d/", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::drive_table_warnings(c.value), c.want) << c.value;
+
+  ::setenv("VARNOLT_DRIVES", "C=relative", 1);
+  testing::internal::CaptureStderr();
+  platform::reload_drive_table();
+  const std::string told = testing::internal::GetCapturedStderr();
+  ::unsetenv("VARNOLT_DRIVES");
+  platform::reload_drive_table();
+  EXPECT_NE(told.find("varnolt: VARNOLT_DRIVES \"C=relative\" gives no drive"), std::string::npos) << told;
 }
 
 TEST(DriveTable, DefaultIsOneDriveAtRoot) {

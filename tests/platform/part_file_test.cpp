@@ -51,14 +51,18 @@ class PartFileTest : public ::testing::Test {
 };
 
 TEST_F(PartFileTest, AtomicWriteReplacesTheTargetWithExactlyTheGivenMode) {
-  // A temporary file left by a crash is simply taken over.
+  // Whatever sits at a name a temporary might take (a stale file, a link to another file) stays as it is.
   std::ofstream(temp()) << "stale and longer";
+  std::ofstream(dir_ / "victim") << "victim";
+  fs::create_symlink(dir_ / "victim", dir_ / ".data.json.tmp");
   const mode_t before = ::umask(077);
-  EXPECT_EQ(platform::write_file_atomically(temp(), target(), "new", 0640), 0);
+  EXPECT_EQ(platform::write_file_atomically(target(), "new", 0640), 0);
   ::umask(before);
   EXPECT_EQ(read(target()), "new");
   EXPECT_EQ(mode_of(target()), 0640u);
-  EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
+  EXPECT_EQ(read(temp()), "stale and longer");
+  EXPECT_EQ(read(dir_ / "victim"), "victim");
+  EXPECT_EQ(names(), (std::vector<std::string>{".data.json.tmp", "data.json", "data.tmp", "victim"}));
 }
 
 TEST_F(PartFileTest, AFailedWriteLeavesTheTargetAlone) {
@@ -67,15 +71,22 @@ TEST_F(PartFileTest, AFailedWriteLeavesTheTargetAlone) {
     void (*prepare)(const PartFileTest&);
     int want;
   } cases[] = {
-      // A folder where the temporary file goes: fails whatever rights the test runs with.
-      {"temporary name taken by a folder", [](const PartFileTest& t) { fs::create_directory(t.temp()); }, EISDIR},
+      // Fails whatever rights the test runs with.
+      {"target taken by a folder",
+       [](const PartFileTest& t) {
+         fs::remove(t.target());
+         fs::create_directories(fs::path(t.target()) / "inside");
+       },
+       EISDIR},
       {"no folder", [](const PartFileTest& t) { fs::remove_all(t.dir_); }, ENOENT},
   };
   for (const auto& c : cases) {
     SetUp();
     c.prepare(*this);
-    EXPECT_EQ(platform::write_file_atomically(temp(), target(), "new", 0600), c.want) << c.what;
-    if (fs::exists(dir_)) EXPECT_EQ(read(target()), "old") << c.what;
+    EXPECT_EQ(platform::write_file_atomically(target(), "new", 0600), c.want) << c.what;
+    if (fs::exists(dir_)) {
+      EXPECT_EQ(names(), std::vector<std::string>{"data.json"}) << c.what;
+    }
   }
 }
 

@@ -155,7 +155,7 @@ TEST_F(Backend, DrivesListRootHomeDrivesAndConnections) {
   c.host = "example.test";
   c.port = 22;
   c.user = "ann";
-  ASSERT_TRUE(backend->save_connection(c));
+  ASSERT_TRUE(run(backend->save_connection(c)));
   auto d = backend->get_drives();
   ASSERT_EQ(d.size(), 4u);
   EXPECT_EQ(d[0].key, "root");
@@ -180,9 +180,9 @@ TEST_F(Backend, ConnectionsReplaceInPlaceDeleteAllAndPersist) {
     c.user = "u";
     return c;
   };
-  ASSERT_TRUE(backend->save_connection(make("a", "h1")));
-  ASSERT_TRUE(backend->save_connection(make("b", "h2")));
-  ASSERT_TRUE(backend->save_connection(make("a", "h3")));
+  ASSERT_TRUE(run(backend->save_connection(make("a", "h1"))));
+  ASSERT_TRUE(run(backend->save_connection(make("b", "h2"))));
+  ASSERT_TRUE(run(backend->save_connection(make("a", "h3"))));
   auto list = backend->get_connections();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].host, "h3");
@@ -190,15 +190,94 @@ TEST_F(Backend, ConnectionsReplaceInPlaceDeleteAllAndPersist) {
   const auto file = root / "config" / "varnolt" / "config.json";
   const auto saved = slurp(file);
   EXPECT_NE(saved.find("\"ui.ftp_connections\": [\n    {\n      \"auth_type\": null,"), std::string::npos) << saved;
-  EXPECT_EQ(backend->delete_connection("zz\"").error(), "no saved connection named \"zz\\\"\"");
+  EXPECT_EQ(run(backend->delete_connection("zz\"")).error(), "no saved connection named \"zz\\\"\"");
   EXPECT_EQ(slurp(file), saved);  // a failed delete writes nothing
-  ASSERT_TRUE(backend->delete_connection("a"));
+  ASSERT_TRUE(run(backend->delete_connection("a")));
   ASSERT_EQ(backend->get_connections().size(), 1u);
-  // A stored value that is not a list of connections reads as none; saving replaces it.
-  config.set_json("ui.ftp_connections", nlohmann::json{{"not", "a list"}});
-  EXPECT_TRUE(backend->get_connections().empty());
-  ASSERT_TRUE(backend->save_connection(make("c", "h")));
-  EXPECT_EQ(backend->get_connections().size(), 1u);
+}
+
+// A settings file as a user may have left it; the backend reads it as the server does at start.
+class StoredConnections : public Backend {
+ protected:
+  void start_with(const std::string& text) {
+    spit(file(), text);
+    config = client_config::AppConfig::create_in(root / "config", "varnolt");
+    testing::internal::CaptureStderr();
+    backend = std::make_unique<ConsoleBackend>(varnolt_webserver::make_panel(config),
+                                               varnolt_webserver::make_panel(config), config);
+    told = testing::internal::GetCapturedStderr();
+  }
+  fs::path file() const { return root / "config" / "varnolt" / "config.json"; }
+  static panel_server::ApiConnection make(std::string name) {
+    panel_server::ApiConnection c;
+    c.name = std::move(name);
+    c.protocol = "FTP";
+    c.host = "h";
+    c.port = 21;
+    c.user = "u";
+    return c;
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (const auto& c : backend->get_connections()) out.push_back(c.name);
+    return out;
+  }
+  std::string told;
+};
+
+TEST_F(StoredConnections, AnEntryThatDoesNotReadIsNamedAndKeptWhileTheOthersStayInUse) {
+  const auto good = [](const char* name) {
+    return std::string(R"({"name":")") + name + R"(","protocol":"FTP","host":"h","port":21,"user":"u"})";
+  };
+  struct Case {
+    const char* bad;
+    const char* reason;
+  } cases[] = {
+      {R"({"name":"quoted","protocol":"FTP","host":"h","port":"21","user":"u"})", "(\"quoted\") of"},
+      {R"({"name":"big","protocol":"FTP","host":"h","port":70000,"user":"u"})", "invalid value: integer `70000`"},
+      {R"("just text")", "entry 2 of"},
+  };
+  for (const auto& c : cases) {
+    start_with(std::string(R"({"other":true,"ui.ftp_connections":[)") + good("one") + "," + c.bad + "," +
+               good("three") + "]}");
+    EXPECT_EQ(listed(), (std::vector<std::string>{"one", "three"})) << c.bad;
+    EXPECT_NE(told.find(c.reason), std::string::npos) << told;
+    EXPECT_NE(told.find("kept in the file as it is"), std::string::npos) << told;
+
+    ASSERT_TRUE(run(backend->save_connection(make("four"))));
+    ASSERT_TRUE(run(backend->save_connection(make("one"))));
+    ASSERT_TRUE(run(backend->delete_connection("three")));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"one", "four"})) << c.bad;
+    // The unreadable entry is still in the file, in its place, with its value as it was.
+    const auto stored = nlohmann::json::parse(slurp(file()));
+    ASSERT_EQ(stored["ui.ftp_connections"].size(), 3u) << c.bad;
+    EXPECT_EQ(stored["ui.ftp_connections"][1], nlohmann::json::parse(c.bad)) << c.bad;
+    EXPECT_EQ(stored["other"], true);
+  }
+}
+
+TEST_F(StoredConnections, AListStoredAsSomethingElseIsSetAsideBeforeASaveReplacesIt) {
+  const std::string text =
+      R"({"ui.ftp_connections":{"a":{"name":"a","protocol":"FTP","host":"h","port":21,"user":"u"}}})";
+  start_with(text);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_NE(told.find("are not a list (invalid type: map, expected a sequence)"), std::string::npos) << told;
+  EXPECT_FALSE(run(backend->delete_connection("a")));
+  EXPECT_EQ(slurp(file()), text);
+  ASSERT_TRUE(run(backend->save_connection(make("b"))));
+  EXPECT_EQ(listed(), std::vector<std::string>{"b"});
+  EXPECT_EQ(slurp(fs::path(file()).concat(".bak")), text);
+}
+
+TEST_F(StoredConnections, ASaveThatCannotBeWrittenFailsAndListsNothingNew) {
+  start_with(R"({"ui.ftp_connections":[]})");
+  const auto folder = root / "config" / "varnolt";
+  fs::remove_all(folder);
+  spit(folder, "a file in the folder's place");
+  auto saved = run(backend->save_connection(make("a")));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "could not save the settings to \"" + file().string() + "\": Not a directory (os error 20)");
+  EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {

@@ -224,3 +224,46 @@ TEST(TerminalWs, UnstartableShellIsReportedAndALaterSocketRetries) {
   b.type("exit\n");
   for (int i = 0; i < 250 && zombie_children() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
+
+TEST(TerminalWs, APastePastThePendingBoundIsRefusedToItsClientAndCtrlCDropsTheRest) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  Rig rig;
+  const auto port = rig.server->port();
+  Client a(port, "left");
+  a.type("echo ready_$((2*3))\n");
+  ASSERT_TRUE(a.wait_for("ready_6")) << a.seen;
+  // Nothing reads the terminal for a while: whatever is pasted waits in the server. The shell then ends
+  // whatever it was sent.
+  a.type("stty raw -echo; sleep 8; exit\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto paste = [&](std::size_t mib) {
+    a.ws.binary(true);
+    a.ws.write(asio::buffer(std::string(mib << 20, 'x')));
+  };
+  // The KiB held when the refusal after `from` was written.
+  const auto refused_holding = [&](std::size_t from) -> long {
+    const std::string notice = "[the paste was refused: the terminal still holds ";
+    if (!a.wait_for(notice, from)) return -1;
+    const auto at = a.seen.find(notice, from) + notice.size();
+    if (!a.wait_for(" KiB", at)) return -1;
+    return std::stol(a.seen.substr(at));
+  };
+  paste(12);
+  paste(12);
+  const long first = refused_holding(0);
+  EXPECT_GT(first, 11 * 1024) << a.seen.substr(a.seen.size() > 400 ? a.seen.size() - 400 : 0);
+  EXPECT_LE(first, 12 * 1024);
+  // Ctrl+C drops the rest of the waiting paste: a smaller one is taken, the next refused behind it alone.
+  const auto mark = a.seen.size();
+  a.type("\x03");
+  paste(6);
+  paste(12);
+  const long second = refused_holding(mark);
+  EXPECT_GT(second, 5 * 1024);
+  EXPECT_LE(second, 6 * 1024);
+  // The refusal went to the client that pasted, not into the output every viewer shares.
+  Client b(port, "left");
+  const auto replay = b.frame();
+  EXPECT_NE(replay.find("ready_6"), std::string::npos) << replay;
+  EXPECT_EQ(replay.find("refused"), std::string::npos);
+}

@@ -283,6 +283,19 @@ export function connectionPlace(c: Conn): string {
   return (c.user ? c.user + '@' : '') + c.host + ':' + c.port + folder;
 }
 
+/** Saves `c` and, when it was renamed, removes the entry under its old name. Null once both are done,
+ * else the failure to show in the form. */
+export async function storeConnection(api: Pick<Api, 'saveConnection' | 'deleteConnection'>, c: ApiConnection,
+  orig: string | null): Promise<string | null> {
+  try { await api.saveConnection(c); } catch (e) { return `Saving connection failed: ${(e as Error).message}`; }
+  if (orig && orig !== c.name) {
+    try { await api.deleteConnection(orig); } catch (e) {
+      return `Saved as "${c.name}", but removing "${orig}" failed: ${(e as Error).message}`;
+    }
+  }
+  return null;
+}
+
 export function Connections(props: {
   api: Api; side: Side; onClose(): void; onError(msg: string): void; onChanged(): void;
   /** Opens the connection in the panel; null once it is open, else why not (the panel says it too). */
@@ -308,11 +321,10 @@ export function Connections(props: {
     setFormProblem(problem);
     if (problem) { form.current?.querySelector<HTMLInputElement>('input[name="host"]')?.focus(); return; }
     const c = normalizeConnection(edit.c);
-    try {
-      await api.saveConnection(c);
-      if (edit.orig && edit.orig !== c.name) await api.deleteConnection(edit.orig);
-      setEdit(null); reload(); props.onChanged();
-    } catch (e) { props.onError(`Saving connection failed: ${(e as Error).message}`); }
+    const failure = await storeConnection(api, c, edit.orig);
+    reload(); props.onChanged();
+    // A save the server could not keep leaves the form open with what was typed, and says why.
+    if (failure) setFormProblem(failure); else setEdit(null);
   };
   const del = async (name: string) => {
     if (!window.confirm(`Delete the saved connection "${name}"?`)) return;

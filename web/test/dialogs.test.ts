@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectionProblem, normalizeConnection, viewerMode } from '../src/dialogs';
+import { connectionProblem, normalizeConnection, storeConnection, viewerMode } from '../src/dialogs';
 import type { ApiConnection } from '../src/types';
 
 test('a jump host is saved with the authentication the form shows', () => {
@@ -41,4 +41,18 @@ test('a WebDAV connection is saved with the port its URL reaches and refused wit
   // Other protocols keep the port typed into the form.
   assert.equal(normalizeConnection({ ...dav('ftp.example', 2121), protocol: 'FTP' }).port, 2121);
   assert.equal(connectionProblem({ ...dav('ftp.example', 2121), protocol: 'FTP' }), null);
+});
+
+test('a save or rename the server could not keep comes back as the form\'s problem', async () => {
+  const c: ApiConnection = { name: 'new', protocol: 'FTP', host: 'h', port: 21, user: 'u' };
+  const refused = (text: string) => () => Promise.reject(new Error(text));
+  const fine = () => Promise.resolve(undefined);
+  const cases: [string, { saveConnection(c: ApiConnection): Promise<unknown>; deleteConnection(n: string): Promise<unknown> }, string | null, string | null][] = [
+    ['saved', { saveConnection: fine, deleteConnection: refused('never asked') }, null, null],
+    ['save refused', { saveConnection: refused('could not save the settings to "/x/config.json": No space left on device (os error 28)'), deleteConnection: fine }, 'old',
+      'Saving connection failed: could not save the settings to "/x/config.json": No space left on device (os error 28)'],
+    ['renamed', { saveConnection: fine, deleteConnection: fine }, 'old', null],
+    ['old name kept', { saveConnection: fine, deleteConnection: refused('disk full') }, 'old', 'Saved as "new", but removing "old" failed: disk full'],
+  ];
+  for (const [what, api, orig, want] of cases) assert.equal(await storeConnection(api, c, orig), want, what);
 });

@@ -55,6 +55,7 @@ Task<Response> save_connection(Request& req, const ApiState& st) {
   auto conn = read_connection_text(*raw);
   if (!conn) co_return refusal(refuse_json(conn.error()));
   if (auto r = refuse_nul_in(*conn)) co_return std::move(*r);
+  if (auto fields = check_connection_fields(*conn); !fields) co_return http::error_object(400, fields.error());
   if (trim_unicode_space(conn->name).empty() || trim_unicode_space(conn->host).empty())
     co_return http::error_object(400, "name and host are required");
   const auto proto = protocol_upper(conn->protocol);
@@ -75,6 +76,8 @@ Task<Response> connect_to(Request& req, const ApiState& st) {
   auto body = co_await json_body<ConnectToBody>(req);
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_nul_in(body->connection)) co_return std::move(*r);
+  if (auto fields = check_connection_fields(body->connection); !fields)
+    co_return http::error_object(400, fields.error());
   auto make = [&](Reply<void> r) { return ApiCmd::ConnectTo{body->side, std::move(body->connection), std::move(r)}; };
   co_return co_await void_command(req, st, make);
 }

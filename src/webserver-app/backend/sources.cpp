@@ -1,5 +1,9 @@
 #include "webserver-app/console_backend.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "common/blocking.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
 #include "panel-core/nav.hpp"
@@ -89,41 +93,112 @@ std::vector<ApiDrive> ConsoleBackend::get_drives() {
   return out;
 }
 
+namespace {
+
+// The readable entries of a stored list. An entry that does not read, or a value that is no list, stays
+// in the settings as it is: a save keeps it in place (or, for a value that is no list, sets the file aside
+// first), so nothing the user saved is lost to one bad entry.
+std::vector<ApiConnection> readable_connections(const nlohmann::json& value) {
+  std::vector<ApiConnection> out;
+  if (!value.is_array()) return out;
+  out.reserve(value.size());
+  for (const auto& entry : value)
+    if (auto c = panel_server::connection_from_value(entry)) out.push_back(std::move(*c));
+  return out;
+}
+
+// The stored list to change: the one there, or a new one (asking for the file to be set aside first when
+// a value that is no list would be replaced).
+nlohmann::json list_to_change(client_config::Change& change) {
+  auto it = change.data.find(kConnectionsKey);
+  if (it == change.data.end() || it->second.is_null()) return nlohmann::json::array();
+  if (it->second.is_array()) return it->second;
+  change.set_aside_because = std::string("\"") + kConnectionsKey + "\" was not a list";
+  return nlohmann::json::array();
+}
+
+bool named(const nlohmann::json& entry, const std::string& name) {
+  auto c = panel_server::connection_from_value(entry);
+  return c && c->name == name;
+}
+
+TextResult<void> store_connection(client_config::Change& change, const ApiConnection& connection) {
+  auto list = list_to_change(change);
+  auto same =
+      std::find_if(list.begin(), list.end(), [&](const nlohmann::json& e) { return named(e, connection.name); });
+  if (same != list.end()) {
+    *same = panel_server::connection_to_value(connection);
+  } else {
+    list.push_back(panel_server::connection_to_value(connection));
+  }
+  change.data[kConnectionsKey] = std::move(list);
+  return ok();
+}
+
+TextResult<void> remove_connection(client_config::Change& change, const std::string& name) {
+  auto it = change.data.find(kConnectionsKey);
+  if (it == change.data.end() || !it->second.is_array())
+    return common::err("no saved connection named " + common::text::quoted(name));
+  auto& list = it->second;
+  const auto before = list.size();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const nlohmann::json& e) { return named(e, name); }),
+             list.end());
+  if (list.size() == before) return common::err("no saved connection named " + common::text::quoted(name));
+  return ok();
+}
+
+void tell(const std::string& line) {
+  const std::string text = "varnolt: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void ConsoleBackend::report_stored_connections() const {
+  auto value = config_.get_json(kConnectionsKey);
+  if (!value || value->is_null()) return;
+  const auto file = common::text::quoted(common::text::utf8_lossy(config_.config_path().string()));
+  const std::string key = std::string("\"") + kConnectionsKey + "\"";
+  if (!value->is_array()) {
+    auto whole = panel_server::connections_from_value(*value);
+    tell("the saved connections " + key + " in " + file + " are not a list (" + (whole ? "" : whole.error()) +
+         "); no connection is listed, and the file is copied aside before a save replaces them");
+    return;
+  }
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const auto& entry = (*value)[i];
+    auto c = panel_server::connection_from_value(entry);
+    if (c) continue;
+    std::string which = "entry " + std::to_string(i + 1);
+    if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
+      which += " (" + common::text::quoted(entry["name"].get<std::string>()) + ")";
+    tell("saved connection " + which + " of " + key + " in " + file + " cannot be read (" + c.error() +
+         "); it is not listed and is kept in the file as it is");
+  }
+}
+
 std::vector<ApiConnection> ConsoleBackend::get_connections() {
   auto value = config_.get_json(kConnectionsKey);
   if (!value) return {};
-  auto list = panel_server::connections_from_value(*value);
-  return list ? std::move(*list) : std::vector<ApiConnection>{};
+  return readable_connections(*value);
 }
 
-TextResult<void> ConsoleBackend::save_connection(ApiConnection connection) {
-  auto list = get_connections();
-  bool replaced = false;
-  for (auto& c : list) {
-    if (c.name == connection.name) {
-      c = connection;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) list.push_back(std::move(connection));
-  nlohmann::json stored = nlohmann::json::array();
-  for (const auto& c : list) stored.push_back(panel_server::connection_to_value(c));
-  config_.set_json(kConnectionsKey, std::move(stored));
-  config_.save();
-  return ok();
+Task<TextResult<void>> ConsoleBackend::save_connection(ApiConnection connection) {
+  // The write (and its sync) runs on the pool; the store writes one change at a time.
+  auto step = [config = config_, connection = std::move(connection)] {
+    return config.update([&](client_config::Change& c) { return store_connection(c, connection); });
+  };
+  auto done = co_await common::run_blocking(std::move(step), common::blocking_failure::text);
+  co_return done;
 }
 
-TextResult<void> ConsoleBackend::delete_connection(std::string name) {
-  auto list = get_connections();
-  const auto before = list.size();
-  std::erase_if(list, [&](const ApiConnection& c) { return c.name == name; });
-  if (list.size() == before) return common::err("no saved connection named " + common::text::quoted(name));
-  nlohmann::json stored = nlohmann::json::array();
-  for (const auto& c : list) stored.push_back(panel_server::connection_to_value(c));
-  config_.set_json(kConnectionsKey, std::move(stored));
-  config_.save();
-  return ok();
+Task<TextResult<void>> ConsoleBackend::delete_connection(std::string name) {
+  auto step = [config = config_, name = std::move(name)] {
+    return config.update([&](client_config::Change& c) { return remove_connection(c, name); });
+  };
+  auto done = co_await common::run_blocking(std::move(step), common::blocking_failure::text);
+  co_return done;
 }
 
 void ConsoleBackend::toggle_favorite(std::string) {}
