@@ -217,6 +217,58 @@ TEST_F(LocalZone, ModificationTextIsTheLocalTimeOfAnRfc2822Date) {
   for (const auto& [in, out] : cases) EXPECT_EQ(dav::modification_text(in), out) << in;
 }
 
+// A date is read without the zone; the local text is made once from the instant, so the two instants
+// of a repeated hour read the same but keep apart.
+TEST_F(LocalZone, ListingTimesKeepTheirInstants) {
+  use("CET-1CEST,M3.5.0,M10.5.0/3");
+  const auto body =
+      "<D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/d/a</D:href><D:getlastmodified>Sun, 29 Oct 2023 00:30:00 GMT"
+      "</D:getlastmodified></D:response>"
+      "<D:response><D:href>/d/b</D:href><D:getlastmodified>Sun, 29 Oct 2023 01:30:00 GMT"
+      "</D:getlastmodified></D:response>"
+      "<D:response><D:href>/d/c</D:href><D:getlastmodified>Sun, 26 Mar 2023 01:00:00 +0000"
+      "</D:getlastmodified></D:response>"
+      "<D:response><D:href>/d/d</D:href><D:getlastmodified>Mon, 29 Feb 2100 00:00:00 GMT"
+      "</D:getlastmodified></D:response>"
+      "<D:response><D:href>/d/e</D:href><D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT"
+      "</D:getlastmodified></D:response></D:multistatus>";
+  const auto l = dav::scan_listing(body, "http://h/d");
+  const std::vector<dav::FileItem> want = {
+      {"a", 0, "2023-10-29 02:30:00", 1698539400},
+      {"b", 0, "2023-10-29 02:30:00", 1698543000},
+      {"c", 0, "2023-03-26 03:00:00", 1679792400},
+      {"d", 0, "Mon, 29 Feb 2100 00:00:00 GMT", std::nullopt},  // 2100 is no leap year
+      {"e", 0, "1970-01-01 01:00:00", 0},
+  };
+  EXPECT_EQ(l.files, want);
+}
+
+// Names that are not UTF-8 read as U+FFFD for display; the bytes mode keeps what the server sent, so
+// two names that read the same stay apart.
+TEST(WebDavListing, NamesAsTextOrAsBytes) {
+  const auto body =
+      "<D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/dav/caf%E9.txt</D:href></D:response>"
+      "<D:response><D:href>/dav/caf%EF%BF%BD.txt</D:href></D:response>"
+      "<D:response><D:href>/dav/d%FF/</D:href><D:collection/></D:response></D:multistatus>";
+  const auto text = dav::scan_owned_listing(body, "http://h/dav/", dav::Names::Text);
+  const auto bytes = dav::scan_owned_listing(body, "http://h/dav/", dav::Names::Bytes);
+  ASSERT_EQ(text.files.size(), 2u);
+  ASSERT_EQ(bytes.files.size(), 2u);
+  EXPECT_EQ(text.files[0].name, "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(text.files[1].name, "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(bytes.files[0].name, "caf\xE9.txt");
+  EXPECT_EQ(bytes.files[1].name, "caf\xEF\xBF\xBD.txt");
+  ASSERT_EQ(bytes.folders.size(), 1u);
+  EXPECT_EQ(bytes.folders[0].name, "d\xFF");
+  // A folder whose own name is not UTF-8 still knows its children.
+  const auto inside = dav::scan_owned_listing("<D:response><D:href>/dav/d%FF/x</D:href></D:response>",
+                                              "http://h/dav/d%FF", dav::Names::Bytes);
+  ASSERT_EQ(inside.files.size(), 1u);
+  EXPECT_EQ(inside.files[0].name, "x");
+}
+
 // One response element of a PROPFIND reply, with the DAV prefix `p` ("" for a default namespace).
 std::string response(const std::string& p, const std::string& href, bool folder, const std::string& length = "",
                      const std::string& date = "", const std::string& prop_prefix = "") {
@@ -248,7 +300,7 @@ TEST(WebDavListing, EveryPrefixGivesTheSameEntries) {
       ASSERT_EQ(l.folders.size(), 1u);
       EXPECT_EQ(l.folders[0], (dav::FolderItem{"sub", ""}));
       ASSERT_EQ(l.files.size(), 2u);
-      EXPECT_EQ(l.files[0], (dav::FileItem{"a.txt", 5, "1994-11-15 12:45:26"}));
+      EXPECT_EQ(l.files[0], (dav::FileItem{"a.txt", 5, "1994-11-15 12:45:26", 784903526}));
       EXPECT_EQ(l.files[1], (dav::FileItem{"b.bin", 1024, ""}));
     }
   }

@@ -118,6 +118,13 @@ std::string modified_text(std::int64_t seconds) {
   return std::string(buf, n);
 }
 
+std::string modified_text(std::int64_t seconds, platform::QuarterHourClock& clock) {
+  platform::LocalFields f{};
+  // The clock gives years 1000..9999 only; the rest, and quarter hours holding a clock change, ask the zone.
+  if (!clock.fields(seconds, f)) return modified_text(seconds);
+  return platform::format_local(seconds, clock);
+}
+
 // ------------------------------------------------------------------ socket and SSH set-up
 
 TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int connect_ms) {
@@ -543,6 +550,7 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   if (!dir) return fail("SFTP ReadDir: " + error_text());
   answered();
   Listing out;
+  platform::QuarterHourClock clock;
   std::string name(8192, '\0');
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES a{};
@@ -569,12 +577,15 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
       }
     }
     auto entry_name = common::text::utf8_lossy(raw_name);
-    const auto modified =
-        (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? modified_text(static_cast<std::int64_t>(a.mtime)) : std::string();
+    const bool timed = a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME;
+    const auto mtime = timed ? std::optional<std::int64_t>(static_cast<std::int64_t>(a.mtime)) : std::nullopt;
+    auto modified = mtime ? modified_text(*mtime, clock) : std::string();
     if (is_dir_attrs(a)) {
-      out.dirs.push_back({std::move(entry_name), modified, static_cast<std::uint32_t>(a.permissions)});
+      out.dirs.push_back(
+          {std::move(entry_name), std::move(modified), static_cast<std::uint32_t>(a.permissions), mtime});
     } else {
-      FileRow row{std::move(entry_name), (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0, modified, std::nullopt};
+      FileRow row{std::move(entry_name), (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0, std::move(modified),
+                  std::nullopt, mtime};
       if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) row.permissions = static_cast<std::uint32_t>(a.permissions);
       out.files.push_back(std::move(row));
     }

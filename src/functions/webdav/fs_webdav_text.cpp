@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
 #include "common/text.hpp"
 #include "functions/remote/names.hpp"
@@ -267,17 +266,11 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  if (day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || year < 1900) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  const auto utc = static_cast<std::int64_t>(timegm(&tm));
-  if (tm.tm_mday != day) return std::nullopt;  // 31 Feb and the like
-  return utc - offset;
+  if (year < 1900) return std::nullopt;
+  // Days from the civil date: no time-zone lookups, which cost more than the rest of the scan.
+  const auto utc = platform::utc_to_unix({year, month + 1, day, hh, mm, ss});
+  if (!utc) return std::nullopt;  // 31 Feb and the like
+  return *utc - offset;
 }
 
 struct Reason {
@@ -403,7 +396,9 @@ std::string status_text(long code) {
   return std::to_string(code) + " <unknown status code>";
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text) { return common::text::utf8_lossy(percent_decode_bytes(text)); }
+
+std::string percent_decode_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -418,7 +413,7 @@ std::string percent_decode(std::string_view text) {
     }
     out += text[i];
   }
-  return common::text::utf8_lossy(out);
+  return out;
 }
 
 std::optional<std::string> extract_tag_content(std::string_view text, std::string_view tag) {
@@ -475,14 +470,18 @@ std::string modification_text(std::string_view text) {
   return platform::format_local(*t);
 }
 
+std::optional<std::int64_t> modification_seconds(std::string_view text) { return parse_rfc2822(text); }
+
 Listing scan_listing(std::string_view raw, std::string_view request_url) {
   return scan_owned_listing(std::string(raw), request_url);
 }
 
-Listing scan_owned_listing(std::string text, std::string_view request_url) {
+Listing scan_owned_listing(std::string text, std::string_view request_url, Names names) {
+  const auto decode = names == Names::Bytes ? percent_decode_bytes : percent_decode;
   Listing out;
+  platform::QuarterHourClock clock;  // a folder's times share few quarter hours
   fold_prefixes(text);
-  std::string request_path = percent_decode(path_of(request_url));
+  std::string request_path = decode(path_of(request_url));
   strip_trailing_slashes(request_path);
 
   const std::string_view all(text);
@@ -497,7 +496,7 @@ Listing scan_owned_listing(std::string text, std::string_view request_url) {
       const auto href = extract_tag_content(piece, "href");
       if (href && !href->empty()) {
         // A full URL in href names the same resource as its path; a relative one is under the folder.
-        auto decoded = percent_decode(path_of(decode_entities(*href)));
+        auto decoded = decode(path_of(decode_entities(*href)));
         if (!decoded.starts_with('/')) decoded = request_path + "/" + decoded;
         strip_trailing_slashes(decoded);
         const auto slash = decoded.rfind('/');
@@ -511,12 +510,18 @@ Listing scan_owned_listing(std::string text, std::string_view request_url) {
                               piece.find("<collection/>") != std::string_view::npos ||
                               piece.find("<collection ") != std::string_view::npos;
           const auto when = extract_tag_content(piece, "getlastmodified");
-          std::string modified = when && !when->empty() ? modification_text(decode_entities(*when)) : std::string();
+          std::string modified;
+          std::optional<std::int64_t> seconds;
+          if (when && !when->empty()) {
+            auto written = decode_entities(*when);
+            seconds = parse_rfc2822(written);
+            modified = seconds ? platform::format_local(*seconds, clock) : std::move(written);
+          }
           if (is_dir) {
-            out.folders.push_back({std::move(name), std::move(modified)});
+            out.folders.push_back({std::move(name), std::move(modified), seconds});
           } else {
             const auto len = extract_tag_content(piece, "getcontentlength");
-            out.files.push_back({std::move(name), len ? parse_length(*len) : 0, std::move(modified)});
+            out.files.push_back({std::move(name), len ? parse_length(*len) : 0, std::move(modified), seconds});
           }
         }
       }
