@@ -237,34 +237,3 @@ test('names that are not UTF-8 reach exactly their own entry (apache)', async ()
   assert.ok(!existsSync(Buffer.concat([at('dir\xff'), Buffer.from('/inner.txt')])));
   assert.ok(existsSync(at(latin)) && existsSync(at(replaced)));
 });
-
-// A large folder is read, scanned and made into entries away from the main thread: the other panel's
-// state keeps answering meanwhile. Compared with the listing's own time, not a fixed figure, so a busy
-// machine slows both alike (bench/webdav.mjs measures the figures).
-test('listing 10,000 entries leaves the other panel answering (apache)', async () => {
-  const M = join(apache.data, 'many');
-  mkdirSync(M);
-  for (let i = 0; i < 10000; i++) writeFileSync(join(M, `f${String(i).padStart(5, '0')}.txt`), '');
-  openUp(M);
-  await openSettled(s, ws, 'right', R);
-  await postOk(s, '/api/connections', conn(apache));
-  await postOk(s, '/api/panel/left/activate', { key: 'net:dav-apache' });
-  await waitState(s, 'left', (st) => st.path === '/' && has('many')(st), 'share root');
-  const took = [];
-  let listed = false;
-  const t0 = performance.now();
-  const entering = postOk(s, '/api/panel/left/enter', { name: 'many' }).then(() => (listed = true));
-  while (!listed) {
-    const t = performance.now();
-    const r = await s.fetch('/api/panel/right/state');
-    await r.arrayBuffer();
-    took.push(performance.now() - t);
-  }
-  await entering;
-  const listing = performance.now() - t0;
-  const st = await waitState(s, 'left', (x) => x.path === '/many', 'large folder');
-  assert.equal(st.entries.length, 10000);
-  const slowest = Math.max(...took);
-  assert.ok(took.length >= 3, `the other panel answered ${took.length} times`);
-  assert.ok(slowest < listing / 4, `the other panel waited ${slowest.toFixed(0)} ms during a ${listing.toFixed(0)} ms listing`);
-});

@@ -269,6 +269,43 @@ TEST(WebDavListing, NamesAsTextOrAsBytes) {
   EXPECT_EQ(inside.files[0].name, "x");
 }
 
+// A reply fed as it arrives, cut anywhere (inside a tag, a prefix, an escape or a UTF-8 sequence), reads
+// as the whole text does.
+TEST(WebDavListing, ScannedAsItArrivesWhereverItIsCut) {
+  const std::string body =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/dav/d/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+      "</D:prop></D:propstat></D:response>"
+      "<D:response><D:href>/dav/d/Gr%C3%BC%C3%9Fe%20&amp;%20caf%E9</D:href><D:propstat><D:prop>"
+      "<lp1:getcontentlength>12</lp1:getcontentlength><D:getlastmodified>Tue, 15 Nov 1994 12:45:26 GMT"
+      "</D:getlastmodified></D:prop></D:propstat></D:response>\n"
+      "<d:response><d:href>/dav/d/sub/</d:href><d:resourcetype><d:collection /></d:resourcetype></d:response>"
+      "<D:response><D:href>/dav/d/bad\xE9name</D:href><D:getcontentlength>7</D:getcontentlength></D:response>"
+      "<D:response><D:href>/dav/d/last</D:href></D:multistatus>";
+  const auto whole = dav::scan_owned_listing(dav::decode_body(body, "text/xml"), "http://h/dav/d");
+  ASSERT_EQ(whole.files.size(), 3u);
+  ASSERT_EQ(whole.folders.size(), 1u);
+  EXPECT_EQ(whole.files[1].name, "bad\xEF\xBF\xBDname");
+  const auto same = [&](const dav::Listing& l, const std::string& how) {
+    EXPECT_EQ(l.folders, whole.folders) << how;
+    EXPECT_EQ(l.files, whole.files) << how;
+  };
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    dav::ListingScanner scanner("http://h/dav/d");
+    scanner.feed(std::string_view(body).substr(0, cut));
+    scanner.feed(std::string_view(body).substr(cut));
+    same(scanner.finish(), "cut at " + std::to_string(cut));
+  }
+  dav::ListingScanner bytewise("http://h/dav/d");
+  for (char c : body) bytewise.feed(std::string_view(&c, 1));
+  same(bytewise.finish(), "byte by byte");
+  EXPECT_TRUE(dav::streams_as_utf8("application/xml; charset=\"utf-8\"", "<?x"));
+  EXPECT_TRUE(dav::streams_as_utf8("text/xml", "\xEF\xBB\xBF"));
+  EXPECT_FALSE(dav::streams_as_utf8("text/xml", "\xFF\xFE<"));
+  EXPECT_FALSE(dav::streams_as_utf8("text/xml; charset=ISO-8859-1", "<?x"));
+  EXPECT_FALSE(dav::streams_as_utf8("text/xml; charset=utf-16", "<\0?"));
+}
+
 // One response element of a PROPFIND reply, with the DAV prefix `p` ("" for a default namespace).
 std::string response(const std::string& p, const std::string& href, bool folder, const std::string& length = "",
                      const std::string& date = "", const std::string& prop_prefix = "") {
@@ -298,10 +335,10 @@ TEST(WebDavListing, EveryPrefixGivesTheSameEntries) {
       const auto l = dav::scan_listing(body, "http://h/dav/docs");
       SCOPED_TRACE("prefix " + p + " props " + props);
       ASSERT_EQ(l.folders.size(), 1u);
-      EXPECT_EQ(l.folders[0], (dav::FolderItem{"sub", ""}));
+      EXPECT_EQ(l.folders[0], (dav::FolderItem{"sub", "", std::nullopt}));
       ASSERT_EQ(l.files.size(), 2u);
       EXPECT_EQ(l.files[0], (dav::FileItem{"a.txt", 5, "1994-11-15 12:45:26", 784903526}));
-      EXPECT_EQ(l.files[1], (dav::FileItem{"b.bin", 1024, ""}));
+      EXPECT_EQ(l.files[1], (dav::FileItem{"b.bin", 1024, "", std::nullopt}));
     }
   }
 }

@@ -30,6 +30,8 @@ constexpr long kIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
 // A listing reply is read whole before it is scanned: bounded before and after decoding.
 constexpr std::size_t kMaxListingBody = std::size_t{256} << 20;
+// A reply scanned as it arrives is not held, its entries are: they stop at this many bytes.
+constexpr std::size_t kMaxListingEntries = std::size_t{128} << 20;
 
 struct Client {
   CURLSH* share = nullptr;
@@ -75,6 +77,7 @@ struct Request {
   const remote::PieceSource* source = nullptr;
   // Body sink; false aborts the transfer.
   std::function<bool(std::string_view, long status, curl_off_t length)> on_body;
+  std::string content_type;  // the reply's, filled in before the sink's first call
   // Without a sink, a successful reply's body is kept in Reply::body up to this many bytes (none by
   // default); a longer one ends the transfer.
   std::size_t keep_body = 0;
@@ -167,6 +170,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   if (is_redirect(answered)) return len;
   t->reply->body_started = true;
   if (t->req->on_body) {
+    char* type = nullptr;
+    if (t->req->content_type.empty() && curl_easy_getinfo(t->h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+      t->req->content_type = type;
     long status = 0;
     curl_off_t length = -1;
     curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
@@ -488,16 +494,51 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
   Request req;
   req.method = "PROPFIND";
   req.headers = {"Depth: 1", "Content-Type: application/xml"};
-  req.keep_body = kMaxListingBody;
+  // A UTF-8 reply, the usual one, is scanned as it arrives: it is never held whole, and the entries are
+  // ready when its end is. Any other charset is gathered and decoded first.
+  ListingScanner scanner(*url);
+  common::BlockBuffer whole;
+  std::string first;  // the first bytes, until it is known which way the reply goes
+  std::optional<bool> streaming;
+  std::uint64_t received = 0;
+  bool too_long = false;
+  req.on_body = [&](std::string_view piece, long status, curl_off_t declared) {
+    // An error page is not read: its status is the answer.
+    if (!success(status)) return true;
+    received += piece.size();
+    if (received > kMaxListingBody || (declared > 0 && static_cast<std::uint64_t>(declared) > kMaxListingBody) ||
+        scanner.held() > kMaxListingEntries) {
+      too_long = true;
+      return false;
+    }
+    if (!streaming) {
+      first.append(piece);
+      if (first.size() < 3) return true;
+      streaming = streams_as_utf8(req.content_type, first);
+      piece = first;
+    }
+    if (*streaming)
+      scanner.feed(piece);
+    else
+      whole.append(piece);
+    if (!first.empty()) std::string().swap(first);
+    return true;
+  };
   auto r = perform(config, *url, req);
-  const auto too_long =
+  const auto too_large =
       "Failed to read XML body: the reply is larger than " + std::to_string(kMaxListingBody >> 20) + " MiB";
-  if (r.body_too_long) return common::err(too_long);
+  if (too_long) return common::err(too_large);
   if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
     return common::err("Failed to read XML body: " + transport(r));
   if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
-  auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
-  if (!text) return common::err(too_long + " once decoded");
+  if (!streaming) streaming = streams_as_utf8(req.content_type, first);
+  if (*streaming) {
+    scanner.feed(first);
+    return scanner.finish();
+  }
+  whole.append(first);
+  auto text = decode_body_within(whole.take(), req.content_type, kMaxListingBody);
+  if (!text) return common::err(too_large + " once decoded");
   return scan_owned_listing(std::move(*text), *url);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "platform/time.hpp"
 
 namespace zandrel_functions::fs_webdav {
 
@@ -69,5 +70,40 @@ Listing scan_listing(std::string_view text, std::string_view request_url);
 // UTF-8 becomes U+FFFD), or with Names::Bytes the server's bytes as they are.
 enum class Names { Text, Bytes };
 Listing scan_owned_listing(std::string text, std::string_view request_url, Names names = Names::Text);
+
+// Whether a reply of this type, beginning with these bytes, is read as UTF-8 (the common case), and so
+// can be scanned as it arrives; the other charsets are decoded whole first.
+bool streams_as_utf8(std::string_view content_type, std::string_view first_bytes);
+
+// The scan of scan_owned_listing fed piece by piece as the reply arrives (raw UTF-8 bytes, a leading
+// byte-order mark dropped, ill-formed sequences read as U+FFFD): each response is scanned once it is
+// whole, so the reply is never held and its entries are ready as soon as its end is in.
+class ListingScanner {
+ public:
+  // What an entry costs in memory besides its texts, for held().
+  static constexpr std::size_t kEntryCost = 96;
+
+  explicit ListingScanner(std::string_view request_url, Names names = Names::Text);
+  void feed(std::string_view bytes);
+  // Text already decoded (no byte-order mark to drop).
+  void feed_text(std::string text);
+  Listing finish();
+  // The bytes the entries found so far hold.
+  std::size_t held() const { return held_; }
+
+ private:
+  std::string decode(std::string_view text) const;
+  void add_text(std::string chunk);
+  void scan_piece(std::string_view piece);
+
+  Names names_;
+  std::string request_path_;
+  std::string raw_;   // bytes after the last ">" fed
+  std::string text_;  // folded text after the last "</response>"
+  bool started_ = false;
+  std::size_t held_ = 0;
+  platform::QuarterHourClock clock_;  // a folder's times share few quarter hours
+  Listing out_;
+};
 
 }  // namespace zandrel_functions::fs_webdav
