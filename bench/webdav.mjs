@@ -1,6 +1,8 @@
 // WebDAV side by side, in one run against the same servers and folders (rclone serve webdav and apache2
 // with mod_dav_fs, each started here on a free loopback port): listing a 10,000-file folder through our
-// API vs `rclone lsjson` of the same share, and reading a 50 MB file through our stream route vs `curl`.
+// API vs `curl -X PROPFIND` of the same folder (the floor: the reply alone) and `rclone lsjson`, the other
+// panel's state route while that listing runs (its slowest answer per listing) and alone, and reading a
+// 50 MB file through our stream route vs `curl`.
 // Usage: node bench/webdav.mjs   (VARNOLT_BIN picks the binary; BENCH_QUICK=1 for fewer runs)
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -28,14 +30,45 @@ async function measure(dav, s) {
   let r = await post('/api/connections', { name, protocol: 'WebDAV', host: dav.base, port: 0, user: dav.user, pass: dav.pass, remote_path: '/files10k' });
   if (r.status !== 200) throw new Error(`save: ${await r.text()}`);
 
+  // The other panel's state, asked again and again: the slowest answer while `busy` runs.
+  const probe = async (busy) => {
+    let done = false;
+    let slowest = 0;
+    const running = busy().finally(() => (done = true));
+    while (!done) {
+      const t0 = process.hrtime.bigint();
+      await (await s.fetch('/api/panel/right/state')).arrayBuffer();
+      slowest = Math.max(slowest, ms(t0));
+    }
+    await running;
+    return slowest;
+  };
   const ours = [];
+  const during = [];
+  for (let i = 0; i < runs; i++) {
+    let took = 0;
+    during.push(await probe(async () => {
+      const t0 = process.hrtime.bigint();
+      r = await post('/api/panel/left/activate', { key: `net:${name}` });
+      if (r.status !== 200) throw new Error(`activate: ${await r.text()}`);
+      const st = await (await s.fetch('/api/panel/left/state')).json();
+      took = ms(t0);
+      if (st.entries.length !== 10000) throw new Error(`listed ${st.entries.length}`);
+    }));
+    ours.push(took);
+  }
+  const alone = [];
+  for (let i = 0; i < runs * 20; i++) {
+    const t0 = process.hrtime.bigint();
+    await (await s.fetch('/api/panel/right/state')).arrayBuffer();
+    alone.push(ms(t0));
+  }
+  const propfind = [];
   for (let i = 0; i < runs; i++) {
     const t0 = process.hrtime.bigint();
-    r = await post('/api/panel/left/activate', { key: `net:${name}` });
-    if (r.status !== 200) throw new Error(`activate: ${await r.text()}`);
-    const st = await (await s.fetch('/api/panel/left/state')).json();
-    ours.push(ms(t0));
-    if (st.entries.length !== 10000) throw new Error(`listed ${st.entries.length}`);
+    const p = spawnSync('curl', ['-sS', '-o', '/dev/null', '-u', `${dav.user}:${dav.pass}`, '-X', 'PROPFIND', '-H', 'Depth: 1', `${dav.base}/files10k`]);
+    propfind.push(ms(t0));
+    if (p.status !== 0) throw new Error(`curl PROPFIND: ${p.stderr}`);
   }
   const obscured = execFileSync('rclone', ['obscure', dav.pass]).toString().trim();
   const remote = `:webdav,url='${dav.base}',user=${dav.user},pass=${obscured}:files10k`;
@@ -64,7 +97,12 @@ async function measure(dav, s) {
     curl.push(ms(t0));
     if (p.status !== 0) throw new Error(`curl: ${p.stderr}`);
   }
-  return { list: [median(ours), median(rclone)], read: [median(read), median(curl)] };
+  return {
+    list: [median(ours), median(rclone)],
+    floor: median(propfind),
+    state: [median(during), Math.max(...alone)],
+    read: [median(read), median(curl)],
+  };
 }
 
 const servers = [];
@@ -80,7 +118,9 @@ try {
   for (const dav of servers) {
     const m = await measure(dav, s);
     const f = (x) => x.toFixed(0);
+    rows.push(`| list 10,000 files (${dav.kind}) | ${f(m.list[0])} ms | curl PROPFIND ${f(m.floor)} ms | ${(m.list[0] / m.floor).toFixed(2)} |`);
     rows.push(`| list 10,000 files (${dav.kind}) | ${f(m.list[0])} ms | rclone lsjson ${f(m.list[1])} ms | ${(m.list[0] / m.list[1]).toFixed(2)} |`);
+    rows.push(`| other panel's state, slowest during that listing (${dav.kind}) | ${f(m.state[0])} ms | slowest alone ${f(m.state[1])} ms | |`);
     rows.push(`| read 50 MB (${dav.kind}) | ${f(m.read[0])} ms | curl ${f(m.read[1])} ms | ${(m.read[0] / m.read[1]).toFixed(2)} |`);
   }
   console.log(['| WebDAV | ours | peer | ours / peer |', '| --- | --- | --- | --- |', ...rows].join('\n'));

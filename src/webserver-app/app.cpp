@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/own_server.hpp"
 #include "panel-server/notifier.hpp"
 #include "panel-server/records.hpp"
 #include "panel-server/server.hpp"
@@ -64,6 +65,8 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
   auto left_bus = panel_server::term_bus();
   auto right_bus = panel_server::term_bus();
 
+  // Before any provider exists: a share that names this server is refused from the start.
+  common::own_server::set_port(port);
   panel_server::start_api_server(port, true, "127.0.0.1", cmd_tx, registry, left_bus, right_bus,
                                  std::string(web_assets::bundle_js()), std::string(web_assets::style_css()),
                                  saveable_protocols(), std::move(extra_routes));

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { isSanitized, startServer } from './harness.mjs';
-import { post } from './panel-helpers.mjs';
+import { listen, names, post, postOk, waitState } from './panel-helpers.mjs';
 import { startHostile } from '../support/hostile-servers.mjs';
 
 let s;
@@ -65,6 +65,66 @@ test('a WebDAV listing body that never ends stops at its bound', async () => {
     const error = await refusedWithin({ name: 'endless', protocol: 'WebDAV', host: `http://127.0.0.1:${dav.port}/dav`, port: 0, user: '' }, 256 * MiB + 48 * MiB);
     assert.equal(error, 'Failed to read XML body: the reply is larger than 256 MiB');
   } finally {
+    await dav.stop();
+  }
+});
+
+// A share whose replies redirect into this server's own API: a GET to the saved connections (passwords
+// and all), a PUT or DELETE onto one of them. Nothing may follow such a redirect, and a share that names
+// this server itself is refused when saved or opened.
+test('a WebDAV share cannot steer requests into this server', async () => {
+  const dav = await startHostile('dav-redirect', { target: s.base });
+  const ws = await listen(s);
+  try {
+    const victim = { name: 'victim', protocol: 'FTP', host: '127.0.0.1', port: 21, user: 'v', pass: 'victim-secret' };
+    const share = { name: 'evil', protocol: 'WebDAV', host: `http://127.0.0.1:${dav.port}/dav`, port: 0, user: 'u', pass: 'share-pass' };
+    await postOk(s, '/api/connections', victim);
+    await postOk(s, '/api/connections', share);
+    await postOk(s, '/api/panel/left/activate', { key: 'net:evil' });
+    await waitState(s, 'left', (st) => names(st).includes('a.txt'), 'share on the left');
+    await postOk(s, '/api/panel/right/activate', { key: 'net:evil' });
+    await waitState(s, 'right', (st) => names(st).includes('sub'), 'share on the right');
+    await postOk(s, '/api/panel/right/enter', { name: 'sub' });
+    await waitState(s, 'right', (st) => st.path === '/sub', 'sub folder');
+
+    // The viewer and the stream route.
+    let r = await s.fetch(`/api/panel/left/file?path=${encodeURIComponent('/a.txt')}`);
+    let text = await r.text();
+    assert.notEqual(r.status, 200, text);
+    assert.ok(!text.includes('victim-secret'), text);
+    assert.match(text, /the share redirected the request to another server \(http:\/\/127\.0\.0\.1:\d+\/api\/connections\); only its own scheme, host and port are followed/);
+    r = await s.fetch(`/api/panel/left/file/stream?path=${encodeURIComponent('/a.txt')}`);
+    text = await r.text();
+    assert.notEqual(r.status, 200, text);
+    assert.ok(!text.includes('victim-secret'), text);
+
+    // A copy from the share to the share, and a delete answered with 307.
+    const failure = async (op, send) => {
+      const mark = ws.mark();
+      await send();
+      return (await ws.next((e) => e.event === 'operation_failed' && e.operation === op, mark, `${op} failure`)).json;
+    };
+    const copy = await failure('copy', () => postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: ['/a.txt'] }));
+    assert.match(copy.error, /redirected the request to another server/);
+    const del = await failure('delete', () => postOk(s, '/api/panel/left/delete', { paths: ['/a.txt'] }));
+    assert.match(del.error, /^HTTP DELETE failed: error following redirect for url \(.*\): the share redirected the request to another server/);
+    const saved = await (await s.fetch('/api/connections')).json();
+    assert.deepEqual(saved.map((c) => c.name).sort(), ['evil', 'victim']);
+    const seen = await (await fetch(`http://127.0.0.1:${dav.port}/log`)).json();
+    assert.ok(!JSON.stringify(seen).includes('victim-secret'));
+
+    // This server as a share, in the spellings a URL parser reads as it.
+    for (const host of [`http://127.0.0.1:${s.port}/api/connections`, `http://LOCALHOST:${s.port}`, `http://127.1:${s.port}/api`]) {
+      const [status, body] = await post(s, '/api/connections', { ...share, name: 'self', host });
+      assert.equal(status, 400, body);
+      assert.equal(JSON.parse(body).error, "a WebDAV share cannot be this program's own server");
+      const [connected, reply] = await post(s, '/api/connect', { side: 'left', connection: { ...share, name: 'self', host } });
+      assert.equal(connected, 500, reply);
+      assert.equal(JSON.parse(reply).error, "a WebDAV share cannot be this program's own server");
+    }
+    assert.ok(!(await (await s.fetch('/api/connections')).json()).some((c) => c.name === 'self'));
+  } finally {
+    ws.close();
     await dav.stop();
   }
 });

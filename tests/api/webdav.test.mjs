@@ -2,7 +2,7 @@
 // read, write, stream, upload, copy and move both ways, names that need encoding, and the failures.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { freePort, startServer } from './harness.mjs';
 import { listen, names, openSettled, panelUpdated, post, postOk, state, waitState } from './panel-helpers.mjs';
@@ -185,4 +185,55 @@ test('wrong credentials give the 401 text; an unreachable share gives the transp
   // The panel shows the share by its URL, never with the password in it.
   const st = await state(s, 'right');
   assert.ok(!JSON.stringify(st).includes('hunter2'), JSON.stringify(st));
+});
+
+// apache keeps a name's bytes as they are and sends them percent-encoded: one that is not UTF-8 is listed
+// with U+FFFD in its place, like a file whose name really holds U+FFFD. Each must reach its own file, or
+// be refused where either could be meant; never the other one.
+test('names that are not UTF-8 reach exactly their own entry (apache)', async () => {
+  const N = join(apache.data, 'bytes');
+  mkdirSync(N);
+  const at = (name) => Buffer.concat([Buffer.from(`${N}/`), Buffer.from(name, 'latin1')]);
+  const lone = 'lone\xe9.txt';
+  const latin = 'caf\xe9.txt';
+  const replaced = Buffer.from('caf\uFFFD.txt').toString('latin1');
+  writeFileSync(at(lone), 'lone bytes');
+  writeFileSync(at(latin), 'latin-1 name');
+  writeFileSync(at(replaced), 'replacement character');
+  mkdirSync(at('dir\xff'));
+  writeFileSync(Buffer.concat([at('dir\xff'), Buffer.from('/inner.txt')]), 'inner');
+  // openUp reads names as text: these are opened one by one.
+  chmodSync(N, 0o777);
+  for (const name of [lone, latin, replaced]) chmodSync(at(name), 0o666);
+  chmodSync(at('dir\xff'), 0o777);
+  chmodSync(Buffer.concat([at('dir\xff'), Buffer.from('/inner.txt')]), 0o666);
+  const st = await openShare(apache, 'bytes');
+  assert.deepEqual([...names(st)].sort(), ['caf\uFFFD.txt', 'caf\uFFFD.txt', 'dir\uFFFD', 'lone\uFFFD.txt']);
+
+  let r = await s.fetch(`/api/panel/left/file${q('/bytes/lone\uFFFD.txt')}`);
+  assert.equal((await r.json()).content, 'lone bytes');
+  r = await s.fetch(`/api/panel/left/file${q('/bytes/caf\uFFFD.txt')}`);
+  assert.equal(r.status, 500);
+  assert.deepEqual(await r.json(), { error: 'Ambiguous name: more than one entry is listed as caf\uFFFD.txt' });
+  r = await s.fetch(`/api/panel/left/file/stream${q('/bytes/caf\uFFFD.txt')}`);
+  assert.equal(r.status, 500);
+
+  const mark = ws.mark();
+  await postOk(s, '/api/panel/left/delete', { paths: ['/bytes/caf\uFFFD.txt'] });
+  const refused = await ws.next((e) => e.event === 'operation_failed' && e.operation === 'delete', mark, 'refused delete');
+  assert.equal(refused.json.error, 'Ambiguous name: more than one entry is listed as caf\uFFFD.txt');
+  assert.ok(existsSync(at(latin)) && existsSync(at(replaced)));
+
+  await postOk(s, '/api/panel/left/rename', { old_path: '/bytes/lone\uFFFD.txt', new_name: 'renamed.txt' });
+  await waitState(s, 'left', has('renamed.txt'), 'rename of a name that is not UTF-8');
+  assert.equal(readFileSync(join(N, 'renamed.txt'), 'utf8'), 'lone bytes');
+  assert.ok(!existsSync(at(lone)));
+
+  await postOk(s, '/api/panel/left/enter', { name: 'dir\uFFFD' });
+  const inside = await waitState(s, 'left', (x) => x.path === '/bytes/dir\uFFFD', 'folder that is not UTF-8');
+  assert.deepEqual(names(inside), ['inner.txt']);
+  await postOk(s, '/api/panel/left/delete', { paths: ['/bytes/dir\uFFFD/inner.txt'] });
+  await waitState(s, 'left', hasNot('inner.txt'), 'delete inside it');
+  assert.ok(!existsSync(Buffer.concat([at('dir\xff'), Buffer.from('/inner.txt')])));
+  assert.ok(existsSync(at(latin)) && existsSync(at(replaced)));
 });

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
+#include "common/own_server.hpp"
 #include "common/runtime.hpp"
 #include "functions/webdav/fs_webdav.hpp"
 #include "support/http_stub.hpp"
@@ -206,26 +208,89 @@ TEST(WebDavClient, TransportFailuresNameTheUrlWithoutCredentials) {
             "HTTP DELETE failed: builder error for url (http://127.0.0.1:1): the path holds a line break or NUL");
 }
 
-TEST(WebDavClient, RedirectsAreBoundedAndCredentialsStayWithTheirHost) {
-  HttpStub other([](const StubRequest&) -> StubReply { return {http_reply(207, "Multi-Status", "<multistatus/>")}; },
-                 "127.0.0.2");
+// A share may redirect a GET or HEAD within its own scheme, host and port, with the credentials; any
+// other method, and any redirect elsewhere, fails without a request past it: a share must not steer a
+// request (a DELETE above all) into another service, this program's own API included.
+TEST(WebDavClient, RedirectsStayWithinTheShare) {
+  HttpStub other([](const StubRequest&) -> StubReply { return {http_reply(200, "OK", "other")}; });
   HttpStub stub([&](const StubRequest& r) -> StubReply {
     if (r.target.starts_with("/loop")) return {http_reply(302, "Found", "", "Location: /loop\r\n")};
     if (r.target.starts_with("/away"))
-      return {http_reply(302, "Found", "", "Location: " + other.url("127.0.0.2") + "/x\r\n")};
+      return {http_reply(307, "Temporary Redirect", "", "Location: " + other.url() + "/x\r\n")};
+    if (r.target.starts_with("/tls"))
+      return {http_reply(302, "Found", "", "Location: https://127.0.0.1:" + std::to_string(other.port()) + "/x\r\n")};
+    if (r.target.starts_with("/here")) return {http_reply(302, "Found", "moved", "Location: /there\r\n")};
+    if (r.target == "/there" && r.method == "GET") return {http_reply(200, "OK", "there")};
+    if (r.target == "/there" && r.method == "HEAD")
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"};
     return {http_reply(207, "Multi-Status", "<multistatus/>")};
   });
-  dav::WebDAVConfig cfg{stub.url(), "bob", "pw", std::nullopt};
-  auto loop = run_sync(dav::list_webdav_directory(cfg, "/loop"));
-  ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().rfind("HTTP PROPFIND failed: error following redirect for url (", 0), 0u) << loop.error();
-  EXPECT_LE(stub.requests().size(), 11u);
+  const auto cfg = [&] { return dav::WebDAVConfig{stub.url(), "bob", "pw", std::nullopt}; };
+  const std::string refused = "error following redirect for url (" + stub.url();
 
-  auto away = run_sync(dav::list_webdav_directory(cfg, "/away"));
-  ASSERT_TRUE(away) << away.error();
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_EQ(other.requests()[0].header("Authorization"), "");
+  auto size = run_sync(dav::webdav_file_size(cfg(), "/here"));
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, 5u);
+  auto body = run_sync(dav::read_webdav_range(cfg(), "/here", 0, 100));
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body, "there");
   EXPECT_EQ(stub.requests().back().header("Authorization"), "Basic Ym9iOnB3");
+
+  const auto before_loop = stub.requests().size();
+  auto loop = run_sync(dav::webdav_file_size(cfg(), "/loop"));
+  EXPECT_EQ(loop.error(), "HTTP HEAD failed: " + refused + "/loop): more than 10 redirects");
+  EXPECT_EQ(stub.requests().size() - before_loop, 11u);
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    std::string error;
+  } cases[] = {
+      {"GET elsewhere", [&] { return run_sync(dav::read_webdav_range(cfg(), "/away", 0, 10)).error(); },
+       "HTTP GET failed: " + refused + "/away): the share redirected the request to another server (" + other.url() +
+           "/x); only its own scheme, host and port are followed"},
+      {"HEAD to another scheme", [&] { return run_sync(dav::webdav_file_size(cfg(), "/tls")).error(); },
+       "HTTP HEAD failed: " + refused +
+           "/tls): the share redirected the request to another server (https://127.0.0.1:" +
+           std::to_string(other.port()) + "/x); only its own scheme, host and port are followed"},
+      {"DELETE elsewhere", [&] { return run_sync(dav::delete_webdav_entry(cfg(), "/away")).error(); },
+       "HTTP DELETE failed: " + refused + "/away): the share redirected the request to another server (" + other.url() +
+           "/x); only its own scheme, host and port are followed"},
+      {"DELETE within the share", [&] { return run_sync(dav::delete_webdav_entry(cfg(), "/here")).error(); },
+       "HTTP DELETE failed: " + refused + "/here): the share redirected a DELETE request (to " + stub.url() +
+           "/there); only GET and HEAD are sent again"},
+      {"MOVE within the share", [&] { return run_sync(dav::rename_webdav_entry(cfg(), "/here", "/b")).error(); },
+       "HTTP MOVE failed: " + refused + "/here): the share redirected a MOVE request (to " + stub.url() +
+           "/there); only GET and HEAD are sent again"},
+      {"PROPFIND within the share", [&] { return run_sync(dav::list_webdav_directory(cfg(), "/here")).error(); },
+       "HTTP PROPFIND failed: " + refused + "/here): the share redirected a PROPFIND request (to " + stub.url() +
+           "/there); only GET and HEAD are sent again"},
+  };
+  for (const auto& c : cases) {
+    const auto before = stub.requests().size();
+    EXPECT_EQ(c.run(), c.error) << c.what;
+    EXPECT_EQ(stub.requests().size(), before + 1) << c.what;
+  }
+  EXPECT_TRUE(other.requests().empty());
+  for (const auto& r : stub.requests()) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD" || r.target != "/there");
+}
+
+// A connection that reaches this program's own server is ended before a byte is sent, whatever the URL
+// looked like.
+TEST(WebDavClient, NeverTalksToThisProgramsOwnServer) {
+  HttpStub own([](const StubRequest&) -> StubReply { return {http_reply(200, "OK", "secrets")}; });
+  common::own_server::set_port(own.port());
+  auto listed = run_sync(dav::list_webdav_directory(at("http://127.1:" + std::to_string(own.port()) + "/api"), "/"));
+  auto read = run_sync(dav::read_webdav_range(at(own.url()), "/connections", 0, 100));
+  common::own_server::set_port(0);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().rfind("HTTP PROPFIND failed: error sending request for url (http://127.", 0), 0u)
+      << listed.error();
+  EXPECT_TRUE(listed.error().ends_with("/api): a WebDAV share cannot be this program's own server")) << listed.error();
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("cannot be this program's own server"), std::string::npos) << read.error();
+  // Connections were made and dropped before a byte of a request went out.
+  for (const auto& r : own.requests()) EXPECT_EQ(r.head, "");
 }
 
 TEST(WebDavClient, StalledRepliesEndWithTheTimeLimit) {

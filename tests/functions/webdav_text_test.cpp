@@ -217,6 +217,95 @@ TEST_F(LocalZone, ModificationTextIsTheLocalTimeOfAnRfc2822Date) {
   for (const auto& [in, out] : cases) EXPECT_EQ(dav::modification_text(in), out) << in;
 }
 
+// A date is read without the zone; the local text is made once from the instant, so the two instants
+// of a repeated hour read the same but keep apart.
+TEST_F(LocalZone, ListingTimesKeepTheirInstants) {
+  use("CET-1CEST,M3.5.0,M10.5.0/3");
+  const auto body =
+      "<D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/d/a</D:href><D:getlastmodified>Sun, 29 Oct 2023 00:30:00 GMT"
+      "</D:getlastmodified></D:response>"
+      "<D:response><D:href>/d/b</D:href><D:getlastmodified>Sun, 29 Oct 2023 01:30:00 GMT"
+      "</D:getlastmodified></D:response>"
+      "<D:response><D:href>/d/c</D:href><D:getlastmodified>Sun, 26 Mar 2023 01:00:00 +0000"
+      "</D:getlastmodified></D:response>"
+      "<D:response><D:href>/d/d</D:href><D:getlastmodified>Mon, 29 Feb 2100 00:00:00 GMT"
+      "</D:getlastmodified></D:response>"
+      "<D:response><D:href>/d/e</D:href><D:getlastmodified>Thu, 01 Jan 1970 00:00:00 GMT"
+      "</D:getlastmodified></D:response></D:multistatus>";
+  const auto l = dav::scan_listing(body, "http://h/d");
+  const std::vector<dav::FileItem> want = {
+      {"a", 0, "2023-10-29 02:30:00", 1698539400},
+      {"b", 0, "2023-10-29 02:30:00", 1698543000},
+      {"c", 0, "2023-03-26 03:00:00", 1679792400},
+      {"d", 0, "Mon, 29 Feb 2100 00:00:00 GMT", std::nullopt},  // 2100 is no leap year
+      {"e", 0, "1970-01-01 01:00:00", 0},
+  };
+  EXPECT_EQ(l.files, want);
+}
+
+// Names that are not UTF-8 read as U+FFFD for display; the bytes mode keeps what the server sent, so
+// two names that read the same stay apart.
+TEST(WebDavListing, NamesAsTextOrAsBytes) {
+  const auto body =
+      "<D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/dav/caf%E9.txt</D:href></D:response>"
+      "<D:response><D:href>/dav/caf%EF%BF%BD.txt</D:href></D:response>"
+      "<D:response><D:href>/dav/d%FF/</D:href><D:collection/></D:response></D:multistatus>";
+  const auto text = dav::scan_owned_listing(body, "http://h/dav/", dav::Names::Text);
+  const auto bytes = dav::scan_owned_listing(body, "http://h/dav/", dav::Names::Bytes);
+  ASSERT_EQ(text.files.size(), 2u);
+  ASSERT_EQ(bytes.files.size(), 2u);
+  EXPECT_EQ(text.files[0].name, "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(text.files[1].name, "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(bytes.files[0].name, "caf\xE9.txt");
+  EXPECT_EQ(bytes.files[1].name, "caf\xEF\xBF\xBD.txt");
+  ASSERT_EQ(bytes.folders.size(), 1u);
+  EXPECT_EQ(bytes.folders[0].name, "d\xFF");
+  // A folder whose own name is not UTF-8 still knows its children.
+  const auto inside = dav::scan_owned_listing("<D:response><D:href>/dav/d%FF/x</D:href></D:response>",
+                                              "http://h/dav/d%FF", dav::Names::Bytes);
+  ASSERT_EQ(inside.files.size(), 1u);
+  EXPECT_EQ(inside.files[0].name, "x");
+}
+
+// A reply fed as it arrives, cut anywhere (inside a tag, a prefix, an escape or a UTF-8 sequence), reads
+// as the whole text does.
+TEST(WebDavListing, ScannedAsItArrivesWhereverItIsCut) {
+  const std::string body =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/dav/d/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+      "</D:prop></D:propstat></D:response>"
+      "<D:response><D:href>/dav/d/Gr%C3%BC%C3%9Fe%20&amp;%20caf%E9</D:href><D:propstat><D:prop>"
+      "<lp1:getcontentlength>12</lp1:getcontentlength><D:getlastmodified>Tue, 15 Nov 1994 12:45:26 GMT"
+      "</D:getlastmodified></D:prop></D:propstat></D:response>\n"
+      "<d:response><d:href>/dav/d/sub/</d:href><d:resourcetype><d:collection /></d:resourcetype></d:response>"
+      "<D:response><D:href>/dav/d/bad\xE9name</D:href><D:getcontentlength>7</D:getcontentlength></D:response>"
+      "<D:response><D:href>/dav/d/last</D:href></D:multistatus>";
+  const auto whole = dav::scan_owned_listing(dav::decode_body(body, "text/xml"), "http://h/dav/d");
+  ASSERT_EQ(whole.files.size(), 3u);
+  ASSERT_EQ(whole.folders.size(), 1u);
+  EXPECT_EQ(whole.files[1].name, "bad\xEF\xBF\xBDname");
+  const auto same = [&](const dav::Listing& l, const std::string& how) {
+    EXPECT_EQ(l.folders, whole.folders) << how;
+    EXPECT_EQ(l.files, whole.files) << how;
+  };
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    dav::ListingScanner scanner("http://h/dav/d");
+    scanner.feed(std::string_view(body).substr(0, cut));
+    scanner.feed(std::string_view(body).substr(cut));
+    same(scanner.finish(), "cut at " + std::to_string(cut));
+  }
+  dav::ListingScanner bytewise("http://h/dav/d");
+  for (char c : body) bytewise.feed(std::string_view(&c, 1));
+  same(bytewise.finish(), "byte by byte");
+  EXPECT_TRUE(dav::streams_as_utf8("application/xml; charset=\"utf-8\"", "<?x"));
+  EXPECT_TRUE(dav::streams_as_utf8("text/xml", "\xEF\xBB\xBF"));
+  EXPECT_FALSE(dav::streams_as_utf8("text/xml", "\xFF\xFE<"));
+  EXPECT_FALSE(dav::streams_as_utf8("text/xml; charset=ISO-8859-1", "<?x"));
+  EXPECT_FALSE(dav::streams_as_utf8("text/xml; charset=utf-16", "<\0?"));
+}
+
 // One response element of a PROPFIND reply, with the DAV prefix `p` ("" for a default namespace).
 std::string response(const std::string& p, const std::string& href, bool folder, const std::string& length = "",
                      const std::string& date = "", const std::string& prop_prefix = "") {
@@ -246,10 +335,10 @@ TEST(WebDavListing, EveryPrefixGivesTheSameEntries) {
       const auto l = dav::scan_listing(body, "http://h/dav/docs");
       SCOPED_TRACE("prefix " + p + " props " + props);
       ASSERT_EQ(l.folders.size(), 1u);
-      EXPECT_EQ(l.folders[0], (dav::FolderItem{"sub", ""}));
+      EXPECT_EQ(l.folders[0], (dav::FolderItem{"sub", "", std::nullopt}));
       ASSERT_EQ(l.files.size(), 2u);
-      EXPECT_EQ(l.files[0], (dav::FileItem{"a.txt", 5, "1994-11-15 12:45:26"}));
-      EXPECT_EQ(l.files[1], (dav::FileItem{"b.bin", 1024, ""}));
+      EXPECT_EQ(l.files[0], (dav::FileItem{"a.txt", 5, "1994-11-15 12:45:26", 784903526}));
+      EXPECT_EQ(l.files[1], (dav::FileItem{"b.bin", 1024, "", std::nullopt}));
     }
   }
 }

@@ -4,9 +4,10 @@ import { resolve } from 'node:path';
 
 const SCRIPT = resolve(import.meta.dirname, 'hostile_servers.py');
 
-export async function startHostile(mode, { capMiB } = {}) {
+export async function startHostile(mode, { capMiB, target } = {}) {
   const args = [SCRIPT, mode];
   if (capMiB) args.push('--cap', String(capMiB));
+  if (target) args.push('--target', target);
   const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

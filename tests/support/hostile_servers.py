@@ -4,11 +4,17 @@
   hostile_servers.py ftp-greeting     an FTP greeting of 1 MB lines that never ends
   hostile_servers.py ftp-listing      an FTP server whose LIST never ends (lines of about 300 bytes)
   hostile_servers.py dav-listing      a WebDAV server whose PROPFIND body never ends (chunked)
+  hostile_servers.py dav-redirect --target URL
+                                      a WebDAV share under /dav/ (a.txt and the folder sub/) whose GET, HEAD,
+                                      PUT, DELETE and MOVE answer with redirects into URL (302 for GET and
+                                      HEAD, 307 otherwise): GET and HEAD to URL/api/connections, the others
+                                      to URL/api/connections/victim. GET /log gives the requests it saw.
 
 Listens on a free loopback port and prints "PORT <n>". "Never ends" stops at --cap MiB (512 by default), so
 a client without bounds fails its test instead of taking the machine's memory.
 """
 import argparse
+import json
 import socket
 import sys
 import threading
@@ -105,6 +111,58 @@ def dav_listing(conn, cap):
         conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(tail), tail))
 
 
+def dav_redirect(conn, cap, target, seen):
+    f = conn.makefile("rb")
+    while True:
+        line = read_line(f)
+        if not line:
+            return
+        method, path = line.split(" ")[:2]
+        headers = {}
+        while True:
+            h = read_line(f)
+            if not h:
+                break
+            k, _, v = h.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        body = b""
+        if "content-length" in headers:
+            body = f.read(int(headers["content-length"]))
+        elif headers.get("transfer-encoding", "").lower() == "chunked":
+            while True:
+                size = int(read_line(f).split(";")[0], 16)
+                if size == 0:
+                    read_line(f)
+                    break
+                body += f.read(size)
+                read_line(f)
+        seen.append({"method": method, "path": path, "body": body.decode("latin-1")})
+
+        def reply(status, content=b"", extra=""):
+            conn.sendall(b"HTTP/1.1 %s\r\nContent-Length: %d\r\n%s\r\n" % (status.encode(), len(content), extra.encode())
+                         + content)
+
+        if path == "/log":
+
+            reply("200 OK", json.dumps(seen).encode(), "Content-Type: application/json\r\n")
+        elif method == "PROPFIND":
+            folder = path.rstrip("/")
+            items = [(folder + "/", True)]
+            if folder == "/dav":
+                items += [("/dav/a.txt", False), ("/dav/sub/", True)]
+            xml = '<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
+            for href, is_dir in items:
+                kind = "<D:collection/>" if is_dir else ""
+                xml += ("<D:response><D:href>%s</D:href><D:propstat><D:prop><D:resourcetype>%s</D:resourcetype>"
+                        "<D:getcontentlength>10</D:getcontentlength></D:prop></D:propstat></D:response>" % (href, kind))
+            xml += "</D:multistatus>"
+            reply("207 Multi-Status", xml.encode(), "Content-Type: application/xml; charset=utf-8\r\n")
+        elif method in ("GET", "HEAD"):
+            reply("302 Found", b"", "Location: %s/api/connections\r\n" % target)
+        else:
+            reply("307 Temporary Redirect", b"", "Location: %s/api/connections/victim\r\n" % target)
+
+
 def serve(conn, handler, cap):
     try:
         handler(conn, cap)
@@ -117,9 +175,13 @@ def serve(conn, handler, cap):
 def main():
     modes = {"ftp-greeting": ftp_greeting, "ftp-listing": ftp_listing, "dav-listing": dav_listing}
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=sorted(modes))
+    p.add_argument("mode", choices=sorted(modes) + ["dav-redirect"])
     p.add_argument("--cap", type=int, default=512, help="MiB after which an endless reply ends")
+    p.add_argument("--target", default="http://127.0.0.1:1", help="where dav-redirect sends its redirects")
     args = p.parse_args()
+    if args.mode == "dav-redirect":
+        seen = []
+        modes["dav-redirect"] = lambda conn, cap: dav_redirect(conn, cap, args.target, seen)
     s = listener()
     print("PORT %d" % s.getsockname()[1], flush=True)
     while True:

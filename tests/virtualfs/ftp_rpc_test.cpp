@@ -57,6 +57,29 @@ TEST(FtpProvider, DateTexts) {
   EXPECT_EQ(parse_date_str("2024-02-03 04:05"), at(2024, 2, 3, 4, 5));
 }
 
+// A listing's local times that clocks repeat or skip still name an instant: the earlier one of a repeated
+// hour, the offset before a skipped one; never 1970.
+TEST(FtpProvider, ListingDatesAcrossClockChanges) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  platform::reset_time_zone();
+  const std::int64_t now = 1700000000;  // 2023-11-14
+  ftp::FtpListing listed;
+  listed.folders.push_back({"repeated", "Oct 29 02:30"});
+  listed.files.push_back({"skipped", 1, "2023-03-26 02:30"});
+  listed.files.push_back({"plain", 2, "Oct 29 03:30"});
+  listed.files.push_back({"none", 3, "yesterday"});
+  const auto entries = listing_entries(std::move(listed), now);
+  ::setenv("TZ", "UTC", 1);
+  platform::reset_time_zone();
+  const std::vector<rpc::RemoteFileEntry> want = {
+      {"repeated", true, 0, 1698539400, std::nullopt},
+      {"skipped", false, 1, 1679794200, std::nullopt},
+      {"plain", false, 2, 1698546600, std::nullopt},
+      {"none", false, 3, 0, std::nullopt},
+  };
+  EXPECT_EQ(entries, want);
+}
+
 TEST(FtpProvider, NamesPathsAndIcons) {
   const std::vector<std::tuple<std::string, std::string, std::string>> joins = {
       {"/pub", "new", "/pub/new"}, {"/", "new", "/new"},     {"", "new", "new"},

@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sftp_rpc = virtualfs::sftp_rpc;
+namespace fs_sftp = zandrel_functions::fs_sftp;
+namespace rpc = fm_core::rpc;
 using common::runtime::run_sync;
 
 std::vector<std::string> cmd(const sftp_rpc::SshCommandInput& in, const std::string& folder) {
@@ -169,15 +171,27 @@ TEST(SftpProviderText, DatesIconsAndNames) {
   };
   for (const auto& [text, want] : dates) EXPECT_EQ(sftp_rpc::parse_date_str(text), want) << text;
 
-  // A local time in a daylight-saving gap or repeat names no single instant.
+  // A local time in a daylight-saving repeat reads as its earlier instant, one in a gap with the offset
+  // before it: never as no time at all.
   if (fs::exists("/usr/share/zoneinfo/Europe/Berlin")) {
     ::setenv("TZ", "Europe/Berlin", 1);
     ::tzset();
     const std::pair<const char*, std::int64_t> local[] = {
-        {"2024-03-31 02:30:00", 0},          {"2024-10-27 02:30:00", 0},          {"2024-10-27 03:30:00", 1729996200},
+        {"2024-03-31 02:30:00", 1711848600}, {"2024-10-27 02:30:00", 1729989000}, {"2024-10-27 03:30:00", 1729996200},
         {"2024-03-31 01:59:59", 1711846799}, {"2024-03-31 03:00:00", 1711846800},
     };
     for (const auto& [text, want] : local) EXPECT_EQ(sftp_rpc::parse_date_str(text), want) << text;
+    // A listing keeps the server's own instants: both 02:30s of the repeated hour stay apart.
+    fs_sftp::Listing listed;
+    listed.dirs.push_back({"first", "2023-10-29 02:30:00", 040755, 1698539400});
+    listed.files.push_back({"second", 5, "2023-10-29 02:30:00", 0100644, 1698543000});
+    listed.files.push_back({"untimed", 6, "", std::nullopt, std::nullopt});
+    const std::vector<rpc::RemoteFileEntry> want = {
+        {"first", true, 0, 1698539400, 040755},
+        {"second", false, 5, 1698543000, 0100644},
+        {"untimed", false, 6, 0, std::nullopt},
+    };
+    EXPECT_EQ(sftp_rpc::listing_entries(std::move(listed)), want);
     ::setenv("TZ", "UTC", 1);
     ::tzset();
   }

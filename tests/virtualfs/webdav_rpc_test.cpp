@@ -42,17 +42,22 @@ TEST(WebDavProvider, ListsFoldersFirstWithTheirTimes) {
            "<D:getcontentlength>4096</D:getcontentlength><D:getlastmodified>Mon, 01 Jan 2024 10:00:00 "
            "GMT</D:getlastmodified>") +
       item("/dav/f2", false, "<D:getcontentlength>2</D:getcontentlength>") + item("/dav/d2/", true) +
-      // 02:30 local on the night clocks go back names two instants: no usable time.
+      // 02:30 local twice on the night clocks go back: each keeps the instant the server gave.
       item("/dav/f3", false, "<D:getlastmodified>Sun, 27 Oct 2024 00:30:00 GMT</D:getlastmodified>") +
-      "</D:multistatus>";
+      item("/dav/f4", false, "<D:getlastmodified>Sun, 27 Oct 2024 01:30:00 GMT</D:getlastmodified>") +
+      // A time the server wrote as local text is read back; one in the repeated hour as its earlier instant.
+      item("/dav/f5", false, "<D:getlastmodified>2024-10-27 02:30:00</D:getlastmodified>") +
+      item("/dav/f6", false, "<D:getlastmodified>2024-03-31 02:30</D:getlastmodified>") + "</D:multistatus>";
   HttpStub stub([&](const StubRequest&) -> StubReply { return {http_reply(207, "Multi-Status", body)}; });
   auto listed = run_sync(provider(stub.url() + "/dav/")->list_dir("/"));
   ::setenv("TZ", "UTC", 1);
   platform::reset_time_zone();
   ASSERT_TRUE(listed) << listed.error().display();
   const std::vector<rpc::RemoteFileEntry> want = {
-      {"d1", true, 0, 1704103200, std::nullopt}, {"d2", true, 0, 0, std::nullopt},  {"f1", false, 1, 0, std::nullopt},
-      {"f2", false, 2, 0, std::nullopt},         {"f3", false, 0, 0, std::nullopt},
+      {"d1", true, 0, 1704103200, std::nullopt},  {"d2", true, 0, 0, std::nullopt},
+      {"f1", false, 1, 0, std::nullopt},          {"f2", false, 2, 0, std::nullopt},
+      {"f3", false, 0, 1729989000, std::nullopt}, {"f4", false, 0, 1729992600, std::nullopt},
+      {"f5", false, 0, 1729989000, std::nullopt}, {"f6", false, 0, 1711848600, std::nullopt},
   };
   EXPECT_EQ(*listed, want);
 }

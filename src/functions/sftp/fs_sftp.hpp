@@ -13,6 +13,7 @@
 #include "common/expected.hpp"
 #include "functions/remote/cached_session.hpp"
 #include "functions/remote/writes.hpp"
+#include "platform/time.hpp"
 
 struct _LIBSSH2_SESSION;
 struct _LIBSSH2_SFTP;
@@ -86,12 +87,14 @@ struct DirRow {
   std::string name;
   std::string modified;  // "%Y-%m-%d %H:%M:%S" in local time, empty when unknown
   std::uint32_t permissions = 0;
+  std::optional<std::int64_t> mtime;  // the server's time, which `modified` shows
 };
 struct FileRow {
   std::string name;
   std::uint64_t size = 0;
   std::string modified;
   std::optional<std::uint32_t> permissions;
+  std::optional<std::int64_t> mtime;
 };
 struct Listing {
   std::vector<DirRow> dirs;
@@ -100,6 +103,8 @@ struct Listing {
 
 // "%Y-%m-%d %H:%M:%S" of Unix seconds in local time; empty when out of range.
 std::string modified_text(std::int64_t seconds);
+// The same through a listing's clock, which consults the zone once per quarter hour.
+std::string modified_text(std::int64_t seconds, platform::QuarterHourClock& clock);
 
 // One TCP connection, one authenticated SSH session, one SFTP channel. Move-only; dropping it closes all.
 class SftpSession {

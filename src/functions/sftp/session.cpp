@@ -47,6 +47,13 @@ std::string modified_text(std::int64_t seconds) {
   return std::string(buf, n);
 }
 
+std::string modified_text(std::int64_t seconds, platform::QuarterHourClock& clock) {
+  platform::LocalFields f{};
+  // The clock gives years 1000..9999 only; the rest, and quarter hours holding a clock change, ask the zone.
+  if (!clock.fields(seconds, f)) return modified_text(seconds);
+  return platform::format_local(seconds, clock);
+}
+
 std::string detail::error_of(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
   if (sftp && libssh2_session_last_errno(session) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
     const auto status = libssh2_sftp_last_error(sftp);
@@ -103,6 +110,7 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   if (!dir) return fail("SFTP ReadDir: " + error_text());
   answered();
   Listing out;
+  platform::QuarterHourClock clock;
   std::string name(8192, '\0');
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES a{};
@@ -129,12 +137,15 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
       }
     }
     auto entry_name = common::text::utf8_lossy(raw_name);
-    const auto modified =
-        (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) ? modified_text(static_cast<std::int64_t>(a.mtime)) : std::string();
+    const bool timed = a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME;
+    const auto mtime = timed ? std::optional<std::int64_t>(static_cast<std::int64_t>(a.mtime)) : std::nullopt;
+    auto modified = mtime ? modified_text(*mtime, clock) : std::string();
     if (is_dir_attrs(a)) {
-      out.dirs.push_back({std::move(entry_name), modified, static_cast<std::uint32_t>(a.permissions)});
+      out.dirs.push_back(
+          {std::move(entry_name), std::move(modified), static_cast<std::uint32_t>(a.permissions), mtime});
     } else {
-      FileRow row{std::move(entry_name), (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0, modified, std::nullopt};
+      FileRow row{std::move(entry_name), (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0, std::move(modified),
+                  std::nullopt, mtime};
       if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) row.permissions = static_cast<std::uint32_t>(a.permissions);
       out.files.push_back(std::move(row));
     }

@@ -8,12 +8,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "common/block_buffer.hpp"
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
+#include "common/own_server.hpp"
+#include "common/text.hpp"
 #include "functions/crypto_library.hpp"
 
 namespace zandrel_functions::fs_webdav {
@@ -27,6 +30,8 @@ constexpr long kIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
 // A listing reply is read whole before it is scanned: bounded before and after decoding.
 constexpr std::size_t kMaxListingBody = std::size_t{256} << 20;
+// A reply scanned as it arrives is not held, its entries are: they stop at this many bytes.
+constexpr std::size_t kMaxListingEntries = std::size_t{128} << 20;
 
 struct Client {
   CURLSH* share = nullptr;
@@ -72,6 +77,7 @@ struct Request {
   const remote::PieceSource* source = nullptr;
   // Body sink; false aborts the transfer.
   std::function<bool(std::string_view, long status, curl_off_t length)> on_body;
+  std::string content_type;  // the reply's, filled in before the sink's first call
   // Without a sink, a successful reply's body is kept in Reply::body up to this many bytes (none by
   // default); a longer one ends the transfer.
   std::size_t keep_body = 0;
@@ -103,7 +109,39 @@ struct Transfer {
   std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
   curl_off_t bytes = 0;
   bool stalled = false;
+  bool own_server = false;  // the connection reached this program's own server
 };
+
+// A connection to this program's own server is never used, whatever name or redirect led there.
+int on_connected(void* user, char* peer_ip, char*, int peer_port, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!common::own_server::is_this_server(peer_ip, peer_port)) return CURL_PREREQFUNC_OK;
+  t->own_server = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, host and port of an absolute URL, as curl reads them (default port filled in).
+std::optional<std::string> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = common::text::ascii_lower(scheme) + "://" + common::text::ascii_lower(host) + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
 
 // Called by curl at least once a second, even on a silent connection: ends a request whose owner went
 // away, and one whose server fell silent for the stall limit. curl's own low-speed check averages over
@@ -125,9 +163,16 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  t->reply->body_started = true;
   if (len == 0) return 0;
+  long answered = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &answered);
+  // The body of a redirect is never the answer: either the redirect is followed, or its status is.
+  if (is_redirect(answered)) return len;
+  t->reply->body_started = true;
   if (t->req->on_body) {
+    char* type = nullptr;
+    if (t->req->content_type.empty() && curl_easy_getinfo(t->h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+      t->req->content_type = type;
     long status = 0;
     curl_off_t length = -1;
     curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
@@ -207,8 +252,11 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed below, within the share's own origin only: curl would follow one anywhere,
+  // with the same method, and a share could aim a DELETE at any local service.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   // Credentials go to the share's host only (curl's default; never CURLOPT_UNRESTRICTED_AUTH).
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
@@ -251,14 +299,52 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   reply.code = curl_easy_perform(h);
+  for (int hops = 0;; ++hops) {
+    if (reply.code != CURLE_OK || t.stalled || t.own_server) break;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (!is_redirect(status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) break;
+    const std::string target = location;
+    char* asked = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &asked) == CURLE_OK && asked) reply.url = asked;
+    // Reported as curl reports a redirect it will not follow.
+    auto refuse = [&](std::string why) {
+      reply.code = CURLE_TOO_MANY_REDIRECTS;
+      std::snprintf(errbuf, sizeof errbuf, "%s", why.c_str());
+    };
+    const auto share = origin_of(config.url);
+    if (hops == kMaxRedirects) {
+      refuse("more than " + std::to_string(kMaxRedirects) + " redirects");
+    } else if (!share || origin_of(target) != share) {
+      refuse("the share redirected the request to another server (" + url_for_display(target) +
+             "); only its own scheme, host and port are followed");
+    } else if (method != "GET" && method != "HEAD") {
+      refuse("the share redirected a " + std::string(method) + " request (to " + url_for_display(target) +
+             "); only GET and HEAD are sent again");
+    } else {
+      reply.body_started = false;
+      t.bytes = 0;
+      t.moved = std::chrono::steady_clock::now();
+      curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+      reply.code = curl_easy_perform(h);
+      continue;
+    }
+    break;
+  }
   if (t.stalled) reply.code = CURLE_OPERATION_TIMEDOUT;
+  if (t.own_server) {
+    reply.code = CURLE_COULDNT_CONNECT;
+    std::snprintf(errbuf, sizeof errbuf, "%s", std::string(common::own_server::kRefusal).c_str());
+  }
   reply.source_failed = t.source_failed;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.content_type = ct;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reply.length);
   char* last = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last) reply.url = last;
+  if (reply.code != CURLE_TOO_MANY_REDIRECTS && curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last)
+    reply.url = last;
   reply.cause = errbuf;
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
@@ -284,6 +370,59 @@ std::optional<std::string> judge(const Reply& r, std::string_view verb,
   return std::nullopt;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A listing shows a name that is not UTF-8 with U+FFFD in its place, so a path segment holding U+FFFD
+// stands for the one entry of its folder whose name reads so: the server's own bytes are put back (one
+// PROPFIND of the folder), and a segment that several entries read as is refused, never guessed.
+TextResult<std::string> restore_names(const WebDAVConfig& config, const std::string& path) {
+  if (path.find(kReplacement) == std::string::npos) return path;
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    auto j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string segment = path.substr(i, j - i);
+    if (segment.find(kReplacement) != std::string::npos) {
+      auto url = webdav_url(config.url, out);
+      if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
+      Request req;
+      req.method = "PROPFIND";
+      req.headers = {"Depth: 1", "Content-Type: application/xml"};
+      req.keep_body = kMaxListingBody;
+      auto r = perform(config, *url, req);
+      if (r.body_too_long) return common::err(std::string("Failed to read XML body: the reply is too large"));
+      if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
+      auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
+      if (!text) return common::err(std::string("Failed to read XML body: the reply is too large"));
+      const auto listed = scan_owned_listing(std::move(*text), *url, Names::Bytes);
+      std::vector<std::string> matches;
+      const auto match = [&](const std::string& name) {
+        if (common::text::utf8_lossy(name) == segment &&
+            std::find(matches.begin(), matches.end(), name) == matches.end())
+          matches.push_back(name);
+      };
+      for (const auto& d : listed.folders) match(d.name);
+      for (const auto& f : listed.files) match(f.name);
+      if (matches.size() > 1) return common::err("Ambiguous name: more than one entry is listed as " + segment);
+      if (matches.size() == 1) segment = std::move(matches.front());
+    }
+    out += segment;
+    if (j == path.size()) return out;
+    out += '/';
+    i = j + 1;
+  }
+}
+
+// The request URL of `path` after restore_names; failures carry the verb as the request's own would.
+TextResult<std::string> request_url(const WebDAVConfig& config, const std::string& path, std::string_view verb) {
+  auto real = restore_names(config, path);
+  if (!real) return common::err(std::move(real).error());
+  auto url = webdav_url(config.url, *real);
+  if (!url) return common::err("HTTP " + std::string(verb) + " failed: " + url.error());
+  return url;
+}
+
 // Runs one request on the blocking pool.
 template <class T>
 common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_token stop) {
@@ -292,15 +431,23 @@ common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_to
 }
 
 common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, const char* method,
-                                      std::vector<std::string> headers) {
+                                      std::vector<std::string> headers,
+                                      std::optional<std::string> destination = std::nullopt) {
   const std::stop_token stop = config.stop;
   std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path), method,
-                                           headers = std::move(headers)]() -> TextResult<void> {
-    auto url = webdav_url(config.url, path);
-    if (!url) return common::err("HTTP " + std::string(method) + " failed: " + url.error());
+                                           headers = std::move(headers),
+                                           destination = std::move(destination)]() -> TextResult<void> {
+    auto url = request_url(config, path, method);
+    if (!url) return common::err(std::move(url).error());
     Request req;
     req.method = method;
     req.headers = headers;
+    if (destination) {
+      auto dest = request_url(config, *destination, method);
+      if (!dest) return common::err(std::move(dest).error());
+      // Built like a request URL: encoded the same way, so it names exactly the target.
+      req.headers.push_back("Destination: " + url_for_display(*dest));
+    }
     const auto r = perform(config, *url, req);
     if (auto failure = judge(r, method)) return common::err(std::move(*failure));
     return {};
@@ -341,26 +488,64 @@ std::string client_error_text(int curl_code, std::string_view cause, std::string
 
 bool get_webdav_client() { return client().share != nullptr; }
 
+TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const std::string& path) {
+  auto url = request_url(config, path, "PROPFIND");
+  if (!url) return common::err(std::move(url).error());
+  Request req;
+  req.method = "PROPFIND";
+  req.headers = {"Depth: 1", "Content-Type: application/xml"};
+  // A UTF-8 reply, the usual one, is scanned as it arrives: it is never held whole, and the entries are
+  // ready when its end is. Any other charset is gathered and decoded first.
+  ListingScanner scanner(*url);
+  common::BlockBuffer whole;
+  std::string first;  // the first bytes, until it is known which way the reply goes
+  std::optional<bool> streaming;
+  std::uint64_t received = 0;
+  bool too_long = false;
+  req.on_body = [&](std::string_view piece, long status, curl_off_t declared) {
+    // An error page is not read: its status is the answer.
+    if (!success(status)) return true;
+    received += piece.size();
+    if (received > kMaxListingBody || (declared > 0 && static_cast<std::uint64_t>(declared) > kMaxListingBody) ||
+        scanner.held() > kMaxListingEntries) {
+      too_long = true;
+      return false;
+    }
+    if (!streaming) {
+      first.append(piece);
+      if (first.size() < 3) return true;
+      streaming = streams_as_utf8(req.content_type, first);
+      piece = first;
+    }
+    if (*streaming)
+      scanner.feed(piece);
+    else
+      whole.append(piece);
+    if (!first.empty()) std::string().swap(first);
+    return true;
+  };
+  auto r = perform(config, *url, req);
+  const auto too_large =
+      "Failed to read XML body: the reply is larger than " + std::to_string(kMaxListingBody >> 20) + " MiB";
+  if (too_long) return common::err(too_large);
+  if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
+    return common::err("Failed to read XML body: " + transport(r));
+  if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
+  if (!streaming) streaming = streams_as_utf8(req.content_type, first);
+  if (*streaming) {
+    scanner.feed(first);
+    return scanner.finish();
+  }
+  whole.append(first);
+  auto text = decode_body_within(whole.take(), req.content_type, kMaxListingBody);
+  if (!text) return common::err(too_large + " once decoded");
+  return scan_owned_listing(std::move(*text), *url);
+}
+
 common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std::string path) {
   const std::stop_token stop = config.stop;
-  std::function<TextResult<Listing>()> job = [config = std::move(config),
-                                              path = std::move(path)]() -> TextResult<Listing> {
-    auto url = webdav_url(config.url, path);
-    if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
-    Request req;
-    req.method = "PROPFIND";
-    req.headers = {"Depth: 1", "Content-Type: application/xml"};
-    req.keep_body = kMaxListingBody;
-    auto r = perform(config, *url, req);
-    const auto too_long =
-        "Failed to read XML body: the reply is larger than " + std::to_string(kMaxListingBody >> 20) + " MiB";
-    if (r.body_too_long) return common::err(too_long);
-    if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
-      return common::err("Failed to read XML body: " + transport(r));
-    if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
-    auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
-    if (!text) return common::err(too_long + " once decoded");
-    return scan_owned_listing(std::move(*text), *url);
+  std::function<TextResult<Listing>()> job = [config = std::move(config), path = std::move(path)] {
+    return list_webdav_directory_now(config, path);
   };
   auto out = co_await run(std::move(job), stop);
   co_return out;
@@ -371,10 +556,7 @@ common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std:
 }
 
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to) {
-  // The Destination is built like a request URL: encoded the same way, so it names exactly `to`.
-  auto dest = webdav_url(config.url, to);
-  if (!dest) return failed<void>("HTTP MOVE failed: " + dest.error());
-  return simple(std::move(config), std::move(from), "MOVE", {"Destination: " + url_for_display(*dest)});
+  return simple(std::move(config), std::move(from), "MOVE", {}, std::move(to));
 }
 
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path) {
@@ -405,8 +587,11 @@ void drop_temporary(const WebDAVConfig& config, const std::string& temp, const R
 
 }  // namespace
 
-TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string& path,
+TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string& named,
                                    const remote::PieceSource& source, Leftovers& leftovers) {
+  auto restored = restore_names(config, named);
+  if (!restored) return common::err(std::move(restored).error());
+  const std::string& path = *restored;
   auto url = webdav_url(config.url, path);
   if (!url) return common::err("HTTP PUT failed: " + url.error());
   const auto temp = remote::temporary_beside(path);
@@ -466,9 +651,9 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
   // then feeds the sink until the body ends, fails or the reader is gone. Dropping the sink closes it.
   auto pump = [config = std::move(config), path = std::move(path), sink = std::move(sink),
                started = std::move(started_tx)]() mutable {
-    auto url = webdav_url(config.url, path);
+    auto url = request_url(config, path, "GET");
     if (!url) {
-      started.send(common::err("HTTP GET failed: " + url.error()));
+      started.send(common::err(std::move(url).error()));
       return;
     }
     constexpr std::string_view refused_prefix = "WebDAV GET returned error status: ";
@@ -513,8 +698,8 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
   const std::stop_token stop = config.stop;
   std::function<TextResult<std::uint64_t>()> job = [config = std::move(config),
                                                     path = std::move(path)]() -> TextResult<std::uint64_t> {
-    auto url = webdav_url(config.url, path);
-    if (!url) return common::err("HTTP HEAD failed: " + url.error());
+    auto url = request_url(config, path, "HEAD");
+    if (!url) return common::err(std::move(url).error());
     Request req;
     req.method = "HEAD";
     const auto r = perform(config, *url, req);
@@ -532,8 +717,8 @@ common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std
   const std::stop_token stop = config.stop;
   std::function<TextResult<std::string>()> job = [config = std::move(config), path = std::move(path), offset,
                                                   length]() -> TextResult<std::string> {
-    auto url = webdav_url(config.url, path);
-    if (!url) return common::err("HTTP GET failed: " + url.error());
+    auto url = request_url(config, path, "GET");
+    if (!url) return common::err(std::move(url).error());
     std::string out;
     if (length == 0) return out;
     Request req;

@@ -47,6 +47,8 @@ class DownloadSink {
 // ------------------------------------------------------------------ operations
 
 common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std::string path);
+// The same, blocking (pool threads only): the caller turns the listing into its entries there too.
+TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const std::string& path);
 common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path);
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to);
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path);

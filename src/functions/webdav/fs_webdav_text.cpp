@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <ctime>
+#include <utility>
 
 #include "common/text.hpp"
 #include "functions/remote/names.hpp"
@@ -267,17 +267,11 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  if (day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60 || year < 1900) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  const auto utc = static_cast<std::int64_t>(timegm(&tm));
-  if (tm.tm_mday != day) return std::nullopt;  // 31 Feb and the like
-  return utc - offset;
+  if (year < 1900) return std::nullopt;
+  // Days from the civil date: no time-zone lookups, which cost more than the rest of the scan.
+  const auto utc = platform::utc_to_unix({year, month + 1, day, hh, mm, ss});
+  if (!utc) return std::nullopt;  // 31 Feb and the like
+  return *utc - offset;
 }
 
 struct Reason {
@@ -403,7 +397,9 @@ std::string status_text(long code) {
   return std::to_string(code) + " <unknown status code>";
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text) { return common::text::utf8_lossy(percent_decode_bytes(text)); }
+
+std::string percent_decode_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -418,7 +414,7 @@ std::string percent_decode(std::string_view text) {
     }
     out += text[i];
   }
-  return common::text::utf8_lossy(out);
+  return out;
 }
 
 std::optional<std::string> extract_tag_content(std::string_view text, std::string_view tag) {
@@ -475,55 +471,121 @@ std::string modification_text(std::string_view text) {
   return platform::format_local(*t);
 }
 
+std::optional<std::int64_t> modification_seconds(std::string_view text) { return parse_rfc2822(text); }
+
 Listing scan_listing(std::string_view raw, std::string_view request_url) {
   return scan_owned_listing(std::string(raw), request_url);
 }
 
-Listing scan_owned_listing(std::string text, std::string_view request_url) {
-  Listing out;
-  fold_prefixes(text);
-  std::string request_path = percent_decode(path_of(request_url));
-  strip_trailing_slashes(request_path);
+Listing scan_owned_listing(std::string text, std::string_view request_url, Names names) {
+  ListingScanner scanner(request_url, names);
+  scanner.feed_text(std::move(text));
+  return scanner.finish();
+}
 
-  const std::string_view all(text);
-  constexpr std::string_view sep = "</response>";
-  std::size_t from = 0;
-  for (;;) {
-    const auto end = all.find(sep, from);
-    const auto piece = all.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
-    from = end == std::string_view::npos ? all.size() : end + sep.size();
+bool streams_as_utf8(std::string_view content_type, std::string_view first_bytes) {
+  if (first_bytes.starts_with("\xFF\xFE") || first_bytes.starts_with("\xFE\xFF")) return false;
+  if (first_bytes.starts_with("\xEF\xBB\xBF")) return true;
+  const auto cs = charset_of(content_type);
+  return !(cs == "utf-16le" || cs == "utf-16be" || cs == "utf-16" || cs == "iso-8859-1" || cs == "latin1" ||
+           cs == "iso_8859-1" || cs == "l1" || cs == "us-ascii" || cs == "ascii");
+}
 
-    if (piece.find("<href") != std::string_view::npos) {
-      const auto href = extract_tag_content(piece, "href");
-      if (href && !href->empty()) {
-        // A full URL in href names the same resource as its path; a relative one is under the folder.
-        auto decoded = percent_decode(path_of(decode_entities(*href)));
-        if (!decoded.starts_with('/')) decoded = request_path + "/" + decoded;
-        strip_trailing_slashes(decoded);
-        const auto slash = decoded.rfind('/');
-        auto name = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
-        // Only the folder's own children are listed: never the folder itself, its parent, a "." or ".."
-        // that would name one of them, an entry deeper down or outside the share (a name holding an
-        // encoded "/" is one of these).
-        const bool child = slash != std::string::npos && std::string_view(decoded).substr(0, slash) == request_path;
-        if (child && !name.empty() && name != "." && name != "..") {
-          const bool is_dir = piece.find("<collection>") != std::string_view::npos ||
-                              piece.find("<collection/>") != std::string_view::npos ||
-                              piece.find("<collection ") != std::string_view::npos;
-          const auto when = extract_tag_content(piece, "getlastmodified");
-          std::string modified = when && !when->empty() ? modification_text(decode_entities(*when)) : std::string();
-          if (is_dir) {
-            out.folders.push_back({std::move(name), std::move(modified)});
-          } else {
-            const auto len = extract_tag_content(piece, "getcontentlength");
-            out.files.push_back({std::move(name), len ? parse_length(*len) : 0, std::move(modified)});
-          }
-        }
-      }
-    }
-    if (end == std::string_view::npos) break;
+ListingScanner::ListingScanner(std::string_view request_url, Names names) : names_(names) {
+  request_path_ = decode(path_of(request_url));
+  strip_trailing_slashes(request_path_);
+}
+
+std::string ListingScanner::decode(std::string_view text) const {
+  return names_ == Names::Bytes ? percent_decode_bytes(text) : percent_decode(text);
+}
+
+void ListingScanner::feed(std::string_view bytes) {
+  raw_.append(bytes);
+  if (!started_) {
+    if (raw_.size() < 3) return;
+    if (raw_.starts_with("\xEF\xBB\xBF")) raw_.erase(0, 3);
+    started_ = true;
   }
-  return out;
+  // Up to the last ">": no tag and no UTF-8 sequence is cut there, so the pieces fold and decode as the
+  // whole text would.
+  const auto cut = raw_.rfind('>');
+  if (cut == std::string::npos) return;
+  std::string chunk = raw_.substr(0, cut + 1);
+  raw_.erase(0, cut + 1);
+  add_text(std::move(chunk));
+}
+
+void ListingScanner::feed_text(std::string text) {
+  started_ = true;
+  add_text(std::move(text));
+}
+
+void ListingScanner::add_text(std::string chunk) {
+  if (!common::text::is_valid_utf8(chunk)) {
+    std::string out;
+    out.reserve(chunk.size());
+    for (std::size_t i = 0; i < chunk.size();) common::text::append_utf8(out, common::text::decode_utf8(chunk, i));
+    chunk = std::move(out);
+  }
+  fold_prefixes(chunk);
+  if (text_.empty())
+    text_ = std::move(chunk);
+  else
+    text_ += chunk;
+  constexpr std::string_view sep = "</response>";
+  const std::string_view all(text_);
+  std::size_t from = 0;
+  for (auto end = all.find(sep); end != std::string_view::npos; end = all.find(sep, from)) {
+    scan_piece(all.substr(from, end - from));
+    from = end + sep.size();
+  }
+  text_.erase(0, from);
+}
+
+Listing ListingScanner::finish() {
+  if (!started_ && raw_.starts_with("\xEF\xBB\xBF")) raw_.erase(0, 3);
+  started_ = true;
+  if (!raw_.empty()) add_text(std::exchange(raw_, std::string()));
+  // The text after the last separator is a candidate too.
+  scan_piece(text_);
+  text_.clear();
+  return std::move(out_);
+}
+
+void ListingScanner::scan_piece(std::string_view piece) {
+  if (piece.find("<href") == std::string_view::npos) return;
+  const auto href = extract_tag_content(piece, "href");
+  if (!href || href->empty()) return;
+  // A full URL in href names the same resource as its path; a relative one is under the folder.
+  auto decoded = decode(path_of(decode_entities(*href)));
+  if (!decoded.starts_with('/')) decoded = request_path_ + "/" + decoded;
+  strip_trailing_slashes(decoded);
+  const auto slash = decoded.rfind('/');
+  auto name = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
+  // Only the folder's own children are listed: never the folder itself, its parent, a "." or ".." that
+  // would name one of them, an entry deeper down or outside the share (a name holding an encoded "/" is
+  // one of these).
+  const bool child = slash != std::string::npos && std::string_view(decoded).substr(0, slash) == request_path_;
+  if (!child || name.empty() || name == "." || name == "..") return;
+  const bool is_dir = piece.find("<collection>") != std::string_view::npos ||
+                      piece.find("<collection/>") != std::string_view::npos ||
+                      piece.find("<collection ") != std::string_view::npos;
+  const auto when = extract_tag_content(piece, "getlastmodified");
+  std::string modified;
+  std::optional<std::int64_t> seconds;
+  if (when && !when->empty()) {
+    auto written = decode_entities(*when);
+    seconds = parse_rfc2822(written);
+    modified = seconds ? platform::format_local(*seconds, clock_) : std::move(written);
+  }
+  held_ += kEntryCost + name.size() + modified.size();
+  if (is_dir) {
+    out_.folders.push_back({std::move(name), std::move(modified), seconds});
+  } else {
+    const auto len = extract_tag_content(piece, "getcontentlength");
+    out_.files.push_back({std::move(name), len ? parse_length(*len) : 0, std::move(modified), seconds});
+  }
 }
 
 }  // namespace zandrel_functions::fs_webdav

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/own_server.hpp"
 #include "common/text.hpp"
 
 #include "panel-server/routes/support.hpp"
@@ -61,6 +62,8 @@ Task<Response> save_connection(Request& req, const ApiState& st) {
   const auto proto = protocol_upper(conn->protocol);
   if (std::find(st.protocols.begin(), st.protocols.end(), proto) == st.protocols.end())
     co_return http::error_object(400, "unknown protocol: " + conn->protocol);
+  if (proto == "WEBDAV" && common::own_server::names_this_server(conn->host))
+    co_return http::error_object(400, std::string(common::own_server::kRefusal));
   auto make = [&](Reply<void> r) { return ApiCmd::SaveConnection{std::move(*conn), std::move(r)}; };
   co_return co_await void_command(req, st, make);
 }

@@ -42,19 +42,35 @@ BlockingDownloader downloader(ftp::FtpSettings s, std::string path) {
 std::int64_t parse_date_str(std::string_view text) { return parse_date_str(text, std::time(nullptr)); }
 
 std::int64_t parse_date_str(std::string_view text, std::int64_t now) {
-  if (auto t = platform::parse_local(text, "%Y-%m-%d %H:%M:%S")) return t;
-  if (auto t = platform::parse_local(text, "%Y-%m-%d %H:%M")) return t;
+  // A repeated or skipped local time still names one instant (platform::local_to_unix_resolved).
+  if (auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
+  if (auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M")) return t;
   // A listing gives a date without its year for the last months: one more than a day ahead of now (the
   // server's clock may run ahead of ours) is from the year before, as ls and other FTP clients read it.
   const auto year = platform::unix_to_local(now).year;
   const auto in_year = [&](int y) {
-    return platform::parse_local(std::to_string(y) + " " + std::string(text), "%Y %b %e %H:%M");
+    return platform::parse_local_resolved(std::to_string(y) + " " + std::string(text), "%Y %b %e %H:%M");
   };
   const auto current = in_year(year);
   if (current && current <= now + 86400) return current;
   if (const auto earlier = in_year(year - 1)) return earlier;
   if (current) return current;
-  return platform::parse_local(text, "%b %e %Y");
+  return platform::parse_local_resolved(text, "%b %e %Y");
+}
+
+std::vector<rpc::RemoteFileEntry> listing_entries(ftp::FtpListing listed, std::int64_t now) {
+  std::vector<rpc::RemoteFileEntry> out;
+  out.reserve(listed.folders.size() + listed.files.size());
+  // Entries of one folder share few distinct dates, and resolving a local time is costly.
+  std::unordered_map<std::string, std::int64_t> dates;
+  auto date_of = [&dates, now](const std::string& text) {
+    auto [it, fresh] = dates.try_emplace(text, 0);
+    if (fresh) it->second = parse_date_str(text, now);
+    return it->second;
+  };
+  for (auto& d : listed.folders) out.push_back({std::move(d.name), true, 0, date_of(d.date), std::nullopt});
+  for (auto& f : listed.files) out.push_back({std::move(f.name), false, f.size, date_of(f.date), std::nullopt});
+  return out;
 }
 
 std::string join_child(const std::string& parent, const std::string& name) {
@@ -76,24 +92,17 @@ LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port,
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::TextResult<ftp::FtpListing>()> step = [slot = session_, s = settings(), path = std::move(path)] {
-    return ftp::list_ftp_directory_cached(slot, s, path);
+  // The dates are read on the pool too: the main thread does nothing per entry.
+  using Entries = std::vector<rpc::RemoteFileEntry>;
+  std::function<ftp::TextResult<Entries>()> step = [slot = session_, s = settings(),
+                                                    path = std::move(path)]() -> ftp::TextResult<Entries> {
+    auto listed = ftp::list_ftp_directory_cached(slot, s, path);
+    if (!listed) return common::err(std::move(listed).error());
+    return listing_entries(std::move(*listed), std::time(nullptr));
   };
   auto limits = steps_.limits();
-  auto listed = co_await remote::run_step<ftp::FtpListing>(std::move(step), std::move(limits));
-  if (!listed) co_return common::fail(std::move(listed).error());
-  std::vector<rpc::RemoteFileEntry> out;
-  out.reserve(listed->folders.size() + listed->files.size());
-  // Entries of one folder share few distinct dates, and resolving a local time is costly.
-  std::unordered_map<std::string, std::int64_t> dates;
-  auto date_of = [&dates](const std::string& text) {
-    auto [it, fresh] = dates.try_emplace(text, 0);
-    if (fresh) it->second = parse_date_str(text);
-    return it->second;
-  };
-  for (auto& d : listed->folders) out.push_back({std::move(d.name), true, 0, date_of(d.date), std::nullopt});
-  for (auto& f : listed->files) out.push_back({std::move(f.name), false, f.size, date_of(f.date), std::nullopt});
-  co_return out;
+  auto entries = co_await remote::run_step<Entries>(std::move(step), std::move(limits));
+  co_return entries;
 }
 
 rpc::Task<rpc::Result<void>> LocalFtpRpc::create_directory(std::string parent, std::string name,

@@ -19,9 +19,13 @@ namespace ftp = zandrel_functions::fs_ftp;
 
 // Listing dates as local time: "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", a Unix date with a time (this
 // year, or the year before when that would put it more than a day ahead of now), a Unix date with a
-// year; 0 when none matches.
+// year; 0 when none matches. A local time that clocks repeat or skip is read as
+// platform::local_to_unix_resolved reads it.
 std::int64_t parse_date_str(std::string_view text);
 std::int64_t parse_date_str(std::string_view text, std::int64_t now);
+
+// A listing's entries (folders, then files) with their dates read against `now`.
+std::vector<rpc::RemoteFileEntry> listing_entries(ftp::FtpListing listed, std::int64_t now);
 
 // The folder path of create_directory: parent and name joined with "/".
 std::string join_child(const std::string& parent, const std::string& name);

@@ -10,6 +10,7 @@
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
+#include "platform/time.hpp"
 #include "virtualfs/remote/names.hpp"
 #include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
@@ -21,68 +22,24 @@ namespace fs_sftp = zandrel_functions::fs_sftp;
 namespace rpc = fm_core::rpc;
 using common::AppError;
 
-namespace {
-
-std::optional<std::int64_t> unique_local(const std::tm& base) {
-  std::set<std::time_t> found;
-  for (int dst : {0, 1}) {
-    std::tm t = base;
-    t.tm_isdst = dst;
-    const std::time_t r = std::mktime(&t);
-    std::tm back{};
-    if (!::localtime_r(&r, &back)) continue;
-    if (back.tm_year == base.tm_year && back.tm_mon == base.tm_mon && back.tm_mday == base.tm_mday &&
-        back.tm_hour == base.tm_hour && back.tm_min == base.tm_min && back.tm_sec == base.tm_sec &&
-        back.tm_isdst == dst)
-      found.insert(r);
-  }
-  if (found.size() != 1) return std::nullopt;
-  return static_cast<std::int64_t>(*found.begin());
-}
-
-}  // namespace
-
-namespace {
-
-// mktime is slow, and a listing repeats a few hours many times: the instant of an hour's start is kept
-// when the whole hour maps one to one (no daylight-saving change inside it).
-std::optional<std::int64_t> unique_local_cached(const std::tm& tm) {
-  thread_local std::unordered_map<std::int64_t, std::optional<std::int64_t>> hours;
-  thread_local std::string zone;
-  const char* tz = std::getenv("TZ");
-  if (zone != (tz ? tz : "")) {
-    zone = tz ? tz : "";
-    hours.clear();
-  }
-  const std::int64_t key =
-      ((static_cast<std::int64_t>(tm.tm_year) * 12 + tm.tm_mon) * 32 + tm.tm_mday) * 24 + tm.tm_hour;
-  auto it = hours.find(key);
-  if (it == hours.end()) {
-    if (hours.size() > 4096) hours.clear();
-    std::tm start = tm, end = tm;
-    start.tm_min = start.tm_sec = 0;
-    end.tm_min = end.tm_sec = 59;
-    const auto a = unique_local(start);
-    const auto b = unique_local(end);
-    std::optional<std::int64_t> base;
-    if (a && b && *b - *a == 3599) base = a;
-    it = hours.emplace(key, base).first;
-  }
-  if (it->second && tm.tm_min >= 0 && tm.tm_min < 60 && tm.tm_sec >= 0 && tm.tm_sec < 60)
-    return *it->second + tm.tm_min * 60 + tm.tm_sec;
-  return unique_local(tm);
-}
-
-}  // namespace
-
 std::int64_t parse_date_str(const std::string& text) {
-  for (const char* pattern : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M"}) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), pattern, &tm);
-    if (!end || *end != '\0') continue;
-    if (auto t = unique_local_cached(tm)) return *t;
-  }
-  return 0;
+  if (const auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
+  return platform::parse_local_resolved(text, "%Y-%m-%d %H:%M");
+}
+
+std::vector<rpc::RemoteFileEntry> listing_entries(fs_sftp::Listing listed) {
+  // The server's own instant, not its local text read back: that costs a zone lookup per entry and
+  // cannot tell the two instants of a repeated hour apart.
+  const auto when = [](const std::string& text, const std::optional<std::int64_t>& mtime) -> std::int64_t {
+    if (text.empty()) return 0;
+    return mtime ? *mtime : parse_date_str(text);
+  };
+  std::vector<rpc::RemoteFileEntry> out;
+  out.reserve(listed.dirs.size() + listed.files.size());
+  for (auto& d : listed.dirs) out.push_back({std::move(d.name), true, 0, when(d.modified, d.mtime), d.permissions});
+  for (auto& f : listed.files)
+    out.push_back({std::move(f.name), false, f.size, when(f.modified, f.mtime), f.permissions});
+  return out;
 }
 
 // ------------------------------------------------------------------ endpoint
@@ -208,18 +165,16 @@ fs_sftp::Credentials LocalSftpRpc::credentials() const { return {user_, pass_, k
 
 LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<fs_sftp::Listing> {
-    return fs_sftp::list_sftp_directory_cached(slot, connect, path);
+  // Entries are made on the pool too: the main thread does nothing per entry.
+  using Entries = std::vector<rpc::RemoteFileEntry>;
+  auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<Entries> {
+    auto listed = fs_sftp::list_sftp_directory_cached(slot, connect, path);
+    if (!listed) return common::err(std::move(listed).error());
+    return listing_entries(std::move(*listed));
   };
   auto limits = steps_.limits();
-  auto listed = co_await remote::run_step<fs_sftp::Listing>(std::move(step), std::move(limits));
-  if (!listed) co_return common::fail(std::move(listed).error());
-  std::vector<rpc::RemoteFileEntry> out;
-  out.reserve(listed->dirs.size() + listed->files.size());
-  for (auto& d : listed->dirs) out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), d.permissions});
-  for (auto& f : listed->files)
-    out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), f.permissions});
-  co_return out;
+  auto entries = co_await remote::run_step<Entries>(std::move(step), std::move(limits));
+  co_return entries;
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::create_directory(std::string parent, std::string name,

@@ -17,8 +17,12 @@
 
 namespace virtualfs::sftp_rpc {
 
-// "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", in local time; 0 when neither reads or the time is ambiguous.
+// "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", in local time (a repeated or skipped local time as
+// platform::local_to_unix_resolved reads it); 0 when neither reads.
 std::int64_t parse_date_str(const std::string& text);
+
+// A listing's entries: folders, then files; a time is the server's own instant.
+std::vector<fm_core::rpc::RemoteFileEntry> listing_entries(zandrel_functions::fs_sftp::Listing listed);
 
 // Where a blocking step connects: the server, or the loopback end of the tunnel (built on demand).
 struct SftpEndpoint {

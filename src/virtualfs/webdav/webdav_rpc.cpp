@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/blocking.hpp"
+#include "common/own_server.hpp"
 #include "functions/local/upload_source.hpp"
 #include "functions/webdav/fs_webdav.hpp"
 #include "platform/time.hpp"
@@ -50,8 +51,24 @@ TextResult<> upload_local_file(const dav::WebDAVConfig& config, const std::strin
 }  // namespace
 
 std::int64_t parse_date_str(std::string_view text) {
-  if (const auto t = platform::parse_local(text, "%Y-%m-%d %H:%M:%S")) return t;
-  return platform::parse_local(text, "%Y-%m-%d %H:%M");
+  if (const auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
+  return platform::parse_local_resolved(text, "%Y-%m-%d %H:%M");
+}
+
+std::vector<rpc::RemoteFileEntry> listing_entries(dav::Listing listing) {
+  // The instant the text was made from is taken as it is: reading the text back would cost a zone
+  // lookup per entry and could not tell the two instants of a repeated hour apart.
+  const auto when = [](const std::string& text, const std::optional<std::int64_t>& seconds) -> std::int64_t {
+    if (text.empty()) return 0;
+    return seconds ? *seconds : parse_date_str(text);
+  };
+  std::vector<rpc::RemoteFileEntry> out;
+  out.reserve(listing.folders.size() + listing.files.size());
+  for (auto& d : listing.folders)
+    out.push_back({std::move(d.name), true, 0, when(d.modified, d.seconds), std::nullopt});
+  for (auto& f : listing.files)
+    out.push_back({std::move(f.name), false, f.size, when(f.modified, f.seconds), std::nullopt});
+  return out;
 }
 
 LocalWebDavRpc::LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user,
@@ -85,16 +102,17 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalWebDavRpc::list_d
   auto tidying = remove_leftovers();
   auto tidied = co_await std::move(tidying);
   if (!tidied) co_return common::fail(std::move(tidied).error());
-  auto listing_op = dav::list_webdav_directory(config(), std::move(path));
-  auto listing = co_await std::move(listing_op);
-  if (!listing) co_return common::fail(AppError::remote(std::move(listing).error()));
-  std::vector<rpc::RemoteFileEntry> out;
-  out.reserve(listing->folders.size() + listing->files.size());
-  for (auto& d : listing->folders)
-    out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), std::nullopt});
-  for (auto& f : listing->files)
-    out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), std::nullopt});
-  co_return out;
+  // The reply is read, scanned and made into entries on the pool: a large folder must not hold up the
+  // main thread, which answers the other panel meanwhile.
+  using Entries = std::vector<rpc::RemoteFileEntry>;
+  std::function<TextResult<Entries>()> step = [config = config(), path = std::move(path)]() -> TextResult<Entries> {
+    auto listing = dav::list_webdav_directory_now(config, path);
+    if (!listing) return common::err(std::move(listing).error());
+    return listing_entries(std::move(*listing));
+  };
+  auto limits = steps_.limits();
+  auto listed = co_await remote::run_step<Entries>(std::move(step), std::move(limits));
+  co_return listed;
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::create_directory(std::string parent, std::string name,
@@ -245,6 +263,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range(std::string path, 
 }
 
 common::Result<rpc::FileSystemHandle> make_webdav_provider(const RemoteSettings& s, const RemoteLimits& limits) {
+  if (common::own_server::names_this_server(s.host))
+    return common::fail(AppError::remote(std::string(common::own_server::kRefusal)));
   auto user = s.user.empty() ? std::nullopt : std::optional<std::string>(s.user);
   rpc::FileSystemHandle fs =
       std::make_shared<LocalWebDavRpc>(s.name, s.host, std::move(user), s.pass, s.remote_path, limits.webdav);

@@ -16,9 +16,12 @@ namespace virtualfs::webdav_rpc {
 
 namespace rpc = fm_core::rpc;
 
-// "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", as local time to Unix seconds; 0 when neither names exactly
-// one instant.
+// "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", as local time to Unix seconds (a repeated or skipped local
+// time as platform::local_to_unix_resolved reads it); 0 when neither pattern reads.
 std::int64_t parse_date_str(std::string_view text);
+
+// A listing's entries: its folders, then its files, each in reply order; a time as the server gave it.
+std::vector<rpc::RemoteFileEntry> listing_entries(zandrel_functions::fs_webdav::Listing listing);
 
 class LocalWebDavRpc : public rpc::FileSystemRpc,
                        public rpc::RangedRead,
