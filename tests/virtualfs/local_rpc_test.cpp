@@ -520,7 +520,10 @@ TEST_F(LocalRpc, MoveAcrossFileSystemsKeepsASourceThatChangedDuringTheCopy) {
   const int e = virtualfs::local_rpc::move_file(src.string(), (root_ / "busy").string());
   stop = true;
   appender.join();
-  EXPECT_EQ(e, EBUSY);
+  EXPECT_EQ(e, virtualfs::local_rpc::kMovedSourceChanged);
+  EXPECT_EQ(virtualfs::local_rpc::disk_error(e).display(),
+            "The source changed while it was moved; it was kept where it was");
+  EXPECT_FALSE(fs::exists(root_ / "busy"));
   ASSERT_TRUE(fs::exists(src));
   EXPECT_GT(fs::file_size(src), std::uintmax_t{32} << 20);
   fs::remove(src);
