@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,6 +294,65 @@ TEST_F(LocalRpc, RangedReadGivesSizeAndSlices) {
   auto dir = run_sync(ranged.file_size(t("")));
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), AppError::io("Is a directory (os error 21)"));
+}
+
+// A whole file to stream: its size and its bytes come from one opening of it, so a file replaced meanwhile
+// cannot answer with one file's size and another's bytes; only regular files are opened.
+TEST_F(LocalRpc, AWholeFileStreamIsOneOpeningOfTheFile) {
+  write(root_ / "small", "hello");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root_ / "small").c_str(), IN_OPEN), 0);
+  rpc::RangedRead& ranged = p_;
+  auto opened = run_sync(ranged.open_sized_stream(t("small"), 100));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size, 5u);
+  ASSERT_TRUE(opened->stream && *opened->stream);
+  const int fd = (*opened->stream)->native_fd();
+  ASSERT_GE(fd, 0) << "sent from the descriptor";
+  char bytes[8] = {};
+  EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 5);
+  EXPECT_STREQ(bytes, "hello");
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  int opens = 0;
+  for (ssize_t at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+    opens += (e->mask & IN_OPEN) != 0;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+
+  write(root_ / "large", std::string(300, 'l'));
+  write(root_ / "empty", "");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool stream;
+    std::optional<AppError> error;
+  };
+  const std::vector<Case> cases = {
+      {"large", 300, false, std::nullopt},  // over the limit: its size alone
+      {"empty", 0, false, std::nullopt},    // read whole by the caller, as files that say 0 are
+      {"missing", 0, false, AppError::io(kMissing)},
+      {"", 0, false, AppError::io("Is a directory (os error 21)")},
+      {"pipe", 0, false, AppError::message("Not a regular file (a pipe, socket or device is not read)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_sync(ranged.open_sized_stream(t(c.name), 100));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size, c.size);
+    ASSERT_TRUE(r->stream);
+    EXPECT_EQ(static_cast<bool>(*r->stream), c.stream);
+  }
 }
 
 TEST_F(LocalRpc, ArchiveOperationsCheckNamesFirst) {
