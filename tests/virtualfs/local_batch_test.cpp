@@ -191,10 +191,16 @@ TEST_F(LocalBatch, AcrossFileSystemsAMovedSourceThatChangedStays) {
   write(dir / "steady", "steady");
   write(dir / "busy", std::string(32 << 20, 'x'));
   std::atomic<bool> stop{false};
+  std::atomic<bool> appending{false};
   std::thread appender([&] {
     std::ofstream out(dir / "busy", std::ios::binary | std::ios::app);
-    while (!stop.load()) out.write("y", 1).flush();
+    while (!stop.load()) {
+      out.write("y", 1).flush();
+      appending = true;
+    }
   });
+  // Under way before the move starts: a busy machine may start the thread late.
+  while (!appending.load()) std::this_thread::yield();
   const std::vector<BatchItem> items = {{(dir / "steady").string(), (root_ / "dst" / "steady").string()},
                                         {(dir / "busy").string(), (root_ / "dst" / "busy").string()}};
   const auto step = transfer_items(items, 0, true, kWhole);
@@ -264,6 +270,7 @@ class WhenACopyStarts {
   WhenACopyStarts(fs::path dir, std::vector<std::string> known, std::function<void()> act)
       : thread_([this, dir = std::move(dir), known = std::move(known), act = std::move(act)] {
           while (!stop_.load()) {
+            watching_ = true;
             for (const auto& e : fs::directory_iterator(dir)) {
               if (std::find(known.begin(), known.end(), e.path().filename().string()) != known.end()) continue;
               act();
@@ -271,7 +278,10 @@ class WhenACopyStarts {
               return;
             }
           }
-        }) {}
+        }) {
+    // Watching before the copy starts: a busy machine may start the thread late.
+    while (!watching_.load()) std::this_thread::yield();
+  }
   // Waits for the act, or stops watching when the copy ended before it.
   bool finish() {
     stop_ = true;
@@ -285,6 +295,7 @@ class WhenACopyStarts {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> acted_{false};
+  std::atomic<bool> watching_{false};
   std::thread thread_;
 };
 

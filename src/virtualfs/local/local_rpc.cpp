@@ -173,7 +173,8 @@ std::int64_t parse_date_str(std::string_view text) { return platform::parse_loca
 int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode, bool only_new) {
   struct stat st {};
   const bool exists = ::stat(native_path.c_str(), &st) == 0;
-  if (only_new && (exists || errno != ENOENT || ::lstat(native_path.c_str(), &st) == 0)) return EEXIST;
+  // A name that is there, a dangling link too, is not new.
+  if (only_new && (exists || ::lstat(native_path.c_str(), &st) == 0)) return EEXIST;
   if (exists && S_ISDIR(st.st_mode)) return EISDIR;
   // A device or pipe has no folder entry to swap: it is written as it is.
   if (exists && !S_ISREG(st.st_mode)) return fill_in_place(native_path, fill);
@@ -524,7 +525,9 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
     if (::stat(p.c_str(), &st) != 0) return common::fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
     return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size),
-                          st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+                          st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino),
+                          st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
   co_return r;
