@@ -170,11 +170,9 @@ std::string sanitize_windows_path(std::string_view path) { return fs::sanitize_w
 
 std::int64_t parse_date_str(std::string_view text) { return platform::parse_local(text, "%Y-%m-%d %H:%M:%S"); }
 
-int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode, bool only_new) {
+int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode) {
   struct stat st {};
   const bool exists = ::stat(native_path.c_str(), &st) == 0;
-  // A name that is there, a dangling link too, is not new.
-  if (only_new && (exists || ::lstat(native_path.c_str(), &st) == 0)) return EEXIST;
   if (exists && S_ISDIR(st.st_mode)) return EISDIR;
   // A device or pipe has no folder entry to swap: it is written as it is.
   if (exists && !S_ISREG(st.st_mode)) return fill_in_place(native_path, fill);
@@ -292,6 +290,9 @@ int move_across(const std::string& from, const std::string& to, bool only_new) {
   struct stat st {};
   if (::fstat(in, &st) != 0) return errno;
   const FileStamp start = stamp_of(st);
+  const mode_t mode = st.st_mode & 07777;
+  // A new file made with the mode already has it unless the umask took bits away.
+  bool mode_given = false;
   const auto fill = [&](int out) {
     if (const int e = copy_content(in, out, static_cast<std::uint64_t>(st.st_size)); e != 0) return e;
     // The same file by the name, unchanged: else nothing is put at the target.
@@ -299,12 +300,21 @@ int move_across(const std::string& from, const std::string& to, bool only_new) {
     if (::stat(from.c_str(), &now) != 0) return errno;
     if (stamp_of(now) != start) return kMovedSourceChanged;
     // What mv keeps: every permission bit and the times.
-    (void)::fchmod(out, st.st_mode & 07777);
+    if (!mode_given) (void)::fchmod(out, mode);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::futimens(out, times);
     return 0;
   };
-  if (const int e = replace_file_content(to, fill, st.st_mode & 07777, only_new); e != 0) return e;
+  if (only_new) {
+    // Straight to a new file: the name is taken only if it is still free when the copy is whole.
+    auto file = platform::PartFile::create_new(to, mode);
+    if (!file) return file.error();
+    mode_given = (mode & ~platform::process_umask()) == mode;
+    if (const int e = fill(file->fd()); e != 0) return e;
+    if (const int e = file->commit_new(platform::PartFile::Sync::none); e != 0) return e;
+  } else if (const int e = replace_file_content(to, fill, mode); e != 0) {
+    return e;
+  }
   // The source goes only when it is still what was copied; a change since the check keeps both.
   struct stat now {};
   if (::stat(from.c_str(), &now) != 0) return errno;

@@ -89,10 +89,9 @@ using ContentFiller = std::function<int(int fd)>;
 // over it (permission bits kept), so a failed write never leaves it half written and leaves no temporary
 // file behind; no temporary file means failure. A name not there yet is written the same way with
 // `new_mode` less the umask and put in place only while the name is still free (EEXIST when another file
-// took it meanwhile, which stays). `only_new`: EEXIST for a name that is there (a link too). A link is
-// written through; a device is written in place; a folder fails. Blocking; errno or 0.
-int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode = 0666,
-                         bool only_new = false);
+// took it meanwhile, which stays). A link is written through; a device is written in place; a folder
+// fails. Blocking; errno or 0.
+int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode = 0666);
 int write_file_replacing(const std::string& native_path, std::string_view data);
 
 // Which file and in what state, to tell whether a file changed (or another took its name) while it was
