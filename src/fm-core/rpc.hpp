@@ -81,10 +81,15 @@ class FileSystemRpc {
 
 using FileSystemHandle = std::shared_ptr<FileSystemRpc>;
 
-// A file's size and modification time (nanoseconds; 0 when unknown), to tell whether it changed.
+// A file's size and modification time (nanoseconds; 0 when unknown), to tell whether it changed; where the
+// provider knows them (the local disk), which file it is and when its entry last changed, so another file
+// of the same size and time put under the name tells too.
 struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed_ns = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 

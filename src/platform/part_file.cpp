@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <random>
+#include <unordered_set>
 
 #include "common/fd_io.hpp"
 #include "common/path.hpp"
@@ -28,7 +33,45 @@ std::string part_name(const std::string& target, int n) {
   return out;
 }
 
+// ".<name>." before the unique part; a name too long to take it has a fixed one.
+std::string hidden_prefix(const std::string& target) {
+  const std::string_view base = common::path::last_name(target);
+  std::string temp = common::path::parent(target);
+  if (temp == "/") temp.clear();
+  temp += "/.";
+  temp += base.size() > 200 ? std::string_view("varnolt-write") : base;
+  temp += '.';
+  return temp;
+}
+
+// Every part file that exists, so an ending process can remove those whose writers did not get to it.
+struct Unfinished {
+  std::mutex lock;
+  std::unordered_set<std::string> paths;
+};
+Unfinished& unfinished() {
+  static auto* u = new Unfinished;  // never destroyed: a pool thread may still discard while the process exits
+  return *u;
+}
+std::atomic<bool> g_stopped{false};
+
+void remember(const std::string& part) {
+  auto& u = unfinished();
+  std::lock_guard hold(u.lock);
+  u.paths.insert(part);
+}
+void forget(const std::string& part) {
+  auto& u = unfinished();
+  std::lock_guard hold(u.lock);
+  u.paths.erase(part);
+}
+
 }  // namespace
+
+PartFile::PartFile(int fd, std::string part, std::string target)
+    : fd_(fd), part_(std::move(part)), target_(std::move(target)) {
+  remember(part_);
+}
 
 common::Expected<PartFile, int> PartFile::create(const std::string& target) {
   for (int n = 0;; ++n) {
@@ -41,17 +84,27 @@ common::Expected<PartFile, int> PartFile::create(const std::string& target) {
 }
 
 common::Expected<PartFile, int> PartFile::create_hidden(const std::string& target, mode_t mode) {
-  const std::string_view base = common::path::last_name(target);
-  std::string temp = common::path::parent(target);
-  if (temp == "/") temp.clear();
-  temp += "/.";
-  temp += base.size() > 200 ? std::string_view("varnolt-write") : base;
-  temp += ".XXXXXX";
+  std::string temp = hidden_prefix(target) + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return common::err(errno);
   PartFile file(fd, std::move(temp), target);
   if (::fchmod(fd, mode) != 0) return common::err(errno);
   return file;
+}
+
+common::Expected<PartFile, int> PartFile::create_new(const std::string& target, mode_t mode) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string prefix = hidden_prefix(target);
+  for (int tries = 0;; ++tries) {
+    std::string temp = prefix;
+    auto bits = random();
+    for (int i = 0; i < 6; ++i, bits >>= 6) temp += kLetters[bits % 62];
+    // The mode goes through open(), so the umask applies as it does to any new file.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (fd >= 0) return PartFile(fd, std::move(temp), target);
+    if (errno != EEXIST || tries >= 100) return common::err(errno);
+  }
 }
 
 PartFile::PartFile(PartFile&& o) noexcept : fd_(o.fd_), part_(std::move(o.part_)), target_(std::move(o.target_)) {
@@ -64,34 +117,84 @@ PartFile::~PartFile() { discard(); }
 void PartFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!part_.empty()) ::unlink(part_.c_str());
+  if (!part_.empty()) {
+    ::unlink(part_.c_str());
+    forget(part_);
+  }
   part_.clear();
 }
 
 int PartFile::write(std::string_view data) {
   if (fd_ < 0) return EBADF;
+  if (writes_stopped()) return ECANCELED;
   return common::io::write_all(fd_, data, -1);
 }
 
-int PartFile::commit(Sync sync) {
+int PartFile::commit(Sync sync) { return finish(sync, true); }
+
+int PartFile::commit_new(Sync sync) { return finish(sync, false); }
+
+namespace {
+
+// `part` under the name `target` unless that name is taken; errno or 0.
+int put_in_place(const std::string& part, const std::string& target) {
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // No RENAME_NOREPLACE here: link(2) never replaces either.
+  if (::link(part.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(part.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int PartFile::finish(Sync sync, bool replace) {
   if (fd_ < 0) return EBADF;
+  if (writes_stopped()) {
+    discard();
+    return ECANCELED;
+  }
   int e = 0;
   if (sync == Sync::full && ::fsync(fd_) != 0) e = errno;
   if (sync == Sync::data && ::fdatasync(fd_) != 0) e = errno;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && e == 0) e = errno;
-  if (e == 0 && ::rename(part_.c_str(), target_.c_str()) != 0) e = errno;
+  if (e == 0) {
+    if (replace) {
+      if (::rename(part_.c_str(), target_.c_str()) != 0) e = errno;
+    } else {
+      e = put_in_place(part_, target_);
+    }
+  }
   if (e != 0) {
     discard();
     return e;
   }
+  forget(part_);
   part_.clear();
   if (sync != Sync::full) return 0;
   // The rename itself must reach the disk before the file counts as saved.
   common::io::UniqueFd dir(::open(common::path::parent(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return 0;
+}
+
+void stop_writes() { g_stopped.store(true); }
+
+bool writes_stopped() { return g_stopped.load(std::memory_order_relaxed); }
+
+std::size_t unfinished_count() {
+  auto& u = unfinished();
+  std::lock_guard hold(u.lock);
+  return u.paths.size();
+}
+
+void remove_unfinished() {
+  auto& u = unfinished();
+  std::lock_guard hold(u.lock);
+  for (const auto& p : u.paths) ::unlink(p.c_str());
+  u.paths.clear();
 }
 
 int write_file_atomically(const std::string& target, std::string_view body, mode_t mode) {

@@ -3,6 +3,7 @@
 // a failed or cut write never destroys a file already there.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class PartFile {
   static common::Expected<PartFile, int> create(const std::string& target);
   // A hidden ".<name>.XXXXXX" of a unique name next to `target`, with the given mode (whatever the umask).
   static common::Expected<PartFile, int> create_hidden(const std::string& target, mode_t mode);
+  // A hidden ".<name>.XXXXXX" of a unique name next to `target` for a file that is not there yet, with
+  // `mode` less the umask (as a file created under its own name would have); put in place by commit_new.
+  static common::Expected<PartFile, int> create_new(const std::string& target, mode_t mode);
 
   PartFile(PartFile&& o) noexcept;
   PartFile& operator=(PartFile&&) = delete;
@@ -37,19 +41,33 @@ class PartFile {
   // Syncs as asked, closes, renames over the target. 0 or an errno value; on failure the part file is
   // gone and the target untouched.
   int commit(Sync sync = Sync::full);
+  // The same, but never over a name that is there: EEXIST when the target appeared meanwhile (the part
+  // file is gone and the other file kept). Where the file system cannot rename without replacing, a link
+  // under the target's name and an unlink of the part file do it.
+  int commit_new(Sync sync = Sync::full);
 
   const std::string& part_path() const { return part_; }
   const std::string& target() const { return target_; }
 
  private:
-  PartFile(int fd, std::string part, std::string target)
-      : fd_(fd), part_(std::move(part)), target_(std::move(target)) {}
+  PartFile(int fd, std::string part, std::string target);
   void discard();
+  int finish(Sync sync, bool replace);
 
   int fd_ = -1;
   std::string part_;
   std::string target_;
 };
+
+// Ending the process: every part file's writes fail with ECANCELED from now on (writers that fill the
+// descriptor themselves ask `writes_stopped`), so each writer removes its part file on its way out.
+void stop_writes();
+bool writes_stopped();
+// How many part files exist now (created, neither committed nor discarded).
+std::size_t unfinished_count();
+// Unlinks every part file that still exists, for a process that cannot wait for their writers. Safe while
+// they run: their commit then fails.
+void remove_unfinished();
 
 // `body` written to a fresh hidden temporary beside `target` (never through a file or link already there),
 // synced and renamed over `target` with the folder synced: all or nothing. 0 or an errno value.

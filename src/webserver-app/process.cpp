@@ -4,12 +4,17 @@
 
 #include <sys/resource.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "common/runtime.hpp"
 #include "functions/sftp/fs_sftp.hpp"
+#include "platform/part_file.hpp"
 #include "webserver-app/port.hpp"
 
 namespace varnolt_webserver {
@@ -34,6 +39,34 @@ void tune_allocator() {
   (void)::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
+// SIGTERM or Ctrl+C: every write stops and removes its temporary file, then the process ends. Copies
+// notice within one slice; a writer held by a silent server does not, so after a few seconds what is
+// left is removed for it. A second signal ends the process at once, still without temporaries.
+void end_gracefully() {
+  platform::stop_writes();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (platform::unfinished_count() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  platform::remove_unfinished();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+void watch_signals(boost::asio::signal_set& signals, bool ending) {
+  signals.async_wait([&signals, ending](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (ending) {
+      platform::stop_writes();
+      platform::remove_unfinished();
+      std::_Exit(1);
+    }
+    // Off the main thread: the wait must not hold the loop, nor the loop the wait.
+    std::thread(end_gracefully).detach();
+    watch_signals(signals, true);
+  });
+}
+
 }  // namespace
 
 int run_process(int argc, char** argv, panel_server::ExtraRoutes extra_routes) {
@@ -50,6 +83,8 @@ int run_process(int argc, char** argv, panel_server::ExtraRoutes extra_routes) {
     auto& ctx = common::runtime::main_context();
     common::runtime::set_main_thread();
     auto guard = boost::asio::make_work_guard(ctx);
+    boost::asio::signal_set signals(ctx, SIGTERM, SIGINT);
+    watch_signals(signals, false);
     common::runtime::spawn(ctx.get_executor(), app_main(port, std::move(extra_routes)));
     for (;;) {
       try {

@@ -125,4 +125,49 @@ TEST_F(PartFileTest, HiddenPartFilesAreUniqueAndGoneUnlessCommitted) {
   EXPECT_TRUE(fs::path(l->part_path()).filename().string().starts_with(".varnolt-write."));
 }
 
+// A file for a name not there yet: the umask applies as to any new file, it is counted until it ends, and
+// it never goes over a file that took the name meanwhile.
+TEST_F(PartFileTest, ANewFileNeverReplacesOneThatTookItsName) {
+  fs::remove(target());
+  const mode_t before = ::umask(027);
+  auto made = PartFile::create_new(target(), 0775);
+  ::umask(before);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(mode_of(made->part_path()), 0750u);
+  EXPECT_TRUE(fs::path(made->part_path()).filename().string().starts_with(".data.json."));
+  EXPECT_EQ(platform::unfinished_count(), 1u);
+  ASSERT_EQ(made->write("mine"), 0);
+  std::ofstream(target()) << "theirs";
+  EXPECT_EQ(made->commit_new(PartFile::Sync::none), EEXIST);
+  EXPECT_EQ(read(target()), "theirs");
+  EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
+  EXPECT_EQ(platform::unfinished_count(), 0u);
+
+  fs::remove(target());
+  for (const auto sync : {PartFile::Sync::full, PartFile::Sync::none}) {
+    auto file = PartFile::create_new(target(), 0644);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->write("mine"), 0);
+    EXPECT_EQ(file->commit_new(sync), 0);
+    EXPECT_EQ(read(target()), "mine");
+    EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
+    EXPECT_EQ(platform::unfinished_count(), 0u);
+    fs::remove(target());
+  }
+}
+
+TEST_F(PartFileTest, UnfinishedPartFilesCanBeRemovedUnderTheirWriters) {
+  auto a = PartFile::create_new(target(), 0644);
+  auto b = PartFile::create_hidden(target(), 0644);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(platform::unfinished_count(), 2u);
+  platform::remove_unfinished();
+  EXPECT_EQ(platform::unfinished_count(), 0u);
+  EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
+  // Their writers then fail to put them in place and leave the target alone.
+  EXPECT_EQ(a->commit_new(), ENOENT);
+  EXPECT_EQ(b->commit(), ENOENT);
+  EXPECT_EQ(read(target()), "old");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "virtualfs/local/batch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "platform/drives.hpp"
+#include "platform/umask.hpp"
+#include "virtualfs/local/local_rpc.hpp"
 
 namespace {
 
@@ -187,10 +191,16 @@ TEST_F(LocalBatch, AcrossFileSystemsAMovedSourceThatChangedStays) {
   write(dir / "steady", "steady");
   write(dir / "busy", std::string(32 << 20, 'x'));
   std::atomic<bool> stop{false};
+  std::atomic<bool> appending{false};
   std::thread appender([&] {
     std::ofstream out(dir / "busy", std::ios::binary | std::ios::app);
-    while (!stop.load()) out.write("y", 1).flush();
+    while (!stop.load()) {
+      out.write("y", 1).flush();
+      appending = true;
+    }
   });
+  // Under way before the move starts: a busy machine may start the thread late.
+  while (!appending.load()) std::this_thread::yield();
   const std::vector<BatchItem> items = {{(dir / "steady").string(), (root_ / "dst" / "steady").string()},
                                         {(dir / "busy").string(), (root_ / "dst" / "busy").string()}};
   const auto step = transfer_items(items, 0, true, kWhole);
@@ -198,9 +208,10 @@ TEST_F(LocalBatch, AcrossFileSystemsAMovedSourceThatChangedStays) {
   appender.join();
   ASSERT_EQ(step.failed.size(), 1u);
   EXPECT_EQ(step.failed[0].index, 1u);
-  EXPECT_EQ(step.failed[0].error, AppError::from_errno(EBUSY));
+  EXPECT_EQ(step.failed[0].error, AppError::message("The source changed while it was moved; it was kept where it was"));
   EXPECT_FALSE(fs::exists(dir / "steady"));
   EXPECT_EQ(read(root_ / "dst" / "steady"), "steady");
+  EXPECT_EQ(others(root_ / "dst", {"steady"}), std::vector<std::string>{}) << "nothing of the changed file";
   EXPECT_GT(fs::file_size(dir / "busy"), std::uintmax_t{32} << 20);
   fs::remove_all(dir);
 }
@@ -222,4 +233,173 @@ TEST_F(LocalBatch, ACopyThatFailsIntoANewNameLeavesNothingThere) {
   EXPECT_EQ(step.failed[0].error, AppError::from_errno(ENOSPC));
   EXPECT_EQ(left, std::vector<std::string>{});
   EXPECT_EQ(small, "s");
+}
+
+namespace {
+
+// The target folder on a file system of its own: a tmpfs of 256 MiB mounted when allowed (root), else a
+// folder in /dev/shm. `dir` is empty when neither differs from the source's.
+struct OtherFileSystem {
+  fs::path dir;
+  bool mounted = false;
+  OtherFileSystem(const fs::path& at, const fs::path& source_dir) {
+    fs::create_directories(at);
+    mounted = std::system(("mount -t tmpfs -o size=256m tmpfs '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+    if (mounted) {
+      dir = at;
+    } else {
+      dir = fs::path("/dev/shm") / ("varnolt_other_" + std::to_string(::getpid()));
+      fs::create_directories(dir);
+    }
+    struct stat a {
+    }, b{};
+    if (::stat(dir.c_str(), &a) != 0 || ::stat(source_dir.c_str(), &b) != 0 || a.st_dev == b.st_dev) dir.clear();
+  }
+  ~OtherFileSystem() {
+    if (mounted) {
+      (void)std::system(("umount '" + dir.string() + "'").c_str());
+    } else if (!dir.empty()) {
+      fs::remove_all(dir);
+    }
+  }
+};
+
+// Runs `act` from a thread of its own as soon as `dir` holds a name besides `known`: a copy under way.
+class WhenACopyStarts {
+ public:
+  WhenACopyStarts(fs::path dir, std::vector<std::string> known, std::function<void()> act)
+      : thread_([this, dir = std::move(dir), known = std::move(known), act = std::move(act)] {
+          while (!stop_.load()) {
+            watching_ = true;
+            for (const auto& e : fs::directory_iterator(dir)) {
+              if (std::find(known.begin(), known.end(), e.path().filename().string()) != known.end()) continue;
+              act();
+              acted_ = true;
+              return;
+            }
+          }
+        }) {
+    // Watching before the copy starts: a busy machine may start the thread late.
+    while (!watching_.load()) std::this_thread::yield();
+  }
+  // Waits for the act, or stops watching when the copy ended before it.
+  bool finish() {
+    stop_ = true;
+    thread_.join();
+    return acted_;
+  }
+  ~WhenACopyStarts() {
+    if (thread_.joinable()) finish();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> acted_{false};
+  std::atomic<bool> watching_{false};
+  std::thread thread_;
+};
+
+void sparse(const fs::path& p, std::uintmax_t size) {
+  write(p, "");
+  fs::resize_file(p, size);
+}
+
+}  // namespace
+
+// Another program (or another client's move) puts a file under the target's name while the copy runs: that
+// file stays as it was, the copy fails and nothing of it is left, whether it would have ended well or not.
+TEST_F(LocalBatch, ANameTakenWhileTheCopyRunsKeepsTheOtherFile) {
+  OtherFileSystem other(root_ / "other", root_ / "src");
+  if (other.dir.empty()) GTEST_SKIP() << "no second file system";
+  struct Case {
+    const char* what;
+    bool move;
+    std::uintmax_t size;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"copy", false, 160 << 20, EEXIST},
+      {"copy that runs out of space", false, std::uintmax_t{400} << 20, ENOSPC},
+      {"move across file systems", true, 160 << 20, EEXIST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error == ENOSPC && !other.mounted) continue;
+    const fs::path source = root_ / "src" / "big";
+    const fs::path target = other.dir / "big";
+    sparse(source, c.size);
+    write(other.dir / "incoming", "the other file");
+    WhenACopyStarts other_writer(other.dir, {"incoming"}, [&] { fs::rename(other.dir / "incoming", target); });
+    const auto step = transfer_items({{source.string(), target.string()}}, 0, c.move, kWhole);
+    ASSERT_TRUE(other_writer.finish()) << "the copy ended before the other file came";
+    ASSERT_EQ(step.failed.size(), 1u);
+    EXPECT_EQ(step.failed[0].error, AppError::from_errno(c.error));
+    EXPECT_EQ(read(target), "the other file");
+    EXPECT_EQ(others(other.dir, {"big"}), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(source), c.size) << "the source stays";
+    fs::remove(target);
+  }
+}
+
+// Across file systems a move checks that the name still gives the file it copied: another file of the same
+// size and time put in its place is not deleted, and the copy is not put in place.
+TEST_F(LocalBatch, AMovedSourceSwappedForAFileOfTheSameSizeAndTimeStays) {
+  OtherFileSystem other(root_ / "other", root_ / "src");
+  if (other.dir.empty()) GTEST_SKIP() << "no second file system";
+  const fs::path source = root_ / "src" / "big";
+  const fs::path imposter = root_ / "src" / "imposter";
+  sparse(source, 160 << 20);
+  sparse(imposter, 160 << 20);
+  struct stat st {};
+  ASSERT_EQ(::stat(source.c_str(), &st), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, imposter.c_str(), times, 0), 0);
+  const auto imposter_inode = inode(imposter);
+  WhenACopyStarts swap(other.dir, {}, [&] { fs::rename(imposter, source); });
+  const auto step = transfer_items({{source.string(), (other.dir / "big").string()}}, 0, true, kWhole);
+  ASSERT_TRUE(swap.finish()) << "the move ended before the swap";
+  ASSERT_EQ(step.failed.size(), 1u);
+  EXPECT_EQ(step.failed[0].error, AppError::message("The source changed while it was moved; it was kept where it was"));
+  EXPECT_EQ(inode(source), imposter_inode);
+  EXPECT_EQ(others(other.dir, {}), std::vector<std::string>{});
+}
+
+// A new file gets the source's permission bits less the umask, as cp gives them; a move to another file
+// system keeps every bit and the modification time, as mv does.
+TEST_F(LocalBatch, CopiesKeepPermissionBitsAsCpAndMovesAsMv) {
+  OtherFileSystem other(root_ / "other", root_ / "src");
+  const mode_t umask = platform::process_umask();
+  const struct timespec when = {1'600'000'000, 123'456'789};
+  for (const mode_t mode : {0755, 0700, 0640, 0604, 02750}) {
+    SCOPED_TRACE(mode);
+    const fs::path source = root_ / "src" / "script";
+    write(source, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    auto mode_of = [](const fs::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 07777;
+    };
+
+    ASSERT_TRUE(transfer_items({item("script", "batch")}, 0, false, kWhole).failed.empty());
+    EXPECT_EQ(mode_of(root_ / "dst" / "batch"), mode & 0777 & ~umask);
+    ASSERT_EQ(virtualfs::local_rpc::copy_file_replacing(source.string(), (root_ / "dst" / "single").string()), 0);
+    EXPECT_EQ(mode_of(root_ / "dst" / "single"), mode & 0777 & ~umask);
+    fs::remove(root_ / "dst" / "batch");
+    fs::remove(root_ / "dst" / "single");
+
+    if (other.dir.empty()) continue;
+    const fs::path moved = other.dir / "script";
+    ASSERT_TRUE(transfer_items({{source.string(), moved.string()}}, 0, true, kWhole).failed.empty());
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(mode_of(moved), mode);
+    struct stat st {};
+    ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
+    EXPECT_EQ(read(moved), "#!/bin/sh\n");
+    fs::remove(moved);
+  }
 }

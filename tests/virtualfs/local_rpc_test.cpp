@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "common/runtime.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
+#include "platform/umask.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/drives_root/drives_root_rpc.hpp"
 #include "virtualfs/host_name.hpp"
@@ -276,6 +280,38 @@ TEST_F(LocalRpc, FailedOverwriteKeepsTheOldContent) {
   EXPECT_EQ(count, 1) << "temporary file left behind";
 }
 
+// A file written from arriving pieces (an upload, a copy from a remote panel) to a new name: what lies under
+// the name before its end is another writer's, and stays; the name never shows a part of ours.
+TEST_F(LocalRpc, AFedWriteToANewNameNeverReplacesAFileThatTookIt) {
+  const mode_t umask = platform::process_umask();
+  auto feed_then = [&](std::function<void()> meanwhile) {
+    return [meanwhile = std::move(meanwhile)](const LocalFileSystemRpc::PieceWriter& put) {
+      if (put("first ") != 0) return false;
+      meanwhile();
+      return put("second") == 0;
+    };
+  };
+  bool seen_ours = true;
+  auto r = run_sync(p_.write_fed(t("new"), feed_then([&] {
+                                   seen_ours = fs::exists(root_ / "new");
+                                   write(root_ / "new", "another writer's");
+                                 })));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::from_errno(EEXIST));
+  EXPECT_FALSE(seen_ours) << "a part of the write showed under the name";
+  EXPECT_EQ(read(root_ / "new"), "another writer's");
+
+  ASSERT_TRUE(run_sync(p_.write_fed(t("fresh"), feed_then([] {}))));
+  EXPECT_EQ(read(root_ / "fresh"), "first second");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh", "new"}));
+}
+
 TEST_F(LocalRpc, RangedReadGivesSizeAndSlices) {
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
@@ -293,6 +329,89 @@ TEST_F(LocalRpc, RangedReadGivesSizeAndSlices) {
   auto dir = run_sync(ranged.file_size(t("")));
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), AppError::io("Is a directory (os error 21)"));
+}
+
+// A whole file to stream: its size and its bytes come from one opening of it, so a file replaced meanwhile
+// cannot answer with one file's size and another's bytes; only regular files are opened.
+TEST_F(LocalRpc, AWholeFileStreamIsOneOpeningOfTheFile) {
+  write(root_ / "small", "hello");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root_ / "small").c_str(), IN_OPEN), 0);
+  rpc::RangedRead& ranged = p_;
+  auto opened = run_sync(ranged.open_sized_stream(t("small"), 100));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size, 5u);
+  ASSERT_TRUE(opened->stream && *opened->stream);
+  const int fd = (*opened->stream)->native_fd();
+  ASSERT_GE(fd, 0) << "sent from the descriptor";
+  char bytes[8] = {};
+  EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 5);
+  EXPECT_STREQ(bytes, "hello");
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  int opens = 0;
+  for (ssize_t at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+    opens += (e->mask & IN_OPEN) != 0;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+
+  write(root_ / "large", std::string(300, 'l'));
+  write(root_ / "empty", "");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool stream;
+    std::optional<AppError> error;
+  };
+  const std::vector<Case> cases = {
+      {"large", 300, false, std::nullopt},  // over the limit: its size alone
+      {"empty", 0, false, std::nullopt},    // read whole by the caller, as files that say 0 are
+      {"missing", 0, false, AppError::io(kMissing)},
+      {"", 0, false, AppError::io("Is a directory (os error 21)")},
+      {"pipe", 0, false, AppError::message("Not a regular file (a pipe, socket or device is not read)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_sync(ranged.open_sized_stream(t(c.name), 100));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size, c.size);
+    ASSERT_TRUE(r->stream);
+    EXPECT_EQ(static_cast<bool>(*r->stream), c.stream);
+  }
+}
+
+// What a move to another provider compares before it deletes its source: reading leaves the stamp alone;
+// another file of the same size and time under the name, or a change to the entry, does not.
+TEST_F(LocalRpc, AFileStampTellsAnotherFileOfTheSameSizeAndTime) {
+  write(root_ / "f", "same");
+  write(root_ / "other", "SAME");
+  set_mtime(root_ / "f", 1'600'000'000);
+  set_mtime(root_ / "other", 1'600'000'000);
+  rpc::RangedRead& ranged = p_;
+  const auto before = run_sync(ranged.file_stamp(t("f"))).value();
+  EXPECT_EQ(before.size, 4u);
+  EXPECT_EQ(before.modified_ns, 1'600'000'000'000'000'000);
+  (void)run_sync(p_.read_file(t("f"), nullptr)).value();
+  EXPECT_EQ(run_sync(ranged.file_stamp(t("f"))).value(), before) << "a read changes nothing";
+
+  ASSERT_EQ(::chmod((root_ / "f").c_str(), 0600), 0);
+  EXPECT_NE(run_sync(ranged.file_stamp(t("f"))).value(), before) << "a change to the entry";
+  const auto chmodded = run_sync(ranged.file_stamp(t("f"))).value();
+  fs::rename(root_ / "other", root_ / "f");
+  const auto swapped = run_sync(ranged.file_stamp(t("f"))).value();
+  EXPECT_EQ(swapped.size, chmodded.size);
+  EXPECT_EQ(swapped.modified_ns, chmodded.modified_ns);
+  EXPECT_NE(swapped, chmodded) << "another file under the name";
 }
 
 TEST_F(LocalRpc, ArchiveOperationsCheckNamesFirst) {
@@ -513,14 +632,23 @@ TEST_F(LocalRpc, MoveAcrossFileSystemsKeepsASourceThatChangedDuringTheCopy) {
   // A writer keeps appending while the file is copied: the source must stay, whole.
   write(src, std::string(32 << 20, 'x'));
   std::atomic<bool> stop{false};
+  std::atomic<bool> appending{false};
   std::thread appender([&] {
     std::ofstream out(src, std::ios::binary | std::ios::app);
-    while (!stop.load()) out.write("y", 1).flush();
+    while (!stop.load()) {
+      out.write("y", 1).flush();
+      appending = true;
+    }
   });
+  // Under way before the move starts: a busy machine may start the thread late.
+  while (!appending.load()) std::this_thread::yield();
   const int e = virtualfs::local_rpc::move_file(src.string(), (root_ / "busy").string());
   stop = true;
   appender.join();
-  EXPECT_EQ(e, EBUSY);
+  EXPECT_EQ(e, virtualfs::local_rpc::kMovedSourceChanged);
+  EXPECT_EQ(virtualfs::local_rpc::disk_error(e).display(),
+            "The source changed while it was moved; it was kept where it was");
+  EXPECT_FALSE(fs::exists(root_ / "busy"));
   ASSERT_TRUE(fs::exists(src));
   EXPECT_GT(fs::file_size(src), std::uintmax_t{32} << 20);
   fs::remove(src);

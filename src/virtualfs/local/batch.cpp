@@ -10,6 +10,7 @@
 
 #include "common/fd_io.hpp"
 #include "functions/local/fs_local.hpp"
+#include "platform/part_file.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 
 namespace virtualfs::local_rpc {
@@ -18,10 +19,11 @@ namespace {
 using common::AppError;
 using Fd = common::io::UniqueFd;
 
-// The regular file `from` (as `st` found it, links followed) copied into `to`, which did not exist:
-// created in place, so a folder of new files costs no temporary names, and removed again when its copy
-// fails. EEXIST when `to` appeared meanwhile (nothing written). `stamp` gets the source's stamp.
-int copy_into_new(const std::string& from, const std::string& to, FileStamp* stamp) {
+// The regular file `from` copied to the name `to`, which was free: written under a hidden temporary beside
+// it with the source's permission bits less the umask (as cp), and put in place only while the name is
+// still free, so a cut copy never shows under the name. EEXIST when another file took the name meanwhile
+// (that file stays).
+int copy_into_new(const std::string& from, const std::string& to) {
   // Without blocking: the entry may have become a FIFO since it was examined.
   const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return errno;
@@ -31,22 +33,14 @@ int copy_into_new(const std::string& from, const std::string& to, FileStamp* sta
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
   (void)::fcntl(in, F_SETFL, 0);
-  if (stamp) *stamp = stamp_of(st);
-  // O_EXCL never follows a link: a name that appeared meanwhile is left to the replacing copy.
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return errno;
-  int e = copy_content(in, out, static_cast<std::uint64_t>(st.st_size));
-  if (::close(out) != 0 && e == 0) e = errno;
-  if (e != 0) ::unlink(to.c_str());
-  return e;
+  auto out = platform::PartFile::create_new(to, st.st_mode & 0777);
+  if (!out) return out.error();
+  if (const int e = copy_content(in, out->fd(), static_cast<std::uint64_t>(st.st_size)); e != 0) return e;
+  return out->commit_new(platform::PartFile::Sync::none);
 }
 
 int copy_one(const std::string& from, const std::string& to, bool target_absent) {
-  if (target_absent) {
-    const int e = copy_into_new(from, to, nullptr);
-    if (e != EEXIST) return e;
-  }
-  return copy_file_replacing(from, to);
+  return target_absent ? copy_into_new(from, to) : copy_file_replacing(from, to);
 }
 
 // `lst`: the source not following a link.
@@ -54,15 +48,15 @@ int move_one(const std::string& from, const std::string& to, const struct stat& 
   if (!target_absent || !S_ISREG(lst.st_mode)) return move_file(from, to);
   // Within one file system the entry itself moves; RENAME_NOREPLACE keeps a name that appeared meanwhile.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST || errno == EINVAL) return move_file(from, to);
-  if (errno != EXDEV) return errno;
-  FileStamp before{};
-  if (const int e = copy_into_new(from, to, &before); e != 0) return e == EEXIST ? move_file(from, to) : e;
-  // Across file systems: the source goes only when nothing changed it while it was copied.
-  struct stat now {};
-  if (::stat(from.c_str(), &now) != 0) return errno;
-  if (stamp_of(now) != before) return EBUSY;
-  return ::unlink(from.c_str()) == 0 ? 0 : errno;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: link(2) never replaces either.
+    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+    if (errno != EXDEV) return errno;
+  } else if (errno != EXDEV) {
+    return errno;
+  }
+  // Across file systems, still to a new name only.
+  return move_across(from, to, true);
 }
 
 std::optional<AppError> transfer_one(const BatchItem& item, bool move) {
@@ -104,6 +98,11 @@ BatchStep transfer_items(const std::vector<BatchItem>& items, std::size_t begin,
   const auto until = std::chrono::steady_clock::now() + budget;
   std::size_t i = begin;
   while (i < items.size()) {
+    // An ending process starts no more items.
+    if (platform::writes_stopped()) {
+      i = items.size();
+      break;
+    }
     if (auto failed = transfer_one(items[i], move)) step.failed.push_back({i, std::move(*failed)});
     ++i;
     if (std::chrono::steady_clock::now() >= until) break;

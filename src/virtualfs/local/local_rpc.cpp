@@ -170,7 +170,7 @@ std::string sanitize_windows_path(std::string_view path) { return fs::sanitize_w
 
 std::int64_t parse_date_str(std::string_view text) { return platform::parse_local(text, "%Y-%m-%d %H:%M:%S"); }
 
-int replace_file_content(const std::string& native_path, const ContentFiller& fill) {
+int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode) {
   struct stat st {};
   const bool exists = ::stat(native_path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return EISDIR;
@@ -187,14 +187,21 @@ int replace_file_content(const std::string& native_path, const ContentFiller& fi
     target = real;
     std::free(real);
   }
-  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~platform::process_umask());
+  if (!exists) {
+    // A new name: written beside and put in place only if the name is still free, so a file that another
+    // writer put there meanwhile is kept and a cut copy never shows under the name.
+    auto file = platform::PartFile::create_new(target, new_mode);
+    if (!file) return file.error();
+    if (const int e = fill(file->fd()); e != 0) return e;
+    return file->commit_new(platform::PartFile::Sync::none);
+  }
   // No temporary file (full disk, no inodes, unwritable folder): fail, never fall back to a partial write.
-  auto file = platform::PartFile::create_hidden(target, mode);
+  auto file = platform::PartFile::create_hidden(target, st.st_mode & 07777);
   if (!file) return file.error();
-  if (exists && ::geteuid() == 0) (void)::fchown(file->fd(), st.st_uid, st.st_gid);
+  if (::geteuid() == 0) (void)::fchown(file->fd(), st.st_uid, st.st_gid);
   if (const int e = fill(file->fd()); e != 0) return e;
   // Replacing existing content: make the new bytes durable before the old ones go.
-  return file->commit(exists ? platform::PartFile::Sync::data : platform::PartFile::Sync::none);
+  return file->commit(platform::PartFile::Sync::data);
 }
 
 int write_file_replacing(const std::string& native_path, std::string_view data) {
@@ -219,7 +226,9 @@ int open_regular(const std::string& native) {
 }
 
 AppError disk_error(int e) {
-  return e == kNotRegularFile ? AppError::message(kNotRegularText) : AppError::from_errno(e);
+  if (e == kNotRegularFile) return AppError::message(kNotRegularText);
+  if (e == kMovedSourceChanged) return AppError::message(kMovedSourceChangedText);
+  return AppError::from_errno(e);
 }
 
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp) {
@@ -229,14 +238,19 @@ int copy_file_replacing(const std::string& from, const std::string& to, FileStam
   struct stat st {};
   if (::fstat(in, &st) != 0) return errno;
   if (stamp) *stamp = stamp_of(st);
+  // A new file takes the source's permission bits less the umask, as cp gives them.
   return replace_file_content(
-      to, [in, &st](int out) { return copy_content(in, out, static_cast<std::uint64_t>(st.st_size)); });
+      to, [in, &st](int out) { return copy_content(in, out, static_cast<std::uint64_t>(st.st_size)); },
+      st.st_mode & 0777);
 }
 
 int copy_content(int in, int out, std::uint64_t size) {
+  // In slices, so an ending process stops a large copy within one slice.
+  constexpr std::uint64_t kSlice = 64 << 20;
   auto left = size;
   while (left > 0) {
-    const auto n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+    if (platform::writes_stopped()) return ECANCELED;
+    const auto n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(std::min(left, kSlice)), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
@@ -248,6 +262,7 @@ int copy_content(int in, int out, std::uint64_t size) {
   // Where the kernel cannot copy between these files, a plain loop from where it stopped.
   char buf[1 << 16];
   for (;;) {
+    if (platform::writes_stopped()) return ECANCELED;
     const ssize_t r = ::read(in, buf, sizeof buf);
     if (r == 0) return 0;
     if (r < 0) {
@@ -259,7 +274,52 @@ int copy_content(int in, int out, std::uint64_t size) {
 }
 
 FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return {static_cast<std::uint64_t>(st.st_size),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+int move_across(const std::string& from, const std::string& to, bool only_new) {
+  const int in = open_regular(from);
+  if (in < 0) return -in;
+  Fd in_guard(in);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return errno;
+  const FileStamp start = stamp_of(st);
+  const mode_t mode = st.st_mode & 07777;
+  // A new file made with the mode already has it unless the umask took bits away.
+  bool mode_given = false;
+  const auto fill = [&](int out) {
+    if (const int e = copy_content(in, out, static_cast<std::uint64_t>(st.st_size)); e != 0) return e;
+    // The same file by the name, unchanged: else nothing is put at the target.
+    struct stat now {};
+    if (::stat(from.c_str(), &now) != 0) return errno;
+    if (stamp_of(now) != start) return kMovedSourceChanged;
+    // What mv keeps: every permission bit and the times.
+    if (!mode_given) (void)::fchmod(out, mode);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(out, times);
+    return 0;
+  };
+  if (only_new) {
+    // Straight to a new file: the name is taken only if it is still free when the copy is whole.
+    auto file = platform::PartFile::create_new(to, mode);
+    if (!file) return file.error();
+    mode_given = (mode & ~platform::process_umask()) == mode;
+    if (const int e = fill(file->fd()); e != 0) return e;
+    if (const int e = file->commit_new(platform::PartFile::Sync::none); e != 0) return e;
+  } else if (const int e = replace_file_content(to, fill, mode); e != 0) {
+    return e;
+  }
+  // The source goes only when it is still what was copied; a change since the check keeps both.
+  struct stat now {};
+  if (::stat(from.c_str(), &now) != 0) return errno;
+  if (stamp_of(now) != start) return kMovedSourceChanged;
+  return ::unlink(from.c_str()) == 0 ? 0 : errno;
 }
 
 int move_file(const std::string& from, const std::string& to) {
@@ -281,13 +341,7 @@ int move_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), target.c_str()) == 0) return 0;
     if (errno != EXDEV) return errno;
   }
-  FileStamp before{};
-  if (int e = copy_file_replacing(from, to, &before); e != 0) return e;
-  // Across file systems: the source goes only when nothing changed it while it was copied.
-  struct stat now {};
-  if (::stat(from.c_str(), &now) != 0) return errno;
-  if (stamp_of(now) != before) return EBUSY;
-  return ::unlink(from.c_str()) == 0 ? 0 : errno;
+  return move_across(from, to);
 }
 
 bool changes_drive_list(std::string_view provider_path) {
@@ -405,6 +459,7 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, Con
     return replace_file_content(p, [&feed](int fd) {
       int e = 0;
       const bool whole = feed([&](std::string_view piece) {
+        if (e == 0 && platform::writes_stopped()) e = ECANCELED;
         if (e == 0) e = write_all(fd, piece);
         return e;
       });
@@ -480,7 +535,9 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
     if (::stat(p.c_str(), &st) != 0) return common::fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
     return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size),
-                          st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
+                          st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino),
+                          st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
   co_return r;
@@ -538,6 +595,40 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
     }
     rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, S_ISREG(st.st_mode) && st.st_size > 0);
     return s;
+  };
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  co_return r;
+}
+
+rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(std::string path, std::uint64_t limit) {
+  auto native = fs::to_disk_path(path);
+  if (!native) co_return common::fail(std::move(native).error());
+  // A small file is mostly the cost of its trips: one open, its size from the same descriptor, one step.
+  auto step = [p = std::move(*native), limit]() -> rpc::Result<rpc::SizedStream> {
+    const int fd = open_regular(p);
+    if (fd < 0) return open_failure(-fd);
+    Fd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0) {
+      // /proc, /sys and some FUSE files say 0 and still have content: count what a read gives, as
+      // file_size does, and leave the reading to the caller.
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return common::fail_errno(errno);
+        }
+        size += static_cast<std::uint64_t>(n);
+      }
+      return rpc::SizedStream{size, rpc::ByteStreamHandle()};
+    }
+    if (size > limit) return rpc::SizedStream{size, rpc::ByteStreamHandle()};
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(guard.release(), 0, true);
+    return rpc::SizedStream{size, std::move(s)};
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
   co_return r;

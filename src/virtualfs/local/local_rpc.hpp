@@ -58,6 +58,8 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead, pu
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
+  // One open, its size from fstat, in one pool step.
+  rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) override;
 
   // Writes a file whose bytes are still arriving, as write_file does (a temporary file in the folder,
   // renamed over the old one): `feed` runs on the blocking pool, hands each piece to `write` (0 or an
@@ -83,18 +85,25 @@ rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::
 // Fills an open descriptor; errno or 0.
 using ContentFiller = std::function<int(int fd)>;
 
-// Replaces the content of a native path. A regular file (or one that does not exist yet) is written as a
-// temporary file in its folder renamed over it (permission bits kept), so a failed write never leaves it
-// half written and leaves no temporary file behind; no temporary file means failure. A link is written
-// through; a device is written in place; a folder fails. Blocking; errno or 0.
-int replace_file_content(const std::string& native_path, const ContentFiller& fill);
+// Replaces the content of a native path. A regular file is written as a temporary file in its folder renamed
+// over it (permission bits kept), so a failed write never leaves it half written and leaves no temporary
+// file behind; no temporary file means failure. A name not there yet is written the same way with
+// `new_mode` less the umask and put in place only while the name is still free (EEXIST when another file
+// took it meanwhile, which stays). A link is written through; a device is written in place; a folder
+// fails. Blocking; errno or 0.
+int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode = 0666);
 int write_file_replacing(const std::string& native_path, std::string_view data);
 
-// Size and modification time, to tell whether a file changed while it was copied.
+// Which file and in what state, to tell whether a file changed (or another took its name) while it was
+// copied: size, modification time, device, inode and change time.
 struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t sec = 0;
   std::int64_t nsec = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 FileStamp stamp_of(const struct stat& st);
@@ -103,24 +112,34 @@ FileStamp stamp_of(const struct stat& st);
 // read() for good, so they are refused with kNotRegularFile (no errno has this value).
 inline constexpr int kNotRegularFile = 100000;
 inline constexpr const char* kNotRegularText = "Not a regular file (a pipe, socket or device is not read)";
+// A move's source that changed while it was copied to another file system (kept where it was).
+inline constexpr int kMovedSourceChanged = 100001;
+inline constexpr const char* kMovedSourceChangedText =
+    "The source changed while it was moved; it was kept where it was";
 // Opens a regular file for reading, never blocking on the way; the descriptor, or minus the error
 // (EISDIR for a folder, kNotRegularFile for other non-files). Blocking.
 int open_regular(const std::string& native);
 // The failure for an error of open_regular, copy_file_replacing or move_file.
 common::AppError disk_error(int e);
 
-// Copies a regular file's content over `to` as replace_file_content does; `stamp` gets the source's
-// stamp when the copy started. Blocking; errno, kNotRegularFile, or 0.
+// Copies a regular file's content over `to` as replace_file_content does (a new file with the source's
+// permission bits less the umask, as cp); `stamp` gets the source's stamp when the copy started.
+// Blocking; errno, kNotRegularFile, or 0.
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp = nullptr);
 
 // Copies an open regular file of `size` bytes from its current offset into `out` (copy_file_range where
-// the kernel can, else read and write); errno or 0. Bytes appended meanwhile are copied too. Blocking.
+// the kernel can, else read and write); errno or 0. Bytes appended meanwhile are copied too. ECANCELED
+// once the process stops writes (platform::stop_writes). Blocking.
 int copy_content(int in, int out, std::uint64_t size);
 
-// Moves a file: rename(2) within one file system; across, a copy and then a delete of the source only
-// when its size and time are unchanged since the copy started (else EBUSY, the source kept). Folders
-// are not moved (EISDIR), nor pipes, sockets or devices (kNotRegularFile). Blocking; errno or 0.
+// Moves a file: rename(2) within one file system; across, move_across. Folders are not moved (EISDIR),
+// nor pipes, sockets or devices (kNotRegularFile). Blocking; errno or 0.
 int move_file(const std::string& from, const std::string& to);
+// A move to another file system: the copy keeps the source's permission bits and times (as mv does) and
+// is put in place only when the source by its name is still the same file, unchanged (stamp_of); then the
+// source is deleted if it is still unchanged. Else kMovedSourceChanged, the source kept. `only_new`: to a
+// name that is not there (EEXIST when it is, or when another file takes it meanwhile). Blocking; errno or 0.
+int move_across(const std::string& from, const std::string& to, bool only_new = false);
 
 // Whether a local provider path is the drive list ("/"), a drive root, or a name directly in the list:
 // places no change may touch.

@@ -1,0 +1,56 @@
+// The server ended by a signal part way through a large copy between two local panels: SIGTERM and the
+// first Ctrl+C stop the copy, remove its temporary file and end the process within seconds; SIGKILL
+// leaves at most a hidden temporary. Neither ever leaves a file under the copy's name.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { openEvents, sleep, startServer } from './harness.mjs';
+
+// Sparse: holding it costs no disk, and the copy writes real zeros for seconds, far past the signal.
+const SIZE = 4 * 2 ** 30;
+
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGKILL']) {
+  test(`${signal} part way through a local copy leaves no file under its name`, { timeout: 60000 }, async () => {
+    const s = await startServer();
+    const ws = await openEvents(s.port);
+    try {
+      const from = join(s.drive, 'from');
+      const into = join(s.drive, 'into');
+      mkdirSync(from);
+      mkdirSync(into);
+      const fd = openSync(join(from, 'big.bin'), 'w');
+      ftruncateSync(fd, SIZE);
+      closeSync(fd);
+      for (const [side, key] of [['left', from], ['right', into]]) {
+        const mark = ws.mark();
+        const r = await s.postJson(`/api/panel/${side}/activate`, { key });
+        assert.equal(r.status, 200);
+        await ws.waitFor((raw) => raw.includes('"event":"panel_updated"') && raw.includes(`"side":"${side}"`), mark, 15000);
+      }
+      const r = await s.postJson('/api/panel/right/copy', { src_side: 'left', paths: [join(from, 'big.bin')] });
+      assert.equal(r.status, 200);
+      // Under way: something of it is on disk.
+      const size = (name) => { try { return statSync(join(into, name)).size; } catch { return 0; } };
+      const written = () => readdirSync(into).some((name) => size(name) > 0);
+      for (const end = Date.now() + 20000; !written(); await sleep(5)) assert.ok(Date.now() < end, 'the copy never started');
+
+      const sent = Date.now();
+      s.child.kill(signal);
+      const ended = await Promise.race([s.exited, sleep(10000).then(() => null)]);
+      assert.ok(ended, `still running 10 s after ${signal}`);
+      const names = readdirSync(into);
+      assert.ok(!names.includes('big.bin'), `a partial file under the copy's name: ${names}`);
+      if (signal === 'SIGKILL') {
+        assert.ok(names.every((n) => n.startsWith('.')), `left: ${names}`);
+      } else {
+        assert.ok(Date.now() - sent < 5000, `ended ${Date.now() - sent} ms after ${signal}`);
+        assert.deepEqual(ended, { code: 0, signal: null });
+        assert.deepEqual(names, []);
+      }
+    } finally {
+      ws.close();
+      await s.stop();
+    }
+  });
+}
