@@ -3,7 +3,7 @@
 // lies ahead, and a failed delete names the path that failed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, panelUpdated, postOk, state } from './panel-helpers.mjs';
@@ -109,6 +109,41 @@ for (const [kind, server] of Object.entries(SERVERS)) {
       assert.ok(!existsSync(join(r, 't')), 'the whole tree is gone');
       assert.equal(readFileSync(join(r, 'keep/k.txt'), 'utf8'), 'kept file');
       assert.ok(existsSync(join(r, 'keep/inside')));
+    } finally {
+      await ftp.stop();
+    }
+  });
+
+  test(`a name that is not UTF-8 reaches its own entry, or is refused when two read alike (${kind})`, { skip: server.skip }, async () => {
+    const ftp = await server.start();
+    try {
+      const dir = join(ftp.root, 'raw');
+      const bytes = (name) => Buffer.from(join(dir, name), 'latin1');
+      mkdirSync(dir);
+      writeFileSync(bytes('caf\xe9.txt'), 'latin bytes');
+      writeFileSync(join(dir, 'caf\uFFFD.txt'), 'a real U+FFFD name');
+      mkdirSync(bytes('d\xff'));
+      writeFileSync(bytes('d\xff/x.txt'), 'x');
+      ftp.own?.();
+      const listed = '/raw/caf\uFFFD.txt';
+      const st = await openAt(ftp, '/raw');
+      assert.deepEqual(st.entries.map((e) => e.name).sort(), ['caf\uFFFD.txt', 'caf\uFFFD.txt', 'd\uFFFD']);
+
+      let r = await s.fetch(`/api/panel/left/file${q(listed)}`);
+      assert.equal(r.status, 500);
+      assert.equal((await r.json()).error, 'Ambiguous name: more than one entry is listed as caf\uFFFD.txt');
+      const refused = await change('delete', { paths: [listed] });
+      assert.equal(refused.length, 1);
+      assert.equal(readFileSync(bytes('caf\xe9.txt'), 'utf8'), 'latin bytes', 'neither file is touched');
+      assert.equal(readFileSync(join(dir, 'caf\uFFFD.txt'), 'utf8'), 'a real U+FFFD name');
+
+      rmSync(join(dir, 'caf\uFFFD.txt'));
+      assert.equal(await read(listed), 'latin bytes');
+      assert.deepEqual(await change('rename', { old_path: listed, new_name: 'moved.txt' }), []);
+      assert.equal(readFileSync(join(dir, 'moved.txt'), 'utf8'), 'latin bytes');
+      assert.equal(await read('/raw/d\uFFFD/x.txt'), 'x');
+      assert.deepEqual(await change('delete', { paths: ['/raw/d\uFFFD'] }), []);
+      assert.deepEqual(readdirSync(dir), ['moved.txt']);
     } finally {
       await ftp.stop();
     }

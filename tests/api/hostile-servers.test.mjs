@@ -5,12 +5,19 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { isSanitized, startServer } from './harness.mjs';
-import { listen, names, post, postOk, waitState } from './panel-helpers.mjs';
+import { listen, names, panelUpdated, post, postOk, state, waitState } from './panel-helpers.mjs';
 import { startHostile } from '../support/hostile-servers.mjs';
 
 let s;
-before(async () => (s = await startServer()));
-after(async () => s?.stop());
+let ws;
+before(async () => {
+  s = await startServer();
+  ws = await listen(s);
+});
+after(async () => {
+  ws?.close();
+  await s?.stop();
+});
 
 const MiB = 1 << 20;
 // Resident memory of the server (kB figures of /proc, in bytes): now and its peak since the last reset.
@@ -126,5 +133,45 @@ test('a WebDAV share cannot steer requests into this server', async () => {
   } finally {
     ws.close();
     await dav.stop();
+  }
+});
+
+// Connects the left panel to an FTP server at "/" and gives the names listed there.
+async function openFtp(port) {
+  const mark = ws.mark();
+  const [status, body] = await post(s, '/api/connect', { side: 'left', connection: { name: 'hostile', protocol: 'ftp', host: '127.0.0.1', port, user: 'u', pass: 'p', remote_path: '/' } });
+  assert.equal(status, 200, body);
+  await ws.next((e) => panelUpdated('left')(e) && e.state.path === '/', mark, 'listing of /');
+  return (await state(s, 'left')).entries.map((e) => e.name).sort();
+}
+
+test('a delete in an FTP tree without a bottom stops at its bounds, and the server lives on', async () => {
+  for (const [name, text] of [['d', 'The folder tree is deeper than 1024 levels'], ['n'.repeat(200), 'The path is longer than 4096 bytes']]) {
+    const ftp = await startHostile('ftp-tree', { name });
+    try {
+      assert.deepEqual(await openFtp(ftp.port), [name]);
+      resetPeak(s.pid);
+      const before = memory(s.pid);
+      const mark = ws.mark();
+      await postOk(s, '/api/panel/left/delete', { paths: [`/${name}`] });
+      const failed = await ws.next((e) => e.event === 'operation_failed' && e.operation === 'delete', mark, 'the delete\'s failure');
+      assert.equal(failed.json.error, text);
+      if (!isSanitized()) {
+        const rise = memory(s.pid).peak - before.rss;
+        assert.ok(rise <= 16 * MiB, `peak resident memory rose by ${(rise / MiB).toFixed(1)} MiB`);
+      }
+      assert.equal((await s.fetch('/api/health')).status, 200);
+    } finally {
+      await ftp.stop();
+    }
+  }
+});
+
+test('an FTP listed name holding "/" is not listed; a "/" after a folder\'s name is dropped', async () => {
+  const ftp = await startHostile('ftp-slash-names');
+  try {
+    assert.deepEqual(await openFtp(ftp.port), ['plain.txt', 'sub']);
+  } finally {
+    await ftp.stop();
   }
 });

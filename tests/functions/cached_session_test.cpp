@@ -22,8 +22,10 @@ struct FakeSession {
   bool stall = false;
   std::uint64_t answered = 0;
   std::vector<std::string>* discarded = nullptr;
+  int* probes = nullptr;
 
   std::optional<std::string> probe() {
+    if (probes) ++*probes;
     if (silent) {
       broken = stall = true;
       return std::string("timed out");
@@ -124,6 +126,7 @@ TEST(CachedSession, ProbesConnectsAndRecoversFromAPoisonedSlot) {
   EXPECT_EQ(ran_on(Step::Ok).value(), 1) << "an empty slot connects";
   EXPECT_EQ(ran_on(Step::Ok).value(), 1) << "a live session is used again";
   slot->session->alive = false;
+  slot->answered_at -= 2 * kProbeAfter;  // quiet long enough to be probed
   EXPECT_EQ(ran_on(Step::Ok).value(), 2) << "a session that fails the probe is replaced";
 
   // A holder that leaves by an exception poisons the slot; the next one drops the session it may have
@@ -173,6 +176,45 @@ TEST(CachedSession, ASilentProbeFailsAtOnceAndLeftoversGoOnTheNextSessionThatAns
   EXPECT_EQ(connects, 1);
   EXPECT_EQ(discarded, std::vector<std::string>{"/d/.a.txt.abc123"});
   EXPECT_TRUE(slot->leftovers.empty());
+}
+
+TEST(CachedSession, ASessionThatJustAnsweredIsUsedWithoutAProbe) {
+  auto slot = std::make_shared<SessionSlot<FakeSession>>();
+  int probes = 0;
+  int next_id = 1;
+  Connector<FakeSession> connect = [&]() -> TextResult<FakeSession> {
+    FakeSession s{next_id++};
+    s.probes = &probes;
+    return s;
+  };
+  // The session each run used, or the failure.
+  auto run = [&](std::vector<Step> script) -> TextResult<std::vector<int>> {
+    std::vector<int> ran;
+    std::size_t at = 0;
+    auto r = with_cached_session<std::string>(slot, connect, [&](FakeSession& s) {
+      ran.push_back(s.id);
+      return apply(script.at(at++), s);
+    });
+    if (!r) return common::err(r.error());
+    return ran;
+  };
+  ASSERT_TRUE(run({Step::Ok}));
+  ASSERT_TRUE(run({Step::Ok}));
+  EXPECT_EQ(probes, 0) << "a new session and one that answered just now";
+
+  slot->answered_at -= 2 * kProbeAfter;
+  ASSERT_TRUE(run({Step::Ok}));
+  EXPECT_EQ(probes, 1) << "a quiet one is probed";
+
+  // A session that died since it answered: work the server never saw runs again on a new connection...
+  slot->session->alive = false;
+  EXPECT_EQ(run({Step::CutBeforeReply, Step::Ok}).value(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(probes, 1);
+  // ...and work it answered fails once, with nothing tried again.
+  auto cut = run({Step::CutAfterReply, Step::Ok});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "cut");
+  EXPECT_FALSE(slot->session);
 }
 
 TEST(TemporaryBeside, AHiddenNameInTheSameFolderWithinAFileNameBound) {

@@ -50,6 +50,23 @@ TEST(FtpListing, FieldsByTokenPositionAndTheNameAsWritten) {
       {"-rw-r--r-- 1 o g +42 Jan 5 12:34 plus", {}, {{"plus", 42, "Jan 5 12:34"}}},
       {"-rw-r--r-- 1 o g 18446744073709551615 Jan 5 12:34 max", {}, {{"max", 18446744073709551615ull, "Jan 5 12:34"}}},
       {"-rw-r--r-- 1 o g 18446744073709551616 Jan 5 12:34 over", {}, {{"over", 0, "Jan 5 12:34"}}},
+      // A name is never a path: one holding "/" is not listed, but a "/" after a folder's name marks it.
+      {"-rw-r--r-- 1 o g 3 Jan 5 12:34 a/b.txt", {}, {}},
+      {"-rw-r--r-- 1 o g 3 Jan 5 12:34 /abs.txt", {}, {}},
+      {"-rw-r--r-- 1 o g 3 Jan 5 12:34 file/", {}, {}},
+      {"01-05-23 12:34PM 5 ../up.txt", {}, {}},
+      {"lrwxrwxrwx 1 o g 7 Jan 5 12:34 a/b -> c", {}, {}},
+      {"drwxr-xr-x 2 o g 0 Jan 5 12:34 dir/", {{"dir", "Jan 5 12:34"}}, {}},
+      {"drwxr-xr-x 2 o g 0 Jan 5 12:34 dir//", {{"dir", "Jan 5 12:34"}}, {}},
+      {"01-05-23 12:34PM <DIR> dosdir/", {{"dosdir", "01-05-23 12:34PM"}}, {}},
+      {"lrwxrwxrwx 1 o g 7 Jan 5 12:34 up/ -> ..", {}, {}, {{"up", 7, "Jan 5 12:34"}}},
+      {"drwxr-xr-x 2 o g 0 Jan 5 12:34 /", {}, {}},
+      {"drwxr-xr-x 2 o g 0 Jan 5 12:34 ../", {}, {}},
+      {"drwxr-xr-x 2 o g 0 Jan 5 12:34 a/b/", {}, {}},
+      // Bytes that are not UTF-8 stay as they are, in the name and around it.
+      {"-rw-r--r-- 1 o g 3 Jan 5 12:34 caf\xe9.txt", {}, {{"caf\xe9.txt", 3, "Jan 5 12:34"}}},
+      {"-rw-r--r-- 1 \xff g 3 Jan 5 12:34 \xff \xfe", {}, {{"\xff \xfe", 3, "Jan 5 12:34"}}},
+      {"01-05-23 12:34PM <DIR> d\xff", {{"d\xff", "01-05-23 12:34PM"}}, {}},
   };
   for (const auto& c : cases) {
     FtpListing got;
@@ -84,10 +101,13 @@ TEST(FtpListing, DeleteNamesSkipDotsInEveryFormAndTakeLinksAsFiles) {
       "01-05-23 12:34PM <DIR> dosdir\r\n"
       "01-05-23 12:34PM 5 ..\r\n"
       "01-05-23 12:34PM 5 dosfile\r\n"
+      "-rw-r--r-- 1 o g 1 Jan 5 12:34 ../../escape\r\n"
+      "drwxr-xr-x 2 o g 0 Jan 5 12:34 marked/\r\n"
+      "-rw-r--r-- 1 o g 1 Jan 5 12:34 caf\xe9\r\n"
       "short line\r\n");
-  EXPECT_EQ(got.folders, (std::vector<std::string>{"sub  dir", "dosdir"}));
+  EXPECT_EQ(got.folders, (std::vector<std::string>{"sub  dir", "dosdir", "marked"}));
   // A link is removed as a link: never entered, whatever it points to.
-  EXPECT_EQ(got.files, (std::vector<std::string>{" f1", "up", "dosfile"}));
+  EXPECT_EQ(got.files, (std::vector<std::string>{" f1", "up", "dosfile", "caf\xe9"}));
 }
 
 TEST(FtpListing, SizeTokens) {

@@ -295,6 +295,87 @@ TEST(FtpOps, RecursiveDeleteRemovesFilesBeforeFoldersAndReturnsHome) {
   EXPECT_TRUE(missing.error().starts_with("Invalid response: [550] 550 ")) << missing.error();
 }
 
+// tests/support/hostile_servers.py's FTP server of folders "name" inside each other, `depth` levels
+// below "/" (0: no bottom), whose PWD always answers "/".
+class TreeServer {
+ public:
+  TreeServer(int depth, const std::string& name) {
+    child_.start({"/usr/bin/python3", ftp_test::support_dir() + "/hostile_servers.py", "ftp-tree", "--depth",
+                  std::to_string(depth), "--name", name},
+                 true);
+  }
+  std::uint16_t port() const { return child_.port(); }
+
+ private:
+  ftp_test::ChildServer child_;
+};
+
+TEST(FtpOps, TreeWalksStopAtTheirBoundsWithoutEndingTheProcess) {
+  struct Case {
+    int depth;
+    std::string name;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {1024, "d", ""},  // the picked folder and 1,023 below it
+      {1025, "d", "The folder tree is deeper than 1024 levels"},
+      {0, "d", "The folder tree is deeper than 1024 levels"},
+      {0, std::string(200, 'n'), "The path is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    TreeServer server(c.depth, c.name);
+    auto slot = std::make_shared<SessionSlotState>();
+    auto r = delete_ftp_entry_cached(slot, {"127.0.0.1", server.port(), "u", "p"}, "/" + c.name);
+    EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.depth;
+  }
+}
+
+TEST(FtpOps, NamesThatAreNotUtf8ReachTheirOwnEntryOrAreRefused) {
+  PyFtpServer server;
+  const auto s = settings_of(server);
+  const auto n = server.root() / "n";
+  const std::string latin = "caf\xE9.txt", shown = "caf\xEF\xBF\xBD.txt";
+  put(n / latin, "latin");
+  put(n / shown, "real");
+  put(n / "d\xFF" / "x.txt", "x");
+  auto slot = std::make_shared<SessionSlotState>();
+  auto listed = list_ftp_directory_cached(slot, s, "/n");
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> names;
+  for (const auto& f : listed->files) names.push_back(f.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{latin, shown})) << "the server's own bytes";
+
+  // Two entries read alike: every way in is refused and neither file is touched.
+  const std::string ambiguous = "Ambiguous name: more than one entry is listed as " + shown;
+  EXPECT_EQ(download(s, "/n/" + shown).failure.value_or(""), ambiguous);
+  EXPECT_EQ(ftp_file_size(s, "/n/" + shown).error(), ambiguous);
+  EXPECT_EQ(delete_ftp_entries_cached(slot, s, {"/n/" + shown}).error(), ambiguous);
+  EXPECT_EQ(rename_ftp_entry_cached(slot, s, "/n/" + shown, "/n/moved.txt").error(), ambiguous);
+  EXPECT_EQ(slurp(n / latin), "latin");
+  EXPECT_EQ(slurp(n / shown), "real");
+
+  // Alone, the name reaches the file it stands for.
+  fs::remove(n / shown);
+  EXPECT_EQ(download(s, "/n/" + shown).joined(), "latin");
+  EXPECT_EQ(ftp_file_size(s, "/n/" + shown).value(), 5u);
+  EXPECT_EQ(read_ftp_range(s, "/n/" + shown, 1, 3).value(), "ati");
+  ASSERT_TRUE(rename_ftp_entry_cached(slot, s, "/n/" + shown, "/n/moved.txt"));
+  EXPECT_EQ(slurp(n / "moved.txt"), "latin");
+
+  // A folder so named is listed, written into and removed with everything in it.
+  const std::string folder = "/n/d\xEF\xBF\xBD";
+  auto inside = list_ftp_directory_cached(slot, s, folder);
+  ASSERT_TRUE(inside) << inside.error();
+  ASSERT_EQ(inside->files.size(), 1u);
+  ASSERT_TRUE(create_ftp_directory_cached(slot, s, folder + "/new"));
+  EXPECT_TRUE(fs::is_directory(n / "d\xFF" / "new"));
+  put(n / "d\xFF" / latin, "inner");
+  ASSERT_TRUE(delete_ftp_entries_cached(slot, s, {folder}));
+  EXPECT_FALSE(fs::exists(n / "d\xFF"));
+  EXPECT_TRUE(fs::exists(n / "moved.txt"));
+}
+
 TEST(FtpOps, CachedOperationsReplaceADeadSessionAndTakeARefusalAsTheAnswer) {
   PyFtpServer server(PyFtpOptions{.idle = 1});
   const auto s = settings_of(server);

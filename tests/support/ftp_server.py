@@ -44,6 +44,10 @@ if args.silent:
 
 
 class Handler(FTPHandler):
+    def push(self, s):
+        # A reply naming a path whose bytes are not UTF-8 (a CWD's) carries those bytes as they are.
+        super(FTPHandler, self).push(s.encode('utf8', 'surrogateescape'))
+
     def ftp_RNTO(self, path):
         if args.no_rename_over and os.path.exists(path):
             self.respond('550 Cannot rename over an existing file.')
@@ -90,6 +94,8 @@ Handler.authorizer = auth
 Handler.dtp_handler = CutDTP
 Handler.banner = 'test server ready.'
 Handler.permit_foreign_addresses = False
+# Names that are not UTF-8 travel with their own bytes both ways, as a server on a Unix disk sends them.
+Handler.unicode_errors = 'surrogateescape'
 if args.idle:
     Handler.timeout = args.idle
 server = FTPServer(('127.0.0.1', 0), Handler)

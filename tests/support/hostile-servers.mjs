@@ -1,13 +1,16 @@
-// Starts tests/support/hostile_servers.py in one of its modes on a free loopback port; stop() kills it.
+// Starts tests/support/hostile_servers.py in one of its modes (with its options) on a free loopback port;
+// stop() kills it.
 import { spawn } from 'node:child_process';
 import { resolve } from 'node:path';
 
 const SCRIPT = resolve(import.meta.dirname, 'hostile_servers.py');
 
-export async function startHostile(mode, { capMiB, target } = {}) {
+export async function startHostile(mode, { capMiB, target, depth, name } = {}) {
   const args = [SCRIPT, mode];
   if (capMiB) args.push('--cap', String(capMiB));
   if (target) args.push('--target', target);
+  if (depth !== undefined) args.push('--depth', String(depth));
+  if (name !== undefined) args.push('--name', name);
   const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

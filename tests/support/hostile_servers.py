@@ -9,6 +9,11 @@
                                       PUT, DELETE and MOVE answer with redirects into URL (302 for GET and
                                       HEAD, 307 otherwise): GET and HEAD to URL/api/connections, the others
                                       to URL/api/connections/victim. GET /log gives the requests it saw.
+  hostile_servers.py ftp-tree         an FTP server whose every folder holds one more folder (--name, "d" by
+                                      default) down to --depth levels below "/" (0: no bottom), whose PWD
+                                      always answers "/", and which removes every folder it is asked to
+  hostile_servers.py ftp-slash-names  an FTP server whose root lists names holding "/" ("a/b.txt",
+                                      "/abs.txt", "../up.txt", the folder "sub/") beside "plain.txt"
 
 Listens on a free loopback port and prints "PORT <n>". "Never ends" stops at --cap MiB (512 by default), so
 a client without bounds fails its test instead of taking the machine's memory.
@@ -93,6 +98,70 @@ def ftp_listing(conn, cap):
             conn.sendall(b"550 No.\r\n")
 
 
+SLASH_NAMES = [b"-rw-r--r-- 1 owner group 6 Jan 5 12:34 " + n for n in (b"a/b.txt", b"/abs.txt", b"../up.txt")] + [
+    b"drwxr-xr-x 2 owner group 0 Jan 5 12:34 sub/", b"-rw-r--r-- 1 owner group 6 Jan 5 12:34 plain.txt"]
+
+
+def ftp_tree(conn, cap, depth, name, root_lines=None):
+    f = conn.makefile("rb")
+    conn.sendall(b"220 ready\r\n")
+    data = None
+    level = 0  # of the folder CWD entered last
+
+    def level_of(path):
+        """How deep `path` lies in the tree, or None when it names nothing there."""
+        parts = [p for p in path.split("/") if p]
+        base = 0 if path.startswith("/") else level
+        if any(p != name for p in parts) or (depth and base + len(parts) > depth):
+            return None
+        return base + len(parts)
+
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        line = line.decode("latin-1").rstrip("\r\n")
+        verb, _, arg = line.partition(" ")
+        verb = verb.upper()
+        if verb == "USER":
+            conn.sendall(b"331 Password?\r\n")
+        elif verb == "PASS":
+            conn.sendall(b"230 In.\r\n")
+        elif verb in ("TYPE", "NOOP"):
+            conn.sendall(b"200 OK.\r\n")
+        elif verb == "PWD":
+            conn.sendall(b'257 "/" is current\r\n')
+        elif verb == "CWD":
+            found = level_of(arg)
+            if found is None:
+                conn.sendall(b"550 No such folder.\r\n")
+            else:
+                level = found
+                conn.sendall(b"250 OK.\r\n")
+        elif verb == "RMD":
+            conn.sendall(b"250 Removed.\r\n" if level_of(arg) else b"550 No such folder.\r\n")
+        elif verb == "PASV":
+            data = listener()
+            port = data.getsockname()[1]
+            conn.sendall(b"227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n" % (port // 256, port % 256))
+        elif verb == "LIST" and data is not None:
+            conn.sendall(b"150 Here it comes.\r\n")
+            d, _ = data.accept()
+            data.close()
+            data = None
+            if root_lines is not None:
+                d.sendall(b"".join(line + b"\r\n" for line in root_lines) if level == 0 else b"")
+            elif not depth or level < depth:
+                d.sendall(b"drwxr-xr-x 2 owner group 0 Jan 5 12:34 %s\r\n" % name.encode())
+            d.close()
+            conn.sendall(b"226 Done.\r\n")
+        elif verb == "QUIT":
+            conn.sendall(b"221 Bye.\r\n")
+            return
+        else:
+            conn.sendall(b"550 No.\r\n")
+
+
 def dav_listing(conn, cap):
     f = conn.makefile("rb")
     while True:
@@ -164,6 +233,8 @@ def dav_redirect(conn, cap, target, seen):
 
 
 def serve(conn, handler, cap):
+    # Replies go out at once: a walk of a thousand folders would otherwise wait on delayed acknowledgements.
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         handler(conn, cap)
     except OSError:
@@ -173,15 +244,19 @@ def serve(conn, handler, cap):
 
 
 def main():
-    modes = {"ftp-greeting": ftp_greeting, "ftp-listing": ftp_listing, "dav-listing": dav_listing}
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=sorted(modes) + ["dav-redirect"])
+    p.add_argument("mode", choices=["dav-listing", "dav-redirect", "ftp-greeting", "ftp-listing", "ftp-slash-names",
+                                    "ftp-tree"])
     p.add_argument("--cap", type=int, default=512, help="MiB after which an endless reply ends")
     p.add_argument("--target", default="http://127.0.0.1:1", help="where dav-redirect sends its redirects")
+    p.add_argument("--depth", type=int, default=0, help="ftp-tree: levels below the root (0: no bottom)")
+    p.add_argument("--name", default="d", help="ftp-tree: the name of every folder")
     args = p.parse_args()
-    if args.mode == "dav-redirect":
-        seen = []
-        modes["dav-redirect"] = lambda conn, cap: dav_redirect(conn, cap, args.target, seen)
+    seen = []
+    modes = {"ftp-greeting": ftp_greeting, "ftp-listing": ftp_listing, "dav-listing": dav_listing,
+             "dav-redirect": lambda conn, cap: dav_redirect(conn, cap, args.target, seen),
+             "ftp-tree": lambda conn, cap: ftp_tree(conn, cap, args.depth, args.name),
+             "ftp-slash-names": lambda conn, cap: ftp_tree(conn, cap, 1, "sub", SLASH_NAMES)}
     s = listener()
     print("PORT %d" % s.getsockname()[1], flush=True)
     while True:

@@ -70,9 +70,9 @@ struct Entry {
   std::string date;
 };
 
-std::optional<Entry> read_line(std::string_view raw) {
-  const auto text = common::text::utf8_lossy(raw);
-  const std::string_view line = text;
+// The line's bytes as they are: a name that is not UTF-8 keeps its own bytes (the decoder passes over an
+// ill-formed sequence as one non-blank character), so an operation can reach exactly that entry.
+std::optional<Entry> read_line(std::string_view line) {
   const auto t = tokens_of(line);
   const auto n = t.size();
   if (n < 4) return std::nullopt;
@@ -96,7 +96,11 @@ std::optional<Entry> read_line(std::string_view raw) {
     e.size = folder ? 0 : parse_listing_size(t[2].text);
     e.date = t[0].text + " " + t[1].text;
   }
-  if (e.name.empty() || dot_name(e.name)) return std::nullopt;
+  // Some servers mark a folder by a "/" after its name. Any other "/" would make the name a path: such
+  // an entry could reach a file elsewhere (a copy would land on another name), so it is not listed.
+  if (e.kind != Entry::Kind::File)
+    while (e.name.size() > 1 && e.name.back() == '/') e.name.pop_back();
+  if (e.name.empty() || dot_name(e.name) || e.name.find('/') != std::string::npos) return std::nullopt;
   return e;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The FTP directory listing parser: Unix "ls -l" lines and DOS lines. The fields before the name are
-// found by token position; the name is the exact rest of the line, blanks and tabs kept.
+// found by token position; the name is the exact rest of the line, blanks, tabs and bytes that are not
+// UTF-8 kept. A name holding "/" is not listed (a "/" a server puts after a folder's name is dropped).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -8,6 +8,8 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "functions/local/upload_source.hpp"
+#include "functions/remote/names.hpp"
+#include "functions/remote/walk_limits.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -15,18 +17,65 @@ remote::Connector<FtpSession> connector(const FtpSettings& s) {
   return [s] { return FtpSession::connect(s.host, s.port, s.user, s.password, s.limits); };
 }
 
+TextResult<std::string> restore_lossy_path(FtpSession& f, const std::string& path, bool last_too) {
+  // Panel paths are absolute; a relative one would be read against a folder this walk moves away from.
+  if (!remote::may_be_lossy(path) || !path.starts_with('/')) return path;
+  std::string out = "/";
+  std::size_t i = 1;
+  for (;;) {
+    auto j = path.find('/', i);
+    const bool last = j == std::string::npos;
+    if (last) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if ((last_too || !last) && remote::may_be_lossy(part)) {
+      // The folder so far, listed with its entries' own bytes. A folder that cannot be listed leaves the
+      // name as it is: the work then fails on it with the server's own answer.
+      auto entered = f.cwd(out);
+      auto raw = entered ? f.list_raw() : TextResult<std::string>(common::err(std::move(entered).error()));
+      if (raw) {
+        auto names = listing_names(*raw);
+        names.files.insert(names.files.end(), std::make_move_iterator(names.folders.begin()),
+                           std::make_move_iterator(names.folders.end()));
+        auto restored = remote::restore_listed_name(part, names.files);
+        if (!restored) return restored;
+        part = std::move(*restored);
+      } else if (f.connection_failed() || f.socket() < 0) {
+        return common::err(std::move(raw).error());
+      }
+    }
+    out += part;
+    if (last) return out;
+    if (!out.ends_with('/')) out += '/';
+    i = j + 1;
+  }
+}
+
 TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s,
                                                  const std::string& path) {
-  return with_cached_session<FtpListing>(slot, s, [&](FtpSession& f) { return f.list_dir(path); });
+  return with_cached_session<FtpListing>(slot, s, [&](FtpSession& f) -> TextResult<FtpListing> {
+    auto exact = restore_lossy_path(f, path, true);
+    if (!exact) return common::err(std::move(exact).error());
+    return f.list_dir(*exact);
+  });
 }
 
 TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
-  return with_cached_session<void>(slot, s, [&](FtpSession& f) { return f.create_dir(path); });
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
+    auto exact = restore_lossy_path(f, path, false);  // the new name as typed
+    if (!exact) return common::err(std::move(exact).error());
+    return f.create_dir(*exact);
+  });
 }
 
 TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
                                          const std::string& to) {
-  return with_cached_session<void>(slot, s, [&](FtpSession& f) { return f.rename(from, to); });
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
+    auto source = restore_lossy_path(f, from, true);
+    if (!source) return common::err(std::move(source).error());
+    auto target = restore_lossy_path(f, to, false);  // the new name as typed
+    if (!target) return common::err(std::move(target).error());
+    return f.rename(*source, *target);
+  });
 }
 
 TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
@@ -41,30 +90,80 @@ TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSet
 }
 
 TextResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
-  return with_cached_session<void>(slot, s, [&](FtpSession& f) { return delete_ftp_recursive(f, path); });
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
+    auto exact = restore_lossy_path(f, path, true);
+    if (!exact) return common::err(std::move(exact).error());
+    return delete_ftp_recursive(f, *exact);
+  });
 }
 
 TextResult<void> FtpSession::delete_entry(const std::string& path) { return delete_ftp_recursive(*this, path); }
+
+namespace {
+
+// One folder of the delete walk: its path and the subfolders still to remove.
+struct WalkFrame {
+  std::string path;
+  std::vector<std::string> folders;
+  std::size_t next = 0;
+};
+
+std::string child_path(const std::string& parent, const std::string& name) {
+  return parent.ends_with('/') ? parent + name : parent + "/" + name;
+}
+
+}  // namespace
 
 TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
   if (f.dele(path)) return {};
   auto home = f.pwd();
   if (!home) return common::err(std::move(home).error());
   if (!f.cwd(path)) return f.rmd(path);
-  // Children are named by full paths: a name's leading blanks never sit at the start of an argument,
-  // where a server might drop them.
-  auto here = f.pwd();
-  if (!here) return common::err(std::move(here).error());
-  std::string parent = std::move(*here);
-  while (!parent.empty() && parent.back() == '/') parent.pop_back();
-  auto raw = f.list_raw();
-  const auto names = listing_names(raw ? std::string_view(*raw) : std::string_view());
-  for (const auto& file : names.files)
-    if (auto r = f.dele(parent + "/" + file); !r) return r;
-  for (const auto& folder : names.folders)
-    if (auto r = delete_ftp_recursive(f, parent + "/" + folder); !r) return r;
-  (void)f.cwd(*home);
-  return f.rmd(path);
+  // Children are named by full paths built from the picked one, never from what PWD answers: a name's
+  // leading blanks never sit at the start of an argument (where a server might drop them), and a server
+  // cannot steer the walk elsewhere. The walk keeps its place on the heap: a tree may have no bottom.
+  const std::string top = path.starts_with('/') ? path : child_path(*home, path);
+  std::vector<WalkFrame> stack;
+  std::size_t held = 0;  // bytes of folder names waiting in the stack
+  // Lists the folder just entered, removes its files and puts it on the stack.
+  auto enter = [&](std::string folder) -> TextResult<void> {
+    auto raw = f.list_raw();
+    // A refused LIST lists nothing (RMD then says why); a connection that failed or was dropped past a
+    // bound ends the walk.
+    if (!raw && (f.connection_failed() || f.socket() < 0)) return common::err(std::move(raw).error());
+    auto names = listing_names(raw ? std::string_view(*raw) : std::string_view());
+    for (const auto& file : names.files)
+      if (auto r = f.dele(child_path(folder, file)); !r) return r;
+    for (const auto& n : names.folders) held += n.size();
+    if (held > kMaxListingBytes)
+      return common::err("Listing too large: more than " + std::to_string(kMaxListingBytes >> 20) + " MiB");
+    stack.push_back({std::move(folder), std::move(names.folders), 0});
+    return {};
+  };
+  if (auto r = enter(top); !r) return r;
+  while (!stack.empty()) {
+    auto& frame = stack.back();
+    if (frame.next < frame.folders.size()) {
+      const std::string& name = frame.folders[frame.next++];
+      held -= name.size();
+      auto child = child_path(frame.path, name);
+      if (stack.size() >= remote::kMaxTreeDepth) return common::err(std::string(remote::kTreeTooDeep));
+      if (child.size() > remote::kMaxPathBytes) return common::err(std::string(remote::kPathTooLong));
+      // A listed folder that cannot be entered may still be removable (an empty one without rights to enter).
+      if (!f.cwd(child)) {
+        if (auto r = f.rmd(child); !r) return r;
+        continue;
+      }
+      if (auto r = enter(std::move(child)); !r) return r;
+      continue;
+    }
+    // Done with its contents: step out of the folder (some servers refuse to remove the one they are in).
+    const std::string done = std::move(frame.path);
+    stack.pop_back();
+    (void)f.cwd(stack.empty() ? *home : stack.back().path);
+    if (auto r = f.rmd(stack.empty() ? path : done); !r) return r;
+  }
+  return {};
 }
 
 // ------------------------------------------------------------------ writes
@@ -167,39 +266,56 @@ void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink
   session.quit();
 }
 
-TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink) {
+namespace {
+
+// A connection of its own for a read of `path`, and the path with the entry's own bytes.
+TextResult<std::pair<FtpSession, std::string>> connect_for(const FtpSettings& s, const std::string& path) {
   auto made = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!made) return common::err(std::move(made).error());
-  const auto size = made->size(path);
+  auto exact = restore_lossy_path(*made, path, true);
+  if (!exact) return common::err(std::move(exact).error());
+  return std::pair<FtpSession, std::string>(std::move(*made), std::move(*exact));
+}
+
+}  // namespace
+
+TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& asked, DownloadSink sink) {
+  auto made = connect_for(s, asked);
+  if (!made) return common::err(std::move(made).error());
+  auto& [session, path] = *made;
+  const auto size = session.size(path);
   const std::uint64_t known = size ? *size : 0;
-  auto pump = [session = std::move(*made), path, sink = std::move(sink)]() mutable {
+  auto pump = [session = std::move(session), path = std::move(path), sink = std::move(sink)]() mutable {
     pump_ftp_download(std::move(session), path, sink);
   };
   common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
   return known;
 }
 
-TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
+TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& asked, std::uint64_t limit,
                                                    DownloadSink sink) {
-  auto made = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
+  auto made = connect_for(s, asked);
   if (!made) return common::err(std::move(made).error());
-  const auto size = made->size(path);
+  auto& [session, path] = *made;
+  const auto size = session.size(path);
   if (!size) return common::err(std::string(kRetrFailed));
   if (*size == 0 || *size > limit) {
-    made->quit();
+    session.quit();
     return *size;
   }
-  auto pump = [session = std::move(*made), path, sink = std::move(sink)]() mutable {
+  auto pump = [session = std::move(session), path = std::move(path), sink = std::move(sink)]() mutable {
     pump_ftp_download(std::move(session), path, sink);
   };
   common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
   return *size;
 }
 
-TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
+TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& asked, std::uint64_t offset,
                                        std::uint64_t length) {
-  auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
-  if (!f) return common::err(std::move(f).error());
+  auto made = connect_for(s, asked);
+  if (!made) return common::err(std::move(made).error());
+  auto* f = &made->first;
+  const std::string& path = made->second;
   std::string out;
   if (length == 0) {
     f->quit();
@@ -241,9 +357,11 @@ TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& 
   return out;
 }
 
-TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path) {
-  auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
-  if (!f) return common::err(std::move(f).error());
+TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& asked) {
+  auto made = connect_for(s, asked);
+  if (!made) return common::err(std::move(made).error());
+  auto* f = &made->first;
+  const std::string& path = made->second;
   auto size = f->size(path);
   if (!size) return common::err(std::string(kRetrFailed));
   f->quit();

@@ -1,11 +1,13 @@
 #pragma once
 // A remote provider's cached session, shared with its blocking steps, and the one procedure that uses
-// it: take the slot, probe the session found there, connect when there is none, run the work, and after
-// a failure drop the session. The work runs once more on a new connection only when the first one
-// failed before the server answered any of it: a server that replied may have done the work already.
-// A server that stopped answering fails the operation once, within one time limit: its session is
-// dropped and nothing waits on it a second time. Blocking: pool threads only.
+// it: take the slot, probe the session found there (unless it answered within the last second), connect
+// when there is none, run the work, and after a failure drop the session. The work runs once more on a
+// new connection only when the first one failed before the server answered any of it: a server that
+// replied may have done the work already. A server that stopped answering fails the operation once,
+// within one time limit: its session is dropped and nothing waits on it a second time. Blocking: pool
+// threads only.
 #include <sys/socket.h>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,10 +39,17 @@ concept CachedSession = requires(S& s, const S& c, const std::string& path) {
   { s.discard(path) } -> std::same_as<void>;
 };
 
+// A session that answered this recently is used without a probe: a probe costs a round trip per
+// operation, and a session that died meanwhile fails the work before any reply, which then runs once more
+// on a new connection.
+inline constexpr std::chrono::milliseconds kProbeAfter{1000};
+
 template <class S>
 struct SessionSlot {
   std::mutex mutex;
   std::optional<S> session;
+  // When the session last answered (connected, passed the probe, or replied to work it did).
+  std::chrono::steady_clock::time_point answered_at{};
   // A holder left the slot by an exception, possibly half-way through an exchange.
   bool poisoned = false;
   // Temporary files of failed writes that could not be removed then (their connection had failed):
@@ -103,17 +112,21 @@ void remove_leftovers(SessionSlot<S>& slot, S& s) {
 // out the time limit: a server that went silent would keep a new connection waiting as long.
 template <CachedSession S>
 TextResult<S*> ready_session(SessionSlot<S>& slot, const Connector<S>& connect) {
-  if (slot.session) {
+  using Clock = std::chrono::steady_clock;
+  if (slot.session && Clock::now() - slot.answered_at >= kProbeAfter) {
     if (auto failed = slot.session->probe()) {
       const bool silent = slot.session->stalled();
       slot.session.reset();
       if (silent) return common::err(std::move(*failed));
+    } else {
+      slot.answered_at = Clock::now();
     }
   }
   if (!slot.session) {
     auto made = connect();
     if (!made) return common::err(std::move(made).error());
     slot.session.emplace(std::move(*made));
+    slot.answered_at = Clock::now();
   }
   remove_leftovers(slot, *slot.session);
   return &*slot.session;
@@ -136,7 +149,10 @@ TextResult<T> with_cached_session(const SlotRef<S>& slot, const Connector<S>& co
       common::runtime::StepStopHook hook([fd = s.socket()] { ::shutdown(fd, SHUT_RDWR); });
       return work(s);
     }();
-    if (out) return out;
+    if (out) {
+      slot->answered_at = std::chrono::steady_clock::now();
+      return out;
+    }
     const bool again = attempt == 0 && s.connection_failed() && !s.stalled() && s.replies() == replies_before &&
                        !common::runtime::step_stop_requested();
     slot->session.reset();

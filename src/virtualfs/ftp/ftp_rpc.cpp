@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/blocking.hpp"
+#include "common/text.hpp"
 #include "platform/time.hpp"
 #include "virtualfs/remote/names.hpp"
 #include "virtualfs/remote/step.hpp"
@@ -68,8 +69,13 @@ std::vector<rpc::RemoteFileEntry> listing_entries(ftp::FtpListing listed, std::i
     if (fresh) it->second = parse_date_str(text, now);
     return it->second;
   };
-  for (auto& d : listed.folders) out.push_back({std::move(d.name), true, 0, date_of(d.date), std::nullopt});
-  for (auto& f : listed.files) out.push_back({std::move(f.name), false, f.size, date_of(f.date), std::nullopt});
+  // Shown as UTF-8, as the local disk shows its names; an operation on such a name finds the entry's own
+  // bytes again (ftp::restore_lossy_path).
+  auto shown = [](std::string& name) {
+    return common::text::is_valid_utf8(name) ? std::move(name) : common::text::utf8_lossy(name);
+  };
+  for (auto& d : listed.folders) out.push_back({shown(d.name), true, 0, date_of(d.date), std::nullopt});
+  for (auto& f : listed.files) out.push_back({shown(f.name), false, f.size, date_of(f.date), std::nullopt});
   return out;
 }
 
