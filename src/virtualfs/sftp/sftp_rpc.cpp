@@ -97,11 +97,7 @@ common::TextResult<fs_sftp::Target> SftpEndpoint::resolve() const {
       if (auto local = tunnel->tunnel->hand_out_target(key)) return std::move(*local);
     dropped = std::move(tunnel->tunnel);
   }
-  auto port_made = open_tunnel(tunnel, jump, host, port, limits);
-  if (!port_made) return common::err(std::move(port_made).error());
-  std::lock_guard lock(tunnel->mutex);
-  if (!tunnel->tunnel) return common::err(std::string("Tunnel closed before its first connection"));
-  return tunnel->tunnel->target_for(*port_made, key);
+  return open_tunnel(tunnel, jump, host, port, key, limits);
 }
 
 // ------------------------------------------------------------------ terminal command

@@ -501,9 +501,9 @@ void retire_tunnel(const TunnelSlotRef& slot) {
 
 int live_tunnel_threads() { return g_threads.load(); }
 
-common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
-                                              const std::string& target_host, std::uint16_t target_port,
-                                              const fs_sftp::TimeLimits& limits) {
+common::TextResult<fs_sftp::Target> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
+                                                const std::string& target_host, std::uint16_t target_port,
+                                                const fs_sftp::HostKeyName& key, const fs_sftp::TimeLimits& limits) {
   using common::err;
   if (!jump.host) return err(std::string("Tunnel host not configured"));
   const std::uint16_t jump_port = jump.port.value_or(22);
@@ -562,12 +562,15 @@ common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const J
     --g_threads;
   }).detach();
   auto made = std::make_unique<TunnelSession>(core, local_port);
+  // The first listener's target comes from this tunnel itself: another caller may put a newer one in the
+  // slot meanwhile.
+  auto target = made->target_for(local_port, key);
   std::unique_ptr<TunnelSession> replaced;
   {
     std::lock_guard lock(slot->mutex);
     replaced = std::exchange(slot->tunnel, std::move(made));
   }
-  return local_port;
+  return target;
 }
 
 }  // namespace virtualfs::sftp_rpc

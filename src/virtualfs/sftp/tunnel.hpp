@@ -67,12 +67,13 @@ struct JumpSettings {
 };
 
 // Builds a tunnel to `target_host`:`target_port` through the jump host, stores it in `slot` and returns
-// its loopback port; or the set-up's failure text.
+// the target of its first listener (its loopback port, checked under `key`, taking only the session's own
+// socket); or the set-up's failure text.
 // Connecting and the handshake with the jump host take at most `limits.connect_ms`, and so does the wait
 // for a caller to take a listener up.
-common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
-                                              const std::string& target_host, std::uint16_t target_port,
-                                              const zandrel_functions::fs_sftp::TimeLimits& limits = {});
+common::TextResult<zandrel_functions::fs_sftp::Target> open_tunnel(
+    const TunnelSlotRef& slot, const JumpSettings& jump, const std::string& target_host, std::uint16_t target_port,
+    const zandrel_functions::fs_sftp::HostKeyName& key, const zandrel_functions::fs_sftp::TimeLimits& limits = {});
 
 // Tunnel threads still running (tests check that retired tunnels end).
 int live_tunnel_threads();
