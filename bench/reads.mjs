@@ -33,7 +33,8 @@ async function rangedPerRead(url) {
   const t0 = process.hrtime.bigint();
   for (let i = 0; i < 20; i++) {
     const from = i * 2 * 1024 * 1024;
-    const r = await fetch(url, { headers: { range: `bytes=${from}-${from + 65535}` } });
+    // Through the harness's fetch: a kept-alive connection the server closed while idle is opened again.
+    const r = await s.fetch(url.slice(s.base.length), { headers: { range: `bytes=${from}-${from + 65535}` } });
     const got = (await r.arrayBuffer()).byteLength;
     if (r.status !== 206 || got !== 65536) throw new Error(`ranged read ${url}: ${r.status} ${got}`);
   }
