@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++records;
     bytes += name.size();
     const auto counted = bounds.add(name.size(), 0);
-    if (counted != (records <= 64 && bytes <= 4096)) std::abort();
+    if (counted.has_value() != (records <= 64 && bytes <= 4096)) std::abort();
     if (!counted) break;
     const auto listed = sftp::listed_name(name);
     if (!listed) continue;

@@ -2,7 +2,7 @@
 """An SSH server (python3-paramiko) whose SFTP subsystem answers as an attacker would, for the tests of the
 SFTP client's bounds. Any user and password log in. Its host key is made at start.
 
-  hostile_sftp.py endless-listing   every READDIR answers 500 more names, for ever (up to --cap entries)
+  hostile_sftp.py endless-listing   every READDIR answers 2000 more names, for ever (up to --cap entries)
   hostile_sftp.py flood             after VERSION, DATA answers to requests never made, for ever (up to --cap MiB)
   hostile_sftp.py odd-names         "/" lists names a folder cannot hold beside good ones
   hostile_sftp.py huge-size         /big.bin stats at 2^64-1 bytes and holds 10
@@ -166,12 +166,9 @@ class Sftp:
             return [(b"a.txt", b"", f), (b"", b"", f), (b"b.txt", b"", f), (b"a/b.txt", b"", f),
                     (b"/abs.txt", b"", f), (b"dir/", b"", d), (b"c.txt", b"", f)]
         if self.mode == "endless-listing":
-            def endless():
-                i = 0
-                while i < self.args.cap:
-                    yield (b"entry-%09d-" % i + b"n" * 24, b"", f)
-                    i += 1
-            return endless()
+            # Short names without attributes: the client's bound is reached in little time.
+            none = u32(0)
+            return ((b"e%08d" % i, b"", none) for i in range(self.args.cap))
         if self.mode in ("deep-tree", "silent-delete") and path in (b"/", b"."):
             return [(b"top" if self.mode == "deep-tree" else b"tree", b"", d)]
         if self.mode == "deep-tree" and self.is_dir(path):
@@ -245,7 +242,7 @@ class Sftp:
             batch = []
             for e in it:
                 batch.append(e)
-                if len(batch) == 500:
+                if len(batch) == 2000:
                     break
             self.send(name_packet(rid, batch) if batch else status(rid, EOF, "end"))
         elif kind == FXP["OPEN"]:
