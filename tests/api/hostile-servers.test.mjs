@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isSanitized, startServer } from './harness.mjs';
-import { listen, names, post, postOk, state } from './panel-helpers.mjs';
+import { listen, names, openSettled, post, postOk, state } from './panel-helpers.mjs';
 import { startHostile, startHostileSftp } from '../support/hostile-servers.mjs';
 
 let s;
@@ -138,7 +138,7 @@ test('SFTP reads that give other than the file: a size past all bounds, a READ a
     // Stat says 2^64-1 bytes, the file holds 10: the move fails and the server's file stays.
     await withSftp('huge-size', {}, async (sftp, removed) => {
       await postOk(s, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
-      await postOk(s, '/api/panel/right/activate', { key: local });
+      await openSettled(s, ws, 'right', local);
       const mark = ws.mark();
       await postOk(s, '/api/panel/right/move', { src_side: 'left', paths: ['/big.bin'] });
       const failure = await ws.next((e) => e.event === 'operation_failed' || (e.event === 'panel_updated' && e.side === 'left'), mark, 'end of the move');
@@ -162,7 +162,8 @@ test('SFTP reads that give other than the file: a size past all bounds, a READ a
       await postOk(s, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
       const mark = ws.mark();
       await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: ['/grow.bin'] });
-      const end = await ws.next((e) => e.event === 'operation_failed' || (e.event === 'panel_updated' && e.side === 'right'), mark, 'end of the copy');
+      const copied = (e) => e.event === 'panel_updated' && e.side === 'right' && e.state.entries.some((x) => x.name === 'grow.bin');
+      const end = await ws.next((e) => e.event === 'operation_failed' || copied(e), mark, 'end of the copy');
       assert.equal(end.json.event, 'panel_updated', JSON.stringify(end.json));
       const got = readFileSync(join(local, 'grow.bin'));
       assert.equal(got.length, size + extra);
