@@ -201,6 +201,8 @@ ssize_t watched_receive(libssh2_socket_t fd, void* buffer, size_t length, int fl
   }
   const auto n = ::recv(fd, buffer, length, flags);
   if (n < 0) return -errno;
+  // What answers were allowed beyond what they took is no credit for later bytes.
+  watch.used = std::min(watch.used, watch.received);
   watch.received += static_cast<std::uint64_t>(n);
   if (watch.bound_unread && watch.received > watch.used + kMaxUnread) {
     watch.cut = "the server sent more than " + std::to_string(kMaxUnread >> 20) +
