@@ -235,16 +235,15 @@ TextResult<> log_in(LIBSSH2_SESSION* s, int fd, SocketWatch& watch, const HostKe
     libssh2_session_set_timeout(s, std::max<long>(1, static_cast<long>(ms)));
   };
   const auto failed = [&](const std::string& prefix, std::string text) {
-    // The library's own wait may end at the deadline before the receive hook sees it pass.
-    if (watch.cut.empty() && libssh2_session_last_errno(s) == LIBSSH2_ERROR_TIMEOUT &&
-        Clock::now() + std::chrono::milliseconds(100) >= *watch.deadline)
+    // Each wait of the library is given what is left of the limit: its time-out is the limit's end.
+    if (watch.cut.empty() && libssh2_session_last_errno(s) == LIBSSH2_ERROR_TIMEOUT)
       watch.cut = "the server did not finish the login within " + std::to_string(connect_ms) + " ms";
     watch.deadline.reset();
     if (!watch.cut.empty()) return fail(prefix + watch.cut);
     return fail(prefix + text);
   };
-  left();
   prefer_known_host_keys(s, name);
+  left();
   if (libssh2_session_handshake(s, fd) != 0) return failed(texts.handshake, session_error_text(s));
   if (auto checked = check_host_key(s, name); !checked) return failed(texts.host_key, checked.error());
   left();
