@@ -28,6 +28,20 @@ const commandOnce = (cmd, args) => () => {
   execFileSync(cmd, args, { stdio: 'ignore', timeout: 120000 });
   return Number(process.hrtime.bigint() - t0) / 1e6;
 };
+// The mean time of one 64 KiB ranged read of `url` (as the viewer pages a file), over 20 reads at spread offsets.
+async function rangedPerRead(url) {
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < 20; i++) {
+    const from = i * 2 * 1024 * 1024;
+    // Through the harness's fetch: a kept-alive connection the server closed while idle is opened again.
+    const r = await s.fetch(url.slice(s.base.length), { headers: { range: `bytes=${from}-${from + 65535}` } });
+    const got = (await r.arrayBuffer()).byteLength;
+    if (r.status !== 206 || got !== 65536) throw new Error(`ranged read ${url}: ${r.status} ${got}`);
+  }
+  return Number(process.hrtime.bigint() - t0) / 1e6 / 20;
+}
+let ftpRanged = null;
+
 // Ours and the peer's runs alternate, so a change in the machine's load falls on both sides alike.
 function sideBySide(ours, peer) {
   const a = [], b = [];
@@ -81,6 +95,7 @@ try {
     bigFile(join(ftp.root, 'big50m.bin'));
     await connect('right', { name: 'bench-ftp', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass });
     row('FTP: read 50 MB', sideBySide(curlOnce(stream('right', '/big50m.bin')), curlOnce(`ftp://${ftp.user}:${ftp.pass}@127.0.0.1:${ftp.port}/big50m.bin`)), 'curl', 1.3);
+    ftpRanged = await rangedPerRead(stream('right', '/big50m.bin'));
   } catch (e) {
     log(`FTP not measured: ${e.message}`);
   }
@@ -115,6 +130,10 @@ try {
     const ssh = ['-i', u.key, '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR'];
     const scp = commandOnce('scp', [...ssh, '-q', '-P', String(sshd.port), `${u.name}@127.0.0.1:${join(dir, 'big50m.bin')}`, '/dev/null']);
     row('SFTP: read 50 MB', sideBySide(curlOnce(stream('right', join(dir, 'big50m.bin'))), scp), 'scp', 1.5);
+    // Ranged reads against FTP's (the same route and size), when FTP was measured in this run.
+    const sftpRanged = await rangedPerRead(stream('right', join(dir, 'big50m.bin')));
+    if (ftpRanged !== null) row('SFTP: one 64 KiB ranged read (mean of 20)', [sftpRanged, ftpRanged], 'FTP', 2);
+    else log(`SFTP ranged read: ${sftpRanged.toFixed(1)} ms (FTP not measured)`);
   } else {
     log('SFTP not measured: needs root');
   }

@@ -3,10 +3,12 @@
 // stays within the bound.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { isSanitized, startServer } from './harness.mjs';
-import { listen, names, panelUpdated, post, postOk, state, waitState } from './panel-helpers.mjs';
-import { startHostile } from '../support/hostile-servers.mjs';
+import { listen, names, openSettled, panelUpdated, post, postOk, state, waitState } from './panel-helpers.mjs';
+import { startHostile, startHostileSftp } from '../support/hostile-servers.mjs';
 
 let s;
 let ws;
@@ -173,5 +175,153 @@ test('an FTP listed name holding "/" is not listed; a "/" after a folder\'s name
     assert.deepEqual(await openFtp(ftp.port), ['plain.txt', 'sub']);
   } finally {
     await ftp.stop();
+  }
+});
+
+// ------------------------------------------------------------------ SFTP
+
+const sftpAt = (port, extra = {}) => ({ name: 'hostile', protocol: 'sftp', host: '127.0.0.1', port, user: 'u', pass: 'p', ...extra });
+
+// Runs `body` with a hostile SFTP server of `mode` that notes its removals in a log of its own.
+async function withSftp(mode, options, body) {
+  const log = join(mkdtempSync(join(tmpdir(), 'varnolt-hostile-')), 'removed.log');
+  const sftp = await startHostileSftp(mode, { ...options, log });
+  try {
+    await body(sftp, () => (existsSync(log) ? readFileSync(log, 'utf8') : ''));
+  } finally {
+    await sftp.stop();
+  }
+}
+
+test('an SFTP listing that never ends stops at its bound and drops the connection', async () => {
+  await withSftp('endless-listing', {}, async (sftp) => {
+    const error = await refusedWithin(sftpAt(sftp.port), 320 * MiB);
+    assert.equal(error, 'SFTP ReadDir: Listing too large: more than 1000000 entries');
+  });
+});
+
+test('answers to requests never made end the SFTP session at its bound', async () => {
+  await withSftp('flood', { cap: 2048 }, async (sftp) => {
+    const error = await refusedWithin(sftpAt(sftp.port), 128 * MiB);
+    assert.match(error, /the server sent more than 16 MiB that answers no request; the session was closed/);
+  });
+});
+
+test('a server that never sends an SSH version line is given up within the connect limit, direct and as jump host', async () => {
+  const text = await startHostileSftp('banner');
+  try {
+    const cases = [
+      [sftpAt(text.port), 'SSH Handshake: the server did not finish the login within 10000 ms'],
+      [sftpAt(1, { use_tunnel: true, tunnel_host: '127.0.0.1', tunnel_port: text.port, tunnel_user: 'u', tunnel_auth_type: 'password', tunnel_pass: 'p' }),
+        'Tunnel SSH Handshake failed: the server did not finish the login within 10000 ms'],
+    ];
+    for (const [connection, expected] of cases) {
+      const started = Date.now();
+      const [status, body] = await post(s, '/api/connect', { side: 'left', connection });
+      const took = Date.now() - started;
+      assert.equal(status, 500, body);
+      assert.equal(JSON.parse(body).error, expected);
+      assert.ok(took < 14000, `gave up after ${took} ms`);
+    }
+  } finally {
+    await text.stop();
+  }
+});
+
+test('listed names that no folder can hold are dropped, the rest listed', async () => {
+  await withSftp('odd-names', {}, async (sftp) => {
+    const [status, body] = await post(s, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
+    assert.equal(status, 200, body);
+    const st = await state(s, 'left');
+    // The empty name ended the listing; "a/b.txt" and "/abs.txt" named entries elsewhere; "dir/" is "dir".
+    assert.deepEqual(names(st).filter((n) => n !== '..').sort(), ['a.txt', 'b.txt', 'c.txt', 'dir']);
+  });
+});
+
+test('SFTP reads that give other than the file: a size past all bounds, a READ answered too long, a file that grows', async () => {
+  const ws = await listen(s);
+  const local = mkdtempSync(join(tmpdir(), 'varnolt-hostile-local-'));
+  try {
+    // Stat says 2^64-1 bytes, the file holds 10: the move fails and the server's file stays.
+    await withSftp('huge-size', {}, async (sftp, removed) => {
+      await postOk(s, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
+      await openSettled(s, ws, 'right', local);
+      const mark = ws.mark();
+      await postOk(s, '/api/panel/right/move', { src_side: 'left', paths: ['/big.bin'] });
+      const failure = await ws.next((e) => e.event === 'operation_failed' || (e.event === 'panel_updated' && e.side === 'left'), mark, 'end of the move');
+      assert.equal(failure.json.event, 'operation_failed', JSON.stringify(failure.json));
+      assert.doesNotMatch(removed(), /REMOVE \/big\.bin/);
+      assert.ok(!existsSync(join(local, 'big.bin')) || readFileSync(join(local, 'big.bin')).length !== 0, 'no empty file left');
+    });
+    await withSftp('too-much', {}, async (sftp) => {
+      await postOk(s, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
+      const r = await s.fetch('/api/panel/left/file?path=%2Ff.bin');
+      const text = await r.text();
+      assert.notEqual(r.status, 200, text);
+      assert.match(text, /the server answered a read with more bytes than were asked/);
+    });
+    // The read that crosses the starting size comes back short and the ones in flight after it carry the
+    // bytes that followed: every byte arrives, in order.
+    // Not a multiple of the library's requests, so that one request crosses the starting size.
+    const size = 1000000;
+    const extra = 300000;
+    await withSftp('growing', { size, extra }, async (sftp) => {
+      await postOk(s, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
+      const mark = ws.mark();
+      await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: ['/grow.bin'] });
+      const copied = (e) => e.event === 'panel_updated' && e.side === 'right' && e.state.entries.some((x) => x.name === 'grow.bin');
+      const end = await ws.next((e) => e.event === 'operation_failed' || copied(e), mark, 'end of the copy');
+      assert.equal(end.json.event, 'panel_updated', JSON.stringify(end.json));
+      const got = readFileSync(join(local, 'grow.bin'));
+      assert.equal(got.length, size + extra);
+      for (let i = 0; i < got.length; i += 4099) assert.equal(got[i], i % 251, `byte ${i}`);
+    });
+  } finally {
+    ws.close();
+  }
+});
+
+test('an SFTP folder delete walks without recursion and stops at the depth and path bounds', async () => {
+  const cases = [
+    [{ nameLen: 1 }, 'The folder tree is deeper than 1024 levels'],
+    [{ nameLen: 200 }, 'The path is longer than 4096 bytes'],
+  ];
+  const ws = await listen(s);
+  try {
+    for (const [options, expected] of cases) {
+      await withSftp('deep-tree', options, async (sftp) => {
+        await postOk(s, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
+        const mark = ws.mark();
+        await postOk(s, '/api/panel/left/delete', { paths: ['/top'] });
+        const failure = await ws.next((e) => e.event === 'operation_failed', mark, 'the delete failure');
+        assert.match(failure.json.error, new RegExp(expected));
+        assert.equal((await s.fetch('/api/health')).status, 200);
+      });
+    }
+  } finally {
+    ws.close();
+  }
+});
+
+test('an SFTP delete on a server gone silent fails once, within one time limit', async () => {
+  const quick = await startServer({ env: { VARNOLT_SFTP_TIMEOUT_MS: '1500' } });
+  const ws = await listen(quick);
+  try {
+    await withSftp('silent-delete', {}, async (sftp, removed) => {
+      const [status, body] = await post(quick, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
+      assert.equal(status, 200, body);
+      const mark = ws.mark();
+      const started = Date.now();
+      await postOk(quick, '/api/panel/left/delete', { paths: ['/tree'] });
+      const failure = await ws.next((e) => e.event === 'operation_failed', mark, 'the delete failure');
+      const took = Date.now() - started;
+      assert.ok(took < 4000, `failed after ${took} ms`);
+      assert.match(failure.json.error, /timeout|Timed out|Session\(-9\)/i);
+      // One REMOVE went out; the walk stopped with it.
+      assert.equal(removed().trim().split('\n').length, 1, removed());
+    });
+  } finally {
+    ws.close();
+    await quick.stop();
   }
 });

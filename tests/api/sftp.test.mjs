@@ -252,7 +252,7 @@ test('the tunnel listens only for its one connection and closes when the panel l
   rmSync(dir, { recursive: true, force: true });
 });
 
-test('reads through the tunnel rebuild it and leave the descriptor count flat', { skip }, async () => {
+test('reads through the tunnel share the cached session and leave the descriptor count flat', { skip }, async () => {
   const dir = userFolder('fds');
   writeFileSync(`${dir}/f.txt`, 'tunnelled');
   handOver(dir);
@@ -282,7 +282,9 @@ test('reads through the tunnel rebuild it and leave the descriptor count flat', 
   for (let i = 100; i < 200; i += 8) await Promise.all(Array.from({ length: 8 }, read));
   const now = await settled(mid);
   assert.ok(now <= mid + 2 && now <= start + 8, `descriptors ${start} -> ${mid} -> ${now}`);
-  assert.ok((jump.log().match(/direct-tcpip/g) ?? []).length >= forwardsBefore + 200, 'each read went through the jump host');
+  // A view reads its range on the panel's cached session: 200 reads, not 200 logins through the jump host.
+  const forwards = (jump.log().match(/direct-tcpip/g) ?? []).length - forwardsBefore;
+  assert.ok(forwards <= 8, `${forwards} forwarded connections for 200 reads`);
   rmSync(dir, { recursive: true, force: true });
 });
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -209,6 +210,64 @@ TEST_F(SftpClient, BackslashesAreNamesAndSessionOperations) {
   auto st = s.stat(at("made"));
   ASSERT_TRUE(st);
   EXPECT_EQ(*st->permissions & 0777, 0755u);
+}
+
+TEST_F(SftpClient, NamesThatAreNotUtf8ReachTheirOwnBytesOrAreRefused) {
+  const std::string raw = "caf\xe9.txt";
+  const std::string shown = "caf\xef\xbf\xbd.txt";  // raw's lossy form, and a valid name of its own
+  const auto content = [&](const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  seed(raw, "raw bytes");
+  seed(shown, "the other file");
+  sshd_test::hand_over(dir_);
+  auto s = connect(password());
+  auto listed = s.list_dir(dir_.string());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->files.size(), 2u);
+  EXPECT_EQ(listed->files[0].name, shown);
+  EXPECT_EQ(listed->files[1].name, shown);
+
+  // Both there: the shown name could mean either, so every operation on it is refused and both stay.
+  const std::string refused = "could name more than one entry";
+  const std::vector<std::pair<const char*, std::function<std::string()>>> ops = {
+      {"stat",
+       [&] {
+         auto r = s.stat(at(shown));
+         return r ? std::string() : r.error();
+       }},
+      {"read",
+       [&] {
+         auto r = s.read_range(at(shown), 0, 100);
+         return r ? std::string() : r.error();
+       }},
+      {"delete",
+       [&] {
+         auto r = s.delete_entry(at(shown));
+         return r ? std::string() : r.error();
+       }},
+      {"rename",
+       [&] {
+         auto r = s.rename(at(shown), at("moved.txt"));
+         return r ? std::string() : r.error();
+       }},
+  };
+  for (const auto& [what, op] : ops) EXPECT_NE(op().find(refused), std::string::npos) << what;
+  EXPECT_EQ(content(raw), "raw bytes");
+  EXPECT_EQ(content(shown), "the other file");
+
+  // Alone, the raw name is reached by the name it is shown as, and nothing else is touched.
+  fs::remove(dir_ / shown);
+  auto read = s.read_range(at(shown), 0, 100);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "raw bytes");
+  ASSERT_TRUE(s.rename(at(shown), at("moved.txt")));
+  EXPECT_EQ(content("moved.txt"), "raw bytes");
+  EXPECT_FALSE(fs::exists(dir_ / raw));
+  ASSERT_TRUE(s.rename(at("moved.txt"), at(raw)));
+  ASSERT_TRUE(s.delete_entry(at(shown)));
+  EXPECT_FALSE(fs::exists(dir_ / raw));
 }
 
 TEST_F(SftpClient, RecursiveDeleteRemovesLinksNotTargets) {

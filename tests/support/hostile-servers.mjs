@@ -1,5 +1,4 @@
-// Starts tests/support/hostile_servers.py in one of its modes (with its options) on a free loopback port;
-// stop() kills it.
+// Starts the hostile servers of tests/support in one of their modes on a free loopback port; stop() kills it.
 import { spawn } from 'node:child_process';
 import { resolve } from 'node:path';
 
@@ -11,6 +10,10 @@ export async function startHostile(mode, { capMiB, target, depth, name } = {}) {
   if (target) args.push('--target', target);
   if (depth !== undefined) args.push('--depth', String(depth));
   if (name !== undefined) args.push('--name', name);
+  return startScript(args);
+}
+
+async function startScript(args) {
   const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -36,4 +39,16 @@ export async function startHostile(mode, { capMiB, target, depth, name } = {}) {
       }
     },
   };
+}
+
+// Starts tests/support/hostile_sftp.py (an SSH server on python3-paramiko) in one of its modes; `log` is a
+// file where it notes every REMOVE and RMDIR.
+export async function startHostileSftp(mode, { cap, size, extra, nameLen, log } = {}) {
+  const args = [resolve(import.meta.dirname, 'hostile_sftp.py'), mode];
+  if (cap) args.push('--cap', String(cap));
+  if (size) args.push('--size', String(size));
+  if (extra) args.push('--extra', String(extra));
+  if (nameLen) args.push('--name-len', String(nameLen));
+  if (log) args.push('--log', log);
+  return startScript(args);
 }

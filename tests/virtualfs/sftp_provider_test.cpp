@@ -385,6 +385,28 @@ TEST_F(SftpTunnel, EachPortTakesTheOneConnectionItWasHandedOutFor) {
   ::close(mine);
 }
 
+TEST_F(SftpTunnel, ASessionsPortTakesOnlyTheSocketTheSessionOpened) {
+  auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(settings());
+  ASSERT_TRUE(run_sync(p->list_dir(dir_.string())));
+  std::optional<zandrel_functions::fs_sftp::Target> target;
+  {
+    std::lock_guard lock(p->tunnel_slot()->mutex);
+    target = p->tunnel_slot()->tunnel->hand_out_target({"127.0.0.1", target_->port()});
+  }
+  ASSERT_TRUE(target);
+  // Another local program gets there first: it is closed without a byte of the target, and the port
+  // still waits for the session.
+  const int stray = connect_loopback(target->port);
+  ASSERT_GE(stray, 0);
+  char byte = 0;
+  EXPECT_LE(::recv(stray, &byte, 1, 0), 0) << "the stray connection reached the target";
+  ::close(stray);
+  auto& u = sshd_test::TestUser::get();
+  auto session = zandrel_functions::fs_sftp::connect_sftp(*target, {u.name, u.password, {}, {}});
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_TRUE(session->list_dir(dir_.string()));
+}
+
 TEST_F(SftpTunnel, LeavingThePanelEndsEachTunnelWithItsLastConnection) {
   for (int i = 0; i < 300 && sftp_rpc::live_tunnel_threads() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -11,6 +11,15 @@ namespace zandrel_functions::fs_sftp {
 
 using namespace detail;
 
+namespace {
+
+// What the bytes of a read took from the socket: the data and the packets around it. A file that grows
+// while it is read answers a request short and the next ones at other offsets than the library expects:
+// those requests are dropped (a seek) and the read goes on from where it is, once per stall.
+std::uint64_t read_allowance(ssize_t n) { return static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(n) / 64; }
+
+}  // namespace
+
 SftpSession::Writer::Writer(Writer&& o) noexcept : owner_(o.owner_), handle_(std::exchange(o.handle_, nullptr)) {}
 SftpSession::Writer::~Writer() {
   if (!handle_) return;
@@ -127,7 +136,9 @@ TextResult<> SftpSession::Writer::close() {
 }
 
 TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& raw) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   auto* h =
       libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
@@ -151,20 +162,32 @@ TextResult<std::size_t> SftpSession::Reader::read_at(std::uint64_t offset, std::
     at_ = offset;
   }
   std::size_t got = 0;
+  bool resumed = false;
   while (got < out.size()) {
     const auto left = out.size() - got;
     const auto want = std::min({kPumpReadSize, left, std::max(left / 4, kBlockSize)});
     const auto n = libssh2_sftp_read(handle_, out.data() + got, want);
-    if (n < 0) return fail(owner_->error_text());
+    if (n < 0) {
+      if (!resumed && read_out_of_step(owner_->parts_->session)) {
+        resumed = true;
+        libssh2_sftp_seek64(handle_, at_);
+        continue;
+      }
+      return fail(owner_->error_text());
+    }
     if (n == 0) break;
+    resumed = false;
     got += static_cast<std::size_t>(n);
     at_ += static_cast<std::uint64_t>(n);
+    owner_->parts_->watch.used += read_allowance(n);
   }
   return got;
 }
 
 TextResult<SftpSession::Reader> SftpSession::open_for_read(const std::string& raw) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0644,
                                  LIBSSH2_SFTP_OPENFILE);
@@ -174,7 +197,9 @@ TextResult<SftpSession::Reader> SftpSession::open_for_read(const std::string& ra
 }
 
 TextResult<SftpSession::Writer> SftpSession::create_exclusive(const std::string& raw, std::uint32_t mode) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, false);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode, LIBSSH2_SFTP_OPENFILE);
@@ -198,7 +223,9 @@ TextResult<> SftpSession::write_file(const std::string& path, std::string_view d
 }
 
 TextResult<std::string> SftpSession::read_range(const std::string& raw, std::uint64_t offset, std::uint64_t length) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached_path) return fail(std::string("SFTP Open Error: ") + reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(std::string("SFTP Open Error: ") + kZeroByte);
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0644,
                                  LIBSSH2_SFTP_OPENFILE);
@@ -207,16 +234,25 @@ TextResult<std::string> SftpSession::read_range(const std::string& raw, std::uin
   std::string out;
   // Large reads let the library keep many requests in flight.
   constexpr std::size_t kStep = 1 << 20;
+  bool resumed = false;
   while (out.size() < length) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, length - out.size()));
     const auto old = out.size();
     out.resize(old + want);
     const auto n = libssh2_sftp_read(h, out.data() + old, want);
     if (n < 0) {
+      out.resize(old);
+      if (!resumed && read_out_of_step(parts_->session)) {
+        resumed = true;
+        libssh2_sftp_seek64(h, offset + out.size());
+        continue;
+      }
       auto text = error_text();
       libssh2_sftp_close_handle(h);
       return fail(std::move(text));
     }
+    resumed = false;
+    parts_->watch.used += read_allowance(n);
     out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
@@ -225,7 +261,12 @@ TextResult<std::string> SftpSession::read_range(const std::string& raw, std::uin
 }
 
 void SftpSession::pump(const std::string& raw, const Sink& sink) {
-  const auto path = server_path(raw);
+  const auto reached = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached) {
+    sink({{}, "SFTP Open Error: " + reached.error()});
+    return;
+  }
+  const auto& path = *reached;
   if (has_zero(path)) {
     sink({{}, std::string("SFTP Open Error: ") + kZeroByte});
     return;
@@ -240,12 +281,22 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
   // returns goes on in blocks of at most kBlockSize.
   std::string buffer(kPumpReadSize, '\0');
   bool going = true;
+  bool resumed = false;
+  std::uint64_t position = 0;
   while (going) {
     const auto n = libssh2_sftp_read(h, buffer.data(), buffer.size());
     if (n < 0) {
+      if (!resumed && read_out_of_step(parts_->session)) {
+        resumed = true;
+        libssh2_sftp_seek64(h, position);
+        continue;
+      }
       sink({{}, error_text()});
       break;
     }
+    resumed = false;
+    position += static_cast<std::uint64_t>(n);
+    parts_->watch.used += read_allowance(n);
     if (n == 0) {
       (void)sink({});
       break;

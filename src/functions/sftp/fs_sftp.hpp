@@ -1,6 +1,7 @@
 #pragma once
 // The SFTP client over libssh2: connection, host-key check, one session with its SFTP channel, and the
 // operations the SFTP provider runs on blocking-pool threads. Every failure is returned as a text.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +56,9 @@ std::string known_hosts_path();
 
 // A TCP connection to `host`:`port` within `connect_ms` for each resolved address, in turn. Fails with
 // the OS error text of the last attempt (or the resolver's text).
-TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int connect_ms);
+// With `bound`, an IPv4 socket is bound to 127.0.0.1 first and its port handed to `bound` before it connects.
+TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int connect_ms,
+                            const std::function<void(std::uint16_t)>& bound = {});
 
 // After the handshake: looks the server's key up under `name`. A key recorded for the host passes; an
 // unknown host is recorded (trust on first use); any other key, of whatever type, fails with a text naming
@@ -82,6 +85,38 @@ struct Credentials {
   std::optional<std::string> key_path;
   std::optional<std::string> passphrase;
 };
+
+// What a session's socket took from its server, seen through the library's receive hook. The library
+// keeps every answer it reads until it is asked for, even one to a request never made: a session whose
+// bytes taken run more than kMaxUnread ahead of what its requests used is cut off. A login (handshake,
+// host key, authentication) must end by `deadline`, however the server drips its bytes. `cut` says why
+// the socket was cut, empty while it was not.
+inline constexpr std::uint64_t kMaxUnread = std::uint64_t{16} << 20;
+struct SocketWatch {
+  std::uint64_t received = 0;
+  std::uint64_t used = 0;
+  bool bound_unread = true;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int login_ms = 0;
+  std::string cut;
+};
+
+// A new blocking libssh2 session whose socket reads go through `watch` (which must outlive it); null when
+// the library cannot make one.
+_LIBSSH2_SESSION* new_watched_session(SocketWatch& watch);
+
+// The words each failure of a login starts with: the session and the tunnel name their steps apart.
+struct LoginTexts {
+  std::string handshake = "SSH Handshake: ";
+  std::string host_key;  // before the host key check's own text
+  std::string key_auth = "SSH Key Auth failed: ";
+  std::string password_auth = "SSH Password Auth failed: ";
+};
+
+// The SSH handshake on connected `fd`, the host key check under `name` and the authentication of `creds`
+// (a key when it has a key path, else the password), all within `connect_ms` together.
+TextResult<> log_in(_LIBSSH2_SESSION* session, int fd, SocketWatch& watch, const HostKeyName& name,
+                    const Credentials& creds, int connect_ms, const LoginTexts& texts = {});
 
 struct DirRow {
   std::string name;
@@ -113,7 +148,8 @@ class SftpSession {
   // themselves when absent).
   static TextResult<SftpSession> connect(const std::string& host, std::uint16_t port, const Credentials& creds,
                                          const std::optional<HostKeyName>& key_name = std::nullopt,
-                                         const TimeLimits& limits = {});
+                                         const TimeLimits& limits = {},
+                                         const std::function<void(std::uint16_t)>& bound = {});
 
   SftpSession(SftpSession&&) noexcept;
   SftpSession& operator=(SftpSession&&) noexcept;
@@ -223,6 +259,7 @@ class SftpSession {
   void answered();
   TextResult<> remove_dir(const std::string& path);
   TextResult<> delete_tree(const std::string& path);
+  void close_dir(_LIBSSH2_SFTP_HANDLE* dir);
   std::unique_ptr<Parts> parts_;
 };
 
@@ -235,6 +272,9 @@ struct Target {
   std::string host;
   std::uint16_t port = 22;
   HostKeyName key_name;
+  // When set, the client socket is bound to loopback first and its own port told here before it
+  // connects (a tunnel's listener then takes that socket alone).
+  std::function<void(std::uint16_t)> bound;
 };
 
 // One new connection to `to`.
@@ -274,6 +314,8 @@ TextResult<> write_sftp_file_cached(const SessionSlotRef& slot, const Connector&
                                     std::string_view data);
 TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path);
+TextResult<std::string> read_sftp_range_cached(const SessionSlotRef& slot, const Connector& connect,
+                                               const std::string& path, std::uint64_t offset, std::uint64_t length);
 TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
                                          std::uint32_t mode);
 

@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -37,7 +39,8 @@ std::string expand_key_path(const std::string& path) {
   return out + path.substr(2);
 }
 
-TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int connect_ms) {
+TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int connect_ms,
+                            const std::function<void(std::uint16_t)>& bound) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -54,6 +57,19 @@ TextResult<int> tcp_connect(const std::string& host, std::uint16_t port, int con
     if (s < 0) {
       last = errno;
       continue;
+    }
+    if (bound && a->ai_family == AF_INET) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof own;
+      if (::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+          ::getsockname(s, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
+        last = errno;
+        ::close(s);
+        continue;
+      }
+      bound(ntohs(own.sin_port));
     }
     int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
@@ -173,41 +189,111 @@ std::string key_auth_failure(const std::string& prefix, LIBSSH2_SESSION* session
   return text;
 }
 
-TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint16_t port, const Credentials& creds,
-                                             const std::optional<HostKeyName>& key_name, const TimeLimits& limits) {
-  init_library();
-  auto fd = tcp_connect(host, port, limits.connect_ms);
-  if (!fd) return fail("TCP Connect: " + fd.error());
-  auto parts = std::make_unique<Parts>();
-  parts->fd = *fd;
-  parts->limits = limits;
-  common::runtime::StepStopHook hook([fd = *fd] { ::shutdown(fd, SHUT_RDWR); });
-  parts->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
-  if (!parts->session) return fail("Session Create: " + session_error_text(nullptr));
-  auto* s = parts->session;
-  libssh2_session_set_blocking(s, 1);
-  libssh2_session_set_timeout(s, limits.connect_ms);
-  const auto name = key_name ? *key_name : HostKeyName{host, port};
-  prefer_known_host_keys(s, name);
-  if (libssh2_session_handshake(s, parts->fd) != 0) return fail("SSH Handshake: " + session_error_text(s));
-  if (auto checked = check_host_key(s, name); !checked) return fail(checked.error());
+namespace {
 
+ssize_t watched_receive(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract) {
+  auto& watch = *static_cast<SocketWatch*>(*abstract);
+  if (!watch.cut.empty()) return -ECONNABORTED;
+  if (watch.deadline && std::chrono::steady_clock::now() >= *watch.deadline) {
+    watch.cut = "the server did not finish the login within " + std::to_string(watch.login_ms) + " ms";
+    ::shutdown(fd, SHUT_RDWR);
+    return -ETIMEDOUT;
+  }
+  const auto n = ::recv(fd, buffer, length, flags);
+  if (n < 0) return -errno;
+  // What answers were allowed beyond what they took is no credit for later bytes.
+  watch.used = std::min(watch.used, watch.received);
+  watch.received += static_cast<std::uint64_t>(n);
+  if (watch.bound_unread && watch.received > watch.used + kMaxUnread) {
+    watch.cut = "the server sent more than " + std::to_string(kMaxUnread >> 20) +
+                " MiB that answers no request; the session was closed";
+    ::shutdown(fd, SHUT_RDWR);
+    return -ECONNABORTED;
+  }
+  return n;
+}
+
+}  // namespace
+
+LIBSSH2_SESSION* new_watched_session(SocketWatch& watch) {
+  auto* s = libssh2_session_init_ex(nullptr, nullptr, nullptr, &watch);
+  if (!s) return nullptr;
+  libssh2_session_callback_set(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&watched_receive));
+  libssh2_session_set_blocking(s, 1);
+  return s;
+}
+
+TextResult<> log_in(LIBSSH2_SESSION* s, int fd, SocketWatch& watch, const HostKeyName& name, const Credentials& creds,
+                    int connect_ms, const LoginTexts& texts) {
+  using Clock = std::chrono::steady_clock;
+  watch.login_ms = connect_ms;
+  watch.deadline = Clock::now() + std::chrono::milliseconds(connect_ms);
+  // Each wait of the library is bounded by what is left of the limit; the receive hook ends a server
+  // that keeps sending without ever finishing.
+  const auto left = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*watch.deadline - Clock::now()).count();
+    libssh2_session_set_timeout(s, std::max<long>(1, static_cast<long>(ms)));
+  };
+  const auto failed = [&](const std::string& prefix, std::string text) {
+    // Each wait of the library is given what is left of the limit: its time-out is the limit's end.
+    if (watch.cut.empty() && libssh2_session_last_errno(s) == LIBSSH2_ERROR_TIMEOUT)
+      watch.cut = "the server did not finish the login within " + std::to_string(connect_ms) + " ms";
+    watch.deadline.reset();
+    if (!watch.cut.empty()) return fail(prefix + watch.cut);
+    return fail(prefix + text);
+  };
+  prefer_known_host_keys(s, name);
+  left();
+  if (libssh2_session_handshake(s, fd) != 0) return failed(texts.handshake, session_error_text(s));
+  if (auto checked = check_host_key(s, name); !checked) return failed(texts.host_key, checked.error());
+  left();
   if (creds.key_path) {
     const auto key = expand_key_path(*creds.key_path);
     const char* phrase = creds.passphrase ? creds.passphrase->c_str() : nullptr;
     if (libssh2_userauth_publickey_fromfile_ex(s, creds.user.data(), static_cast<unsigned>(creds.user.size()), nullptr,
                                                key.c_str(), phrase) != 0)
-      return fail(key_auth_failure("SSH Key Auth failed: ", s, key));
+      return failed("", key_auth_failure(texts.key_auth, s, key));
   } else if (creds.password) {
     if (libssh2_userauth_password_ex(s, creds.user.data(), static_cast<unsigned>(creds.user.size()),
                                      creds.password->data(), static_cast<unsigned>(creds.password->size()),
                                      nullptr) != 0)
-      return fail("SSH Password Auth failed: " + session_error_text(s));
+      return failed(texts.password_auth, session_error_text(s));
   } else {
-    return fail("No SSH authentication method specified");
+    return failed("", "No SSH authentication method specified");
   }
+  watch.deadline.reset();
+  return ok();
+}
+
+TextResult<SftpSession> SftpSession::connect(const std::string& host, std::uint16_t port, const Credentials& creds,
+                                             const std::optional<HostKeyName>& key_name, const TimeLimits& limits,
+                                             const std::function<void(std::uint16_t)>& bound) {
+  init_library();
+  auto fd = tcp_connect(host, port, limits.connect_ms, bound);
+  if (!fd) return fail("TCP Connect: " + fd.error());
+  auto parts = std::make_unique<Parts>();
+  parts->fd = *fd;
+  parts->limits = limits;
+  common::runtime::StepStopHook hook([fd = *fd] { ::shutdown(fd, SHUT_RDWR); });
+  parts->session = new_watched_session(parts->watch);
+  if (!parts->session) return fail("Session Create: " + session_error_text(nullptr));
+  auto* s = parts->session;
+  const auto name = key_name ? *key_name : HostKeyName{host, port};
+  const auto started = std::chrono::steady_clock::now();
+  if (auto in = log_in(s, parts->fd, parts->watch, name, creds, limits.connect_ms); !in) {
+    parts->broken = true;
+    return fail(in.error());
+  }
+  // The SFTP channel's set-up belongs to the same limit.
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  libssh2_session_set_timeout(s, std::max<long>(1, limits.connect_ms - static_cast<long>(spent)));
   parts->sftp = libssh2_sftp_init(s);
-  if (!parts->sftp) return fail("SFTP Init: " + session_error_text(s));
+  if (!parts->sftp) {
+    parts->broken = true;
+    const auto& cut = parts->watch.cut;
+    return fail("SFTP Init: " + (cut.empty() ? session_error_text(s) : cut));
+  }
   libssh2_session_set_timeout(s, limits.stall_ms);
   SftpSession out;
   out.parts_ = std::move(parts);

@@ -35,7 +35,7 @@ Credentials password_only(const std::string& user, const std::optional<std::stri
 }  // namespace
 
 TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c, const TimeLimits& limits) {
-  return SftpSession::connect(to.host, to.port, c, to.key_name, limits);
+  return SftpSession::connect(to.host, to.port, c, to.key_name, limits, to.bound);
 }
 
 Connector connector(Target to, Credentials c, TimeLimits limits) {
@@ -80,6 +80,12 @@ TextResult<> write_sftp_file_cached(const SessionSlotRef& slot, const Connector&
 TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
                                                const std::string& path) {
   return with_cached_sftp_session<SftpSession::Stat>(slot, connect, [&](SftpSession& s) { return s.stat(path); });
+}
+
+TextResult<std::string> read_sftp_range_cached(const SessionSlotRef& slot, const Connector& connect,
+                                               const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  return with_cached_sftp_session<std::string>(slot, connect,
+                                               [&](SftpSession& s) { return s.read_range(path, offset, length); });
 }
 
 TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
@@ -137,8 +143,14 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
     // The last message (end or failure) waits until the file and the connection are closed: once the
     // reader has it, nothing of this transfer may still be running (the process may be ending).
     std::optional<SftpSession::Message> last;
+    std::uint64_t sent = 0;
     const SftpSession::Sink hold_last = [&](SftpSession::Message m) {
-      if (!m.failure && !m.data.empty()) return sink(std::move(m));
+      if (!m.failure && !m.data.empty()) {
+        sent += m.data.size();
+        return sink(std::move(m));
+      }
+      // A file that ended before the size it had at the start is not the file that was asked for.
+      if (!m.failure && sent < size) m.failure = std::string(kChangedWhileRead);
       last = std::move(m);
       return true;
     };

@@ -2,6 +2,8 @@
 #include <ctime>
 
 #include "common/text.hpp"
+#include "functions/remote/walk_limits.hpp"
+#include "functions/sftp/listing.hpp"
 #include "functions/sftp/session_parts.hpp"
 
 namespace zandrel_functions::fs_sftp {
@@ -69,9 +71,26 @@ SftpSession::~SftpSession() = default;
 int SftpSession::socket() const { return parts_->fd; }
 
 std::string SftpSession::error_text() {
+  if (!parts_->watch.cut.empty()) {
+    parts_->broken = true;
+    return parts_->watch.cut;
+  }
   // A status is the server's answer; any other failure is the connection's.
   const int code = libssh2_session_last_errno(parts_->session);
   if (code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+    char* msg = nullptr;
+    int len = 0;
+    (void)libssh2_session_last_error(parts_->session, &msg, &len, 0);
+    const std::string_view said = (msg && len > 0) ? std::string_view(msg, static_cast<std::size_t>(len)) : "";
+    // Answers of the wrong shape: the channel cannot be trusted any more.
+    if (said == kReadTooBig) {
+      parts_->broken = true;
+      return "the server answered a read with more bytes than were asked";
+    }
+    if (said == kReadOutOfStep || said.starts_with("SFTP Protocol badness")) {
+      parts_->broken = true;
+      return session_error_text(parts_->session);
+    }
     answered();
     parts_->status = libssh2_sftp_last_error(parts_->sftp);
   } else {
@@ -85,7 +104,10 @@ bool SftpSession::connection_failed() const { return parts_->broken; }
 bool SftpSession::stalled() const { return parts_->stalled; }
 unsigned long SftpSession::last_status() const { return parts_->status; }
 std::uint64_t SftpSession::replies() const { return parts_->replies; }
-void SftpSession::answered() { ++parts_->replies; }
+void SftpSession::answered() {
+  ++parts_->replies;
+  parts_->watch.used += kAnswerAllowance;
+}
 
 bool SftpSession::is_alive() { return !probe(); }
 
@@ -102,8 +124,27 @@ void SftpSession::discard(const std::string& path) {
   if (!has_zero(path)) (void)remove_file(path);
 }
 
+namespace {
+
+// The library answers an empty name and the end of the folder alike (0): an entry's name is always
+// written with its terminating zero, the end leaves the buffer as it was.
+constexpr char kUntouched = '\x01';
+
+}  // namespace
+
+// A connection that failed is cut first: the close then fails at once instead of waiting for an answer
+// (or reading on through a flood).
+void SftpSession::close_dir(LIBSSH2_SFTP_HANDLE* dir) {
+  if (connection_failed()) ::shutdown(parts_->fd, SHUT_RDWR);
+  libssh2_sftp_closedir(dir);
+}
+
+namespace {}  // namespace
+
 TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
-  const auto path = raw.empty() ? std::string(".") : server_path(raw);
+  const auto reached = reach(*this, parts_->sftp, parts_->watch, raw.empty() ? std::string(".") : raw, true);
+  if (!reached) return fail("SFTP ReadDir: " + reached.error());
+  const auto& path = *reached;
   if (has_zero(path)) return fail(std::string("SFTP ReadDir: ") + kZeroByte);
   auto* dir =
       libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
@@ -111,32 +152,42 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   answered();
   Listing out;
   platform::QuarterHourClock clock;
+  ListingBounds bounds;
   std::string name(8192, '\0');
+  std::string long_name(3 * 8192, '\0');
+  const auto failed = [&](std::string text) {
+    close_dir(dir);
+    return fail("SFTP ReadDir: " + text);
+  };
   for (;;) {
     LIBSSH2_SFTP_ATTRIBUTES a{};
-    const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &a);
-    if (n == 0) break;
-    if (n < 0) {
-      auto text = "SFTP ReadDir: " + error_text();
-      libssh2_sftp_closedir(dir);
-      return fail(std::move(text));
+    name[0] = kUntouched;
+    long_name[0] = kUntouched;
+    const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), long_name.data(), long_name.size(), &a);
+    if (n < 0) return failed(error_text());
+    if (n == 0 && name[0] == kUntouched) break;
+    const auto long_bytes = long_name[0] == kUntouched ? 0 : std::char_traits<char>::length(long_name.data());
+    parts_->watch.used += static_cast<std::uint64_t>(n) + long_bytes + 256;
+    if (auto counted = bounds.add(static_cast<std::size_t>(n), long_bytes); !counted) {
+      // The rest of an endless listing is not read: the connection goes with it.
+      parts_->broken = true;
+      return failed(counted.error());
     }
-    const std::string_view raw_name(name.data(), static_cast<std::size_t>(n));
-    if (raw_name == "." || raw_name == "..") continue;
+    const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)));
+    if (!listed) continue;
     // A link lists as what it points to; one that points nowhere stays what it is, a file.
     if ((a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == LIBSSH2_SFTP_S_IFLNK) {
-      const auto full = join_child(path, std::string(raw_name));
+      const auto full = join_child(path, std::string(*listed));
       LIBSSH2_SFTP_ATTRIBUTES target{};
       if (libssh2_sftp_stat_ex(parts_->sftp, full.data(), static_cast<unsigned>(full.size()), LIBSSH2_SFTP_STAT,
                                &target) == 0) {
         answered();
         a = target;
       } else if (auto text = error_text(); connection_failed()) {
-        libssh2_sftp_closedir(dir);
-        return fail("SFTP ReadDir: " + text);
+        return failed(text);
       }
     }
-    auto entry_name = common::text::utf8_lossy(raw_name);
+    auto entry_name = common::text::utf8_lossy(*listed);
     const bool timed = a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME;
     const auto mtime = timed ? std::optional<std::int64_t>(static_cast<std::int64_t>(a.mtime)) : std::nullopt;
     auto modified = mtime ? modified_text(*mtime, clock) : std::string();
@@ -155,7 +206,9 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
 }
 
 TextResult<> SftpSession::create_dir(const std::string& raw) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, false);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   if (libssh2_sftp_mkdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
     return fail(error_text());
@@ -164,8 +217,12 @@ TextResult<> SftpSession::create_dir(const std::string& raw) {
 }
 
 TextResult<> SftpSession::rename(const std::string& raw_from, const std::string& raw_to) {
-  const auto from = server_path(raw_from);
-  const auto to = server_path(raw_to);
+  const auto reached_from = reach(*this, parts_->sftp, parts_->watch, raw_from, true);
+  if (!reached_from) return fail(reached_from.error());
+  const auto& from = *reached_from;
+  const auto reached_to = reach(*this, parts_->sftp, parts_->watch, raw_to, true);
+  if (!reached_to) return fail(reached_to.error());
+  const auto& to = *reached_to;
   if (has_zero(from) || has_zero(to)) return fail(kZeroByte);
   const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
   if (libssh2_sftp_rename_ex(parts_->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
@@ -189,43 +246,100 @@ TextResult<> SftpSession::remove_dir(const std::string& path) {
   return ok();
 }
 
-// Depth first; links are removed as links, never followed.
-TextResult<> SftpSession::delete_tree(const std::string& path) {
+// Depth first without recursion, a folder's files removed as its listing is read and its folders kept
+// for later; links are removed as links, never followed. The walk ends at the first failure of the
+// connection; a refusal of the server leaves that entry (its folder's removal then says why).
+TextResult<> SftpSession::delete_tree(const std::string& root) {
   auto* sftp = parts_->sftp;
   LIBSSH2_SFTP_ATTRIBUTES a{};
-  if (libssh2_sftp_stat_ex(sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0) {
-    (void)error_text();
-    if (remove_file(path)) return ok();
-    return remove_dir(path);
+  if (libssh2_sftp_stat_ex(sftp, root.data(), static_cast<unsigned>(root.size()), LIBSSH2_SFTP_LSTAT, &a) != 0) {
+    auto text = error_text();
+    if (connection_failed()) return fail(std::move(text));
+    if (remove_file(root)) return ok();
+    if (connection_failed()) return fail(error_text());
+    return remove_dir(root);
   }
   answered();
-  if (!is_dir_attrs(a)) return remove_file(path);
-  std::vector<std::pair<std::string, bool>> children;
-  if (auto* dir =
-          libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR)) {
-    answered();
-    std::string name(8192, '\0');
-    for (;;) {
-      LIBSSH2_SFTP_ATTRIBUTES ca{};
-      const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &ca);
-      if (n <= 0) break;
-      std::string child(name.data(), static_cast<std::size_t>(n));
-      if (child == "." || child == "..") continue;
-      children.emplace_back(join_child(path, child), is_dir_attrs(ca));
+  if (!is_dir_attrs(a)) return remove_file(root);
+  if (root.size() > remote::kMaxPathBytes) return fail(remote::kPathTooLong);
+
+  struct Folder {
+    std::string path;
+    std::vector<std::string> folders;  // still to walk
+    bool listed = false;
+  };
+  std::vector<Folder> stack;
+  stack.push_back({root, {}, false});
+  std::string name(8192, '\0');
+  while (!stack.empty()) {
+    if (!stack.back().listed) {
+      stack.back().listed = true;
+      const auto path = stack.back().path;
+      std::vector<std::string> folders;
+      auto* dir =
+          libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+      if (!dir) {
+        auto text = error_text();
+        if (connection_failed()) return fail(std::move(text));
+      } else {
+        answered();
+        ListingBounds bounds;
+        TextResult<> walked = ok();
+        for (;;) {
+          LIBSSH2_SFTP_ATTRIBUTES ca{};
+          name[0] = kUntouched;
+          const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &ca);
+          if (n < 0) {
+            auto text = error_text();
+            if (connection_failed()) walked = fail(std::move(text));
+            break;
+          }
+          if (n == 0 && name[0] == kUntouched) break;
+          parts_->watch.used += static_cast<std::uint64_t>(n) + 256;
+          if (auto counted = bounds.add(static_cast<std::size_t>(n), 0); !counted) {
+            parts_->broken = true;
+            walked = fail(counted.error());
+            break;
+          }
+          const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)));
+          if (!listed) continue;
+          auto child = join_child(path, std::string(*listed));
+          if (child.size() > remote::kMaxPathBytes) {
+            walked = fail(remote::kPathTooLong);
+            break;
+          }
+          if (is_dir_attrs(ca)) {
+            folders.push_back(std::move(child));
+          } else if (auto gone = remove_file(child); !gone && connection_failed()) {
+            walked = gone;
+            break;
+          }
+        }
+        close_dir(dir);
+        if (!walked) return walked;
+      }
+      if (!folders.empty() && stack.size() >= remote::kMaxTreeDepth) return fail(remote::kTreeTooDeep);
+      stack.back().folders = std::move(folders);
     }
-    libssh2_sftp_closedir(dir);
+    auto& top = stack.back();
+    if (!top.folders.empty()) {
+      auto next = std::move(top.folders.back());
+      top.folders.pop_back();
+      stack.push_back({std::move(next), {}, false});
+      continue;
+    }
+    auto removed = remove_dir(top.path);
+    const bool was_root = stack.size() == 1;
+    stack.pop_back();
+    if (!removed && (was_root || connection_failed())) return removed;
   }
-  for (const auto& [child, is_dir] : children) {
-    if (is_dir)
-      (void)delete_tree(child);
-    else
-      (void)remove_file(child);
-  }
-  return remove_dir(path);
+  return ok();
 }
 
 TextResult<> SftpSession::delete_entry(const std::string& raw) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   return delete_tree(path);
 }
@@ -245,7 +359,9 @@ SftpSession::Stat stat_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 }  // namespace
 
 TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
@@ -257,7 +373,9 @@ TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
 }
 
 TextResult<SftpSession::Stat> SftpSession::lstat(const std::string& raw) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0)
@@ -267,7 +385,9 @@ TextResult<SftpSession::Stat> SftpSession::lstat(const std::string& raw) {
 }
 
 TextResult<std::string> SftpSession::real_path(const std::string& raw) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   std::string out(4096, '\0');
   const int n = libssh2_sftp_symlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), out.data(),
@@ -279,7 +399,9 @@ TextResult<std::string> SftpSession::real_path(const std::string& raw) {
 }
 
 TextResult<> SftpSession::set_permissions(const std::string& raw, std::uint32_t mode) {
-  const auto path = server_path(raw);
+  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
+  if (!reached_path) return fail(reached_path.error());
+  const auto& path = *reached_path;
   if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
   a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;

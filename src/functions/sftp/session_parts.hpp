@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "functions/sftp/fs_sftp.hpp"
@@ -24,9 +26,6 @@ inline bool is_dir_attrs(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == kDirBits;
 }
 
-// Server paths use "/" alone: a "\" is part of a name (a listed "a\b" is that entry, never "b" in "a").
-inline const std::string& server_path(const std::string& path) { return path; }
-
 inline constexpr const char* kZeroByte = "[Session(-34)] path provided contains a 0 byte";
 
 inline bool has_zero(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -34,6 +33,45 @@ inline bool has_zero(const std::string& path) { return path.find('\0') != std::s
 inline std::string join_child(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
+}
+
+// What one answered request may take from the socket besides the data it carries (names, attributes,
+// the SSH packet around it).
+inline constexpr std::uint64_t kAnswerAllowance = 4096;
+
+// The library's words for a read answered with more bytes than asked, and for an answer at another
+// offset than the next one expected (a file that grew while requests were in flight).
+inline constexpr std::string_view kReadTooBig = "FXP_READ response too big";
+inline constexpr std::string_view kReadOutOfStep = "Read Packet At Unexpected Offset";
+
+// Whether the session's last failure is an answer at an unexpected offset.
+inline bool read_out_of_step(LIBSSH2_SESSION* session) {
+  char* msg = nullptr;
+  int len = 0;
+  if (libssh2_session_last_error(session, &msg, &len, 0) != LIBSSH2_ERROR_SFTP_PROTOCOL || !msg || len <= 0)
+    return false;
+  return std::string_view(msg, static_cast<std::size_t>(len)) == kReadOutOfStep;
+}
+
+// A path as the server knows it. Only "/" separates: a "\\" is part of a name (a listed "a\\b" is that
+// entry, never "b" in "a"). A segment holding U+FFFD may be the lossy form of a listed name that is
+// not UTF-8: its folder is listed and the one raw name shown that way taken; a form that more than one
+// entry shows as is refused (`refusal`), and a form no entry shows stays as it is. `whole` false leaves the
+// last segment as given (a new name). `library_failed`: the listing failed in the library.
+struct Reached {
+  std::string path;
+  std::optional<std::string> refusal;
+  bool library_failed = false;
+};
+Reached reach_raw(LIBSSH2_SFTP* sftp, SocketWatch& watch, const std::string& path, bool whole);
+
+template <class Session>
+TextResult<std::string> reach(Session& session, LIBSSH2_SFTP* sftp, SocketWatch& watch, const std::string& path,
+                              bool whole) {
+  auto r = reach_raw(sftp, watch, path, whole);
+  if (r.library_failed) return fail(session.error_text());
+  if (r.refusal) return fail(std::move(*r.refusal));
+  return std::move(r.path);
 }
 
 // "[SFTP(n)] message" when the server answered with a status, else the session's own error text.
@@ -53,6 +91,7 @@ struct SftpSession::Parts {
   unsigned long status = 0;
   std::uint64_t replies = 0;
   std::uint32_t raw_requests = 0;
+  SocketWatch watch;
 
   ~Parts() {
     // Closing the channel waits for the server's answer: a connection that failed is cut first, so

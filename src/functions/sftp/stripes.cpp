@@ -115,7 +115,8 @@ void pump_in_stripes(SftpSession& first, const Connector& connect, const std::st
   }
   auto shared = std::make_shared<Stripes>();
   auto& s = *shared;
-  s.count = (size + how.stripe - 1) / how.stripe;
+  // Rounded up without adding to `size`, which a server may give as large as it likes.
+  s.count = size / how.stripe + (size % how.stripe != 0 ? 1 : 0);
   s.window = std::uint64_t{2} * how.streams;
   const HelpersEnd end(s);
   // The helpers read; this thread hands on, reading only a stripe nobody has taken when its turn comes

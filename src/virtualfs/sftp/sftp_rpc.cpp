@@ -46,17 +46,15 @@ std::vector<rpc::RemoteFileEntry> listing_entries(fs_sftp::Listing listed) {
 
 common::TextResult<fs_sftp::Target> SftpEndpoint::resolve() const {
   const fs_sftp::HostKeyName key{host, port};
-  if (!use_tunnel) return fs_sftp::Target{host, port, key};
+  if (!use_tunnel) return fs_sftp::Target{host, port, key, {}};
   {
     std::unique_ptr<TunnelSession> dropped;
     std::lock_guard lock(tunnel->mutex);
     if (tunnel->tunnel)
-      if (const auto local = tunnel->tunnel->hand_out_port()) return fs_sftp::Target{"127.0.0.1", *local, key};
+      if (auto local = tunnel->tunnel->hand_out_target(key)) return std::move(*local);
     dropped = std::move(tunnel->tunnel);
   }
-  auto port_made = open_tunnel(tunnel, jump, host, port, limits);
-  if (!port_made) return common::err(std::move(port_made).error());
-  return fs_sftp::Target{"127.0.0.1", *port_made, key};
+  return open_tunnel(tunnel, jump, host, port, key, limits);
 }
 
 // ------------------------------------------------------------------ terminal command
@@ -346,10 +344,9 @@ LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto step = [ep = endpoint(), c = credentials(), path, offset, length]() -> fs_sftp::TextResult<std::string> {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    return fs_sftp::read_sftp_range(*to, c, path, offset, length, ep.limits);
+  // On the cached session: a viewer pages a large file one range at a time.
+  auto step = [connect = connector(), slot = session_, path, offset, length]() -> fs_sftp::TextResult<std::string> {
+    return fs_sftp::read_sftp_range_cached(slot, connect, path, offset, length);
   };
   auto limits = steps_.limits();
   co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,10 @@ std::int64_t now_ms() {
 struct Listener {
   int fd = -1;
   std::int64_t until_ms = 0;
+  std::uint16_t port = 0;
+  // Whether it takes only the peer its caller names (`TunnelCore::expected`) before connecting; any
+  // other local process that connects first is closed and the listener waits on.
+  bool checked = false;
 };
 
 // Bound to 127.0.0.1 on a port the system picks, non-blocking; the failure text when it cannot be made.
@@ -98,6 +103,7 @@ enum class Step { Progress, Idle, Blocked, Failed };
 
 struct TunnelCore {
   int ssh_fd = -1;
+  fs_sftp::SocketWatch watch;  // the session's receive hook reads through it: declared before the session
   int wake_fd = -1;
   LIBSSH2_SESSION* session = nullptr;
   std::string target_host;
@@ -116,13 +122,30 @@ struct TunnelCore {
   std::vector<Listener> listeners;  // the tunnel thread's own
 
   // The port of a new listener for one caller; nothing once the tunnel has decided to end.
-  std::optional<std::uint16_t> hand_out() {
+  std::optional<std::uint16_t> hand_out(bool checked) {
     std::lock_guard lock(life);
     if (ended || !alive) return std::nullopt;
     auto made = make_listener();
     if (!made) return std::nullopt;
-    fresh.push_back({made->first, now_ms() + connect_ms});
+    fresh.push_back({made->first, now_ms() + connect_ms, made->second, checked});
     return made->second;
+  }
+  // The local port of the one client socket a checked listener takes, named by its caller once bound.
+  std::map<std::uint16_t, std::uint16_t> expected;
+  void expect(std::uint16_t listener_port, std::uint16_t peer_port) {
+    std::lock_guard lock(life);
+    expected[listener_port] = peer_port;
+  }
+  // Whether `peer` is the client socket the caller of a checked listener named.
+  bool is_expected(const Listener& l, const sockaddr_in& peer) {
+    if (!l.checked) return true;
+    std::lock_guard lock(life);
+    const auto it = expected.find(l.port);
+    if (it == expected.end() || peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+        ntohs(peer.sin_port) != it->second)
+      return false;
+    expected.erase(it);
+    return true;
   }
   // The loop's exit: decided and recorded in one step with the hand-outs.
   bool decide_end() {
@@ -314,8 +337,17 @@ struct TunnelCore {
     for (const auto& l : listeners) {
       const auto p = std::find_if(fds.begin(), fds.end(), [&](const pollfd& x) { return x.fd == l.fd; });
       const bool ready = p != fds.end() && (p->revents & POLLIN);
-      const int fd = ready ? ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
-      if (fd >= 0) {
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      const int fd =
+          ready ? ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+      if (fd >= 0 && !is_expected(l, peer)) {
+        ::close(fd);
+        if (now < l.until_ms) {
+          waiting.push_back(l);
+          continue;
+        }
+      } else if (fd >= 0) {
         no_delay(fd);
         Conn c;
         c.fd = fd;
@@ -443,9 +475,22 @@ TunnelSession::~TunnelSession() {
 }
 
 std::optional<std::uint16_t> TunnelSession::hand_out_port() const {
-  auto port = core_->hand_out();
+  auto port = core_->hand_out(false);
   if (port) core_->wake();
   return port;
+}
+
+std::optional<fs_sftp::Target> TunnelSession::hand_out_target(const fs_sftp::HostKeyName& key) const {
+  auto port = core_->hand_out(true);
+  if (!port) return std::nullopt;
+  core_->wake();
+  return target_for(*port, key);
+}
+
+fs_sftp::Target TunnelSession::target_for(std::uint16_t port, const fs_sftp::HostKeyName& key) const {
+  fs_sftp::Target out{"127.0.0.1", port, key, {}};
+  out.bound = [core = core_, port](std::uint16_t own) { core->expect(port, own); };
+  return out;
 }
 
 void retire_tunnel(const TunnelSlotRef& slot) {
@@ -456,9 +501,9 @@ void retire_tunnel(const TunnelSlotRef& slot) {
 
 int live_tunnel_threads() { return g_threads.load(); }
 
-common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
-                                              const std::string& target_host, std::uint16_t target_port,
-                                              const fs_sftp::TimeLimits& limits) {
+common::TextResult<fs_sftp::Target> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
+                                                const std::string& target_host, std::uint16_t target_port,
+                                                const fs_sftp::HostKeyName& key, const fs_sftp::TimeLimits& limits) {
   using common::err;
   if (!jump.host) return err(std::string("Tunnel host not configured"));
   const std::uint16_t jump_port = jump.port.value_or(22);
@@ -477,7 +522,7 @@ common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const J
   // The first listener is for the caller of this set-up.
   auto first = make_listener();
   if (!first) return err(std::move(first).error());
-  core->listeners.push_back({first->first, now_ms() + limits.connect_ms});
+  core->listeners.push_back({first->first, now_ms() + limits.connect_ms, first->second, true});
   const std::uint16_t local_port = first->second;
   core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
@@ -485,30 +530,28 @@ common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const J
   if (!fd) return err("Tunnel TCP connect error: " + fd.error());
   core->ssh_fd = *fd;
   no_delay(core->ssh_fd);
-  core->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+  // What the jump host sends is forwarded, not held: only the login's time is bounded.
+  core->watch.bound_unread = false;
+  core->session = fs_sftp::new_watched_session(core->watch);
   if (!core->session) return err("Failed to create SSH session: " + fs_sftp::session_error_text(nullptr));
   auto* s = core->session;
-  libssh2_session_set_blocking(s, 1);
-  libssh2_session_set_timeout(s, limits.connect_ms);
-  fs_sftp::prefer_known_host_keys(s, {*jump.host, jump_port});
-  if (libssh2_session_handshake(s, core->ssh_fd) != 0)
-    return err("Tunnel SSH Handshake failed: " + fs_sftp::session_error_text(s));
-  if (auto checked = fs_sftp::check_host_key(s, {*jump.host, jump_port}); !checked)
-    return err("Tunnel " + checked.error());
   if (!jump.auth_type) return err(std::string("Tunnel SSH auth type not specified"));
+  fs_sftp::Credentials creds{*jump.user, std::nullopt, std::nullopt, jump.passphrase};
   if (*jump.auth_type == "key") {
     if (!jump.key_path) return err(std::string("Tunnel SSH private key path not configured"));
-    const auto key = fs_sftp::expand_key_path(*jump.key_path);
-    const char* phrase = jump.passphrase ? jump.passphrase->c_str() : nullptr;
-    if (libssh2_userauth_publickey_fromfile_ex(s, jump.user->data(), static_cast<unsigned>(jump.user->size()), nullptr,
-                                               key.c_str(), phrase) != 0)
-      return err(fs_sftp::key_auth_failure("Tunnel SSH key auth failed: ", s, key));
+    creds.key_path = jump.key_path;
   } else {
     if (!jump.pass) return err(std::string("Tunnel SSH password not configured"));
-    if (libssh2_userauth_password_ex(s, jump.user->data(), static_cast<unsigned>(jump.user->size()), jump.pass->data(),
-                                     static_cast<unsigned>(jump.pass->size()), nullptr) != 0)
-      return err("Tunnel SSH password auth failed: " + fs_sftp::session_error_text(s));
+    creds.password = jump.pass;
   }
+  fs_sftp::LoginTexts texts;
+  texts.handshake = "Tunnel SSH Handshake failed: ";
+  texts.host_key = "Tunnel ";
+  texts.key_auth = "Tunnel SSH key auth failed: ";
+  texts.password_auth = "Tunnel SSH password auth failed: ";
+  if (auto in = fs_sftp::log_in(s, core->ssh_fd, core->watch, {*jump.host, jump_port}, creds, limits.connect_ms, texts);
+      !in)
+    return err(std::move(in).error());
   libssh2_session_set_blocking(s, 0);
 
   ++g_threads;
@@ -519,12 +562,15 @@ common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const J
     --g_threads;
   }).detach();
   auto made = std::make_unique<TunnelSession>(core, local_port);
+  // The first listener's target comes from this tunnel itself: another caller may put a newer one in the
+  // slot meanwhile.
+  auto target = made->target_for(local_port, key);
   std::unique_ptr<TunnelSession> replaced;
   {
     std::lock_guard lock(slot->mutex);
     replaced = std::exchange(slot->tunnel, std::move(made));
   }
-  return local_port;
+  return target;
 }
 
 }  // namespace virtualfs::sftp_rpc

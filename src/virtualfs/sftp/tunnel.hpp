@@ -30,7 +30,15 @@ class TunnelSession {
   // The port of a listener opened for one caller about to connect: it takes that one connection (even if
   // the tunnel retires first) and closes. Nothing when the tunnel has ended or its jump session failed:
   // build a new tunnel then.
+  // Such a port for another program (the terminal's ssh), whose socket is not known here.
   std::optional<std::uint16_t> hand_out_port() const;
+  // A target through a listener of its own that takes only the client socket the session opens: the
+  // session names that socket's local port (`Target::bound`) before it connects.
+  std::optional<zandrel_functions::fs_sftp::Target> hand_out_target(
+      const zandrel_functions::fs_sftp::HostKeyName& key) const;
+  // The target of `port`, a listener of this tunnel that takes only the named peer.
+  zandrel_functions::fs_sftp::Target target_for(std::uint16_t port,
+                                                const zandrel_functions::fs_sftp::HostKeyName& key) const;
   const TunnelCore* core() const { return core_.get(); }
 
  private:
@@ -59,12 +67,13 @@ struct JumpSettings {
 };
 
 // Builds a tunnel to `target_host`:`target_port` through the jump host, stores it in `slot` and returns
-// its loopback port; or the set-up's failure text.
+// the target of its first listener (its loopback port, checked under `key`, taking only the session's own
+// socket); or the set-up's failure text.
 // Connecting and the handshake with the jump host take at most `limits.connect_ms`, and so does the wait
 // for a caller to take a listener up.
-common::TextResult<std::uint16_t> open_tunnel(const TunnelSlotRef& slot, const JumpSettings& jump,
-                                              const std::string& target_host, std::uint16_t target_port,
-                                              const zandrel_functions::fs_sftp::TimeLimits& limits = {});
+common::TextResult<zandrel_functions::fs_sftp::Target> open_tunnel(
+    const TunnelSlotRef& slot, const JumpSettings& jump, const std::string& target_host, std::uint16_t target_port,
+    const zandrel_functions::fs_sftp::HostKeyName& key, const zandrel_functions::fs_sftp::TimeLimits& limits = {});
 
 // Tunnel threads still running (tests check that retired tunnels end).
 int live_tunnel_threads();

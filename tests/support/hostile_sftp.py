@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""An SSH server (python3-paramiko) whose SFTP subsystem answers as an attacker would, for the tests of the
+SFTP client's bounds. Any user and password log in. Its host key is made at start.
+
+  hostile_sftp.py endless-listing   every READDIR answers 2000 more names, for ever (up to --cap entries)
+  hostile_sftp.py flood             after VERSION, DATA answers to requests never made, for ever (up to --cap MiB)
+  hostile_sftp.py odd-names         "/" lists names a folder cannot hold beside good ones
+  hostile_sftp.py huge-size         /big.bin stats at 2^64-1 bytes and holds 10
+  hostile_sftp.py too-much          a READ answers with more bytes than asked
+  hostile_sftp.py growing           /grow.bin stats at --size bytes and reads on for --extra more; the read that
+                                    crosses the first size comes back short, as when the file grows meanwhile
+  hostile_sftp.py deep-tree         every folder holds one file and one more folder (names --name-len long)
+  hostile_sftp.py silent-delete     /tree holds 5 files; a REMOVE is never answered
+  hostile_sftp.py banner            no SSH at all: endless lines of text and never a version line
+
+Listens on a free loopback port and prints "PORT <n>". With --log, every REMOVE and RMDIR is appended to
+that file (a test checks what the client removed).
+"""
+import argparse
+import socket
+import struct
+import sys
+import threading
+import time
+
+MIB = 1 << 20
+U64_MAX = (1 << 64) - 1
+
+FXP = dict(INIT=1, VERSION=2, OPEN=3, CLOSE=4, READ=5, WRITE=6, LSTAT=7, FSTAT=8, SETSTAT=9, FSETSTAT=10,
+           OPENDIR=11, READDIR=12, REMOVE=13, MKDIR=14, RMDIR=15, REALPATH=16, STAT=17, RENAME=18,
+           STATUS=101, HANDLE=102, DATA=103, NAME=104, ATTRS=105, EXTENDED=200)
+OK, EOF, NO_SUCH_FILE, FAILURE, UNSUPPORTED = 0, 1, 2, 4, 8
+S_IFDIR, S_IFREG = 0o040000, 0o100000
+
+
+def u32(v):
+    return struct.pack(">I", v)
+
+
+def u64(v):
+    return struct.pack(">Q", v)
+
+
+def sstr(b):
+    if isinstance(b, str):
+        b = b.encode("utf-8", "surrogateescape")
+    return u32(len(b)) + b
+
+
+def attrs(size=None, mode=None, mtime=1700000000):
+    flags, body = 0, b""
+    if size is not None:
+        flags |= 1
+        body += u64(size)
+    if mode is not None:
+        flags |= 4
+        body += u32(mode)
+    flags |= 8
+    body += u32(mtime) + u32(mtime)
+    return u32(flags) + body
+
+
+def packet(kind, body):
+    return u32(len(body) + 1) + bytes([kind]) + body
+
+
+def status(rid, code, msg=""):
+    return packet(FXP["STATUS"], u32(rid) + u32(code) + sstr(msg) + sstr(""))
+
+
+def name_packet(rid, entries):
+    body = u32(rid) + u32(len(entries))
+    for name, long_name, a in entries:
+        body += sstr(name) + sstr(long_name) + a
+    return packet(FXP["NAME"], body)
+
+
+class Reader:
+    def __init__(self, chan):
+        self.chan, self.buf = chan, b""
+
+    def exactly(self, n):
+        while len(self.buf) < n:
+            got = self.chan.recv(65536)
+            if not got:
+                raise EOFError
+            self.buf += got
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def packet(self):
+        (length,) = struct.unpack(">I", self.exactly(4))
+        data = self.exactly(length)
+        return data[0], data[1:]
+
+
+class Body:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def u32(self):
+        (v,) = struct.unpack(">I", self.data[self.at:self.at + 4])
+        self.at += 4
+        return v
+
+    def u64(self):
+        (v,) = struct.unpack(">Q", self.data[self.at:self.at + 8])
+        self.at += 8
+        return v
+
+    def str(self):
+        n = self.u32()
+        v = self.data[self.at:self.at + n]
+        self.at += n
+        return v
+
+
+class Sftp:
+    """One SFTP session on `chan`: a small tree of its own plus the mode's misbehaviour."""
+
+    def __init__(self, chan, args):
+        self.chan, self.args, self.mode = chan, args, args.mode
+        self.handles, self.next_handle = {}, 0
+        self.grown = False
+
+    def send(self, data):
+        self.chan.sendall(data)
+
+    def log(self, line):
+        if self.args.log:
+            with open(self.args.log, "a", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(line + "\n")
+
+    def handle(self, what):
+        self.next_handle += 1
+        h = b"h%d" % self.next_handle
+        self.handles[h] = what
+        return h
+
+    def file_attrs(self, path):
+        if self.mode == "huge-size" and path == b"/big.bin":
+            return attrs(U64_MAX, S_IFREG | 0o644)
+        if self.mode == "growing" and path == b"/grow.bin":
+            return attrs(self.args.size, S_IFREG | 0o644)
+        if self.mode == "too-much" and path == b"/f.bin":
+            return attrs(1000, S_IFREG | 0o644)
+        if path in (b"/", b".") or self.is_dir(path):
+            return attrs(0, S_IFDIR | 0o755)
+        if path.endswith(b".txt") or path.endswith(b".bin"):
+            return attrs(5, S_IFREG | 0o644)
+        return None
+
+    def is_dir(self, path):
+        if path in (b"/", b"."):
+            return True
+        if self.mode == "deep-tree":
+            return path.startswith(b"/top") and not path.endswith(b".txt")
+        if self.mode == "silent-delete":
+            return path == b"/tree"
+        return path == b"/dir"
+
+    def listing(self, path):
+        """The entries of a folder: a list, or a generator for an endless one."""
+        d, f = attrs(0, S_IFDIR | 0o755), attrs(5, S_IFREG | 0o644)
+        if self.mode == "odd-names" and path in (b"/", b"."):
+            return [(b"a.txt", b"", f), (b"", b"", f), (b"b.txt", b"", f), (b"a/b.txt", b"", f),
+                    (b"/abs.txt", b"", f), (b"dir/", b"", d), (b"c.txt", b"", f)]
+        if self.mode == "endless-listing":
+            # Short names without attributes: the client's bound is reached in little time.
+            none = u32(0)
+            return ((b"e%08d" % i, b"", none) for i in range(self.args.cap))
+        if self.mode in ("deep-tree", "silent-delete") and path in (b"/", b"."):
+            return [(b"top" if self.mode == "deep-tree" else b"tree", b"", d)]
+        if self.mode == "deep-tree" and self.is_dir(path):
+            return [(b"f.txt", b"", f), (b"d" * self.args.name_len, b"", d)]
+        if self.mode == "silent-delete" and path == b"/tree":
+            return [(b"f%d.txt" % i, b"", f) for i in range(5)]
+        if path in (b"/", b"."):
+            names = {"huge-size": b"big.bin", "growing": b"grow.bin", "too-much": b"f.bin"}
+            if self.mode in names:
+                return [(names[self.mode], b"", self.file_attrs(b"/" + names[self.mode]))]
+        return []
+
+    def content(self, path, offset, length):
+        if self.mode == "huge-size":
+            data = b"0123456789"
+        elif self.mode == "growing":
+            total = self.args.size + self.args.extra
+            first = self.args.size
+            end = min(offset + length, total)
+            # The first request to cross the starting size sees the file as it was; later ones see it grown.
+            if not self.grown and offset < first < end:
+                self.grown = True
+                end = first
+            return bytes((i % 251) for i in range(offset, end)) if offset < end else None
+        elif self.mode == "too-much":
+            return b"x" * (length + 100) if offset < 1000 else None
+        else:
+            data = b"hello"
+        return data[offset:offset + length] if offset < len(data) else None
+
+    def run(self):
+        r = Reader(self.chan)
+        kind, body = r.packet()
+        if kind != FXP["INIT"]:
+            return
+        self.send(packet(FXP["VERSION"], u32(3)))
+        if self.mode == "flood":
+            # DATA answers of 30000 bytes to request ids nobody used.
+            sent, i = 0, 0
+            filler = b"x" * 30000
+            while sent < self.args.cap * MIB:
+                one = packet(FXP["DATA"], u32(0x40000000 + i) + sstr(filler))
+                self.send(one)
+                sent += len(one)
+                i += 1
+            return
+        while True:
+            kind, data = r.packet()
+            b = Body(data)
+            rid = b.u32()
+            self.answer(kind, rid, b)
+
+    def answer(self, kind, rid, b):
+        if kind == FXP["REALPATH"]:
+            path = b.str()
+            canon = b"/" if path in (b".", b"") else path
+            self.send(name_packet(rid, [(canon, b"", attrs(0, S_IFDIR | 0o755))]))
+        elif kind in (FXP["STAT"], FXP["LSTAT"]):
+            path = b.str()
+            a = self.file_attrs(path)
+            self.send(packet(FXP["ATTRS"], u32(rid) + a) if a else status(rid, NO_SUCH_FILE, "no such file"))
+        elif kind == FXP["OPENDIR"]:
+            path = b.str()
+            if not self.is_dir(path):
+                self.send(status(rid, NO_SUCH_FILE, "no such file"))
+                return
+            entries = self.listing(path)
+            self.send(packet(FXP["HANDLE"], u32(rid) + sstr(self.handle(iter(entries)))))
+        elif kind == FXP["READDIR"]:
+            it = self.handles.get(b.str())
+            batch = []
+            for e in it:
+                batch.append(e)
+                if len(batch) == 2000:
+                    break
+            self.send(name_packet(rid, batch) if batch else status(rid, EOF, "end"))
+        elif kind == FXP["OPEN"]:
+            path = b.str()
+            if self.file_attrs(path) is None:
+                self.send(status(rid, NO_SUCH_FILE, "no such file"))
+                return
+            self.send(packet(FXP["HANDLE"], u32(rid) + sstr(self.handle(path))))
+        elif kind == FXP["READ"]:
+            path = self.handles.get(b.str())
+            offset, length = b.u64(), b.u32()
+            data = self.content(path, offset, length)
+            self.send(packet(FXP["DATA"], u32(rid) + sstr(data)) if data else status(rid, EOF, "end"))
+        elif kind == FXP["FSTAT"]:
+            path = self.handles.get(b.str())
+            self.send(packet(FXP["ATTRS"], u32(rid) + (self.file_attrs(path) or attrs(0, S_IFREG | 0o644))))
+        elif kind == FXP["CLOSE"]:
+            self.handles.pop(b.str(), None)
+            self.send(status(rid, OK))
+        elif kind in (FXP["REMOVE"], FXP["RMDIR"]):
+            path = b.str()
+            self.log(("REMOVE " if kind == FXP["REMOVE"] else "RMDIR ") + path.decode("utf-8", "surrogateescape"))
+            if self.mode == "silent-delete" and kind == FXP["REMOVE"]:
+                return
+            self.send(status(rid, OK))
+        elif kind == FXP["EXTENDED"]:
+            self.send(status(rid, UNSUPPORTED, "unsupported"))
+        else:
+            self.send(status(rid, FAILURE, "not here"))
+
+
+def serve_ssh(conn, args, host_key):
+    import paramiko
+
+    class Server(paramiko.ServerInterface):
+        def get_allowed_auths(self, username):
+            return "password"
+
+        def check_auth_password(self, username, password):
+            return paramiko.AUTH_SUCCESSFUL
+
+        def check_channel_request(self, kind, chanid):
+            return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+        def check_channel_subsystem_request(self, channel, name):
+            if name != "sftp":
+                return False
+            threading.Thread(target=run_sftp, args=(channel, args), daemon=True).start()
+            return True
+
+    t = paramiko.Transport(conn)
+    t.add_server_key(host_key)
+    t.start_server(server=Server())
+    while t.is_active():
+        time.sleep(0.2)
+
+
+def run_sftp(chan, args):
+    try:
+        Sftp(chan, args).run()
+    except (EOFError, OSError, Exception):
+        pass
+    finally:
+        try:
+            chan.close()
+        except Exception:
+            pass
+
+
+def banner(conn, args):
+    line = b"this is no ssh server, only text\r\n"
+    block = line * 100
+    sent = 0
+    while sent < args.cap * MIB:
+        conn.sendall(block)
+        sent += len(block)
+        time.sleep(0.01)
+
+
+def shared_host_key():
+    """One host key for every run on this machine: a client that met a port before finds the same key there."""
+    import os
+    import tempfile
+    import paramiko
+    path = os.path.join(tempfile.gettempdir(), "varnolt-hostile-sftp-host-key")
+    try:
+        return paramiko.ECDSAKey.from_private_key_file(path)
+    except (OSError, paramiko.SSHException):
+        key = paramiko.ECDSAKey.generate()
+        part = "%s.%d" % (path, os.getpid())
+        key.write_private_key_file(part)
+        os.replace(part, path)
+        return paramiko.ECDSAKey.from_private_key_file(path)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("mode", choices=["endless-listing", "flood", "odd-names", "huge-size", "too-much", "growing",
+                                    "deep-tree", "silent-delete", "banner"])
+    p.add_argument("--cap", type=int, default=0, help="entries (endless-listing) or MiB (flood, banner)")
+    p.add_argument("--size", type=int, default=1 << 20)
+    p.add_argument("--extra", type=int, default=100000)
+    p.add_argument("--name-len", type=int, default=1)
+    p.add_argument("--log", default="")
+    args = p.parse_args()
+    if not args.cap:
+        args.cap = {"endless-listing": 3_000_000}.get(args.mode, 512)
+    host_key = None if args.mode == "banner" else shared_host_key()
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(16)
+    print("PORT %d" % s.getsockname()[1], flush=True)
+    while True:
+        conn, _ = s.accept()
+        target = banner if args.mode == "banner" else serve_ssh
+        extra = () if args.mode == "banner" else (host_key,)
+
+        def serve(conn=conn, target=target, extra=extra):
+            try:
+                target(conn, args, *extra)
+            except Exception:
+                pass
+            finally:
+                conn.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
