@@ -132,6 +132,7 @@ class SftpSession {
   struct Stat {
     std::optional<std::uint64_t> size;
     std::optional<std::uint32_t> permissions;
+    std::optional<std::int64_t> modified;  // seconds since 1970
     bool is_link = false;  // only from lstat
   };
   TextResult<Stat> stat(const std::string& path);

@@ -84,6 +84,7 @@ struct Reply {
   bool body_too_long = false;
   std::string content_type;
   curl_off_t length = -1;
+  curl_off_t modified = -1;  // Last-Modified of a HEAD, seconds since 1970
   std::string url;  // the last URL asked, after redirects
   std::string cause;
   bool body_started = false;
@@ -236,6 +237,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   const std::string_view method = req.method;
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
   } else if (method == "PUT") {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
@@ -257,6 +259,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.content_type = ct;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reply.length);
+  if (method == "HEAD") curl_easy_getinfo(h, CURLINFO_FILETIME_T, &reply.modified);
   char* last = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last) reply.url = last;
   reply.cause = errbuf;
@@ -510,9 +513,16 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
 }
 
 common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path) {
+  auto asking = webdav_file_stamp(std::move(config), std::move(path));
+  auto stamp = co_await std::move(asking);
+  if (!stamp) co_return common::err(std::move(stamp).error());
+  co_return stamp->size;
+}
+
+common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::string path) {
   const std::stop_token stop = config.stop;
-  std::function<TextResult<std::uint64_t>()> job = [config = std::move(config),
-                                                    path = std::move(path)]() -> TextResult<std::uint64_t> {
+  std::function<TextResult<FileTimes>()> job = [config = std::move(config),
+                                                path = std::move(path)]() -> TextResult<FileTimes> {
     auto url = webdav_url(config.url, path);
     if (!url) return common::err("HTTP HEAD failed: " + url.error());
     Request req;
@@ -521,7 +531,7 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
     // Judged like the GET it stands for, so a missing file reads the same either way.
     if (auto failure = judge(r, "HEAD", "WebDAV GET returned error status: ")) return common::err(std::move(*failure));
     if (r.length < 0) return common::err(std::string("the server gave no length"));
-    return static_cast<std::uint64_t>(r.length);
+    return FileTimes{static_cast<std::uint64_t>(r.length), r.modified < 0 ? 0 : static_cast<std::int64_t>(r.modified)};
   };
   auto out = co_await run(std::move(job), stop);
   co_return out;
