@@ -71,12 +71,23 @@ Task<common::Result<bool>> one_folder(rpc::FileSystemHandle src, std::string sou
     struct stat st {};
     found = ::lstat((common::path::parent(*native) + "/" + name).c_str(), &st) == 0;
   } else {
-    auto listing = src->list_dir(common::path::parent(source));
-    auto listed = co_await std::move(listing);
-    if (!listed)
-      found = common::fail(std::move(listed).error());
-    else
-      found = std::any_of(listed->begin(), listed->end(), [&](const rpc::RemoteFileEntry& e) { return e.name == name; });
+    const auto folder = common::path::parent(source);
+    // Asked by name first: some servers leave hidden names out of their listings.
+    if (auto* ranged = dynamic_cast<rpc::RangedRead*>(src.get())) {
+      auto stamping = ranged->file_stamp((folder == "/" ? "" : folder) + "/" + name);
+      auto stamp = co_await std::move(stamping);
+      if (stamp) found = true;
+    }
+    if (found && !*found) {
+      // Not found by name: a listing tells a missing name from a failure.
+      auto listing = src->list_dir(folder);
+      auto listed = co_await std::move(listing);
+      if (!listed)
+        found = common::fail(std::move(listed).error());
+      else
+        found =
+            std::any_of(listed->begin(), listed->end(), [&](const rpc::RemoteFileEntry& e) { return e.name == name; });
+    }
   }
   std::vector<std::string> one{marker};
   auto removing = dst->delete_entries(std::move(one));

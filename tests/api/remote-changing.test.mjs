@@ -1,0 +1,95 @@
+// A remote file that another program changes while it is read: appended to, cut short, or rewritten at
+// the same size. The copy and the move fail saying so, nothing stays at the target, and a move keeps its
+// source with whatever the other program wrote.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdirSync, readdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import { startServer } from './harness.mjs';
+import { listen, panelUpdated, postOk } from './panel-helpers.mjs';
+import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
+
+const HELPER = fileURLToPath(new URL('../support/changing_file.py', import.meta.url));
+const CHANGED = 'the file changed on the server while it was read';
+const SIZE = 64 << 20;
+
+let s;
+let ws;
+before(async () => {
+  s = await startServer();
+  ws = await listen(s);
+});
+after(async () => {
+  ws?.close();
+  await s?.stop();
+});
+
+let count = 0;
+
+async function openAt(side, key, path) {
+  const mark = ws.mark();
+  await postOk(s, `/api/panel/${side}/activate`, { key });
+  await ws.next((e) => panelUpdated(side)(e) && e.state.path === path, mark, `${side} at ${path}`);
+}
+
+// Starts the helper on `file` and waits until it watches it; `done` settles once it changed the file.
+async function changeOnRead(file, action) {
+  const child = spawn('python3', [HELPER, file, action], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const said = [];
+  let waiting = null;
+  lines.on('line', (l) => {
+    said.push(l);
+    waiting?.();
+  });
+  const heard = (word) => new Promise((ok) => {
+    const check = () => said.includes(word) && ok();
+    waiting = check;
+    check();
+  });
+  await heard('ready');
+  return { done: heard('done'), stop: () => child.kill() };
+}
+
+for (const kind of KINDS) {
+  test(`a file changed on the server while it is read is not copied or moved (${kind})`, { skip: unavailable(kind), timeout: 300000 }, async () => {
+    const remote = await startRemote(kind);
+    try {
+      const { panel, disk } = remote.folder();
+      const name = `${kind} ${count++}`;
+      await postOk(s, '/api/connections', { ...remote.fields, name, remote_path: panel });
+      const local = join(s.root, `target${count++}`);
+      mkdirSync(local);
+      const content = randomBytes(1 << 20);
+      for (const [action, op] of [['append', 'move'], ['truncate', 'copy'], ['rewrite', 'move']]) {
+        const file = join(disk, `${action}.bin`);
+        writeFileSync(file, Buffer.concat(Array(SIZE >> 20).fill(content)));
+        // An old time, so a rewrite within the same second still shows.
+        utimesSync(file, new Date('2020-01-01'), new Date('2020-01-01'));
+        remote.own(disk);
+        await openAt('left', `net:${name}`, panel);
+        await openAt('right', local, local);
+        const helper = await changeOnRead(file, action);
+        try {
+          const mark = ws.mark();
+          await postOk(s, `/api/panel/right/${op}`, { src_side: 'left', paths: [`${panel}/${action}.bin`] });
+          await ws.next(panelUpdated(op === 'move' ? 'left' : 'right'), mark, `end of the ${op}`);
+          await helper.done;
+          const failures = ws.since(mark).map((f) => f.json).filter((e) => e.event === 'operation_failed');
+          assert.deepEqual(failures.map((e) => [e.operation, e.error]), [[op, CHANGED]], action);
+          assert.deepEqual(readdirSync(local), [], `${action}: nothing at the target`);
+          const expected = { append: SIZE + (1 << 20), truncate: SIZE / 2, rewrite: SIZE }[action];
+          assert.equal(statSync(file).size, expected, `${action}: the source is kept as the other program left it`);
+        } finally {
+          helper.stop();
+        }
+      }
+    } finally {
+      await remote.stop();
+    }
+  });
+}
