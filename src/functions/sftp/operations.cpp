@@ -1,0 +1,181 @@
+// Cached and one-shot operations: what the provider calls from its blocking steps.
+#include "functions/local/upload_source.hpp"
+#include "functions/sftp/session_parts.hpp"
+#include "functions/sftp/stripes.hpp"
+
+namespace zandrel_functions::fs_sftp {
+
+using namespace detail;
+
+namespace {
+
+template <class T, class W>
+TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connector& connect, W work) {
+  return remote::with_cached_session<T>(slot, connect, work);
+}
+
+TextResult<> delete_each(SftpSession& s, const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (auto d = s.delete_entry(p); !d) return d;
+  return ok();
+}
+
+// Connects, runs the work, drops the connection.
+template <class T, class W>
+TextResult<T> one_shot(const Target& to, const Credentials& c, W work) {
+  auto session = connect_sftp(to, c);
+  if (!session) return fail(session.error());
+  return work(*session);
+}
+
+Credentials password_only(const std::string& user, const std::optional<std::string>& password) {
+  return {user, password, std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c, const TimeLimits& limits) {
+  return SftpSession::connect(to.host, to.port, c, to.key_name, limits);
+}
+
+Connector connector(Target to, Credentials c, TimeLimits limits) {
+  return [to = std::move(to), c = std::move(c), limits] { return connect_sftp(to, c, limits); };
+}
+
+TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
+                                               const std::string& path) {
+  return with_cached_sftp_session<Listing>(slot, connect, [&](SftpSession& s) { return s.list_dir(path); });
+}
+
+TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
+                                          const std::string& path) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.create_dir(path); });
+}
+
+TextResult<> rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
+                                      const std::string& to_path) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.rename(from, to_path); });
+}
+
+TextResult<> delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,
+                                        const std::vector<std::string>& paths, std::string* failed_path) {
+  for (const auto& p : paths) {
+    auto gone = delete_sftp_entry_cached(slot, connect, p);
+    if (gone) continue;
+    if (failed_path) *failed_path = p;
+    return gone;
+  }
+  return ok();
+}
+
+TextResult<> delete_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.delete_entry(path); });
+}
+
+TextResult<> write_sftp_file_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+                                    std::string_view data) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.write_file(path, data); });
+}
+
+TextResult<SftpSession::Stat> stat_sftp_cached(const SessionSlotRef& slot, const Connector& connect,
+                                               const std::string& path) {
+  return with_cached_sftp_session<SftpSession::Stat>(slot, connect, [&](SftpSession& s) { return s.stat(path); });
+}
+
+TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
+                                         std::uint32_t mode) {
+  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.set_permissions(path, mode); });
+}
+
+TextResult<> delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<void>(to, c, [&](SftpSession& s) { return s.delete_entry(path); });
+}
+
+TextResult<> delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths) {
+  return one_shot<void>(to, c, [&](SftpSession& s) { return delete_each(s, paths); });
+}
+
+TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from,
+                               const std::string& to_path) {
+  return one_shot<void>(to, c, [&](SftpSession& s) { return s.rename(from, to_path); });
+}
+
+TextResult<> create_sftp_directory(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<void>(to, c, [&](SftpSession& s) { return s.create_dir(path); });
+}
+
+TextResult<ShortListing> list_sftp_directory_ext(const Target& to, const Credentials& c, const std::string& path) {
+  return one_shot<ShortListing>(to, c, [&](SftpSession& s) -> TextResult<ShortListing> {
+    auto listed = s.list_dir(path);
+    if (!listed) return fail(listed.error());
+    ShortListing out;
+    out.dirs.reserve(listed->dirs.size());
+    for (auto& d : listed->dirs) out.dirs.push_back({std::move(d.name), std::move(d.modified)});
+    out.files.reserve(listed->files.size());
+    for (auto& f : listed->files) out.files.push_back({std::move(f.name), f.size, std::move(f.modified)});
+    return out;
+  });
+}
+
+TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string& user,
+                                             const std::optional<std::string>& password, const std::string& path) {
+  return list_sftp_directory_ext(to, password_only(user, password), path);
+}
+
+TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
+                                                  SftpSession::Sink sink, const PumpStarter& start_pump,
+                                                  const TimeLimits& limits, const ParallelReads& parallel) {
+  auto session = connect_sftp(to, c, limits);
+  if (!session) return fail(session.error());
+  auto st = session->stat(path);
+  if (!st) return fail("SFTP Stat: " + st.error());
+  const auto size = st->size.value_or(0);
+  auto owned = std::make_shared<SftpSession>(std::move(*session));
+  const bool striped = parallel.streams > 0 && parallel.stripe > 0 && size >= parallel.from;
+  start_pump([owned = std::move(owned), path, sink = std::move(sink), striped, size, parallel, start_pump,
+              connect = connector(to, c, limits)]() mutable {
+    // The last message (end or failure) waits until the file and the connection are closed: once the
+    // reader has it, nothing of this transfer may still be running (the process may be ending).
+    std::optional<SftpSession::Message> last;
+    const SftpSession::Sink hold_last = [&](SftpSession::Message m) {
+      if (!m.failure && !m.data.empty()) return sink(std::move(m));
+      last = std::move(m);
+      return true;
+    };
+    if (striped)
+      pump_in_stripes(*owned, connect, path, size, parallel, hold_last, start_pump);
+    else
+      owned->pump(path, hold_last);
+    owned.reset();
+    if (last) (void)sink(std::move(*last));
+  });
+  return size;
+}
+
+TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,
+                                              const std::optional<std::string>& password, const std::string& path,
+                                              SftpSession::Sink sink, const PumpStarter& start_pump) {
+  return start_sftp_download_ext(to, password_only(user, password), path, std::move(sink), start_pump);
+}
+
+TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
+                              const std::string& local_path, const TimeLimits& limits) {
+  auto session = connect_sftp(to, c, limits);
+  if (!session) return fail(session.error());
+  auto source = fs_local::UploadSource::open(local_path);
+  if (!source) return fail(source.error());
+  remote::FilePieces pieces(std::move(*source), kBlockSize * 4);
+  std::vector<std::string> unreachable;  // a one-shot connection has no later session to remove them
+  auto stored = store_sftp_file(*session, remote_path, std::ref(pieces), std::nullopt, unreachable);
+  if (!pieces.failure.empty()) return fail(std::move(pieces.failure));
+  return stored;
+}
+
+TextResult<std::string> read_sftp_range(const Target& to, const Credentials& c, const std::string& path,
+                                        std::uint64_t offset, std::uint64_t length, const TimeLimits& limits) {
+  auto session = connect_sftp(to, c, limits);
+  if (!session) return fail(session.error());
+  return session->read_range(path, offset, length);
+}
+
+}  // namespace zandrel_functions::fs_sftp
