@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync, readdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
@@ -15,7 +15,8 @@ import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
 
 const HELPER = fileURLToPath(new URL('../support/changing_file.py', import.meta.url));
 const CHANGED = 'the file changed on the server while it was read';
-const SIZE = 64 << 20;
+// Mostly a hole: long enough to read that the change lands while it is read, without filling the disk.
+const SIZE = 200 << 20;
 
 let s;
 let ws;
@@ -36,23 +37,19 @@ async function openAt(side, key, path) {
   await ws.next((e) => panelUpdated(side)(e) && e.state.path === path, mark, `${side} at ${path}`);
 }
 
-// Starts the helper on `file` and waits until it watches it; `done` settles once it changed the file.
-async function changeOnRead(file, action) {
-  const child = spawn('python3', [HELPER, file, action], { stdio: ['ignore', 'pipe', 'inherit'] });
+// Starts the helper on `file` and waits until it watches it (for `event`, "open" or "access"); `done`
+// settles once it changed the file, or fails when it ended without doing so.
+async function changeOnRead(file, action, event) {
+  const child = spawn('python3', [HELPER, file, action, event], { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
-  const said = [];
-  let waiting = null;
-  lines.on('line', (l) => {
-    said.push(l);
-    waiting?.();
+  const said = (word) => new Promise((ok, fail) => {
+    lines.on('line', (l) => l === word && ok());
+    child.on('exit', (code) => fail(new Error(`the helper ended (${code}) before it said ${word}`)));
   });
-  const heard = (word) => new Promise((ok) => {
-    const check = () => said.includes(word) && ok();
-    waiting = check;
-    check();
-  });
-  await heard('ready');
-  return { done: heard('done'), stop: () => child.kill() };
+  const done = said('done');
+  done.catch(() => {});
+  await said('ready');
+  return { done, stop: () => child.kill() };
 }
 
 for (const kind of KINDS) {
@@ -67,13 +64,15 @@ for (const kind of KINDS) {
       const content = randomBytes(1 << 20);
       for (const [action, op] of [['append', 'move'], ['truncate', 'copy'], ['rewrite', 'move']]) {
         const file = join(disk, `${action}.bin`);
-        writeFileSync(file, Buffer.concat(Array(SIZE >> 20).fill(content)));
+        writeFileSync(file, content);
+        truncateSync(file, SIZE);
         // An old time, so a rewrite within the same second still shows.
         utimesSync(file, new Date('2020-01-01'), new Date('2020-01-01'));
         remote.own(disk);
         await openAt('left', `net:${name}`, panel);
         await openAt('right', local, local);
-        const helper = await changeOnRead(file, action);
+        // A WebDAV server opens the file for a HEAD too; FTP and SFTP servers only to send it.
+        const helper = await changeOnRead(file, action, remote.fields.protocol === 'webdav' ? 'access' : 'open');
         try {
           const mark = ws.mark();
           await postOk(s, `/api/panel/right/${op}`, { src_side: 'left', paths: [`${panel}/${action}.bin`] });

@@ -26,7 +26,17 @@ class CheckedStream final : public rpc::ByteStream {
     if (failed_) co_return common::fail(*failed_);
     auto taking = inner_->next_pieces();
     auto pieces = co_await std::move(taking);
-    if (!pieces) co_return fail(std::move(pieces).error());
+    if (!pieces) {
+      // A server may break the transfer off itself when the file shrinks under it: that is said as
+      // the change it was.
+      auto error = std::move(pieces).error();
+      if (before_) {
+        auto stamping = again_();
+        auto after = co_await std::move(stamping);
+        if (after && *after != *before_) error = changed();
+      }
+      co_return fail(std::move(error));
+    }
     if (!before_) co_return fail(before_.error());
     for (const auto& p : *pieces) got_ += p.size();
     if (got_ > before_->size) co_return fail(changed());
