@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync, readdirSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
@@ -15,8 +15,10 @@ import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
 
 const HELPER = fileURLToPath(new URL('../support/changing_file.py', import.meta.url));
 const CHANGED = 'the file changed on the server while it was read';
+const SOURCE_CHANGED = 'The source changed while it was copied; it was not deleted';
 // Mostly a hole: long enough to read that the change lands while it is read, without filling the disk.
-const SIZE = 200 << 20;
+// Through the jump host a read is slower, and a smaller file is as long to read.
+const sizeFor = (kind) => (kind.includes('jump host') ? 32 << 20 : 200 << 20);
 
 let s;
 let ws;
@@ -52,9 +54,20 @@ async function changeOnRead(file, action, event) {
   return { done, stop: () => child.kill() };
 }
 
+// Waits for an event, longer than the helpers do: a whole file may be read before the change shows.
+async function untilEvent(pred, mark, what, ms = 120000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (ws.since(mark).some((f) => pred(f.json))) return;
+    if (Date.now() > end) assert.fail(`${what} never came`);
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
+
 for (const kind of KINDS) {
   test(`a file changed on the server while it is read is not copied or moved (${kind})`, { skip: unavailable(kind), timeout: 300000 }, async () => {
     const remote = await startRemote(kind);
+    const SIZE = sizeFor(kind);
     try {
       const { panel, disk } = remote.folder();
       const name = `${kind} ${count++}`;
@@ -76,11 +89,19 @@ for (const kind of KINDS) {
         try {
           const mark = ws.mark();
           await postOk(s, `/api/panel/right/${op}`, { src_side: 'left', paths: [`${panel}/${action}.bin`] });
-          await ws.next(panelUpdated(op === 'move' ? 'left' : 'right'), mark, `end of the ${op}`);
+          await untilEvent(panelUpdated(op === 'move' ? 'left' : 'right'), mark, `end of the ${op}`);
           await helper.done;
           const failures = ws.since(mark).map((f) => f.json).filter((e) => e.event === 'operation_failed');
-          assert.deepEqual(failures.map((e) => [e.operation, e.error]), [[op, CHANGED]], action);
-          assert.deepEqual(readdirSync(local), [], `${action}: nothing at the target`);
+          if (op === 'move' && failures.length === 1 && failures[0].error === SOURCE_CHANGED) {
+            // A server that keeps a file's size and time from when it opened it (rclone) sends the file as it
+            // was and says so when asked at the end of the read: the change shows only before the delete.
+            assert.equal(kind, 'rclone', `${action}: only a server holding the old size and time gets this far`);
+            assert.deepEqual(readdirSync(local), [`${action}.bin`]);
+            rmSync(join(local, `${action}.bin`));
+          } else {
+            assert.deepEqual(failures.map((e) => [e.operation, e.error]), [[op, CHANGED]], action);
+            assert.deepEqual(readdirSync(local), [], `${action}: nothing at the target`);
+          }
           const expected = { append: SIZE + (1 << 20), truncate: SIZE / 2, rewrite: SIZE }[action];
           assert.equal(statSync(file).size, expected, `${action}: the source is kept as the other program left it`);
         } finally {

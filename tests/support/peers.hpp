@@ -15,11 +15,11 @@ inline bool peers_required() {
 
 }  // namespace test_support
 
-#define VARNOLT_SKIP_MISSING_PEER(why)                                             \
-  do {                                                                             \
-    if (test_support::peers_required()) {                                          \
+#define VARNOLT_SKIP_MISSING_PEER(why)                                            \
+  do {                                                                            \
+    if (test_support::peers_required()) {                                         \
       GTEST_FAIL() << "a test peer is missing and CI=true asks for all: " << why; \
-    } else {                                                                       \
-      GTEST_SKIP() << why;                                                         \
-    }                                                                              \
+    } else {                                                                      \
+      GTEST_SKIP() << why;                                                        \
+    }                                                                             \
   } while (0)

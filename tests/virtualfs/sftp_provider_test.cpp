@@ -4,10 +4,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "support/peers.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/peers.hpp"
 
 #include <chrono>
 #include <filesystem>

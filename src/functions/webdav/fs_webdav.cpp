@@ -85,7 +85,7 @@ struct Reply {
   std::string content_type;
   curl_off_t length = -1;
   curl_off_t modified = -1;  // Last-Modified of a HEAD, seconds since 1970
-  std::string url;  // the last URL asked, after redirects
+  std::string url;           // the last URL asked, after redirects
   std::string cause;
   bool body_started = false;
   bool aborted = false;        // the body sink asked to stop
@@ -516,7 +516,8 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
   auto asking = webdav_file_stamp(std::move(config), std::move(path));
   auto stamp = co_await std::move(asking);
   if (!stamp) co_return common::err(std::move(stamp).error());
-  co_return stamp->size;
+  if (!stamp->size) co_return common::err(std::string("the server gave no length"));
+  co_return *stamp->size;
 }
 
 common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::string path) {
@@ -530,8 +531,10 @@ common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::
     const auto r = perform(config, *url, req);
     // Judged like the GET it stands for, so a missing file reads the same either way.
     if (auto failure = judge(r, "HEAD", "WebDAV GET returned error status: ")) return common::err(std::move(*failure));
-    if (r.length < 0) return common::err(std::string("the server gave no length"));
-    return FileTimes{static_cast<std::uint64_t>(r.length), r.modified < 0 ? 0 : static_cast<std::int64_t>(r.modified)};
+    FileTimes out;
+    if (r.length >= 0) out.size = static_cast<std::uint64_t>(r.length);
+    if (r.modified > 0) out.modified = static_cast<std::int64_t>(r.modified);
+    return out;
   };
   auto out = co_await run(std::move(job), stop);
   co_return out;

@@ -76,9 +76,10 @@ inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 // Ranged reads for streaming without pulling a whole file: the size from HEAD, and up to `length`
 // bytes from `offset` (empty past the end).
 common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path);
-// The size and Last-Modified (seconds since 1970; 0 when the server gives none) from HEAD.
+// The length and Last-Modified (seconds since 1970; 0 when the server gives none) from HEAD; some
+// servers give no length for an empty file.
 struct FileTimes {
-  std::uint64_t size = 0;
+  std::optional<std::uint64_t> size;
   std::int64_t modified = 0;
 };
 common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::string path);

@@ -182,8 +182,7 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFtpRpc::file_stamp(std::string path)
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::string path, std::uint64_t limit) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  BlockingDownloader start = [s = settings(), path,
-                              limit](ChunkSender tx) -> TextResult<std::uint64_t> {
+  BlockingDownloader start = [s = settings(), path, limit](ChunkSender tx) -> TextResult<std::uint64_t> {
     auto started = ftp::start_sized_ftp_download(s, path, limit, sink_of(std::move(tx)));
     if (!started) return common::err(std::move(started).error());
     return *started;

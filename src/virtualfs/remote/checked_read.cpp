@@ -39,7 +39,7 @@ class CheckedStream final : public rpc::ByteStream {
     }
     if (!before_) co_return fail(before_.error());
     for (const auto& p : *pieces) got_ += p.size();
-    if (got_ > before_->size) co_return fail(changed());
+    if (before_->size != kUnknownSize && got_ > before_->size) co_return fail(changed());
     if (!pieces->empty()) co_return pieces;
     auto checking = check_after(*before_, got_, again_);
     auto checked = co_await std::move(checking);
@@ -63,13 +63,12 @@ class CheckedStream final : public rpc::ByteStream {
 
 }  // namespace
 
-rpc::ByteStreamHandle checked_stream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before,
-                                     Restamp again) {
+rpc::ByteStreamHandle checked_stream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before, Restamp again) {
   return std::make_unique<CheckedStream>(std::move(inner), std::move(before), std::move(again));
 }
 
 rpc::Task<rpc::Result<void>> check_after(rpc::FileStamp before, std::uint64_t got, Restamp again) {
-  if (got != before.size) co_return common::fail(changed());
+  if (before.size != kUnknownSize && got != before.size) co_return common::fail(changed());
   auto stamping = again();
   auto after = co_await std::move(stamping);
   if (!after || *after != before) co_return common::fail(changed());

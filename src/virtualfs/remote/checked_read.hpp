@@ -14,14 +14,16 @@ namespace rpc = fm_core::rpc;
 
 inline constexpr const char* kChangedWhileRead = "the file changed on the server while it was read";
 
+// A stamp's size where the server gave none: only the time and the stamp read again are compared.
+inline constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+
 // Reads a file's size and time again (on the main thread).
 using Restamp = std::function<rpc::Task<rpc::Result<rpc::FileStamp>>()>;
 
 // `inner` checked against `before`: more bytes than it said fail at once, fewer at the end, and a stamp
 // that differs at the end fails the stream's last step instead of ending it. A `before` that could not be
 // read (`stamp_failure`) fails the stream at its first piece, with the read's own failure when it has one.
-rpc::ByteStreamHandle checked_stream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before,
-                                     Restamp again);
+rpc::ByteStreamHandle checked_stream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before, Restamp again);
 
 // Stamps, then opens, and hands out the stream checked; the open's own failure as it is.
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_checked(Restamp stamp,

@@ -249,7 +249,7 @@ rpc::Task<rpc::Result<rpc::FileStamp>> stamp_of(dav::WebDAVConfig config, std::s
   auto asking = dav::webdav_file_stamp(std::move(config), std::move(path));
   auto stamp = co_await std::move(asking);
   if (!stamp) co_return common::fail(AppError::remote(std::move(stamp).error()));
-  co_return rpc::FileStamp{stamp->size, stamp->modified * 1'000'000'000};
+  co_return rpc::FileStamp{stamp->size.value_or(remote::kUnknownSize), stamp->modified * 1'000'000'000};
 }
 
 }  // namespace
