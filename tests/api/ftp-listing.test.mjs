@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, panelUpdated, postOk, state } from './panel-helpers.mjs';
 import { startFtp, startVsftpd, canRunVsftpd } from '../support/ftp-server.mjs';
+import { missingPeer } from '../support/peers.mjs';
 
 let s;
 let ws;
@@ -22,7 +23,7 @@ after(async () => {
 
 const SERVERS = {
   pyftpdlib: { start: () => startFtp(), skip: false },
-  vsftpd: { start: () => startVsftpd(), skip: canRunVsftpd() ? false : 'vsftpd needs root (it logs in a local user)' },
+  vsftpd: { start: () => startVsftpd(), skip: missingPeer(!canRunVsftpd() && 'vsftpd needs root (it logs in a local user)') },
 };
 const q = (p) => `?path=${encodeURIComponent(p)}`;
 const conn = (ftp, extra = {}) => ({ name: 'ftp', protocol: 'ftp', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass, ...extra });

@@ -1,8 +1,10 @@
 // One remote account open in both panels: a copy or a move of a file onto itself touches nothing and
 // says so, whatever the saved connections are named; a copy to another folder of the same account works.
+// A move whose two folders are one folder reached another way (two names of the server, a folder link on
+// it, the server serving this disk) is caught the same way before anything is written.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, panelUpdated, postOk } from './panel-helpers.mjs';
@@ -69,6 +71,56 @@ for (const kind of KINDS) {
       assert.deepEqual(await transfer('copy', file), []);
       assert.equal(readFileSync(join(disk, 'other/f.txt'), 'utf8'), 'keep me');
       assert.ok(existsSync(join(disk, 'f.txt')));
+    } finally {
+      await remote.stop();
+    }
+  });
+}
+
+// Opens a native folder in a panel and waits for its listing.
+async function openDisk(side, folder) {
+  const mark = ws.mark();
+  await postOk(s, `/api/panel/${side}/activate`, { key: folder });
+  await ws.next((e) => panelUpdated(side)(e) && e.state.path === folder, mark, `${side} at ${folder}`);
+}
+
+for (const kind of KINDS) {
+  test(`a move between two ways to one folder keeps the file (${kind})`, { skip: unavailable(kind) }, async () => {
+    const remote = await startRemote(kind);
+    try {
+      const { panel, disk } = remote.folder();
+      writeFileSync(join(disk, 'f.txt'), 'keep me');
+      mkdirSync(join(disk, 'real'));
+      writeFileSync(join(disk, 'real/g.txt'), 'keep me too');
+      symlinkSync('real', join(disk, 'link'));
+      remote.own(disk);
+      const webdav = remote.fields.protocol === 'webdav';
+      const localhost = webdav ? { host: remote.fields.host.replace('127.0.0.1', 'localhost') } : { host: 'localhost' };
+      const save = (name, path, more = {}) =>
+        postOk(s, '/api/connections', { ...remote.fields, ...more, name: `${kind} ${name}`, remote_path: path });
+      await save('ip', panel);
+      await save('localhost', panel, localhost);
+      await save('real', `${panel}/real`);
+      await save('link', `${panel}/link`);
+      const cases = [
+        { what: 'two names of the server', left: ['ip', panel], right: ['localhost', panel], file: 'f.txt' },
+        // rclone serves no links unless told to follow them.
+        { what: 'a folder link on the server', left: ['real', `${panel}/real`], right: ['link', `${panel}/link`], file: 'real/g.txt', skip: kind === 'rclone' },
+        { what: 'the server serving this disk', left: ['ip', panel], right: null, file: 'f.txt' },
+      ];
+      for (const c of cases) {
+        if (c.skip) continue;
+        const before = readdirSync(join(disk, c.file, '..')).sort();
+        const content = readFileSync(join(disk, c.file), 'utf8');
+        await open('left', `${kind} ${c.left[0]}`, c.left[1]);
+        if (c.right) await open('right', `${kind} ${c.right[0]}`, c.right[1]);
+        else await openDisk('right', disk);
+        const path = `${c.left[1]}/${c.file.split('/').pop()}`;
+        const failures = await transfer('move', path);
+        assert.deepEqual(failures, [{ event: 'operation_failed', side: 'right', operation: 'move', path, error: SAME }], c.what);
+        assert.equal(readFileSync(join(disk, c.file), 'utf8'), content, c.what);
+        assert.deepEqual(readdirSync(join(disk, c.file, '..')).sort(), before, `${c.what}: nothing left beside`);
+      }
     } finally {
       await remote.stop();
     }

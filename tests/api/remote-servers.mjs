@@ -6,13 +6,14 @@ import { join } from 'node:path';
 import { startFtp, startVsftpd, canRunVsftpd } from '../support/ftp-server.mjs';
 import { handOver, isRoot, startSshd, testUser, userFolder } from './sshd.mjs';
 import { openUp, startWebDav } from './webdav-server.mjs';
+import { missingPeer } from '../support/peers.mjs';
 
 export const KINDS = ['pyftpdlib', 'vsftpd', 'sshd', 'sshd through a jump host', 'apache2', 'rclone'];
 
 // Why a kind cannot run on this machine, or nothing.
 export function unavailable(kind) {
-  if (kind === 'vsftpd' && !canRunVsftpd()) return 'vsftpd needs root (it logs in a local user)';
-  if (kind.startsWith('sshd') && !isRoot()) return 'needs root: creates a test user and runs sshd';
+  if (kind === 'vsftpd' && !canRunVsftpd()) return missingPeer('vsftpd needs root (it logs in a local user)');
+  if (kind.startsWith('sshd') && !isRoot()) return missingPeer('needs root: creates a test user and runs sshd');
   return false;
 }
 

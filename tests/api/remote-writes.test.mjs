@@ -176,6 +176,49 @@ for (const kind of KINDS) {
   });
 }
 
+// A copy into a panel that leaves the connection while the copy runs is stopped there: no part of the file
+// stays under its name, and what the stopped write left beside is removed by the next session to the
+// same account, although the provider that wrote it is gone.
+for (const kind of KINDS) {
+  test(`a copy stopped by leaving the connection leaves nothing once the account is used again (${kind})`, { skip: unavailable(kind) }, async () => {
+    const remote = await startRemote(kind);
+    let stopped = [];
+    const resume = () => {
+      for (const pid of stopped) try { process.kill(pid, 'SIGCONT'); } catch {}
+      stopped = [];
+    };
+    try {
+      const { panel, disk } = remote.folder();
+      remote.own(disk);
+      const local = localFolder();
+      writeFileSync(join(local, 'big.bin'), pattern(64 << 20, 11));
+      await openLocal('left', local);
+      await open('right', remote, panel);
+      const mark = ws.mark();
+      await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [join(local, 'big.bin')] });
+      // Part of the file reached the server: it stops there, and the panel leaves the connection.
+      const end = Date.now() + 30000;
+      while (!readdirSync(disk).some((n) => statSync(join(disk, n)).size > 0)) {
+        if (Date.now() > end) assert.fail('nothing of the copy reached the server');
+        await new Promise((ok) => setTimeout(ok, 5));
+      }
+      stopped = remote.pids();
+      for (const pid of stopped) process.kill(pid, 'SIGSTOP');
+      await openLocal('right', localFolder());
+      await waitEvent((e) => e.event === 'operation_failed' && e.operation === 'copy', mark, 'the stopped copy', 30000);
+      resume();
+      await new Promise((ok) => setTimeout(ok, 300));
+      assert.ok(!readdirSync(disk).includes('big.bin'), 'no part of the file under its name');
+      await open('right', remote, panel);
+      await mkdirListed('right', 'after');
+      assert.deepEqual(sorted(disk), ['after']);
+    } finally {
+      resume();
+      await remote.stop();
+    }
+  });
+}
+
 // A file-size limit on the server (as a full disk or a quota would): the write fails part way.
 for (const kind of ['pyftpdlib', 'vsftpd', 'sshd']) {
   test(`a file-size limit on the server fails the overwrite and keeps the old file (${kind})`, { skip: unavailable(kind) }, async () => {

@@ -7,8 +7,9 @@ import { after, before, test } from 'node:test';
 import { freePort, startServer } from './harness.mjs';
 import { openFolder, post, postOk, state, waitState } from './panel-helpers.mjs';
 import { NEEDS_ROOT, handOver, isRoot, makeHostKey, startSshd, testUser, userFolder } from './sshd.mjs';
+import { missingPeer } from '../support/peers.mjs';
 
-const skip = isRoot() ? false : NEEDS_ROOT;
+const skip = missingPeer(!isRoot() && NEEDS_ROOT);
 let target, jump, s;
 
 before(async () => {

@@ -41,7 +41,9 @@ export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {})
         `ServerRoot "${root}"`, 'ServerName 127.0.0.1', `Listen 127.0.0.1:${port}`, `PidFile ${root}/httpd.pid`,
         `ErrorLog ${root}/logs/error.log`,
         ...mods.map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`),
-        'User nobody', 'Group nogroup', 'MaxKeepAliveRequests 0', `DavLockDB ${root}/davlock`, `Alias /dav "${data}"`,
+        'User nobody', 'Group nogroup', 'MaxKeepAliveRequests 0',
+        // Files read with read(2), as a test that watches reads of a file sees them.
+        'EnableMMAP Off', 'EnableSendfile Off', `DavLockDB ${root}/davlock`, `Alias /dav "${data}"`,
         `<Directory "${data}">`, '  Dav On', '  AuthType Basic', '  AuthName "varnolt tests"', `  AuthUserFile ${htpasswd}`,
         '  Require valid-user', '</Directory>', '',
       ].join('\n'));

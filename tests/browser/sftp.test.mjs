@@ -6,8 +6,9 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import { NEEDS_ROOT, handOver, isRoot, startSshd, testUser, userFolder } from '../api/sshd.mjs';
 import { launch, layFolder, openFolder, startRealServer } from './helpers.mjs';
+import { missingPeer } from '../support/peers.mjs';
 
-const skip = !isRoot() ? NEEDS_ROOT : false;
+const skip = missingPeer(!isRoot() && NEEDS_ROOT);
 if (skip) console.log(`# SFTP browser test skipped: ${skip}`);
 const server = skip ? { skip } : await startRealServer();
 if (!skip && server.skip) console.log(`# SFTP browser test skipped: ${server.skip}`);

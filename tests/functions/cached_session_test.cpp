@@ -157,7 +157,7 @@ TEST(CachedSession, ASilentProbeFailsAtOnceAndLeftoversGoOnTheNextSessionThatAns
   };
   slot->session.emplace(FakeSession{1});
   slot->session->silent = true;
-  slot->leftovers = {"/d/.a.txt.abc123"};
+  slot->leftovers->paths = {"/d/.a.txt.abc123"};
   int ran = 0;
   auto work = [&](FakeSession& s) -> TextResult<std::string> {
     ++ran;
@@ -169,13 +169,13 @@ TEST(CachedSession, ASilentProbeFailsAtOnceAndLeftoversGoOnTheNextSessionThatAns
   EXPECT_EQ(connects, 0);
   EXPECT_EQ(ran, 0);
   EXPECT_FALSE(slot->session) << "the silent session is dropped";
-  EXPECT_EQ(slot->leftovers.size(), 1U) << "kept until a session answers";
+  EXPECT_EQ(slot->leftovers->paths.size(), 1U) << "kept until a session answers";
 
   r = with_cached_session<std::string>(slot, connect, work);
   ASSERT_TRUE(r);
   EXPECT_EQ(connects, 1);
   EXPECT_EQ(discarded, std::vector<std::string>{"/d/.a.txt.abc123"});
-  EXPECT_TRUE(slot->leftovers.empty());
+  EXPECT_TRUE(slot->leftovers->empty());
 }
 
 TEST(CachedSession, ASessionThatJustAnsweredIsUsedWithoutAProbe) {

@@ -2,6 +2,8 @@
 // cached session's probe and single retry, and the download pump.
 #include <gtest/gtest.h>
 
+#include "support/peers.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,7 +32,7 @@ class SftpClient : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << sshd_test::kNeedsRoot;
+    if (!server_) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
     dir_ = sshd_test::user_folder("client");
   }
   void TearDown() override {
@@ -582,7 +584,7 @@ TEST(SftpClientText, StatusMessagesAndKeyPaths) {
 }
 
 TEST(SftpClientText, RsaKeyFailureNamesTheKeyType) {
-  if (!sshd_test::is_root()) GTEST_SKIP() << sshd_test::kNeedsRoot;
+  if (!sshd_test::is_root()) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
   sshd_test::SshdServer server;
   const auto dir = sshd_test::user_folder("rsa");
   const auto key = dir / "id_rsa";

@@ -1,6 +1,8 @@
 // The WebDAV client's requests against a stub for replies no real server gives, and against apache2.
 #include <gtest/gtest.h>
 
+#include "support/peers.hpp"
+
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -326,7 +328,7 @@ class WebDavApache : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server_ = test_support::shared_webdav_server(test_support::WebDavServer::Kind::Apache, &why);
-    if (!server_) GTEST_SKIP() << why;
+    if (!server_) VARNOLT_SKIP_MISSING_PEER(why);
     cfg_ = {server_->base_url(), server_->user, server_->pass, std::nullopt};
   }
   test_support::WebDavServer* server_ = nullptr;

@@ -12,6 +12,7 @@ import { openEvents, startServer } from './harness.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
 import { openUp, startWebDav } from '../api/webdav-server.mjs';
 import { NEEDS_ROOT, isRoot } from '../api/sshd.mjs';
+import { missingPeer } from '../support/peers.mjs';
 
 // 10^9 bytes: apache's default request body limit is 1 GiB.
 const SIZE = 1e9;
@@ -58,7 +59,7 @@ const remotes = [
   },
   {
     name: 'SFTP',
-    skip: !isRoot() && NEEDS_ROOT,
+    skip: missingPeer(!isRoot() && NEEDS_ROOT),
     async start() {
       const { handOver, startSshd, testUser, userFolder } = await import('../api/sshd.mjs');
       const u = testUser();

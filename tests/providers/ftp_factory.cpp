@@ -2,6 +2,8 @@
 // own server over a folder holding the seed.
 #include <gtest/gtest.h>
 
+#include "support/peers.hpp"
+
 #include <fstream>
 #include <memory>
 
@@ -49,7 +51,7 @@ const bool vsftpd_registered = [] {
 }();
 
 TEST(FtpConformance, VsftpdJoinsWhenRoot) {
-  if (!vsftpd_registered) GTEST_SKIP() << ftp_test::VsftpdServer::kSkip;
+  if (!vsftpd_registered) VARNOLT_SKIP_MISSING_PEER(ftp_test::VsftpdServer::kSkip);
   SUCCEED();
 }
 

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/peers.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -243,7 +245,7 @@ class SftpTunnel : public ::testing::Test {
     delete jump_;
   }
   void SetUp() override {
-    if (!target_) GTEST_SKIP() << sshd_test::kNeedsRoot;
+    if (!target_) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
     dir_ = sshd_test::user_folder("tunnel");
     std::ofstream(dir_ / "f.txt") << "through the jump host";
     sshd_test::hand_over(dir_);

@@ -3,7 +3,9 @@
 // The outcome shows only on standard error and in the files, so that is what the tests read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "support/peers.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -178,7 +180,7 @@ std::string webdav_skip(test_support::WebDavServer::Kind kind) {
 class Transfers : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (auto why = GetParam().skip(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = GetParam().skip(); !why.empty()) VARNOLT_SKIP_MISSING_PEER(why);
     home_ = fs::temp_directory_path() / ("varnolt-transfers-" + std::to_string(::getpid()) + "-" + GetParam().name);
     fs::remove_all(home_);
     downloads_ = home_ / "My Downloads";

@@ -2,6 +2,8 @@
 // encoding round-tripping through apache2 and rclone.
 #include <gtest/gtest.h>
 
+#include "support/peers.hpp"
+
 #include <cstdlib>
 #include <set>
 
@@ -153,7 +155,7 @@ class WebDavNames : public ::testing::TestWithParam<test_support::WebDavServer::
 TEST_P(WebDavNames, RoundTripThroughListReadRenameAndDelete) {
   std::string why;
   auto* server = test_support::shared_webdav_server(GetParam(), &why);
-  if (!server) GTEST_SKIP() << why;
+  if (!server) VARNOLT_SKIP_MISSING_PEER(why);
   auto fs = std::make_shared<LocalWebDavRpc>("", server->base_url(), server->user, server->pass, std::nullopt);
   const std::string dir = "/names_" + std::to_string(::getpid());
   ASSERT_TRUE(run_sync(fs->create_directory("/", dir.substr(1), std::nullopt)));

@@ -184,12 +184,9 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
   auto size = f.size(path);
   if (!size && f.connection_failed()) return common::err(std::move(size).error());
   bool started = false;
-  if (!size && f.last_code() == 550) {
-    auto stored = f.write_from(path, source, started);
-    // What a failed write stored under a name that was free is ours to remove, while the server answers.
-    if (!stored && started && !f.connection_failed()) (void)f.dele(path);
-    return stored;
-  }
+  // A new file too is written under a temporary name: a write cut off (its connection stopped or lost)
+  // would leave part of the file under its real name, where nothing tells it from a whole one.
+  const bool fresh = !size && f.last_code() == 550;
   const auto temp = remote::temporary_beside(path);
   auto stored = f.write_from(temp, source, started);
   if (!stored) {
@@ -197,6 +194,10 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
     return stored;
   }
   auto placed = f.rename(temp, path);
+  if (fresh && !placed && !f.connection_failed()) {
+    drop_temporary(f, temp, leftovers);
+    return placed;
+  }
   if (placed || f.connection_failed()) {
     // A connection lost during the rename may have left the temporary; removing a name that is gone harms nothing.
     if (!placed) leftovers.push_back(temp);

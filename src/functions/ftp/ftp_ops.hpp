@@ -59,8 +59,8 @@ TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& pa
 // new one: it is written under a temporary name beside it (remote::temporary_beside), then RNFR/RNTO
 // over it; a server that refuses to rename over a file gets the old one renamed aside first, then
 // removed once the new one is in place (back under its name when that fails). A new file is written
-// under its name at once. A failure removes what the write stored; a temporary that cannot be removed
-// then (the connection failed) is added to `leftovers`.
+// under a temporary name too and renamed once whole. A failure removes what the write stored; a temporary that cannot
+// be removed then (the connection failed) is added to `leftovers`.
 TextResult<void> store_ftp_file(FtpSession& session, const std::string& path, const remote::PieceSource& source,
                                 std::vector<std::string>& leftovers);
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/error.hpp"
 #include "common/fd_io.hpp"
@@ -330,6 +331,27 @@ TextResult<std::uint64_t> FtpSession::size(const std::string& path) {
   const auto v = r->text.size() > 4 ? std::string_view(r->text).substr(4) : std::string_view();
   if (!only_digits(v)) return common::err(std::string(kInvalidSyntax));
   return parse_listing_size(v);
+}
+
+TextResult<std::int64_t> FtpSession::mdtm(const std::string& path) {
+  auto r = command("MDTM", path, {213});
+  if (!r) return common::err(std::move(r).error());
+  // "213 YYYYMMDDHHMMSS", maybe with a fraction.
+  const auto v = r->text.size() > 4 ? std::string_view(r->text).substr(4, 14) : std::string_view();
+  if (v.size() != 14 || !only_digits(v)) return common::err(std::string(kInvalidSyntax));
+  const auto num = [&](std::size_t at, std::size_t n) {
+    int out = 0;
+    for (std::size_t i = at; i < at + n; ++i) out = out * 10 + (v[i] - '0');
+    return out;
+  };
+  std::tm t{};
+  t.tm_year = num(0, 4) - 1900;
+  t.tm_mon = num(4, 2) - 1;
+  t.tm_mday = num(6, 2);
+  t.tm_hour = num(8, 2);
+  t.tm_min = num(10, 2);
+  t.tm_sec = num(12, 2);
+  return static_cast<std::int64_t>(::timegm(&t));
 }
 
 void FtpSession::quit() { (void)command("QUIT", "", {221}); }

@@ -138,6 +138,8 @@ class FtpSession {
   TextResult<void> dele(const std::string& path);
   TextResult<void> rmd(const std::string& path);
   TextResult<std::uint64_t> size(const std::string& path);
+  // MDTM: the file's modification time in seconds since 1970 (the reply is UTC).
+  TextResult<std::int64_t> mdtm(const std::string& path);
   TextResult<std::string> list_raw();
   // REST (when offset > 0) and RETR on a passive data connection.
   TextResult<DataReader> retr(const std::string& path, std::uint64_t offset = 0);

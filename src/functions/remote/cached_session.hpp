@@ -20,6 +20,7 @@
 
 #include "common/expected.hpp"
 #include "common/runtime.hpp"
+#include "functions/remote/leftovers.hpp"
 
 namespace zandrel_functions::remote {
 
@@ -53,8 +54,8 @@ struct SessionSlot {
   // A holder left the slot by an exception, possibly half-way through an exchange.
   bool poisoned = false;
   // Temporary files of failed writes that could not be removed then (their connection had failed):
-  // the next session that answers removes them before its own work.
-  std::vector<std::string> leftovers;
+  // the next session that answers removes them before its own work. A provider shares its account's.
+  std::shared_ptr<Leftovers> leftovers = std::make_shared<Leftovers>();
 };
 template <class S>
 using SlotRef = std::shared_ptr<SessionSlot<S>>;
@@ -97,14 +98,15 @@ class SlotLock {
 // Removes the leftovers of earlier writes on a session that answers; what it cannot reach stays listed.
 template <CachedSession S>
 void remove_leftovers(SessionSlot<S>& slot, S& s) {
-  if (slot.leftovers.empty()) return;
-  auto listed = std::exchange(slot.leftovers, {});
+  auto listed = slot.leftovers->take();
+  std::vector<std::string> kept;
   for (auto& path : listed) {
     if (s.connection_failed())
-      slot.leftovers.push_back(std::move(path));
+      kept.push_back(std::move(path));
     else
       s.discard(path);
   }
+  slot.leftovers->add(std::move(kept));
 }
 
 // The session to work on, with the slot held: one found there that passes the probe, else a new one

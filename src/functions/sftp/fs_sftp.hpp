@@ -173,7 +173,8 @@ class SftpSession {
   struct Stat {
     std::optional<std::uint64_t> size;
     std::optional<std::uint32_t> permissions;
-    bool is_link = false;  // only from lstat
+    std::optional<std::int64_t> modified;  // seconds since 1970
+    bool is_link = false;                  // only from lstat
   };
   TextResult<Stat> stat(const std::string& path);
   // The entry itself, a link not followed.
@@ -292,9 +293,10 @@ inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 // whole new one: it is written under a temporary name beside it (created exclusively, with the old
 // file's permission bits) and renamed over it in one step (posix-rename); a server without that request
 // gets the old file renamed aside first and removed once the new one is in place (back under its name
-// when that fails). A link is written through to the file it names. A new file is written under its
-// name at once (0o644). `mode`, when given, is set on the file at the end. A failure removes what the
-// write stored; a temporary that cannot be removed then (the connection failed) is added to `leftovers`.
+// when that fails). A link is written through to the file it names. A new file is written under a
+// temporary name too (0o644) and renamed, which never replaces a file, once whole. `mode`, when given, is set on the
+// file at the end. A failure removes what the write stored; a temporary that cannot be removed then (the connection
+// failed) is added to `leftovers`.
 TextResult<> store_sftp_file(SftpSession& session, const std::string& path, const remote::PieceSource& source,
                              std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers);
 

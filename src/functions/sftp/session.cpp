@@ -349,6 +349,7 @@ namespace {
 SftpSession::Stat stat_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   SftpSession::Stat out;
   if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
+  if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) out.modified = static_cast<std::int64_t>(a.mtime);
   if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
     out.permissions = static_cast<std::uint32_t>(a.permissions);
     out.is_link = (a.permissions & kDirMask) == LIBSSH2_SFTP_S_IFLNK;

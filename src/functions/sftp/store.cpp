@@ -24,6 +24,28 @@ TextResult<> send_and_close(SftpSession::Writer& w, const remote::PieceSource& s
   return w.close();
 }
 
+// A new file is written under a temporary name too, and renamed (which never replaces a file) once
+// whole: a write cut off, its connection stopped or lost, leaves no part of it under the real name.
+TextResult<> store_new_file(SftpSession& s, const std::string& path, const remote::PieceSource& source,
+                            std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers) {
+  const std::string temp = remote::temporary_beside(path);
+  auto w = s.open_for_write(temp);
+  if (!w) {
+    if (s.connection_failed()) leftovers.push_back(temp);
+    return fail(w.error());
+  }
+  if (auto written = send_and_close(*w, source); !written) {
+    drop_temporary(s, temp, leftovers);
+    return written;
+  }
+  if (mode) (void)s.set_permissions(temp, *mode);
+  if (auto placed = s.rename(temp, path); !placed) {
+    drop_temporary(s, temp, leftovers);
+    return placed;
+  }
+  return ok();
+}
+
 }  // namespace
 
 TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const remote::PieceSource& source,
@@ -34,6 +56,7 @@ TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const
     return !s.connection_failed() && (s.last_status() == kFxNoSuchFile || s.last_status() == kFxNoSuchPath);
   };
   if (!found && !missing()) return fail(found.error());
+  if (!found) return store_new_file(s, path, source, mode, leftovers);
   // A link is written through to the file it names; one that names nothing creates that file.
   if (found && found->is_link) {
     auto real = s.real_path(path);
@@ -48,7 +71,8 @@ TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const
   }
   const bool regular = found && (!found->permissions || (*found->permissions & kDirMask) == kRegular);
   if (!regular) {
-    // Nothing there yet (or a folder or device, which the server itself answers for): written under its name.
+    // A folder or device (the server itself answers for it), or a link that names nothing: written under
+    // its name.
     auto w = s.open_for_write(path);
     if (!w) return fail(w.error());
     auto written = send_and_close(*w, source);

@@ -90,7 +90,8 @@ struct Reply {
   bool body_too_long = false;
   std::string content_type;
   curl_off_t length = -1;
-  std::string url;  // the last URL asked, after redirects
+  curl_off_t modified = -1;  // Last-Modified of a HEAD, seconds since 1970
+  std::string url;           // the last URL asked, after redirects
   std::string cause;
   bool body_started = false;
   bool aborted = false;        // the body sink asked to stop
@@ -284,6 +285,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   const std::string_view method = req.method;
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
   } else if (method == "PUT") {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
@@ -342,6 +344,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.content_type = ct;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reply.length);
+  if (method == "HEAD") curl_easy_getinfo(h, CURLINFO_FILETIME_T, &reply.modified);
   char* last = nullptr;
   if (reply.code != CURLE_TOO_MANY_REDIRECTS && curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last)
     reply.url = last;
@@ -695,9 +698,17 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
 }
 
 common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path) {
+  auto asking = webdav_file_stamp(std::move(config), std::move(path));
+  auto stamp = co_await std::move(asking);
+  if (!stamp) co_return common::err(std::move(stamp).error());
+  if (!stamp->size) co_return common::err(std::string("the server gave no length"));
+  co_return *stamp->size;
+}
+
+common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::string path) {
   const std::stop_token stop = config.stop;
-  std::function<TextResult<std::uint64_t>()> job = [config = std::move(config),
-                                                    path = std::move(path)]() -> TextResult<std::uint64_t> {
+  std::function<TextResult<FileTimes>()> job = [config = std::move(config),
+                                                path = std::move(path)]() -> TextResult<FileTimes> {
     auto url = request_url(config, path, "HEAD");
     if (!url) return common::err(std::move(url).error());
     Request req;
@@ -705,8 +716,10 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
     const auto r = perform(config, *url, req);
     // Judged like the GET it stands for, so a missing file reads the same either way.
     if (auto failure = judge(r, "HEAD", "WebDAV GET returned error status: ")) return common::err(std::move(*failure));
-    if (r.length < 0) return common::err(std::string("the server gave no length"));
-    return static_cast<std::uint64_t>(r.length);
+    FileTimes out;
+    if (r.length >= 0) out.size = static_cast<std::uint64_t>(r.length);
+    if (r.modified > 0) out.modified = static_cast<std::int64_t>(r.modified);
+    return out;
   };
   auto out = co_await run(std::move(job), stop);
   co_return out;

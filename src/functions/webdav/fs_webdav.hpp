@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/runtime.hpp"
+#include "functions/remote/leftovers.hpp"
 #include "functions/remote/writes.hpp"
 #include "functions/webdav/fs_webdav_text.hpp"
 
@@ -59,10 +60,7 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
 
 // Temporary files of failed writes that could not be removed then (the server had gone silent): removed
 // before the provider's next request.
-struct Leftovers {
-  std::mutex mutex;
-  std::vector<std::string> paths;
-};
+using remote::Leftovers;
 
 // Writes `path` from `source` (blocking: pool threads only): PUT of the pieces to a temporary name beside
 // it (remote::temporary_beside), sent as they come, then MOVE over `path` with "Overwrite: T", so a
@@ -80,6 +78,13 @@ inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 // Ranged reads for streaming without pulling a whole file: the size from HEAD, and up to `length`
 // bytes from `offset` (empty past the end).
 common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path);
+// The length and Last-Modified (seconds since 1970; 0 when the server gives none) from HEAD; some
+// servers give no length for an empty file.
+struct FileTimes {
+  std::optional<std::uint64_t> size;
+  std::int64_t modified = 0;
+};
+common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::string path);
 common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path, std::uint64_t offset,
                                                         std::uint64_t length);
 

@@ -94,7 +94,9 @@ LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port,
       session_(std::make_shared<ftp::SessionSlotState>()),
       port_(port),
       limits_(limits),
-      account_(remote::ftp_account(host_, port_, user_)) {}
+      account_(remote::ftp_account(host_, port_, user_)) {
+  session_->leftovers = zandrel_functions::remote::leftovers_of(remote::account_key(account_));
+}
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
@@ -147,29 +149,68 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  auto stamp = stamper(path);
   auto reading = read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
-  co_return co_await std::move(reading);
+  auto checked = remote::read_checked(std::move(stamp), std::move(reading));
+  co_return co_await std::move(checked);
 }
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::string path, std::uint64_t offset) {
   if (auto refused = remote::refuse_dot_segments(path))
     return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
-  return open_pooled_stream(downloader(settings(), std::move(path)));
+  auto stamp = stamper(path);
+  return remote::open_checked(std::move(stamp), open_pooled_stream(downloader(settings(), std::move(path))));
+}
+
+remote::Restamp LocalFtpRpc::stamper(std::string path) {
+  return [slot = session_, s = settings(), path = std::move(path), limits = steps_.limits()] {
+    std::function<ftp::TextResult<rpc::FileStamp>()> step = [slot, s, path]() -> ftp::TextResult<rpc::FileStamp> {
+      // A refusal is an answer: it keeps the cached connection, and the stamp fails as SIZE does.
+      std::optional<std::string> refused;
+      std::function<ftp::TextResult<rpc::FileStamp>(ftp::FtpSession&)> work =
+          [&](ftp::FtpSession& f) -> ftp::TextResult<rpc::FileStamp> {
+        auto size = f.size(path);
+        if (!size) {
+          if (f.connection_failed()) return common::err(std::move(size).error());
+          refused = ftp::kRetrFailed;
+          return rpc::FileStamp{};
+        }
+        auto time = f.mdtm(path);
+        if (!time && f.connection_failed()) return common::err(std::move(time).error());
+        return rpc::FileStamp{*size, time ? *time * 1'000'000'000 : 0};
+      };
+      auto stamp = ftp::with_cached_session<rpc::FileStamp>(slot, s, work);
+      if (stamp && refused) return common::err(std::move(*refused));
+      return stamp;
+    };
+    return remote::run_step<rpc::FileStamp>(std::move(step), limits);
+  };
+}
+
+rpc::Task<rpc::Result<rpc::FileStamp>> LocalFtpRpc::file_stamp(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  auto stamp = stamper(std::move(path));
+  auto stamping = stamp();
+  co_return co_await std::move(stamping);
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::string path, std::uint64_t limit) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  BlockingDownloader start = [s = settings(), path = std::move(path),
-                              limit](ChunkSender tx) -> TextResult<std::uint64_t> {
+  BlockingDownloader start = [s = settings(), path, limit](ChunkSender tx) -> TextResult<std::uint64_t> {
     auto started = ftp::start_sized_ftp_download(s, path, limit, sink_of(std::move(tx)));
     if (!started) return common::err(std::move(started).error());
     return *started;
   };
+  auto stamp = stamper(path);
+  auto stamping = stamp();
+  auto before = co_await std::move(stamping);
   auto opening = open_pooled_sized_stream(std::move(start), steps_.limits());
   auto opened = co_await std::move(opening);
   // No transfer was started for these sizes: the stream would only report a cut.
   if (opened && (opened->size == 0 || opened->size > limit)) opened->stream = rpc::ByteStreamHandle();
+  if (opened && opened->stream && *opened->stream)
+    opened->stream = remote::checked_stream(std::move(*opened->stream), std::move(before), std::move(stamp));
   co_return opened;
 }
 
@@ -190,7 +231,10 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::store(std::string path, std::shared_pt
       [slot = session_, s = settings(), path = std::move(path), feed](remote::ProgressReport& report) {
         // The slot is held while the work runs: its leftovers are this work's to add to.
         auto store = [&](ftp::FtpSession& f) {
-          return ftp::store_ftp_file(f, path, feed->pieces(report), slot->leftovers);
+          std::vector<std::string> left;
+          auto stored = ftp::store_ftp_file(f, path, feed->pieces(report), left);
+          slot->leftovers->add(std::move(left));
+          return stored;
         };
         return zandrel_functions::remote::with_cached_session<void>(slot, ftp::connector(s), store);
       };

@@ -9,6 +9,7 @@
 #include "fm-core/rpc.hpp"
 #include "functions/ftp/ftp_ops.hpp"
 #include "virtualfs/remote/account.hpp"
+#include "virtualfs/remote/checked_read.hpp"
 #include "virtualfs/remote/write_feed.hpp"
 #include "virtualfs/remote_registry.hpp"
 
@@ -58,6 +59,8 @@ class LocalFtpRpc : public rpc::FileSystemRpc,
 
   // RangedRead: SIZE, and REST + RETR, each on a connection of its own.
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
+  // SIZE and MDTM on the cached connection (time 0 where the server has no MDTM).
+  rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
   // SIZE on the download's own connection, then RETR on it.
@@ -68,6 +71,8 @@ class LocalFtpRpc : public rpc::FileSystemRpc,
 
  private:
   ftp::FtpSettings settings() const { return {host_, port_, user_, pass_, limits_}; }
+  // file_stamp of `path`, as a function a read can call again when it ends.
+  remote::Restamp stamper(std::string path);
   rpc::Task<rpc::Result<void>> store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                      rpc::ProgressCallback progress);
 

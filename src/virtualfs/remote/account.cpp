@@ -78,6 +78,10 @@ Account webdav_account(std::string_view url, std::string_view user) {
   return a;
 }
 
+std::string account_key(const Account& a) {
+  return a.protocol + "\n" + a.host + "\n" + std::to_string(a.port) + "\n" + a.user + "\n" + a.root;
+}
+
 std::string normal_path(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;

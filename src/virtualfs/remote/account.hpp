@@ -24,6 +24,9 @@ Account sftp_account(std::string_view host, std::uint16_t port, std::string_view
 // From the share's base URL; the user name saved beside it, else the one the URL carries.
 Account webdav_account(std::string_view base_url, std::string_view user);
 
+// The account as one text, for what is kept per account (the leftovers of failed writes).
+std::string account_key(const Account& a);
+
 // A remote path in one form: "/"-separated from the root, repeated "/" and "." segments dropped, ".."
 // taking the segment before it, no "/" at the end. "\" is part of a name, never a separator.
 std::string normal_path(std::string_view path);

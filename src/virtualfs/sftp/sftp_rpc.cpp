@@ -147,7 +147,9 @@ LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c, fs_sftp::TimeLimits limits)
       limits_(limits),
       session_(std::make_shared<fs_sftp::SessionSlot>()),
       tunnel_(std::make_shared<TunnelSlot>()),
-      account_(remote::sftp_account(host_, port_, user_)) {}
+      account_(remote::sftp_account(host_, port_, user_)) {
+  session_->leftovers = zandrel_functions::remote::leftovers_of(remote::account_key(account_));
+}
 
 SftpEndpoint LocalSftpRpc::endpoint() const { return {host_, port_, use_tunnel_, jump_, tunnel_, limits_}; }
 
@@ -271,8 +273,9 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::Prog
   BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
   };
-  auto read = read_file_pooled(std::move(start), std::move(progress));
-  co_return co_await std::move(read);
+  auto reading = read_file_pooled(std::move(start), std::move(progress));
+  auto checked = remote::read_checked(stamper(std::move(path)), std::move(reading));
+  co_return co_await std::move(checked);
 }
 
 void LocalSftpRpc::request_file_download(std::string path) {
@@ -299,10 +302,10 @@ LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string pa
   if (auto refused = remote::refuse_dot_segments(path))
     return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
-  BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
   };
-  return open_pooled_stream(std::move(start));
+  return remote::open_checked(stamper(std::move(path)), open_pooled_stream(std::move(start)));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
@@ -322,7 +325,10 @@ LocalSftpRpc::Op<void> LocalSftpRpc::store(std::string path, std::shared_ptr<rem
                                                                mode](remote::ProgressReport& report) {
     // The slot is held while the work runs: its leftovers are this work's to add to.
     auto store = [&](fs_sftp::SftpSession& s) {
-      return fs_sftp::store_sftp_file(s, path, feed->pieces(report), mode, slot->leftovers);
+      std::vector<std::string> left;
+      auto stored = fs_sftp::store_sftp_file(s, path, feed->pieces(report), mode, left);
+      slot->leftovers->add(std::move(left));
+      return stored;
     };
     return zandrel_functions::remote::with_cached_session<void>(slot, connect, store);
   };
@@ -340,6 +346,24 @@ LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {
   };
   auto limits = steps_.limits();
   co_return co_await remote::run_step<std::uint64_t>(std::move(step), std::move(limits));
+}
+
+remote::Restamp LocalSftpRpc::stamper(std::string path) {
+  return [connect = connector(), slot = session_, path = std::move(path), limits = steps_.limits()] {
+    std::function<TextResult<rpc::FileStamp>()> step = [connect, slot, path]() -> TextResult<rpc::FileStamp> {
+      auto st = fs_sftp::stat_sftp_cached(slot, connect, path);
+      if (!st) return common::err("SFTP Stat: " + st.error());
+      return rpc::FileStamp{st->size.value_or(0), st->modified.value_or(0) * 1'000'000'000};
+    };
+    return remote::run_step<rpc::FileStamp>(std::move(step), limits);
+  };
+}
+
+LocalSftpRpc::Op<rpc::FileStamp> LocalSftpRpc::file_stamp(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  auto stamp = stamper(std::move(path));
+  auto stamping = stamp();
+  co_return co_await std::move(stamping);
 }
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {

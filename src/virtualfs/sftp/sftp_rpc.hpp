@@ -11,6 +11,7 @@
 #include "fm-core/rpc.hpp"
 #include "functions/sftp/fs_sftp.hpp"
 #include "virtualfs/remote/account.hpp"
+#include "virtualfs/remote/checked_read.hpp"
 #include "virtualfs/remote/write_feed.hpp"
 #include "virtualfs/remote_registry.hpp"
 #include "virtualfs/sftp/tunnel.hpp"
@@ -89,6 +90,8 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
   std::optional<std::vector<std::string>> get_ssh_connection_command(const std::string& folder) const override;
 
   Op<std::uint64_t> file_size(std::string path) override;
+  // stat on the cached session: size and modification time.
+  Op<fm_core::rpc::FileStamp> file_stamp(std::string path) override;
   Op<fm_core::rpc::Bytes> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
   Op<fm_core::rpc::ByteStreamHandle> open_stream(std::string path, std::uint64_t offset) override;
 
@@ -102,6 +105,8 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
 
  private:
   zandrel_functions::fs_sftp::Credentials credentials() const;
+  // file_stamp of `path`, as a function a read can call again when it ends.
+  remote::Restamp stamper(std::string path);
   Op<void> store(std::string path, std::shared_ptr<remote::WriteFeed> feed, std::optional<std::uint32_t> mode,
                  fm_core::rpc::ProgressCallback progress);
 

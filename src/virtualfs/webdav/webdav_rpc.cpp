@@ -80,8 +80,9 @@ LocalWebDavRpc::LocalWebDavRpc(std::string name, std::string host, std::optional
       pass_(std::move(pass)),
       remote_path_(std::move(remote_path)),
       limits_(limits),
-      leftovers_(std::make_shared<dav::Leftovers>()),
-      account_(remote::webdav_account(host_, user_.value_or(""))) {}
+      account_(remote::webdav_account(host_, user_.value_or(""))) {
+  leftovers_ = zandrel_functions::remote::leftovers_of(remote::account_key(account_));
+}
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::remove_leftovers() {
   {
@@ -149,11 +150,12 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::rename_entry(std::string old_path, 
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
+  AsyncDownloader start = [config = config(), path](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
   auto reading = read_file_async(std::move(start), std::move(progress));
-  auto read = co_await std::move(reading);
+  auto checking = remote::read_checked(stamper(path), std::move(reading));
+  auto read = co_await std::move(checking);
   co_return read;
 }
 
@@ -161,10 +163,10 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::s
   if (auto refused = remote::refuse_dot_segments(path))
     return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
   if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
-  AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
+  AsyncDownloader start = [config = config(), path](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
-  return open_async_stream(std::move(start));
+  return remote::open_checked(stamper(std::move(path)), open_async_stream(std::move(start)));
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::string path, std::uint64_t limit) {
@@ -172,6 +174,9 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
   AsyncDownloader start = [config = config(), path](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
+  auto stamp = stamper(path);
+  auto stamping = stamp();
+  auto before = co_await std::move(stamping);
   auto opening = open_async_sized_stream(std::move(start));
   auto opened = co_await std::move(opening);
   // A failed GET fails as the HEAD would have: the caller then reads the file whole and answers with that
@@ -180,6 +185,8 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
   if (opened->size > 0) {
     // Dropping the stream stops the transfer.
     if (opened->size > limit) opened->stream = rpc::ByteStreamHandle();
+    if (opened->stream && *opened->stream)
+      opened->stream = remote::checked_stream(std::move(*opened->stream), std::move(before), std::move(stamp));
     co_return opened;
   }
   // An empty file or a reply of unknown length: the size is asked the usual way.
@@ -252,6 +259,28 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalWebDavRpc::file_size(std::string path
   auto size_op = dav::webdav_file_size(config(), std::move(path));
   auto size = co_await std::move(size_op);
   co_return remote::as_remote(std::move(size));
+}
+
+namespace {
+
+rpc::Task<rpc::Result<rpc::FileStamp>> stamp_of(dav::WebDAVConfig config, std::string path) {
+  auto asking = dav::webdav_file_stamp(std::move(config), std::move(path));
+  auto stamp = co_await std::move(asking);
+  if (!stamp) co_return common::fail(AppError::remote(std::move(stamp).error()));
+  co_return rpc::FileStamp{stamp->size.value_or(remote::kUnknownSize), stamp->modified * 1'000'000'000};
+}
+
+}  // namespace
+
+remote::Restamp LocalWebDavRpc::stamper(std::string path) const {
+  return [config = config(), path = std::move(path)] { return stamp_of(config, path); };
+}
+
+rpc::Task<rpc::Result<rpc::FileStamp>> LocalWebDavRpc::file_stamp(std::string path) {
+  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  auto stamp = stamper(std::move(path));
+  auto stamping = stamp();
+  co_return co_await std::move(stamping);
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range(std::string path, std::uint64_t offset,

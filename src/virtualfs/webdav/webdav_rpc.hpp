@@ -9,6 +9,7 @@
 #include "fm-core/rpc.hpp"
 #include "functions/webdav/fs_webdav.hpp"
 #include "virtualfs/remote/account.hpp"
+#include "virtualfs/remote/checked_read.hpp"
 #include "virtualfs/remote/write_feed.hpp"
 #include "virtualfs/remote_registry.hpp"
 
@@ -51,6 +52,8 @@ class LocalWebDavRpc : public rpc::FileSystemRpc,
 
   // RangedRead: HEAD for the size, GET with Range for a slice.
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
+  // HEAD: the length and Last-Modified.
+  rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
   // The GET's length is the size; a reply without one asks HEAD as file_size does.
@@ -59,6 +62,8 @@ class LocalWebDavRpc : public rpc::FileSystemRpc,
   const remote::Account& account() const override { return account_; }
 
  private:
+  // file_stamp of `path`, as a function a read can call again when it ends.
+  remote::Restamp stamper(std::string path) const;
   // A fresh request configuration for each operation; the task owns it, not the provider.
   zandrel_functions::fs_webdav::WebDAVConfig config() const {
     return {host_, user_, pass_, remote_path_, steps_.token(), limits_};

@@ -1,0 +1,100 @@
+#include "virtualfs/remote/checked_read.hpp"
+
+namespace virtualfs::remote {
+
+namespace {
+
+common::AppError changed() { return common::AppError::remote(kChangedWhileRead); }
+
+class CheckedStream final : public rpc::ByteStream {
+ public:
+  CheckedStream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before, Restamp again)
+      : inner_(std::move(inner)), before_(std::move(before)), again_(std::move(again)) {}
+
+  rpc::Task<rpc::Result<rpc::Bytes>> next() override {
+    auto taking = next_pieces();
+    auto pieces = co_await std::move(taking);
+    if (!pieces) co_return common::fail(std::move(pieces).error());
+    if (pieces->empty()) co_return rpc::Bytes();
+    if (pieces->size() == 1) co_return std::move(pieces->front());
+    rpc::Bytes joined;
+    for (const auto& p : *pieces) joined += p;
+    co_return joined;
+  }
+
+  rpc::Task<rpc::Result<std::vector<rpc::Bytes>>> next_pieces() override {
+    if (failed_) co_return common::fail(*failed_);
+    auto taking = inner_->next_pieces();
+    auto pieces = co_await std::move(taking);
+    if (!pieces) {
+      // A server may break the transfer off itself when the file shrinks under it: that is said as
+      // the change it was.
+      auto error = std::move(pieces).error();
+      if (before_) {
+        auto stamping = again_();
+        auto after = co_await std::move(stamping);
+        if (after && *after != *before_) error = changed();
+      }
+      co_return fail(std::move(error));
+    }
+    if (!before_) co_return fail(before_.error());
+    for (const auto& p : *pieces) got_ += p.size();
+    if (before_->size != kUnknownSize && got_ > before_->size) co_return fail(changed());
+    if (!pieces->empty()) co_return pieces;
+    auto checking = check_after(*before_, got_, again_);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return fail(std::move(checked).error());
+    co_return pieces;
+  }
+
+ private:
+  common::Result<std::vector<rpc::Bytes>> fail(common::AppError e) {
+    failed_ = e;
+    inner_.reset();  // the transfer behind it stops
+    return common::fail(std::move(e));
+  }
+
+  rpc::ByteStreamHandle inner_;
+  rpc::Result<rpc::FileStamp> before_;
+  Restamp again_;
+  std::uint64_t got_ = 0;
+  std::optional<common::AppError> failed_;
+};
+
+}  // namespace
+
+rpc::ByteStreamHandle checked_stream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before, Restamp again) {
+  return std::make_unique<CheckedStream>(std::move(inner), std::move(before), std::move(again));
+}
+
+rpc::Task<rpc::Result<void>> check_after(rpc::FileStamp before, std::uint64_t got, Restamp again) {
+  if (before.size != kUnknownSize && got != before.size) co_return common::fail(changed());
+  auto stamping = again();
+  auto after = co_await std::move(stamping);
+  if (!after || *after != before) co_return common::fail(changed());
+  co_return rpc::Result<void>{};
+}
+
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_checked(Restamp stamp,
+                                                           rpc::Task<rpc::Result<rpc::ByteStreamHandle>> opening) {
+  auto stamping = stamp();
+  auto before = co_await std::move(stamping);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return opened;
+  rpc::ByteStreamHandle checked = checked_stream(std::move(*opened), std::move(before), std::move(stamp));
+  co_return checked;
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> read_checked(Restamp stamp, rpc::Task<rpc::Result<rpc::Bytes>> reading) {
+  auto stamping = stamp();
+  auto before = co_await std::move(stamping);
+  auto read = co_await std::move(reading);
+  if (!read) co_return read;
+  if (!before) co_return common::fail(std::move(before).error());
+  auto checking = check_after(*before, read->size(), std::move(stamp));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return common::fail(std::move(checked).error());
+  co_return read;
+}
+
+}  // namespace virtualfs::remote

@@ -1,0 +1,115 @@
+// A remote file that another program changes while it is read: appended to, cut short, or rewritten at
+// the same size. The copy and the move fail saying so, nothing stays at the target, and a move keeps its
+// source with whatever the other program wrote.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdirSync, readdirSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { fileURLToPath } from 'node:url';
+import { startServer } from './harness.mjs';
+import { listen, panelUpdated, postOk } from './panel-helpers.mjs';
+import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
+
+const HELPER = fileURLToPath(new URL('../support/changing_file.py', import.meta.url));
+const CHANGED = 'the file changed on the server while it was read';
+const SOURCE_CHANGED = 'The source changed while it was copied; it was not deleted';
+// Mostly a hole: long enough to read that the change lands while it is read, without filling the disk.
+// Through the jump host a read is slower, and a smaller file is as long to read.
+const sizeFor = (kind) => (kind.includes('jump host') ? 32 << 20 : 200 << 20);
+
+let s;
+let ws;
+before(async () => {
+  s = await startServer();
+  ws = await listen(s);
+});
+after(async () => {
+  ws?.close();
+  await s?.stop();
+});
+
+let count = 0;
+
+async function openAt(side, key, path) {
+  const mark = ws.mark();
+  await postOk(s, `/api/panel/${side}/activate`, { key });
+  await ws.next((e) => panelUpdated(side)(e) && e.state.path === path, mark, `${side} at ${path}`);
+}
+
+// Starts the helper on `file` and waits until it watches it (for `event`, "open" or "access"); `done`
+// settles once it changed the file, or fails when it ended without doing so.
+async function changeOnRead(file, action, event) {
+  const child = spawn('python3', [HELPER, file, action, event], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const said = (word) => new Promise((ok, fail) => {
+    lines.on('line', (l) => l === word && ok());
+    child.on('exit', (code) => fail(new Error(`the helper ended (${code}) before it said ${word}`)));
+  });
+  const done = said('done');
+  done.catch(() => {});
+  await said('ready');
+  return { done, stop: () => child.kill() };
+}
+
+// Waits for an event, longer than the helpers do: a whole file may be read before the change shows.
+async function untilEvent(pred, mark, what, ms = 120000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (ws.since(mark).some((f) => pred(f.json))) return;
+    if (Date.now() > end) assert.fail(`${what} never came`);
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+}
+
+for (const kind of KINDS) {
+  test(`a file changed on the server while it is read is not copied or moved (${kind})`, { skip: unavailable(kind), timeout: 300000 }, async () => {
+    const remote = await startRemote(kind);
+    const SIZE = sizeFor(kind);
+    try {
+      const { panel, disk } = remote.folder();
+      const name = `${kind} ${count++}`;
+      await postOk(s, '/api/connections', { ...remote.fields, name, remote_path: panel });
+      const local = join(s.root, `target${count++}`);
+      mkdirSync(local);
+      const content = randomBytes(1 << 20);
+      for (const [action, op] of [['append', 'move'], ['truncate', 'copy'], ['rewrite', 'move']]) {
+        const file = join(disk, `${action}.bin`);
+        writeFileSync(file, content);
+        truncateSync(file, SIZE);
+        // An old time, so a rewrite within the same second still shows.
+        utimesSync(file, new Date('2020-01-01'), new Date('2020-01-01'));
+        remote.own(disk);
+        await openAt('left', `net:${name}`, panel);
+        await openAt('right', local, local);
+        // A WebDAV server opens the file for a HEAD too; FTP and SFTP servers only to send it.
+        const helper = await changeOnRead(file, action, remote.fields.protocol === 'webdav' ? 'access' : 'open');
+        try {
+          const mark = ws.mark();
+          await postOk(s, `/api/panel/right/${op}`, { src_side: 'left', paths: [`${panel}/${action}.bin`] });
+          await untilEvent(panelUpdated(op === 'move' ? 'left' : 'right'), mark, `end of the ${op}`);
+          await helper.done;
+          const failures = ws.since(mark).map((f) => f.json).filter((e) => e.event === 'operation_failed');
+          if (op === 'move' && failures.length === 1 && failures[0].error === SOURCE_CHANGED) {
+            // A server that keeps a file's size and time from when it opened it (rclone) sends the file as it
+            // was and says so when asked at the end of the read: the change shows only before the delete.
+            assert.equal(kind, 'rclone', `${action}: only a server holding the old size and time gets this far`);
+            assert.deepEqual(readdirSync(local), [`${action}.bin`]);
+            rmSync(join(local, `${action}.bin`));
+          } else {
+            assert.deepEqual(failures.map((e) => [e.operation, e.error]), [[op, CHANGED]], action);
+            assert.deepEqual(readdirSync(local), [], `${action}: nothing at the target`);
+          }
+          const expected = { append: SIZE + (1 << 20), truncate: SIZE / 2, rewrite: SIZE }[action];
+          assert.equal(statSync(file).size, expected, `${action}: the source is kept as the other program left it`);
+        } finally {
+          helper.stop();
+        }
+      }
+    } finally {
+      await remote.stop();
+    }
+  });
+}
