@@ -3,7 +3,7 @@
 // stays within the bound.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isSanitized, startServer } from './harness.mjs';
@@ -261,7 +261,8 @@ test('SFTP reads that give other than the file: a size past all bounds, a READ a
       assert.match(text, /the server answered a read with more bytes than were asked/);
     });
     // The read that crosses the starting size comes back short and the ones in flight after it carry the
-    // bytes that followed: every byte arrives, in order.
+    // bytes that followed: the reader follows them without a library error, and the copy then fails as any
+    // changed source does, leaving nothing at the target.
     // Not a multiple of the library's requests, so that one request crosses the starting size.
     const size = 1000000;
     const extra = 300000;
@@ -271,10 +272,9 @@ test('SFTP reads that give other than the file: a size past all bounds, a READ a
       await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: ['/grow.bin'] });
       const copied = (e) => e.event === 'panel_updated' && e.side === 'right' && e.state.entries.some((x) => x.name === 'grow.bin');
       const end = await ws.next((e) => e.event === 'operation_failed' || copied(e), mark, 'end of the copy');
-      assert.equal(end.json.event, 'panel_updated', JSON.stringify(end.json));
-      const got = readFileSync(join(local, 'grow.bin'));
-      assert.equal(got.length, size + extra);
-      for (let i = 0; i < got.length; i += 4099) assert.equal(got[i], i % 251, `byte ${i}`);
+      assert.equal(end.json.event, 'operation_failed', JSON.stringify(end.json));
+      assert.equal(end.json.error, 'the file changed on the server while it was read');
+      assert.deepEqual(readdirSync(local).filter((n) => n.includes('grow')), []);
     });
   } finally {
     ws.close();

@@ -274,7 +274,7 @@ describe('silent, slow and foreign clients', () => {
 describe('settings', () => {
   const connection = (name, extra = {}) => ({ name, protocol: 'SFTP', host: 'example.invalid', port: 22, user: 'u', ...extra });
 
-  test('a read-only settings folder: saves fail silently and the process lives', async () => {
+  test('a read-only settings folder: saves fail and say so, nothing is kept as if saved, the process lives', async () => {
     // Root passes any permission check, so then the server runs as nobody.
     const asRoot = process.getuid() === 0;
     const s0 = await startServer();
@@ -291,11 +291,11 @@ describe('settings', () => {
     const s = await startServer({ root: s0.root, bin, spawnOptions: asRoot ? { uid: 65534, gid: 65534 } : {} });
     try {
       const r = await s.postJson('/api/connections', connection('kept'));
-      assert.equal(r.status, 200);
-      assert.equal(await r.text(), '{"ok":true}');
+      assert.equal(r.status, 500);
+      assert.match((await r.json()).error, /^could not save the settings to ".*config\.json": /);
+      // What is listed is what the next start will find.
       const list = await (await s.fetch('/api/connections')).json();
-      assert.deepEqual(list.map((c) => c.name), ['kept']);
-      assert.equal((await s.fetch('/api/connections/kept', { method: 'DELETE' })).status, 200);
+      assert.deepEqual(list, []);
       assert.equal(readFileSync(join(folder, 'config.json'), 'utf8'), '{}');
       assert.deepEqual(readdirSync(folder), ['config.json']);
       await healthy(s);
@@ -308,7 +308,7 @@ describe('settings', () => {
 
   test('killed during a save, config.json holds one whole save', async () => {
     // Each save writes the whole list, so a good file is the earlier list plus some of this round's.
-    const pad = 'p'.repeat(20000);
+    const pad = 'p'.repeat(4000); // a field holds at most 4096 bytes
     const s0 = await startServer();
     await s0.stop({ keep: true });
     const file = join(s0.config, 'varnolt', 'config.json');
@@ -322,7 +322,7 @@ describe('settings', () => {
           const name = `r${round}c${i}`;
           saves.push(s.postJson('/api/connections', connection(name, { remote_path: pad })).then((r) => (r.status === 200 ? name : null), () => null));
         }
-        await sleep(5 + round * 7);
+        await sleep(5 + round * 20);
         await s.kill('SIGKILL');
         const answered = (await Promise.all(saves)).filter(Boolean);
         if (!existsSync(file)) {
