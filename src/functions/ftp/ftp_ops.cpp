@@ -347,62 +347,19 @@ TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string&
   return *size;
 }
 
-// ------------------------------------------------------------------ one-shot operations
-
-namespace {
-
-template <class T, class F>
-TextResult<T> one_shot(const FtpSettings& s, F work) {
-  auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
-  if (!f) return common::err(std::move(f).error());
-  auto out = work(*f);
-  if (out) f->quit();
-  return out;
-}
-
-}  // namespace
+// ------------------------------------------------------------------ uploads
 
 TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path) {
-  return one_shot<void>(s, [&](FtpSession& f) -> TextResult<void> {
-    auto source = fs_local::UploadSource::open(local_path);
-    if (!source) return common::err(std::move(source).error());
-    remote::FilePieces pieces(std::move(*source), kDownloadChunk);
-    std::vector<std::string> unreachable;  // a one-shot connection has no later session to remove them
-    auto out = store_ftp_file(f, remote_path, std::ref(pieces), unreachable);
-    if (!pieces.failure.empty()) return common::err(std::move(pieces.failure));
-    return out;
-  });
-}
-
-TextResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
-  auto out = delete_ftp_recursive(*f, path);
-  f->quit();
+  auto source = fs_local::UploadSource::open(local_path);
+  if (!source) return common::err(std::move(source).error());
+  remote::FilePieces pieces(std::move(*source), kDownloadChunk);
+  std::vector<std::string> unreachable;  // a connection of its own has no later session to remove them
+  auto out = store_ftp_file(*f, remote_path, std::ref(pieces), unreachable);
+  if (!pieces.failure.empty()) return common::err(std::move(pieces.failure));
+  if (out) f->quit();
   return out;
-}
-
-TextResult<void> delete_ftp_entries(const FtpSettings& s, const std::vector<std::string>& paths) {
-  return one_shot<void>(s, [&](FtpSession& f) -> TextResult<void> {
-    for (const auto& p : paths)
-      if (auto r = delete_ftp_recursive(f, p); !r) return r;
-    return {};
-  });
-}
-
-TextResult<void> rename_ftp_entry(const FtpSettings& s, const std::string& from, const std::string& to) {
-  return one_shot<void>(s, [&](FtpSession& f) { return f.rename(from, to); });
-}
-
-TextResult<void> create_ftp_directory(const FtpSettings& s, const std::string& path) {
-  return one_shot<void>(s, [&](FtpSession& f) { return f.create_dir(path); });
-}
-
-TextResult<FtpListing> list_ftp_directory(const FtpSettings& s, const std::string& path) {
-  return one_shot<FtpListing>(s, [&](FtpSession& f) -> TextResult<FtpListing> {
-    auto listed = f.list_dir(path);
-    return listed ? std::move(*listed) : FtpListing{};
-  });
 }
 
 std::string resolve_ftp_path(const std::optional<std::string>& base, const std::string& relative) {

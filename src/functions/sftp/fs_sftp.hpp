@@ -321,33 +321,6 @@ TextResult<std::string> read_sftp_range_cached(const SessionSlotRef& slot, const
 TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
                                          std::uint32_t mode);
 
-// One-shot operations: a connection of their own, dropped at the end; a failed connect gives its text.
-TextResult<> delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path);
-// Stops at the first failure and returns it; the rest are not tried.
-TextResult<> delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths);
-TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from,
-                               const std::string& to_path);
-TextResult<> create_sftp_directory(const Target& to, const Credentials& c, const std::string& path);
-
-// A listing without permission bits.
-struct ShortDirRow {
-  std::string name;
-  std::string modified;
-};
-struct ShortFileRow {
-  std::string name;
-  std::uint64_t size = 0;
-  std::string modified;
-};
-struct ShortListing {
-  std::vector<ShortDirRow> dirs;
-  std::vector<ShortFileRow> files;
-};
-TextResult<ShortListing> list_sftp_directory_ext(const Target& to, const Credentials& c, const std::string& path);
-// With a password only (no key).
-TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string& user,
-                                             const std::optional<std::string>& password, const std::string& path);
-
 // Copies a local file to `remote_path` (created or truncated, 0o644 when new) in 16 KiB steps. A local
 // file that cannot be opened fails before the server is touched.
 TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
