@@ -276,6 +276,9 @@ struct Target {
   // When set, the client socket is bound to loopback first and its own port told here before it
   // connects (a tunnel's listener then takes that socket alone).
   std::function<void(std::uint16_t)> bound;
+  // Through a tunnel: why the jump host could not reach the real target for this connection (empty when
+  // it did). The login's failure is then that one, as a direct connect would report it.
+  std::function<std::string()> unreached;
 };
 
 // One new connection to `to`.

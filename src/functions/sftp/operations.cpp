@@ -22,7 +22,10 @@ Credentials password_only(const std::string& user, const std::optional<std::stri
 }  // namespace
 
 TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c, const TimeLimits& limits) {
-  return SftpSession::connect(to.host, to.port, c, to.key_name, limits, to.bound);
+  auto made = SftpSession::connect(to.host, to.port, c, to.key_name, limits, to.bound);
+  if (!made && to.unreached)
+    if (auto why = to.unreached(); !why.empty()) return fail("TCP Connect: " + why);
+  return made;
 }
 
 Connector connector(Target to, Credentials c, TimeLimits limits) {

@@ -46,7 +46,7 @@ std::vector<rpc::RemoteFileEntry> listing_entries(fs_sftp::Listing listed) {
 
 common::TextResult<fs_sftp::Target> SftpEndpoint::resolve() const {
   const fs_sftp::HostKeyName key{host, port};
-  if (!use_tunnel) return fs_sftp::Target{host, port, key, {}};
+  if (!use_tunnel) return fs_sftp::Target{host, port, key, {}, {}};
   {
     std::unique_ptr<TunnelSession> dropped;
     std::lock_guard lock(tunnel->mutex);
