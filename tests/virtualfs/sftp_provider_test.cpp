@@ -501,7 +501,7 @@ TEST_F(SftpTunnel, AClosedPortBehindTheJumpHostIsRefusedAsIfReachedDirectly) {
   auto s = settings();
   s.port = sshd_test::free_port();  // nothing listens behind the jump host
   auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(s);
-  for (int i = 0; i < 2; ++i) {  // the first through a new tunnel, then through the one kept
+  for (int i = 0; i < 2; ++i) {  // each connection is told its own failure
     auto l = run_sync(p->list_dir("/"));
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().display(), "TCP Connect: Connection refused (os error 111)");
