@@ -406,23 +406,28 @@ TEST(FtpOps, CachedOperationWhileServerIsDownFailsAtOnce) {
   EXPECT_FALSE(slot->session);
 }
 
-TEST(FtpOps, OneShotOperations) {
+TEST(FtpOps, UploadAndCachedOperationsOnTheSameServer) {
   PyFtpServer server;
   const auto s = settings_of(server);
+  auto slot = std::make_shared<SessionSlotState>();
   const auto local = ftp_test::fresh_folder("local") / "up.bin";
   put(local, binary_sample());
   ASSERT_TRUE(upload_ftp_file(s, "/up.bin", local.string()));
   EXPECT_TRUE(slurp(server.root() / "up.bin") == binary_sample());
   EXPECT_EQ(upload_ftp_file(s, "/x", "/no/such/file").error(), "No such file or directory (os error 2)");
-  ASSERT_TRUE(create_ftp_directory(s, "/d"));
-  ASSERT_TRUE(rename_ftp_entry(s, "/d", "/e"));
-  auto listed = list_ftp_directory(s, "/");
-  ASSERT_TRUE(listed);
+  EXPECT_FALSE(fs::exists(server.root() / "x"));
+  ASSERT_TRUE(create_ftp_directory_cached(slot, s, "/d"));
+  ASSERT_TRUE(rename_ftp_entry_cached(slot, s, "/d", "/e"));
+  auto listed = list_ftp_directory_cached(slot, s, "/");
+  ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->folders.size(), 1u);
-  EXPECT_TRUE(list_ftp_directory(s, "/missing")->files.empty());
-  EXPECT_TRUE(delete_ftp_entries(s, {"/e", "/up.bin"}));
+  EXPECT_EQ(listed->files.size(), 1u);
+  EXPECT_FALSE(list_ftp_directory_cached(slot, s, "/missing"));
+  std::string failed;
+  EXPECT_TRUE(delete_ftp_entries_cached(slot, s, {"/e", "/up.bin"}, &failed));
   EXPECT_TRUE(fs::is_empty(server.root()));
-  EXPECT_FALSE(delete_ftp_entry(s, "/e"));
+  EXPECT_FALSE(delete_ftp_entries_cached(slot, s, {"/e"}, &failed));
+  EXPECT_EQ(failed, "/e");
   auto part = read_ftp_range(s, "/nothing", 0, 10);
   EXPECT_EQ(part.error(), kRetrFailed);
   fs::remove_all(local.parent_path());

@@ -385,7 +385,7 @@ TEST_F(SftpClient, CachedOperationsAskForEveryConnectionAnew) {
   EXPECT_EQ(asked - before, 1);
 }
 
-TEST_F(SftpClient, OneShotOperationsWorkOnAConnectionOfTheirOwn) {
+TEST_F(SftpClient, CachedOperationsChangeTheTreeAndReportTheServersRefusals) {
   seed("tree/a/b.txt", "b");
   seed("tree/c.txt", "c");
   seed("one.txt", "1");
@@ -393,34 +393,36 @@ TEST_F(SftpClient, OneShotOperationsWorkOnAConnectionOfTheirOwn) {
   seed("ren.txt", "r");
   seed("sub/inner.txt", "12345");
   fs::create_directories(dir_ / "sub/folder");
-  fs::create_directories(dir_ / "locked/inner");
   sshd_test::hand_over(dir_);
-  const auto creds = key();
-  const auto t = target();
+  auto slot = std::make_shared<sftp::SessionSlot>();
+  const auto connect = via(key());
 
-  ASSERT_TRUE(sftp::delete_sftp_entry(t, creds, at("tree")));
+  ASSERT_TRUE(sftp::delete_sftp_entry_cached(slot, connect, at("tree")));
   EXPECT_FALSE(fs::exists(dir_ / "tree"));
-  EXPECT_EQ(sftp::delete_sftp_entry(t, creds, at("tree")).error(), "[SFTP(2)] no such file");
+  EXPECT_EQ(sftp::delete_sftp_entry_cached(slot, connect, at("tree")).error(), "[SFTP(2)] no such file");
 
   // The first failure is returned and the paths after it are not tried.
-  auto several = sftp::delete_sftp_entries(t, creds, {at("one.txt"), at("missing"), at("two.txt")});
+  std::string failed;
+  auto several =
+      sftp::delete_sftp_entries_cached(slot, connect, {at("one.txt"), at("missing"), at("two.txt")}, &failed);
   ASSERT_FALSE(several);
   EXPECT_EQ(several.error(), "[SFTP(2)] no such file");
+  EXPECT_EQ(failed, at("missing"));
   EXPECT_FALSE(fs::exists(dir_ / "one.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "two.txt"));
-  ASSERT_TRUE(sftp::delete_sftp_entries(t, creds, {at("two.txt")}));
+  ASSERT_TRUE(sftp::delete_sftp_entries_cached(slot, connect, {at("two.txt")}));
 
-  ASSERT_TRUE(sftp::rename_sftp_entry(t, creds, at("ren.txt"), at("renamed.txt")));
+  ASSERT_TRUE(sftp::rename_sftp_entry_cached(slot, connect, at("ren.txt"), at("renamed.txt")));
   EXPECT_EQ(sshd_test::read_text(dir_ / "renamed.txt"), "r");
-  EXPECT_EQ(sftp::rename_sftp_entry(t, creds, at("ren.txt"), at("x")).error(), "[SFTP(2)] no such file");
+  EXPECT_EQ(sftp::rename_sftp_entry_cached(slot, connect, at("ren.txt"), at("x")).error(), "[SFTP(2)] no such file");
 
-  ASSERT_TRUE(sftp::create_sftp_directory(t, creds, at("made")));
+  ASSERT_TRUE(sftp::create_sftp_directory_cached(slot, connect, at("made")));
   EXPECT_EQ(fs::status(dir_ / "made").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
-  EXPECT_EQ(sftp::create_sftp_directory(t, creds, at("made")).error(), "[SFTP(4)] failure");
+  EXPECT_EQ(sftp::create_sftp_directory_cached(slot, connect, at("made")).error(), "[SFTP(4)] failure");
 
-  auto listed = sftp::list_sftp_directory_ext(t, creds, at("sub"));
+  auto listed = sftp::list_sftp_directory_cached(slot, connect, at("sub"));
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->dirs.size(), 1u);
   EXPECT_EQ(listed->dirs[0].name, "folder");
@@ -428,21 +430,25 @@ TEST_F(SftpClient, OneShotOperationsWorkOnAConnectionOfTheirOwn) {
   ASSERT_EQ(listed->files.size(), 1u);
   EXPECT_EQ(listed->files[0].name, "inner.txt");
   EXPECT_EQ(listed->files[0].size, 5u);
-  auto by_password = sftp::list_sftp_directory(t, TestUser::get().name, TestUser::get().password, at("sub"));
+  auto by_password =
+      sftp::list_sftp_directory_cached(std::make_shared<sftp::SessionSlot>(), via(password()), at("sub"));
   ASSERT_TRUE(by_password) << by_password.error();
   EXPECT_EQ(by_password->files.size(), 1u);
-  EXPECT_EQ(sftp::list_sftp_directory_ext(t, creds, at("nope")).error(), "SFTP ReadDir: [SFTP(2)] no such file");
+  EXPECT_EQ(sftp::list_sftp_directory_cached(slot, connect, at("nope")).error(),
+            "SFTP ReadDir: [SFTP(2)] no such file");
 
-  // Every one-shot operation passes a failed connection's text on unchanged.
+  // Every operation passes a failed connection's text on unchanged.
   const sftp::Target closed{"127.0.0.1", sshd_test::free_port(), {"127.0.0.1", 1}};
+  const auto nowhere = sftp::connector(closed, key());
+  const auto fresh = [] { return std::make_shared<sftp::SessionSlot>(); };
   const std::string refused = "TCP Connect: Connection refused (os error 111)";
   const std::pair<const char*, std::function<std::string()>> unreachable[] = {
-      {"delete", [&] { return sftp::delete_sftp_entry(closed, creds, "x").error(); }},
-      {"delete several", [&] { return sftp::delete_sftp_entries(closed, creds, {"x"}).error(); }},
-      {"rename", [&] { return sftp::rename_sftp_entry(closed, creds, "x", "y").error(); }},
-      {"create", [&] { return sftp::create_sftp_directory(closed, creds, "x").error(); }},
-      {"list", [&] { return sftp::list_sftp_directory(closed, "u", std::string("p"), "x").error(); }},
-      {"upload", [&] { return sftp::upload_sftp_file(closed, creds, "x", "/etc/hostname").error(); }},
+      {"delete", [&] { return sftp::delete_sftp_entry_cached(fresh(), nowhere, "x").error(); }},
+      {"delete several", [&] { return sftp::delete_sftp_entries_cached(fresh(), nowhere, {"x"}).error(); }},
+      {"rename", [&] { return sftp::rename_sftp_entry_cached(fresh(), nowhere, "x", "y").error(); }},
+      {"create", [&] { return sftp::create_sftp_directory_cached(fresh(), nowhere, "x").error(); }},
+      {"list", [&] { return sftp::list_sftp_directory_cached(fresh(), nowhere, "x").error(); }},
+      {"upload", [&] { return sftp::upload_sftp_file(closed, key(), "x", "/etc/hostname").error(); }},
   };
   for (const auto& [what, run] : unreachable) EXPECT_EQ(run(), refused) << what;
 }

@@ -497,13 +497,15 @@ TEST_F(SftpTunnel, KeysOfAnotherTypeAreRefusedForTheJumpHostAndTheServerBehindIt
       << l.error().display();
 }
 
-TEST_F(SftpTunnel, ClientIsDroppedWhenTheJumpHostRefusesTheChannel) {
+TEST_F(SftpTunnel, AClosedPortBehindTheJumpHostIsRefusedAsIfReachedDirectly) {
   auto s = settings();
   s.port = sshd_test::free_port();  // nothing listens behind the jump host
   auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(s);
-  auto l = run_sync(p->list_dir("/"));
-  ASSERT_FALSE(l);
-  EXPECT_TRUE(l.error().display().starts_with("SSH Handshake: ")) << l.error().display();
+  for (int i = 0; i < 2; ++i) {  // each connection is told its own failure
+    auto l = run_sync(p->list_dir("/"));
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().display(), "TCP Connect: Connection refused (os error 111)");
+  }
   EXPECT_FALSE(live_port(*p));
 }
 

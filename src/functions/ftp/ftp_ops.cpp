@@ -9,6 +9,7 @@
 #include "common/runtime.hpp"
 #include "functions/local/upload_source.hpp"
 #include "functions/remote/names.hpp"
+#include "functions/remote/store.hpp"
 #include "functions/remote/walk_limits.hpp"
 
 namespace zandrel_functions::fs_ftp {
@@ -168,55 +169,32 @@ TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
 
 // ------------------------------------------------------------------ writes
 
-namespace {
-
-// Removes a temporary of this write: now while the server answers, else by the next session that does. A
-// refused DELE counts as not done: right after a failed transfer it may meet a session the server is ending.
-void drop_temporary(FtpSession& f, const std::string& temp, std::vector<std::string>& leftovers) {
-  if (f.connection_failed() || !f.dele(temp)) leftovers.push_back(temp);
-}
-
-}  // namespace
-
 TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const remote::PieceSource& source,
                                 std::vector<std::string>& leftovers) {
   // SIZE tells whether a file is there: 550 is the answer for none (or for a folder, which STOR refuses).
   auto size = f.size(path);
   if (!size && f.connection_failed()) return common::err(std::move(size).error());
-  bool started = false;
   // A new file too is written under a temporary name: a write cut off (its connection stopped or lost)
   // would leave part of the file under its real name, where nothing tells it from a whole one.
   const bool fresh = !size && f.last_code() == 550;
-  const auto temp = remote::temporary_beside(path);
-  auto stored = f.write_from(temp, source, started);
-  if (!stored) {
-    if (started) drop_temporary(f, temp, leftovers);
+  remote::StoreSteps steps;
+  steps.write = [&](std::string& temp, bool& may_remain) {
+    may_remain = false;
+    auto stored = f.write_from(temp, source, may_remain);
     return stored;
-  }
-  auto placed = f.rename(temp, path);
-  if (fresh && !placed && !f.connection_failed()) {
-    drop_temporary(f, temp, leftovers);
-    return placed;
-  }
-  if (placed || f.connection_failed()) {
-    // A connection lost during the rename may have left the temporary; removing a name that is gone harms nothing.
-    if (!placed) leftovers.push_back(temp);
-    return placed;
-  }
-  // The server refuses to rename over a file: the old one steps aside and goes only once the new one is
-  // in place. A server that refuses this rename too refuses renames at all: nothing was touched.
-  const auto aside = remote::temporary_beside(path);
-  if (!f.rename(path, aside)) {
-    drop_temporary(f, temp, leftovers);
-    return placed;
-  }
-  if (auto in = f.rename(temp, path); !in) {
-    if (!f.connection_failed()) (void)f.rename(aside, path);
-    drop_temporary(f, temp, leftovers);
-    return in;
-  }
-  drop_temporary(f, aside, leftovers);
-  return {};
+  };
+  // RNTO over a file is refused by some servers: for a file that is there, such a refusal means stepping
+  // the old one aside.
+  steps.place = [&](const std::string& temp, const std::string& target) {
+    auto placed = f.rename(temp, target);
+    const bool refused = !placed && !fresh && !f.connection_failed();
+    return remote::Placing{std::move(placed), refused, true};
+  };
+  steps.rename = [&](const std::string& from, const std::string& to) { return f.rename(from, to); };
+  // A refused DELE counts as not done: right after a failed transfer it may meet a session the server is ending.
+  steps.remove = [&](const std::string& p) { return static_cast<bool>(f.dele(p)); };
+  steps.connection_failed = [&] { return f.connection_failed(); };
+  return remote::store_via_temporary(steps, path, leftovers);
 }
 
 // ------------------------------------------------------------------ downloads
@@ -369,62 +347,19 @@ TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string&
   return *size;
 }
 
-// ------------------------------------------------------------------ one-shot operations
-
-namespace {
-
-template <class T, class F>
-TextResult<T> one_shot(const FtpSettings& s, F work) {
-  auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
-  if (!f) return common::err(std::move(f).error());
-  auto out = work(*f);
-  if (out) f->quit();
-  return out;
-}
-
-}  // namespace
+// ------------------------------------------------------------------ uploads
 
 TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path) {
-  return one_shot<void>(s, [&](FtpSession& f) -> TextResult<void> {
-    auto source = fs_local::UploadSource::open(local_path);
-    if (!source) return common::err(std::move(source).error());
-    remote::FilePieces pieces(std::move(*source), kDownloadChunk);
-    std::vector<std::string> unreachable;  // a one-shot connection has no later session to remove them
-    auto out = store_ftp_file(f, remote_path, std::ref(pieces), unreachable);
-    if (!pieces.failure.empty()) return common::err(std::move(pieces.failure));
-    return out;
-  });
-}
-
-TextResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
-  auto out = delete_ftp_recursive(*f, path);
-  f->quit();
+  auto source = fs_local::UploadSource::open(local_path);
+  if (!source) return common::err(std::move(source).error());
+  remote::FilePieces pieces(std::move(*source), kDownloadChunk);
+  std::vector<std::string> unreachable;  // a connection of its own has no later session to remove them
+  auto out = store_ftp_file(*f, remote_path, std::ref(pieces), unreachable);
+  if (!pieces.failure.empty()) return common::err(std::move(pieces.failure));
+  if (out) f->quit();
   return out;
-}
-
-TextResult<void> delete_ftp_entries(const FtpSettings& s, const std::vector<std::string>& paths) {
-  return one_shot<void>(s, [&](FtpSession& f) -> TextResult<void> {
-    for (const auto& p : paths)
-      if (auto r = delete_ftp_recursive(f, p); !r) return r;
-    return {};
-  });
-}
-
-TextResult<void> rename_ftp_entry(const FtpSettings& s, const std::string& from, const std::string& to) {
-  return one_shot<void>(s, [&](FtpSession& f) { return f.rename(from, to); });
-}
-
-TextResult<void> create_ftp_directory(const FtpSettings& s, const std::string& path) {
-  return one_shot<void>(s, [&](FtpSession& f) { return f.create_dir(path); });
-}
-
-TextResult<FtpListing> list_ftp_directory(const FtpSettings& s, const std::string& path) {
-  return one_shot<FtpListing>(s, [&](FtpSession& f) -> TextResult<FtpListing> {
-    auto listed = f.list_dir(path);
-    return listed ? std::move(*listed) : FtpListing{};
-  });
 }
 
 std::string resolve_ftp_path(const std::optional<std::string>& base, const std::string& relative) {

@@ -1,6 +1,6 @@
 #pragma once
 // The operations on top of FtpSession: the cached session slot of a provider with its single retry,
-// the recursive delete, the chunked download, and the one-shot operations. All block: pool threads only.
+// the recursive delete, the chunked download, and the upload. All block: pool threads only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,14 +93,8 @@ TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& 
 // SIZE on a connection of its own.
 TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path);
 
-// One-shot operations on a connection of their own, closed with QUIT when the work succeeds.
+// Copies a local file to `remote_path` on a connection of its own, closed with QUIT when it succeeds.
 TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path);
-TextResult<void> delete_ftp_entry(const FtpSettings& s, const std::string& path);
-TextResult<void> delete_ftp_entries(const FtpSettings& s, const std::vector<std::string>& paths);
-TextResult<void> rename_ftp_entry(const FtpSettings& s, const std::string& from, const std::string& to);
-TextResult<void> create_ftp_directory(const FtpSettings& s, const std::string& path);
-// A failure of CWD or LIST gives an empty listing.
-TextResult<FtpListing> list_ftp_directory(const FtpSettings& s, const std::string& path);
 
 // Joins a base folder and a relative path; ".." anywhere gives the base.
 std::string resolve_ftp_path(const std::optional<std::string>& base, const std::string& relative);

@@ -276,6 +276,9 @@ struct Target {
   // When set, the client socket is bound to loopback first and its own port told here before it
   // connects (a tunnel's listener then takes that socket alone).
   std::function<void(std::uint16_t)> bound;
+  // Through a tunnel: why the jump host could not reach the real target for this connection (empty when
+  // it did). The login's failure is then that one, as a direct connect would report it.
+  std::function<std::string()> unreached;
 };
 
 // One new connection to `to`.
@@ -320,33 +323,6 @@ TextResult<std::string> read_sftp_range_cached(const SessionSlotRef& slot, const
                                                const std::string& path, std::uint64_t offset, std::uint64_t length);
 TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& path,
                                          std::uint32_t mode);
-
-// One-shot operations: a connection of their own, dropped at the end; a failed connect gives its text.
-TextResult<> delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path);
-// Stops at the first failure and returns it; the rest are not tried.
-TextResult<> delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths);
-TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from,
-                               const std::string& to_path);
-TextResult<> create_sftp_directory(const Target& to, const Credentials& c, const std::string& path);
-
-// A listing without permission bits.
-struct ShortDirRow {
-  std::string name;
-  std::string modified;
-};
-struct ShortFileRow {
-  std::string name;
-  std::uint64_t size = 0;
-  std::string modified;
-};
-struct ShortListing {
-  std::vector<ShortDirRow> dirs;
-  std::vector<ShortFileRow> files;
-};
-TextResult<ShortListing> list_sftp_directory_ext(const Target& to, const Credentials& c, const std::string& path);
-// With a password only (no key).
-TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string& user,
-                                             const std::optional<std::string>& password, const std::string& path);
 
 // Copies a local file to `remote_path` (created or truncated, 0o644 when new) in 16 KiB steps. A local
 // file that cannot be opened fails before the server is touched.

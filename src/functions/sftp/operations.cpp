@@ -1,4 +1,5 @@
-// Cached and one-shot operations: what the provider calls from its blocking steps.
+// The operations the provider calls from its blocking steps: cached ones, and the transfers that take a
+// connection of their own.
 #include "functions/local/upload_source.hpp"
 #include "functions/sftp/session_parts.hpp"
 #include "functions/sftp/stripes.hpp"
@@ -14,20 +15,6 @@ TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connect
   return remote::with_cached_session<T>(slot, connect, work);
 }
 
-TextResult<> delete_each(SftpSession& s, const std::vector<std::string>& paths) {
-  for (const auto& p : paths)
-    if (auto d = s.delete_entry(p); !d) return d;
-  return ok();
-}
-
-// Connects, runs the work, drops the connection.
-template <class T, class W>
-TextResult<T> one_shot(const Target& to, const Credentials& c, W work) {
-  auto session = connect_sftp(to, c);
-  if (!session) return fail(session.error());
-  return work(*session);
-}
-
 Credentials password_only(const std::string& user, const std::optional<std::string>& password) {
   return {user, password, std::nullopt, std::nullopt};
 }
@@ -35,7 +22,10 @@ Credentials password_only(const std::string& user, const std::optional<std::stri
 }  // namespace
 
 TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c, const TimeLimits& limits) {
-  return SftpSession::connect(to.host, to.port, c, to.key_name, limits, to.bound);
+  auto made = SftpSession::connect(to.host, to.port, c, to.key_name, limits, to.bound);
+  if (!made && to.unreached)
+    if (auto why = to.unreached(); !why.empty()) return fail("TCP Connect: " + why);
+  return made;
 }
 
 Connector connector(Target to, Credentials c, TimeLimits limits) {
@@ -93,41 +83,6 @@ TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Conne
   return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.set_permissions(path, mode); });
 }
 
-TextResult<> delete_sftp_entry(const Target& to, const Credentials& c, const std::string& path) {
-  return one_shot<void>(to, c, [&](SftpSession& s) { return s.delete_entry(path); });
-}
-
-TextResult<> delete_sftp_entries(const Target& to, const Credentials& c, const std::vector<std::string>& paths) {
-  return one_shot<void>(to, c, [&](SftpSession& s) { return delete_each(s, paths); });
-}
-
-TextResult<> rename_sftp_entry(const Target& to, const Credentials& c, const std::string& from,
-                               const std::string& to_path) {
-  return one_shot<void>(to, c, [&](SftpSession& s) { return s.rename(from, to_path); });
-}
-
-TextResult<> create_sftp_directory(const Target& to, const Credentials& c, const std::string& path) {
-  return one_shot<void>(to, c, [&](SftpSession& s) { return s.create_dir(path); });
-}
-
-TextResult<ShortListing> list_sftp_directory_ext(const Target& to, const Credentials& c, const std::string& path) {
-  return one_shot<ShortListing>(to, c, [&](SftpSession& s) -> TextResult<ShortListing> {
-    auto listed = s.list_dir(path);
-    if (!listed) return fail(listed.error());
-    ShortListing out;
-    out.dirs.reserve(listed->dirs.size());
-    for (auto& d : listed->dirs) out.dirs.push_back({std::move(d.name), std::move(d.modified)});
-    out.files.reserve(listed->files.size());
-    for (auto& f : listed->files) out.files.push_back({std::move(f.name), f.size, std::move(f.modified)});
-    return out;
-  });
-}
-
-TextResult<ShortListing> list_sftp_directory(const Target& to, const std::string& user,
-                                             const std::optional<std::string>& password, const std::string& path) {
-  return list_sftp_directory_ext(to, password_only(user, password), path);
-}
-
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump,
                                                   const TimeLimits& limits, const ParallelReads& parallel) {
@@ -177,7 +132,7 @@ TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std:
   auto source = fs_local::UploadSource::open(local_path);
   if (!source) return fail(source.error());
   remote::FilePieces pieces(std::move(*source), kBlockSize * 4);
-  std::vector<std::string> unreachable;  // a one-shot connection has no later session to remove them
+  std::vector<std::string> unreachable;  // a connection of its own has no later session to remove them
   auto stored = store_sftp_file(*session, remote_path, std::ref(pieces), std::nullopt, unreachable);
   if (!pieces.failure.empty()) return fail(std::move(pieces.failure));
   return stored;

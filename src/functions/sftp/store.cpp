@@ -1,4 +1,5 @@
 // Storing a file: written beside the old one and renamed over it once whole.
+#include "functions/remote/store.hpp"
 #include "functions/sftp/session_parts.hpp"
 
 namespace zandrel_functions::fs_sftp {
@@ -12,38 +13,51 @@ constexpr unsigned long kFxNoSuchPath = 10;
 constexpr unsigned long kFxFileAlreadyExists = 11;
 constexpr std::uint32_t kRegular = LIBSSH2_SFTP_S_IFREG;
 
-// Removes a temporary of this write: now while the server answers, else by the next session that does.
-void drop_temporary(SftpSession& s, const std::string& temp, std::vector<std::string>& leftovers) {
-  if (!s.connection_failed()) (void)s.remove_file(temp);
-  if (s.connection_failed()) leftovers.push_back(temp);
-}
-
 // Sends the source through `w` and closes it: the server may report a failed write only at the close.
 TextResult<> send_and_close(SftpSession::Writer& w, const remote::PieceSource& source) {
   if (auto sent = w.send(source); !sent) return sent;
   return w.close();
 }
 
-// A new file is written under a temporary name too, and renamed (which never replaces a file) once
-// whole: a write cut off, its connection stopped or lost, leaves no part of it under the real name.
-TextResult<> store_new_file(SftpSession& s, const std::string& path, const remote::PieceSource& source,
-                            std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers) {
-  const std::string temp = remote::temporary_beside(path);
-  auto w = s.open_for_write(temp);
-  if (!w) {
-    if (s.connection_failed()) leftovers.push_back(temp);
-    return fail(w.error());
-  }
-  if (auto written = send_and_close(*w, source); !written) {
-    drop_temporary(s, temp, leftovers);
-    return written;
-  }
-  if (mode) (void)s.set_permissions(temp, *mode);
-  if (auto placed = s.rename(temp, path); !placed) {
-    drop_temporary(s, temp, leftovers);
-    return placed;
-  }
-  return ok();
+// The steps of a write through a temporary on this session. A new file is written under a temporary name
+// too, and renamed (which never replaces a file) once whole: a write cut off, its connection stopped or
+// lost, leaves no part of it under the real name. A file that is there is created exclusively with its
+// permission bits (`bits`) and replaced by a POSIX rename where the server has one.
+remote::StoreSteps steps_of(SftpSession& s, const remote::PieceSource& source, std::optional<std::uint32_t> mode,
+                            std::optional<std::uint32_t> bits, const std::string& target) {
+  remote::StoreSteps steps;
+  steps.write = [&s, &source, mode, bits, target](std::string& temp, bool& may_remain) -> TextResult<> {
+    auto open = [&]() -> TextResult<SftpSession::Writer> {
+      if (!bits) return s.open_for_write(temp);
+      auto made = s.create_exclusive(temp, *bits);
+      if (made || s.connection_failed() || s.last_status() != kFxFileAlreadyExists) return made;
+      // A name taken already (by chance) gets another.
+      temp = remote::temporary_beside(target);
+      return s.create_exclusive(temp, *bits);
+    };
+    auto w = open();
+    if (!w) {
+      may_remain = s.connection_failed();
+      return fail(w.error());
+    }
+    if (auto written = send_and_close(*w, source); !written) return written;
+    if (mode) (void)s.set_permissions(temp, *mode);
+    return ok();
+  };
+  steps.place = [&s, bits](const std::string& temp, const std::string& to) {
+    if (!bits) return remote::Placing{s.rename(temp, to)};
+    bool unsupported = false;
+    auto placed = s.posix_rename(temp, to, unsupported);
+    return remote::Placing{std::move(placed), unsupported};
+  };
+  steps.rename = [&s](const std::string& from, const std::string& to) { return s.rename(from, to); };
+  // A refusal is final: only a lost connection leaves the temporary for a later session.
+  steps.remove = [&s](const std::string& p) {
+    (void)s.remove_file(p);
+    return true;
+  };
+  steps.connection_failed = [&s] { return s.connection_failed(); };
+  return steps;
 }
 
 }  // namespace
@@ -56,7 +70,7 @@ TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const
     return !s.connection_failed() && (s.last_status() == kFxNoSuchFile || s.last_status() == kFxNoSuchPath);
   };
   if (!found && !missing()) return fail(found.error());
-  if (!found) return store_new_file(s, path, source, mode, leftovers);
+  if (!found) return remote::store_via_temporary(steps_of(s, source, mode, std::nullopt, path), path, leftovers);
   // A link is written through to the file it names; one that names nothing creates that file.
   if (found && found->is_link) {
     auto real = s.real_path(path);
@@ -84,45 +98,7 @@ TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const
     return ok();
   }
   const std::uint32_t bits = found->permissions ? (*found->permissions & 07777) : 0644;
-  std::string temp = remote::temporary_beside(path);
-  // A name taken already (by chance) gets another.
-  auto create = [&]() -> TextResult<SftpSession::Writer> {
-    auto made = s.create_exclusive(temp, bits);
-    if (made || s.connection_failed() || s.last_status() != kFxFileAlreadyExists) return made;
-    temp = remote::temporary_beside(path);
-    return s.create_exclusive(temp, bits);
-  };
-  auto w = create();
-  if (!w) {
-    if (s.connection_failed()) leftovers.push_back(temp);
-    return fail(w.error());
-  }
-  if (auto written = send_and_close(*w, source); !written) {
-    drop_temporary(s, temp, leftovers);
-    return written;
-  }
-  if (mode) (void)s.set_permissions(temp, *mode);
-  bool unsupported = false;
-  auto placed = s.posix_rename(temp, path, unsupported);
-  if (placed) return ok();
-  if (!unsupported) {
-    drop_temporary(s, temp, leftovers);
-    return placed;
-  }
-  // No rename over a file on this server: the old one steps aside and goes only once the new one is in
-  // place. A refusal of this rename too leaves everything as it was.
-  const auto aside = remote::temporary_beside(path);
-  if (auto stepped = s.rename(path, aside); !stepped) {
-    drop_temporary(s, temp, leftovers);
-    return stepped;
-  }
-  if (auto in = s.rename(temp, path); !in) {
-    if (!s.connection_failed()) (void)s.rename(aside, path);
-    drop_temporary(s, temp, leftovers);
-    return in;
-  }
-  drop_temporary(s, aside, leftovers);
-  return ok();
+  return remote::store_via_temporary(steps_of(s, source, mode, bits, path), path, leftovers);
 }
 
 }  // namespace zandrel_functions::fs_sftp

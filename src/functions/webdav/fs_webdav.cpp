@@ -18,6 +18,7 @@
 #include "common/own_server.hpp"
 #include "common/text.hpp"
 #include "functions/crypto_library.hpp"
+#include "functions/remote/store.hpp"
 
 namespace zandrel_functions::fs_webdav {
 
@@ -581,13 +582,6 @@ Reply remove_written(const WebDAVConfig& config, const std::string& path) {
 // a server still finishing the cut request may refuse for now). A refusal for good is not asked again.
 bool removed(const Reply& r) { return r.code == CURLE_OK && r.status != 423 && r.status < 500; }
 
-void drop_temporary(const WebDAVConfig& config, const std::string& temp, const Reply& failed, Leftovers& leftovers) {
-  // A server that went silent is not asked again now: the request would wait out the limit a second time.
-  if (failed.code != CURLE_OPERATION_TIMEDOUT && removed(remove_written(config, temp))) return;
-  std::lock_guard lock(leftovers.mutex);
-  leftovers.paths.push_back(temp);
-}
-
 }  // namespace
 
 TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string& named,
@@ -597,31 +591,53 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
   const std::string& path = *restored;
   auto url = webdav_url(config.url, path);
   if (!url) return common::err("HTTP PUT failed: " + url.error());
-  const auto temp = remote::temporary_beside(path);
-  auto temp_url = webdav_url(config.url, temp);
-  if (!temp_url) return common::err("HTTP PUT failed: " + temp_url.error());
-  Request put;
-  put.method = "PUT";
-  put.limit = Limit::Streaming;
-  put.source = &source;
-  // No 100-continue round trip before the body.
-  put.headers = {"Expect:", "Transfer-Encoding: chunked"};
-  const auto sent = perform(config, *temp_url, put);
-  if (sent.source_failed || judge(sent, "PUT")) {
-    drop_temporary(config, temp, sent, leftovers);
+  // A server that went silent is not asked again now: the request would wait out the limit a second time.
+  CURLcode last = CURLE_OK;
+  remote::StoreSteps steps;
+  steps.write = [&](std::string& temp, bool& may_remain) -> TextResult<void> {
+    auto temp_url = webdav_url(config.url, temp);
+    if (!temp_url) {
+      may_remain = false;
+      return common::err("HTTP PUT failed: " + temp_url.error());
+    }
+    Request put;
+    put.method = "PUT";
+    put.limit = Limit::Streaming;
+    put.source = &source;
+    // No 100-continue round trip before the body.
+    put.headers = {"Expect:", "Transfer-Encoding: chunked"};
+    const auto sent = perform(config, *temp_url, put);
+    last = sent.code;
     if (sent.source_failed) return common::err(std::string(kSourceFailed));
-    return common::err(*judge(sent, "PUT"));
-  }
-  // The Destination is built like a request URL: encoded the same way, so it names exactly `path`.
-  Request move;
-  move.method = "MOVE";
-  move.headers = {"Destination: " + url_for_display(*url), "Overwrite: T"};
-  const auto moved = perform(config, *temp_url, move);
-  if (auto failure = judge(moved, "MOVE")) {
-    drop_temporary(config, temp, moved, leftovers);
-    return common::err(std::move(*failure));
-  }
-  return {};
+    if (auto failure = judge(sent, "PUT")) return common::err(std::move(*failure));
+    return {};
+  };
+  // MOVE with Overwrite replaces a file that is there.
+  steps.place = [&](const std::string& temp, const std::string&) {
+    auto temp_url = webdav_url(config.url, temp);
+    if (!temp_url) return remote::Placing{common::err("HTTP MOVE failed: " + temp_url.error())};
+    // The Destination is built like a request URL: encoded the same way, so it names exactly `path`.
+    Request move;
+    move.method = "MOVE";
+    move.headers = {"Destination: " + url_for_display(*url), "Overwrite: T"};
+    const auto moved = perform(config, *temp_url, move);
+    last = moved.code;
+    if (auto failure = judge(moved, "MOVE")) return remote::Placing{common::err(std::move(*failure))};
+    return remote::Placing{};
+  };
+  steps.rename = [](const std::string&, const std::string&) -> TextResult<void> {
+    return common::err(std::string("HTTP MOVE failed"));  // never asked: MOVE replaces
+  };
+  steps.remove = [&](const std::string& p) {
+    const auto r = remove_written(config, p);
+    last = r.code;
+    return removed(r);
+  };
+  steps.connection_failed = [&] { return last == CURLE_OPERATION_TIMEDOUT; };
+  std::vector<std::string> left;
+  auto stored = remote::store_via_temporary(steps, path, left);
+  leftovers.add(std::move(left));
+  return stored;
 }
 
 std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftovers& leftovers) {

@@ -9,6 +9,7 @@
 #include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "platform/time.hpp"
+#include "virtualfs/remote/cached_store.hpp"
 #include "virtualfs/remote/names.hpp"
 #include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
@@ -227,20 +228,14 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::write_stream(std::string path, rpc::By
 rpc::Task<rpc::Result<void>> LocalFtpRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                                 rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::TextResult<void>(remote::ProgressReport&)> step =
-      [slot = session_, s = settings(), path = std::move(path), feed](remote::ProgressReport& report) {
-        // The slot is held while the work runs: its leftovers are this work's to add to.
-        auto store = [&](ftp::FtpSession& f) {
-          std::vector<std::string> left;
-          auto stored = ftp::store_ftp_file(f, path, feed->pieces(report), left);
-          slot->leftovers->add(std::move(left));
-          return stored;
-        };
-        return zandrel_functions::remote::with_cached_session<void>(slot, ftp::connector(s), store);
-      };
+  remote::StoreOn<ftp::FtpSession> store = [path](ftp::FtpSession& f, const auto& pieces, auto& left) {
+    return ftp::store_ftp_file(f, path, pieces, left);
+  };
+  auto connect = ftp::connector(settings());
   auto limits = steps_.limits();
-  auto written = co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
-  co_return feed->outcome(std::move(written));
+  auto writing = remote::store_on_cached_session<ftp::FtpSession>(
+      session_, std::move(connect), std::move(feed), std::move(store), std::move(limits), std::move(progress));
+  co_return co_await std::move(writing);
 }
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {

@@ -11,6 +11,7 @@
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
 #include "platform/time.hpp"
+#include "virtualfs/remote/cached_store.hpp"
 #include "virtualfs/remote/names.hpp"
 #include "virtualfs/remote/step.hpp"
 #include "virtualfs/remote_chunks.hpp"
@@ -46,7 +47,7 @@ std::vector<rpc::RemoteFileEntry> listing_entries(fs_sftp::Listing listed) {
 
 common::TextResult<fs_sftp::Target> SftpEndpoint::resolve() const {
   const fs_sftp::HostKeyName key{host, port};
-  if (!use_tunnel) return fs_sftp::Target{host, port, key, {}};
+  if (!use_tunnel) return fs_sftp::Target{host, port, key, {}, {}};
   {
     std::unique_ptr<TunnelSession> dropped;
     std::lock_guard lock(tunnel->mutex);
@@ -321,20 +322,14 @@ LocalSftpRpc::Op<void> LocalSftpRpc::write_stream(std::string path, rpc::ByteStr
 LocalSftpRpc::Op<void> LocalSftpRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                            std::optional<std::uint32_t> mode, rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<TextResult<>(remote::ProgressReport&)> step = [connect = connector(), slot = session_, path, feed,
-                                                               mode](remote::ProgressReport& report) {
-    // The slot is held while the work runs: its leftovers are this work's to add to.
-    auto store = [&](fs_sftp::SftpSession& s) {
-      std::vector<std::string> left;
-      auto stored = fs_sftp::store_sftp_file(s, path, feed->pieces(report), mode, left);
-      slot->leftovers->add(std::move(left));
-      return stored;
-    };
-    return zandrel_functions::remote::with_cached_session<void>(slot, connect, store);
+  remote::StoreOn<fs_sftp::SftpSession> store = [path, mode](fs_sftp::SftpSession& s, const auto& pieces, auto& left) {
+    return fs_sftp::store_sftp_file(s, path, pieces, mode, left);
   };
+  auto connect = connector();
   auto limits = steps_.limits();
-  auto written = co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
-  co_return feed->outcome(std::move(written));
+  auto writing = remote::store_on_cached_session<fs_sftp::SftpSession>(
+      session_, std::move(connect), std::move(feed), std::move(store), std::move(limits), std::move(progress));
+  co_return co_await std::move(writing);
 }
 
 LocalSftpRpc::Op<std::uint64_t> LocalSftpRpc::file_size(std::string path) {

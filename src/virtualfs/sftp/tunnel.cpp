@@ -86,6 +86,7 @@ void no_delay(int fd) {
 
 struct Conn {
   int fd = -1;
+  std::uint16_t listener = 0;  // the port it came through
   LIBSSH2_CHANNEL* channel = nullptr;
   bool open = false;
   std::string up;  // loopback -> server, pending from up_at
@@ -135,6 +136,15 @@ struct TunnelCore {
   void expect(std::uint16_t listener_port, std::uint16_t peer_port) {
     std::lock_guard lock(life);
     expected[listener_port] = peer_port;
+  }
+  // Why the jump host could not reach the target for the connection through a listener, recorded before
+  // that connection is closed: its caller then sees only the end of the stream.
+  std::map<std::uint16_t, std::string> unreached;
+  std::string unreached_through(std::uint16_t listener_port) {
+    std::lock_guard lock(life);
+    const auto it = unreached.find(listener_port);
+    if (it == unreached.end()) return {};
+    return std::move(unreached.extract(it).mapped());
   }
   // Whether `peer` is the client socket the caller of a checked listener named.
   bool is_expected(const Listener& l, const sockaddr_in& peer) {
@@ -224,6 +234,15 @@ struct TunnelCore {
       const int rc = libssh2_session_last_errno(session);
       if (rc == LIBSSH2_ERROR_EAGAIN) return again();
       opening = nullptr;
+      if (rc == LIBSSH2_ERROR_CHANNEL_FAILURE) {
+        // SSH has one reason for every failed connect; a closed port is by far its commonest cause.
+        char* msg = nullptr;
+        libssh2_session_last_error(session, &msg, nullptr, 0);
+        const std::string said = msg ? msg : "";
+        std::lock_guard lock(life);
+        unreached[c.listener] =
+            said.find("connect failed") != std::string::npos ? common::error::os_error_text(ECONNREFUSED) : said;
+      }
       return failed_call(rc);
     }
     opening = nullptr;
@@ -351,6 +370,7 @@ struct TunnelCore {
         no_delay(fd);
         Conn c;
         c.fd = fd;
+        c.listener = l.port;
         conns.push_back(std::move(c));
       } else if (now < l.until_ms) {
         waiting.push_back(l);
@@ -488,8 +508,9 @@ std::optional<fs_sftp::Target> TunnelSession::hand_out_target(const fs_sftp::Hos
 }
 
 fs_sftp::Target TunnelSession::target_for(std::uint16_t port, const fs_sftp::HostKeyName& key) const {
-  fs_sftp::Target out{"127.0.0.1", port, key, {}};
+  fs_sftp::Target out{"127.0.0.1", port, key, {}, {}};
   out.bound = [core = core_, port](std::uint16_t own) { core->expect(port, own); };
+  out.unreached = [core = core_, port] { return core->unreached_through(port); };
   return out;
 }
 
