@@ -234,7 +234,7 @@ TEST(TerminalWs, APastePastThePendingBoundIsRefusedToItsClientAndCtrlCDropsTheRe
   ASSERT_TRUE(a.wait_for("ready_6")) << a.seen;
   // Nothing reads the terminal for a while: whatever is pasted waits in the server. The shell then ends
   // whatever it was sent.
-  a.type("stty raw -echo; sleep 8; exit\n");
+  a.type("stty raw -echo; sleep 20; exit\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto paste = [&](std::size_t mib) {
     a.ws.binary(true);
