@@ -12,7 +12,9 @@
 //          VARNOLT_BASE_BIN adds an earlier build in the same rounds) with its left panel on a folder of 20
 //          and one of 10,000 entries (the right one on the 20), beside the same blank page and a blank page
 //          that fetches and parses the same state (the floor the goal is counted from); BENCH_LOAD=N runs it
-//          a second time with N busy processes on the machine.
+//          a second time with N busy processes on the machine. Per page it also prints where the time goes: when
+//          the state answers have arrived (resource timing), when the page's scripts have run (domInteractive), and
+//          the row, its frame and its paint as above.
 import { launch, startStaticServer, assetDir, LAZY_MARKER } from '../../tests/browser/helpers.mjs';
 import { startServer } from '../../tests/api/harness.mjs';
 import { spawn } from 'node:child_process';
@@ -49,7 +51,10 @@ function watchFirstRow(row) {
   }).observe(document, { subtree: true, childList: true });
 }
 
-/** [row in the document, start of the frame that paints it, first contentful paint], in ms from navigation. */
+/**
+ * [row in the document, start of the frame that paints it, first contentful paint, the end of the later of the first state answers
+ * (-Infinity on a page that asks none), the page parsed and its scripts run (domInteractive)], in ms from navigation.
+ */
 async function observed(path) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
   await page.addInitScript(watchFirstRow, ROW);
@@ -58,7 +63,11 @@ async function observed(path) {
   await page.goto(path.startsWith('http') ? path : `${srv.url}${path}`, { waitUntil: 'commit' });
   await seen; await painted;
   const t = await page.evaluate(() => [...['first-row', 'first-row-frame'].map((n) => performance.getEntriesByName(n)[0].startTime),
-    performance.getEntriesByName('first-contentful-paint')[0].startTime]);
+    performance.getEntriesByName('first-contentful-paint')[0].startTime,
+    // The first answer per address: the interface asks again once its socket is open.
+    [...new Map(performance.getEntriesByType('resource').filter((e) => /\/state/.test(e.name)).reverse().map((e) => [e.name, e])).values()]
+      .reduce((m, e) => Math.max(m, e.responseEnd), -Infinity),
+    performance.getEntriesByType('navigation')[0].domInteractive]);
   await page.close();
   return t;
 }
@@ -180,6 +189,14 @@ async function realServer() {
         console.log(`  ${tag}, left panel on ${name} entries: ${v.toFixed(0)} ms (${med(t[`${tag} ${name}`], 1).toFixed(0)} ms); ` +
           `${(v - floor).toFixed(0)} ms over the fetching page (goal ≤ ${goal} ms: ${v - floor <= goal ? 'met' : 'not met'}), ` +
           `${(v - blank).toFixed(0)} ms over the blank page`);
+      }
+      // Where the time goes, medians: the page has its states, has run its scripts, writes the row, starts the
+      // frame that paints it, and the frame is on the screen.
+      for (const tag of ['floor', ...servers.map((x) => x.tag)]) {
+        const a = t[`${tag} ${name}`];
+        console.log(`    ${tag}: states in at ${med(a, 3).toFixed(0)} ms, scripts run at ${med(a, 4).toFixed(0)} ms, row in the ` +
+          `document at ${med(a, 0).toFixed(0)} ms, its frame starts at ${med(a, 1).toFixed(0)} ms, painted at ${med(a, 2).toFixed(0)} ms ` +
+          `(frame to paint ${med(a.map((x) => [x[2] - x[1]]), 0).toFixed(0)} ms)`);
       }
       for (const { tag } of servers) console.log(`    ${tag}, main-thread CPU until painted: ${cpuLine(cpus[`${tag} ${name}`])}`);
     }
