@@ -1,5 +1,6 @@
 // Names that are not UTF-8: a listing shows them in their lossy form (each ill-formed sequence as U+FFFD),
 // and a path that comes back holding U+FFFD is taken to the raw name it was shown for.
+#include "functions/remote/names.hpp"
 #include "common/text.hpp"
 #include "functions/sftp/listing.hpp"
 #include "functions/sftp/session_parts.hpp"
@@ -8,7 +9,6 @@ namespace zandrel_functions::fs_sftp::detail {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr char kUntouched = '\x01';
 
 // The raw names of `folder` shown as `shown`; nothing when the listing failed in the library.
@@ -44,7 +44,7 @@ std::optional<std::vector<std::string>> shown_as(LIBSSH2_SFTP* sftp, SocketWatch
 }  // namespace
 
 Reached reach_raw(LIBSSH2_SFTP* sftp, SocketWatch& watch, const std::string& path, bool whole) {
-  if (path.find(kReplacement) == std::string::npos) return {path, std::nullopt, false};
+  if (path.find(remote::kReplacementChar) == std::string::npos) return {path, std::nullopt, false};
   std::string out = path.starts_with('/') ? "/" : "";
   std::size_t i = 0;
   while (i < path.size()) {
@@ -54,7 +54,7 @@ Reached reach_raw(LIBSSH2_SFTP* sftp, SocketWatch& watch, const std::string& pat
     const bool last = path.find_first_not_of('/', j) == std::string::npos;
     i = j + 1;
     if (segment.empty()) continue;
-    if (segment.find(kReplacement) != std::string::npos && (whole || !last)) {
+    if (segment.find(remote::kReplacementChar) != std::string::npos && (whole || !last)) {
       const std::string folder = out.empty() ? "." : out;
       std::string refusal;
       auto found = shown_as(sftp, watch, folder, segment, refusal);

@@ -18,6 +18,7 @@
 #include "common/own_server.hpp"
 #include "common/text.hpp"
 #include "functions/crypto_library.hpp"
+#include "functions/remote/names.hpp"
 #include "functions/remote/store.hpp"
 
 namespace zandrel_functions::fs_webdav {
@@ -374,20 +375,18 @@ std::optional<std::string> judge(const Reply& r, std::string_view verb,
   return std::nullopt;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // A listing shows a name that is not UTF-8 with U+FFFD in its place, so a path segment holding U+FFFD
 // stands for the one entry of its folder whose name reads so: the server's own bytes are put back (one
 // PROPFIND of the folder), and a segment that several entries read as is refused, never guessed.
 TextResult<std::string> restore_names(const WebDAVConfig& config, const std::string& path) {
-  if (path.find(kReplacement) == std::string::npos) return path;
+  if (path.find(remote::kReplacementChar) == std::string::npos) return path;
   std::string out;
   std::size_t i = 0;
   for (;;) {
     auto j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
     std::string segment = path.substr(i, j - i);
-    if (segment.find(kReplacement) != std::string::npos) {
+    if (segment.find(remote::kReplacementChar) != std::string::npos) {
       auto url = webdav_url(config.url, out);
       if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
       Request req;

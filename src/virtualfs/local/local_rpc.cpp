@@ -208,6 +208,25 @@ int write_file_replacing(const std::string& native_path, std::string_view data) 
   return replace_file_content(native_path, [data](int fd) { return write_all(fd, data); });
 }
 
+namespace {
+
+// /proc, /sys and some FUSE files say 0 and still have content: their size is what a read of `fd` gives.
+rpc::Result<std::uint64_t> size_by_reading(int fd) {
+  std::uint64_t total = 0;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return total;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail_errno(errno);
+    }
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
 int open_regular(const std::string& native) {
   struct stat st {};
   if (::stat(native.c_str(), &st) != 0) return -errno;
@@ -509,19 +528,7 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
     if (st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
-    // /proc, /sys and some FUSE files say 0 and still have content: count what a read gives.
-    std::uint64_t total = 0;
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::fail_errno(errno);
-      }
-      total += static_cast<std::uint64_t>(n);
-    }
-    return total;
+    return size_by_reading(fd);
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
   co_return r;
@@ -612,19 +619,10 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(s
     if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0) {
-      // /proc, /sys and some FUSE files say 0 and still have content: count what a read gives, as
-      // file_size does, and leave the reading to the caller.
-      char buf[1 << 16];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return common::fail_errno(errno);
-        }
-        size += static_cast<std::uint64_t>(n);
-      }
-      return rpc::SizedStream{size, rpc::ByteStreamHandle()};
+      // Counted as file_size counts it; the reading is left to the caller.
+      auto counted = size_by_reading(fd);
+      if (!counted) return common::fail(std::move(counted).error());
+      return rpc::SizedStream{*counted, rpc::ByteStreamHandle()};
     }
     if (size > limit) return rpc::SizedStream{size, rpc::ByteStreamHandle()};
     rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(guard.release(), 0, true);
