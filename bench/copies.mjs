@@ -7,7 +7,8 @@
 //   delete the same files in a disk folder: ours (all N selected), `rm -r` (`rclone purge` beside it, which
 //          deletes 8 at a time; ours deletes the list in order and stops at the first failure)
 //   local -> FTP (pyftpdlib) and local -> SFTP (an sshd of its own, root only) of 1,000 files: ours, `rclone copy`
-//          (and, for FTP, Python's ftplib storing the files one after another on one connection: the floor)
+//          (and, for FTP, Python's ftplib storing the files one after another on one connection, the floor,
+//          and the same storing each under a temporary name renamed onto its own: the floor for our steps)
 //
 // Ours is timed from sending the request to the "panel_updated" event that ends the operation (the
 // destination's for a copy, the source's, which comes last, for a move); the tools from spawning them to
@@ -209,7 +210,7 @@ async function uploads(servers, n, remote) {
   const src = template(disk, n);
   const paths = names(n).map((x) => `${src}/${x}`);
   const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), 'rclone copy': [] };
-  if (remote.peer) times[remote.peer.label] = [];
+  for (const peer of remote.peers ?? []) times[peer.label] = [];
   for (const s of servers) await s.open('left', src);
   for (let r = 0; r < ROUNDS; r++) {
     for (const s of turns(servers, r)) {
@@ -227,28 +228,34 @@ async function uploads(servers, n, remote) {
     times['rclone copy'].push(rclone(['copy', src, remote.rclone(dst)]));
     if (remote.count(dst) !== n) throw new Error(`rclone copied ${remote.count(dst)} of ${n} to ${remote.name}`);
     remote.remove(dst);
-    if (remote.peer) {
+    for (const peer of remote.peers ?? []) {
       const to = remote.folder();
       settle(src);
-      times[remote.peer.label].push(remote.peer.run(src, to));
-      if (remote.count(to) !== n) throw new Error(`${remote.peer.label} copied ${remote.count(to)} of ${n}`);
+      times[peer.label].push(peer.run(src, to));
+      if (remote.count(to) !== n) throw new Error(`${peer.label} copied ${remote.count(to)} of ${n}`);
       remote.remove(to);
     }
   }
   return times;
 }
 
-// Stores every file of a folder into an FTP folder on one logged-in connection, as a plain client does.
+// Stores every file of a folder into an FTP folder on one logged-in connection, as a plain client does;
+// with "temp", each under a hidden name first and then renamed onto its own (the steps ours takes so that a
+// cut transfer never shows under the file's name): the floor for the same work.
 const FTPLIB = `
 import ftplib, os, sys
-host, port, user, password, src, dst = sys.argv[1:]
+host, port, user, password, src, dst, how = sys.argv[1:]
 f = ftplib.FTP()
 f.connect(host, int(port))
 f.login(user, password)
 f.cwd(dst)
 for name in sorted(os.listdir(src)):
     with open(os.path.join(src, name), 'rb') as data:
-        f.storbinary('STOR ' + name, data)
+        if how == 'temp':
+            f.storbinary('STOR .' + name + '.part', data)
+            f.rename('.' + name + '.part', name)
+        else:
+            f.storbinary('STOR ' + name, data)
 f.quit()
 `;
 
@@ -261,7 +268,9 @@ async function ftpRemote() {
     folder() { const name = `up-${++serial}`; mkdirSync(join(ftp.root, name)); return name; },
     connection: (name) => ({ name: 'bench', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass, remote_path: `/${name}` }),
     rclone: (name) => `:ftp,host=127.0.0.1,port=${ftp.port},user=${ftp.user},pass=${obscured}:${name}`,
-    peer: { label: 'ftplib', run: (src, name) => tool('/usr/bin/python3', ['-c', FTPLIB, '127.0.0.1', String(ftp.port), ftp.user, ftp.pass, src, `/${name}`]) },
+    peers: [['ftplib', 'plain'], ['ftplib via a temporary', 'temp']].map(([label, how]) => ({
+      label, run: (src, name) => tool('/usr/bin/python3', ['-c', FTPLIB, '127.0.0.1', String(ftp.port), ftp.user, ftp.pass, src, `/${name}`, how]),
+    })),
     count: (name) => count(join(ftp.root, name)),
     remove: (name) => rmSync(join(ftp.root, name), { recursive: true, force: true }),
   };
@@ -308,7 +317,7 @@ try {
     const remote = await make();
     if (!remote) { log(`${part} skipped (needs root)`); continue; }
     try {
-      row(`copy 1,000 files of 4 KiB, local to ${remote.name}`, await uploads(servers, 1000, remote), remote.peer?.label ?? 'rclone copy',
+      row(`copy 1,000 files of 4 KiB, local to ${remote.name}`, await uploads(servers, 1000, remote), remote.peers?.[0].label ?? 'rclone copy',
         BASE ? 'no slower than before' : '', (m) => (BASE ? m.ours <= m.before * 1.1 : undefined));
     } finally {
       await remote.stop();

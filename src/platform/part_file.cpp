@@ -54,6 +54,30 @@ Unfinished& unfinished() {
   return *u;
 }
 std::atomic<bool> g_stopped{false};
+// Unnamed files have nothing to unlink: remove_unfinished moves this on, and one made before refuses to be
+// linked in.
+std::atomic<std::uint64_t> g_removals{0};
+std::atomic<std::size_t> g_unnamed{0};
+
+// An unnamed file can be given a name through /proc without any privilege (linkat's AT_EMPTY_PATH needs
+// CAP_DAC_READ_SEARCH); without /proc the hidden names serve.
+bool can_name_unnamed() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+int link_unnamed(int fd, const std::string& target) {
+  static std::atomic<bool> empty_path{true};
+  if (empty_path.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    // Without the capability this is ENOENT too; /proc tells the two apart below.
+    if (::geteuid() != 0) empty_path.store(false, std::memory_order_relaxed);
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
 
 void remember(const std::string& part) {
   auto& u = unfinished();
@@ -71,6 +95,11 @@ void forget(const std::string& part) {
 PartFile::PartFile(int fd, std::string part, std::string target)
     : fd_(fd), part_(std::move(part)), target_(std::move(target)) {
   remember(part_);
+}
+
+PartFile::PartFile(int fd, std::string target) : fd_(fd), target_(std::move(target)), unnamed_(true) {
+  epoch_ = g_removals.load();
+  g_unnamed.fetch_add(1);
 }
 
 common::Expected<PartFile, int> PartFile::create(const std::string& target) {
@@ -93,6 +122,15 @@ common::Expected<PartFile, int> PartFile::create_hidden(const std::string& targe
 }
 
 common::Expected<PartFile, int> PartFile::create_new(const std::string& target, mode_t mode) {
+  if (can_name_unnamed()) {
+    // A file with no name in the target's folder: nothing of it shows until it is linked in whole, and a
+    // process killed part way leaves nothing at all. No O_EXCL: that would forbid the link.
+    const std::string folder = common::path::parent(target);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
+    if (fd >= 0) return PartFile(fd, target);
+    // Older kernels take the flag for O_DIRECTORY (EISDIR); some file systems have no unnamed files.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return common::err(errno);
+  }
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   const std::string prefix = hidden_prefix(target);
@@ -107,9 +145,11 @@ common::Expected<PartFile, int> PartFile::create_new(const std::string& target, 
   }
 }
 
-PartFile::PartFile(PartFile&& o) noexcept : fd_(o.fd_), part_(std::move(o.part_)), target_(std::move(o.target_)) {
+PartFile::PartFile(PartFile&& o) noexcept
+    : fd_(o.fd_), part_(std::move(o.part_)), target_(std::move(o.target_)), unnamed_(o.unnamed_), epoch_(o.epoch_) {
   o.fd_ = -1;
   o.part_.clear();
+  o.unnamed_ = false;
 }
 
 PartFile::~PartFile() { discard(); }
@@ -117,6 +157,8 @@ PartFile::~PartFile() { discard(); }
 void PartFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (unnamed_) g_unnamed.fetch_sub(1);
+  unnamed_ = false;
   if (!part_.empty()) {
     ::unlink(part_.c_str());
     forget(part_);
@@ -157,22 +199,38 @@ int PartFile::finish(Sync sync, bool replace) {
   int e = 0;
   if (sync == Sync::full && ::fsync(fd_) != 0) e = errno;
   if (sync == Sync::data && ::fdatasync(fd_) != 0) e = errno;
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e == 0) {
-    if (replace) {
-      if (::rename(part_.c_str(), target_.c_str()) != 0) e = errno;
-    } else {
-      e = put_in_place(part_, target_);
+  if (unnamed_) {
+    // Only ever to a free name: linkat never replaces.
+    if (e == 0 && epoch_ != g_removals.load()) e = ENOENT;
+    const bool linked = e == 0 && (e = link_unnamed(fd_, target_)) == 0;
+    const int fd = fd_;
+    fd_ = -1;
+    g_unnamed.fetch_sub(1);
+    unnamed_ = false;
+    if (::close(fd) != 0 && e == 0) {
+      // A write the close reports lost: the name just given holds a file that may not be whole.
+      e = errno;
+      if (linked) ::unlink(target_.c_str());
     }
+    if (e != 0) return e;
+  } else {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0) {
+      if (replace) {
+        if (::rename(part_.c_str(), target_.c_str()) != 0) e = errno;
+      } else {
+        e = put_in_place(part_, target_);
+      }
+    }
+    if (e != 0) {
+      discard();
+      return e;
+    }
+    forget(part_);
+    part_.clear();
   }
-  if (e != 0) {
-    discard();
-    return e;
-  }
-  forget(part_);
-  part_.clear();
   if (sync != Sync::full) return 0;
   // The rename itself must reach the disk before the file counts as saved.
   common::io::UniqueFd dir(::open(common::path::parent(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -187,10 +245,11 @@ bool writes_stopped() { return g_stopped.load(std::memory_order_relaxed); }
 std::size_t unfinished_count() {
   auto& u = unfinished();
   std::lock_guard hold(u.lock);
-  return u.paths.size();
+  return u.paths.size() + g_unnamed.load();
 }
 
 void remove_unfinished() {
+  g_removals.fetch_add(1);
   auto& u = unfinished();
   std::lock_guard hold(u.lock);
   for (const auto& p : u.paths) ::unlink(p.c_str());

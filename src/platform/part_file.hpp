@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ class PartFile {
   static common::Expected<PartFile, int> create(const std::string& target);
   // A hidden ".<name>.XXXXXX" of a unique name next to `target`, with the given mode (whatever the umask).
   static common::Expected<PartFile, int> create_hidden(const std::string& target, mode_t mode);
-  // A hidden ".<name>.XXXXXX" of a unique name next to `target` for a file that is not there yet, with
-  // `mode` less the umask (as a file created under its own name would have); put in place by commit_new.
+  // A file for a `target` that is not there yet, with `mode` less the umask (as a file created under its own
+  // name would have); put in place by commit_new. It has no name until then (O_TMPFILE in the target's
+  // folder), or, where the file system has no unnamed files, a hidden ".<name>.XXXXXX" next to `target`.
   static common::Expected<PartFile, int> create_new(const std::string& target, mode_t mode);
 
   PartFile(PartFile&& o) noexcept;
@@ -46,27 +48,31 @@ class PartFile {
   // under the target's name and an unlink of the part file do it.
   int commit_new(Sync sync = Sync::full);
 
+  // Empty for a file with no name.
   const std::string& part_path() const { return part_; }
   const std::string& target() const { return target_; }
 
  private:
   PartFile(int fd, std::string part, std::string target);
+  PartFile(int fd, std::string target);  // unnamed
   void discard();
   int finish(Sync sync, bool replace);
 
   int fd_ = -1;
   std::string part_;
   std::string target_;
+  bool unnamed_ = false;
+  std::uint64_t epoch_ = 0;  // of the removals, for an unnamed file
 };
 
 // Ending the process: every part file's writes fail with ECANCELED from now on (writers that fill the
 // descriptor themselves ask `writes_stopped`), so each writer removes its part file on its way out.
 void stop_writes();
 bool writes_stopped();
-// How many part files exist now (created, neither committed nor discarded).
+// How many part files exist now (created, neither committed nor discarded), named or not.
 std::size_t unfinished_count();
-// Unlinks every part file that still exists, for a process that cannot wait for their writers. Safe while
-// they run: their commit then fails.
+// Unlinks every part file that still exists, for a process that cannot wait for their writers (an unnamed
+// one goes with the process). Safe while they run: their commit then fails.
 void remove_unfinished();
 
 // `body` written to a fresh hidden temporary beside `target` (never through a file or link already there),

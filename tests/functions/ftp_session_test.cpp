@@ -190,6 +190,7 @@ TEST(FtpOps, StoreReplacesThroughATemporaryNameOrLeavesTheOldFile) {
       {"replaced by a rename over it", false, true, false},
       {"replaced with the old file stepping aside", true, true, false},
       {"a new file", false, false, false},
+      {"a new file on the stepping-aside server", true, false, false},
       {"a failed source keeps the old file", false, true, true},
       {"a failed source on the stepping-aside server too", true, true, true},
       {"a failed source leaves no new file", false, false, true},

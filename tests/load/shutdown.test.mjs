@@ -1,9 +1,10 @@
 // The server ended by a signal part way through a large copy between two local panels: SIGTERM and the
 // first Ctrl+C stop the copy, remove its temporary file and end the process within seconds; SIGKILL
-// leaves at most a hidden temporary. Neither ever leaves a file under the copy's name.
+// leaves at most a hidden temporary (none where the file system has files without a name). Neither ever
+// leaves a file under the copy's name.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, statSync } from 'node:fs';
+import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, readlinkSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { openEvents, sleep, startServer } from './harness.mjs';
 
@@ -30,9 +31,13 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGKILL']) {
       }
       const r = await s.postJson('/api/panel/right/copy', { src_side: 'left', paths: [join(from, 'big.bin')] });
       assert.equal(r.status, 200);
-      // Under way: something of it is on disk.
-      const size = (name) => { try { return statSync(join(into, name)).size; } catch { return 0; } };
-      const written = () => readdirSync(into).some((name) => size(name) > 0);
+      // Under way: the server holds a file in the target folder with something written to it (a file
+      // with no name yet shows only there).
+      const fds = `/proc/${s.child.pid}/fd`;
+      const writing = (fd) => {
+        try { return readlinkSync(join(fds, fd)).startsWith(`${into}/`) && statSync(join(fds, fd)).size > 0; } catch { return false; }
+      };
+      const written = () => readdirSync(fds).some(writing);
       for (const end = Date.now() + 20000; !written(); await sleep(5)) assert.ok(Date.now() < end, 'the copy never started');
 
       const sent = Date.now();

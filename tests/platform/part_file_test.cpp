@@ -125,18 +125,20 @@ TEST_F(PartFileTest, HiddenPartFilesAreUniqueAndGoneUnlessCommitted) {
   EXPECT_TRUE(fs::path(l->part_path()).filename().string().starts_with(".varnolt-write."));
 }
 
-// A file for a name not there yet: the umask applies as to any new file, it is counted until it ends, and
-// it never goes over a file that took the name meanwhile.
+// A file for a name not there yet: nothing of it shows until it is whole, the umask applies as to any new
+// file, it is counted until it ends, and it never goes over a file that took the name meanwhile.
 TEST_F(PartFileTest, ANewFileNeverReplacesOneThatTookItsName) {
   fs::remove(target());
   const mode_t before = ::umask(027);
   auto made = PartFile::create_new(target(), 0775);
   ::umask(before);
   ASSERT_TRUE(made);
-  EXPECT_EQ(mode_of(made->part_path()), 0750u);
-  EXPECT_TRUE(fs::path(made->part_path()).filename().string().starts_with(".data.json."));
+  struct stat st {};
+  ASSERT_EQ(::fstat(made->fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(platform::unfinished_count(), 1u);
   ASSERT_EQ(made->write("mine"), 0);
+  EXPECT_EQ(names(), std::vector<std::string>{}) << "a file being written has no name in the folder";
   std::ofstream(target()) << "theirs";
   EXPECT_EQ(made->commit_new(PartFile::Sync::none), EEXIST);
   EXPECT_EQ(read(target()), "theirs");
@@ -154,6 +156,10 @@ TEST_F(PartFileTest, ANewFileNeverReplacesOneThatTookItsName) {
     EXPECT_EQ(platform::unfinished_count(), 0u);
     fs::remove(target());
   }
+  // Dropped before it is whole: nothing stays, and the count goes down.
+  { auto dropped = PartFile::create_new(target(), 0644); }
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  EXPECT_EQ(platform::unfinished_count(), 0u);
 }
 
 TEST_F(PartFileTest, UnfinishedPartFilesCanBeRemovedUnderTheirWriters) {
@@ -162,12 +168,13 @@ TEST_F(PartFileTest, UnfinishedPartFilesCanBeRemovedUnderTheirWriters) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(platform::unfinished_count(), 2u);
   platform::remove_unfinished();
-  EXPECT_EQ(platform::unfinished_count(), 0u);
   EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
   // Their writers then fail to put them in place and leave the target alone.
+  fs::remove(target());
   EXPECT_EQ(a->commit_new(), ENOENT);
   EXPECT_EQ(b->commit(), ENOENT);
-  EXPECT_EQ(read(target()), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  EXPECT_EQ(platform::unfinished_count(), 0u);
 }
 
 }  // namespace

@@ -269,14 +269,22 @@ class WhenACopyStarts {
  public:
   WhenACopyStarts(fs::path dir, std::vector<std::string> known, std::function<void()> act)
       : thread_([this, dir = std::move(dir), known = std::move(known), act = std::move(act)] {
+          const auto started = [&] {
+            for (const auto& e : fs::directory_iterator(dir))
+              if (std::find(known.begin(), known.end(), e.path().filename().string()) == known.end()) return true;
+            // A file being written may have no name yet: it shows only among this process's open files.
+            const std::string inside = dir.string() + "/";
+            std::error_code ec;
+            for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec))
+              if (fs::read_symlink(fd.path(), ec).string().starts_with(inside)) return true;
+            return false;
+          };
           while (!stop_.load()) {
             watching_ = true;
-            for (const auto& e : fs::directory_iterator(dir)) {
-              if (std::find(known.begin(), known.end(), e.path().filename().string()) != known.end()) continue;
-              act();
-              acted_ = true;
-              return;
-            }
+            if (!started()) continue;
+            act();
+            acted_ = true;
+            return;
           }
         }) {
     // Watching before the copy starts: a busy machine may start the thread late.

@@ -171,24 +171,22 @@ TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
 
 TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const remote::PieceSource& source,
                                 std::vector<std::string>& leftovers) {
-  // SIZE tells whether a file is there: 550 is the answer for none (or for a folder, which STOR refuses).
-  auto size = f.size(path);
-  if (!size && f.connection_failed()) return common::err(std::move(size).error());
   // A new file too is written under a temporary name: a write cut off (its connection stopped or lost)
   // would leave part of the file under its real name, where nothing tells it from a whole one.
-  const bool fresh = !size && f.last_code() == 550;
   remote::StoreSteps steps;
   steps.write = [&](std::string& temp, bool& may_remain) {
     may_remain = false;
     auto stored = f.write_from(temp, source, may_remain);
     return stored;
   };
-  // RNTO over a file is refused by some servers: for a file that is there, such a refusal means stepping
-  // the old one aside.
+  // RNTO over a file is refused by some servers: such a refusal means stepping the old one aside. Whether a
+  // file is there is asked only then (SIZE answers 550 for none, or for a folder), which keeps the common
+  // case, a server that renames over a file or a name that is free, to the transfer and one rename.
   steps.place = [&](const std::string& temp, const std::string& target) {
     auto placed = f.rename(temp, target);
-    const bool refused = !placed && !fresh && !f.connection_failed();
-    return remote::Placing{std::move(placed), refused, true};
+    if (placed || f.connection_failed()) return remote::Placing{std::move(placed), false, true};
+    const bool there = static_cast<bool>(f.size(target));
+    return remote::Placing{std::move(placed), there && !f.connection_failed(), true};
   };
   steps.rename = [&](const std::string& from, const std::string& to) { return f.rename(from, to); };
   // A refused DELE counts as not done: right after a failed transfer it may meet a session the server is ending.
