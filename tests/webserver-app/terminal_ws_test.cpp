@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "panel-server/http_server.hpp"
 #include "panel-server/terminal_ws.hpp"
@@ -45,6 +48,29 @@ int zombie_children() {
     if (state == "Z" && ppid == me) ++n;
   }
   return n;
+}
+
+// Ends every process in a session that a child of this process leads (a shell and what it started, which
+// keeps the terminal open after the shell itself is gone).
+void kill_child_sessions() {
+  const auto me = std::to_string(::getpid());
+  std::vector<std::pair<pid_t, std::string>> procs;  // pid, session
+  std::vector<std::string> leaders;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    const auto pid = e.path().filename().string();
+    if (ppid == me) leaders.push_back(pid);
+    procs.emplace_back(std::atoi(pid.c_str()), session);
+  }
+  for (const auto& [pid, session] : procs)
+    if (std::find(leaders.begin(), leaders.end(), session) != leaders.end()) ::kill(pid, SIGKILL);
 }
 
 // Server, mirrors, command loop and hub, each on its own thread as in the program.
@@ -94,10 +120,13 @@ struct Rig {
     asio::post(main_ctx, [&] { p.set_value(hub->has_session(side)); });
     return p.get_future().get();
   }
-  // Shells still running at teardown would wake tasks of contexts that are gone.
+  // Shells still running at teardown would wake tasks of contexts that are gone: one that does not end
+  // by itself is ended.
   ~Rig() {
-    for (int i = 0; i < 500 && (running(PanelSide::Left) || running(PanelSide::Right)); ++i)
+    for (int i = 0; i < 500 && (running(PanelSide::Left) || running(PanelSide::Right)); ++i) {
+      if (i == 250) kill_child_sessions();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the session's exit check
     server->stop();
     main_ctx.stop();
@@ -266,4 +295,5 @@ TEST(TerminalWs, APastePastThePendingBoundIsRefusedToItsClientAndCtrlCDropsTheRe
   const auto replay = b.frame();
   EXPECT_NE(replay.find("ready_6"), std::string::npos) << replay;
   EXPECT_EQ(replay.find("refused"), std::string::npos);
+  kill_child_sessions();  // the shell still sleeps
 }
