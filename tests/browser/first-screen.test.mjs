@@ -38,7 +38,10 @@ function watchFirstScreen(sort) {
     const root = document.getElementById('root');
     if (!root?.hasAttribute('data-first-screen') || !root.querySelector('[data-side="left"] .entry')) return;
     o.disconnect();
-    requestAnimationFrame(() => { window.__firstScreen = window.__snapshot(); });
+    requestAnimationFrame(() => {
+      window.__firstScreen = window.__snapshot();
+      window.__iconOnFirstScreen = document.querySelectorAll('link[rel="icon"]').length;
+    });
   }).observe(document, { subtree: true, childList: true, attributes: true });
 }
 
@@ -81,6 +84,11 @@ describe('the first screen', { skip: server.skip ?? false }, () => {
         const rows = live[i].rows.slice(0, panel.rows.length);
         assert.deepEqual({ ...panel, rows: panel.rows }, { ...live[i], rows }, `${what}: ${panel.side} panel`);
       }
+      // The tab icon comes after the first screen's paint, once.
+      assert.equal(await page.evaluate(() => window.__iconOnFirstScreen), 0, `${what}: no tab icon before the first paint`);
+      await page.waitForFunction(() => document.querySelector('link[rel="icon"]'));
+      const icons = await page.evaluate(() => [...document.querySelectorAll('link[rel="icon"]')].map((l) => l.href.slice(0, 26)));
+      assert.deepEqual(icons, ['data:image/svg+xml,%3Csvg%'], `${what}: one tab icon`);
       assert.deepEqual(errors, []);
       await page.close();
     }

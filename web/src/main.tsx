@@ -10,13 +10,28 @@ import './style.css';
 const q = new URLSearchParams(window.location.search);
 const demo = q.has('demo');
 document.documentElement.dataset.theme = q.get('theme') === 'light' ? 'light' : 'dark';
-// A tab icon from inside the script, so the browser does not ask the server for one.
-const favicon = document.createElement('link');
-favicon.rel = 'icon';
-favicon.href = 'data:image/svg+xml,' + encodeURIComponent(
-  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="5" fill="#2d5fa8"/>' +
-  '<path d="M5 6h6v12H5zM13 6h6v12h-6z" fill="none" stroke="#fff" stroke-width="1.8"/></svg>');
-document.head.appendChild(favicon);
+// A tab icon from inside the script, so the browser does not ask the server for one. It is added once the
+// page has painted (or after a while, for a page that is not shown): decoding it costs the main thread
+// a dozen milliseconds just before the first screen's frame.
+let iconAdded = false;
+const addIcon = () => {
+  if (iconAdded) return;
+  iconAdded = true;
+  const favicon = document.createElement('link');
+  favicon.rel = 'icon';
+  favicon.href = 'data:image/svg+xml,' + encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="5" fill="#2d5fa8"/>' +
+    '<path d="M5 6h6v12H5zM13 6h6v12h-6z" fill="none" stroke="#fff" stroke-width="1.8"/></svg>');
+  document.head.appendChild(favicon);
+};
+try {
+  new PerformanceObserver((list, o) => {
+    if (!list.getEntries().some((e) => e.name === 'first-contentful-paint')) return;
+    o.disconnect();
+    setTimeout(addIcon);
+  }).observe({ type: 'paint', buffered: true });
+} catch { /* no paint timing: the timer adds it */ }
+setTimeout(addIcon, 1500);
 
 const api = new Api(demo ? new DemoServer() : browserTransport());
 // Lets browser tests and benchmarks look inside the demo's backend; the product bundle has no such hook.
