@@ -40,7 +40,7 @@ function watchFirstScreen(sort) {
     o.disconnect();
     requestAnimationFrame(() => {
       window.__firstScreen = window.__snapshot();
-      window.__iconOnFirstScreen = document.querySelectorAll('link[rel="icon"]').length;
+      window.__iconOnFirstScreen = [...document.querySelectorAll('link[rel="icon"]')].map((l) => l.href.slice(0, 26));
     });
   }).observe(document, { subtree: true, childList: true, attributes: true });
 }
@@ -84,9 +84,10 @@ describe('the first screen', { skip: server.skip ?? false }, () => {
         const rows = live[i].rows.slice(0, panel.rows.length);
         assert.deepEqual({ ...panel, rows: panel.rows }, { ...live[i], rows }, `${what}: ${panel.side} panel`);
       }
-      // The tab icon comes after the first screen's paint, once.
-      assert.equal(await page.evaluate(() => window.__iconOnFirstScreen), 0, `${what}: no tab icon before the first paint`);
-      await page.waitForFunction(() => document.querySelector('link[rel="icon"]'));
+      // The tab icon comes after the first screen's paint, in place of an empty one (which keeps the browser
+      // from asking for /favicon.ico).
+      assert.deepEqual(await page.evaluate(() => window.__iconOnFirstScreen), ['data:,'], `${what}: no tab icon before the first paint`);
+      await page.waitForFunction(() => document.querySelector('link[rel="icon"]').href.startsWith('data:image/svg'));
       const icons = await page.evaluate(() => [...document.querySelectorAll('link[rel="icon"]')].map((l) => l.href.slice(0, 26)));
       assert.deepEqual(icons, ['data:image/svg+xml,%3Csvg%'], `${what}: one tab icon`);
       assert.deepEqual(errors, []);

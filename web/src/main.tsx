@@ -10,19 +10,20 @@ import './style.css';
 const q = new URLSearchParams(window.location.search);
 const demo = q.has('demo');
 document.documentElement.dataset.theme = q.get('theme') === 'light' ? 'light' : 'dark';
-// A tab icon from inside the script, so the browser does not ask the server for one. It is added once the
-// page has painted (or after a while, for a page that is not shown): decoding it costs the main thread
-// a dozen milliseconds just before the first screen's frame.
+// A tab icon from inside the script, so the browser does not ask the server for one. An empty one stands in
+// until the page has painted (or a while has passed, for a page that is not shown): decoding the real one
+// costs the main thread a dozen milliseconds just before the first screen's frame.
+const favicon = document.createElement('link');
+favicon.rel = 'icon';
+favicon.href = 'data:,';
+document.head.appendChild(favicon);
 let iconAdded = false;
 const addIcon = () => {
   if (iconAdded) return;
   iconAdded = true;
-  const favicon = document.createElement('link');
-  favicon.rel = 'icon';
   favicon.href = 'data:image/svg+xml,' + encodeURIComponent(
     '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="5" fill="#2d5fa8"/>' +
     '<path d="M5 6h6v12H5zM13 6h6v12h-6z" fill="none" stroke="#fff" stroke-width="1.8"/></svg>');
-  document.head.appendChild(favicon);
 };
 try {
   new PerformanceObserver((list, o) => {
