@@ -67,16 +67,17 @@ bool can_name_unnamed() {
 }
 
 int link_unnamed(int fd, const std::string& target) {
+  // Once the capability proved missing (ENOENT here, and /proc then linked the same file), only /proc is used.
   static std::atomic<bool> empty_path{true};
-  if (empty_path.load(std::memory_order_relaxed)) {
+  const bool tried = empty_path.load(std::memory_order_relaxed);
+  if (tried) {
     if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT) return errno;
-    // Without the capability this is ENOENT too; /proc tells the two apart below.
-    if (::geteuid() != 0) empty_path.store(false, std::memory_order_relaxed);
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (tried) empty_path.store(false, std::memory_order_relaxed);
+  return 0;
 }
 
 void remember(const std::string& part) {
