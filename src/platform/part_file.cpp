@@ -66,16 +66,16 @@ bool can_name_unnamed() {
   return can;
 }
 
-int link_unnamed(int fd, const std::string& target) {
+int link_unnamed(int fd, int dir, const char* target) {
   // Once the capability proved missing (ENOENT here, and /proc then linked the same file), only /proc is used.
   static std::atomic<bool> empty_path{true};
   const bool tried = empty_path.load(std::memory_order_relaxed);
   if (tried) {
-    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (::linkat(fd, "", dir, target, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT) return errno;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (::linkat(AT_FDCWD, self.c_str(), dir, target, AT_SYMLINK_FOLLOW) != 0) return errno;
   if (tried) empty_path.store(false, std::memory_order_relaxed);
   return 0;
 }
@@ -98,7 +98,8 @@ PartFile::PartFile(int fd, std::string part, std::string target)
   remember(part_);
 }
 
-PartFile::PartFile(int fd, std::string target) : fd_(fd), target_(std::move(target)), unnamed_(true) {
+PartFile::PartFile(int fd, std::string target, int dir, std::string name)
+    : fd_(fd), target_(std::move(target)), unnamed_(true), dir_(dir), name_(std::move(name)) {
   epoch_ = g_removals.load();
   g_unnamed.fetch_add(1);
 }
@@ -146,8 +147,24 @@ common::Expected<PartFile, int> PartFile::create_new(const std::string& target, 
   }
 }
 
+common::Expected<PartFile, int> PartFile::create_new_at(int dir, const std::string& name, const std::string& target,
+                                                        mode_t mode) {
+  if (can_name_unnamed()) {
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
+    if (fd >= 0) return PartFile(fd, target, dir, name);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return common::err(errno);
+  }
+  return create_new(target, mode);
+}
+
 PartFile::PartFile(PartFile&& o) noexcept
-    : fd_(o.fd_), part_(std::move(o.part_)), target_(std::move(o.target_)), unnamed_(o.unnamed_), epoch_(o.epoch_) {
+    : fd_(o.fd_),
+      part_(std::move(o.part_)),
+      target_(std::move(o.target_)),
+      unnamed_(o.unnamed_),
+      dir_(o.dir_),
+      name_(std::move(o.name_)),
+      epoch_(o.epoch_) {
   o.fd_ = -1;
   o.part_.clear();
   o.unnamed_ = false;
@@ -203,7 +220,8 @@ int PartFile::finish(Sync sync, bool replace) {
   if (unnamed_) {
     // Only ever to a free name: linkat never replaces.
     if (e == 0 && epoch_ != g_removals.load()) e = ENOENT;
-    const bool linked = e == 0 && (e = link_unnamed(fd_, target_)) == 0;
+    const bool linked = e == 0 && (e = dir_ >= 0 ? link_unnamed(fd_, dir_, name_.c_str())
+                                                 : link_unnamed(fd_, AT_FDCWD, target_.c_str())) == 0;
     const int fd = fd_;
     fd_ = -1;
     g_unnamed.fetch_sub(1);
@@ -211,7 +229,7 @@ int PartFile::finish(Sync sync, bool replace) {
     if (::close(fd) != 0 && e == 0) {
       // A write the close reports lost: the name just given holds a file that may not be whole.
       e = errno;
-      if (linked) ::unlink(target_.c_str());
+      if (linked) dir_ >= 0 ? ::unlinkat(dir_, name_.c_str(), 0) : ::unlink(target_.c_str());
     }
     if (e != 0) return e;
   } else {

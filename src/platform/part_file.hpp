@@ -28,6 +28,10 @@ class PartFile {
   // name would have); put in place by commit_new. It has no name until then (O_TMPFILE in the target's
   // folder), or, where the file system has no unnamed files, a hidden ".<name>.XXXXXX" next to `target`.
   static common::Expected<PartFile, int> create_new(const std::string& target, mode_t mode);
+  // The same, for `target` known also as `name` in the open folder `dir` (which must outlive the file):
+  // the calls then look up that one name, not the whole path.
+  static common::Expected<PartFile, int> create_new_at(int dir, const std::string& name, const std::string& target,
+                                                       mode_t mode);
 
   PartFile(PartFile&& o) noexcept;
   PartFile& operator=(PartFile&&) = delete;
@@ -54,7 +58,7 @@ class PartFile {
 
  private:
   PartFile(int fd, std::string part, std::string target);
-  PartFile(int fd, std::string target);  // unnamed
+  PartFile(int fd, std::string target, int dir = -1, std::string name = {});  // unnamed
   void discard();
   int finish(Sync sync, bool replace);
 
@@ -62,6 +66,8 @@ class PartFile {
   std::string part_;
   std::string target_;
   bool unnamed_ = false;
+  int dir_ = -1;             // where an unnamed file is linked, if not by `target_`
+  std::string name_;         // its name there
   std::uint64_t epoch_ = 0;  // of the removals, for an unnamed file
 };
 

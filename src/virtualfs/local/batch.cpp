@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "common/fd_io.hpp"
 #include "functions/local/fs_local.hpp"
@@ -19,28 +20,57 @@ namespace {
 using common::AppError;
 using Fd = common::io::UniqueFd;
 
-// The regular file `from` copied to the name `to`, which was free: written under a hidden temporary beside
-// it with the source's permission bits less the umask (as cp), and put in place only while the name is
-// still free, so a cut copy never shows under the name. EEXIST when another file took the name meanwhile
-// (that file stays).
-int copy_into_new(const std::string& from, const std::string& to) {
-  // Without blocking: the entry may have become a FIFO since it was examined.
-  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// The folders of the items last seen, held open: a file's calls then look up its own name only, not every
+// folder of its path again. Held for one step of the batch.
+class Folders {
+ public:
+  // A name and the folder it is looked up in: an open one, or the whole path from the current folder.
+  struct At {
+    int dir;
+    const char* name;
+  };
+  At source(const std::string& path) { return at(source_, path); }
+  At target(const std::string& path) { return at(target_, path); }
+
+ private:
+  struct Open {
+    std::string path;
+    Fd fd;
+  };
+  static At at(Open& open, const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return {AT_FDCWD, path.c_str()};
+    const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+    if (open.path != folder || !open.fd.valid()) {
+      open.path.assign(folder);
+      open.fd = Fd(::open(open.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    // A folder that cannot be opened is left to the path, which then fails as it always did.
+    if (!open.fd.valid()) return {AT_FDCWD, path.c_str()};
+    return {open.fd.get(), path.c_str() + slash + 1};
+  }
+  Open source_, target_;
+};
+
+// The regular file `from` copied to the name `to`, which was free: written as a file without a name (or
+// under a hidden temporary) beside it with the source's permission bits less the umask (as cp), and put in
+// place only while the name is still free, so a cut copy never shows under the name. EEXIST when another
+// file took the name meanwhile (that file stays).
+int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path) {
+  // Without blocking: the entry may have become a FIFO since it was examined. A regular file's reads
+  // do not heed O_NONBLOCK, so it stays set.
+  const int in = ::openat(from.dir, from.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return errno;
   Fd in_guard(in);
   struct stat st {};
   if (::fstat(in, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  (void)::fcntl(in, F_SETFL, 0);
-  auto out = platform::PartFile::create_new(to, st.st_mode & 0777);
+  auto out = to.dir == AT_FDCWD ? platform::PartFile::create_new(to_path, st.st_mode & 0777)
+                                : platform::PartFile::create_new_at(to.dir, to.name, to_path, st.st_mode & 0777);
   if (!out) return out.error();
   if (const int e = copy_content(in, out->fd(), static_cast<std::uint64_t>(st.st_size)); e != 0) return e;
   return out->commit_new(platform::PartFile::Sync::none);
-}
-
-int copy_one(const std::string& from, const std::string& to, bool target_absent) {
-  return target_absent ? copy_into_new(from, to) : copy_file_replacing(from, to);
 }
 
 // `lst`: the source not following a link.
@@ -59,33 +89,37 @@ int move_one(const std::string& from, const std::string& to, const struct stat& 
   return move_across(from, to, true);
 }
 
-std::optional<AppError> transfer_one(const BatchItem& item, bool move) {
+std::optional<AppError> transfer_one(const BatchItem& item, bool move, Folders& folders) {
   auto from = zandrel_functions::fs_local::to_disk_path(item.from);
   if (!from) return std::move(from).error();
   auto to = zandrel_functions::fs_local::to_disk_path(item.to);
   if (!to) return std::move(to).error();
+  const auto from_at = folders.source(*from);
+  const auto to_at = folders.target(*to);
   // A move looks at the entry itself (a link moves as a link); folders are told apart through links.
   struct stat lst {
   }, src{};
   int src_error = 0;
-  if (::fstatat(AT_FDCWD, from->c_str(), &lst, move ? AT_SYMLINK_NOFOLLOW : 0) != 0) src_error = errno;
+  if (::fstatat(from_at.dir, from_at.name, &lst, move ? AT_SYMLINK_NOFOLLOW : 0) != 0) src_error = errno;
   src = lst;
-  if (src_error == 0 && S_ISLNK(lst.st_mode) && ::stat(from->c_str(), &src) != 0) src_error = errno;
+  if (src_error == 0 && S_ISLNK(lst.st_mode) && ::fstatat(from_at.dir, from_at.name, &src, 0) != 0) src_error = errno;
   if (src_error == 0 && S_ISDIR(src.st_mode)) return AppError::message("Folders are not copied");
   if (item.same_path) return AppError::message("The source and the target are the same file");
   struct stat dst {};
   bool target_absent = false;
-  if (::lstat(to->c_str(), &dst) != 0) {
+  if (::fstatat(to_at.dir, to_at.name, &dst, AT_SYMLINK_NOFOLLOW) != 0) {
     target_absent = errno == ENOENT;
-  } else if (src_error == 0 && (!S_ISLNK(dst.st_mode) || ::stat(to->c_str(), &dst) == 0) && dst.st_dev == src.st_dev &&
-             dst.st_ino == src.st_ino) {
+  } else if (src_error == 0 && (!S_ISLNK(dst.st_mode) || ::fstatat(to_at.dir, to_at.name, &dst, 0) == 0) &&
+             dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
     return AppError::message("The source and the target are the same file");
   }
   if (item.into_drive_list) return AppError::message("Cannot copy into drives root");
   if (src_error != 0) return disk_error(src_error);
   // Only regular files have content to copy: a pipe or device is never opened.
   if (!move && !S_ISREG(src.st_mode)) return disk_error(kNotRegularFile);
-  const int e = move ? move_one(*from, *to, lst, target_absent) : copy_one(*from, *to, target_absent);
+  const int e = move            ? move_one(*from, *to, lst, target_absent)
+                : target_absent ? copy_into_new(from_at, to_at, *to)
+                                : copy_file_replacing(*from, *to);
   if (e != 0) return disk_error(e);
   return std::nullopt;
 }
@@ -97,13 +131,14 @@ BatchStep transfer_items(const std::vector<BatchItem>& items, std::size_t begin,
   BatchStep step;
   const auto until = std::chrono::steady_clock::now() + budget;
   std::size_t i = begin;
+  Folders folders;
   while (i < items.size()) {
     // An ending process starts no more items.
     if (platform::writes_stopped()) {
       i = items.size();
       break;
     }
-    if (auto failed = transfer_one(items[i], move)) step.failed.push_back({i, std::move(*failed)});
+    if (auto failed = transfer_one(items[i], move, folders)) step.failed.push_back({i, std::move(*failed)});
     ++i;
     if (std::chrono::steady_clock::now() >= until) break;
   }

@@ -32,9 +32,10 @@ struct BatchStep {
 // Copies (or moves) the items from `begin` on, one after another, until all are done or `budget` has
 // passed (at least one item). Each item is checked as a single copy or move checks it, in this order: a
 // folder is not copied, the same file is not copied onto itself, nothing goes into the drive list. A new
-// target is created in place (O_EXCL; removed again when its copy fails); an existing one is replaced
-// through a temporary file and a rename (copy_file_replacing); a move renames within one file system and
-// across deletes the source only when it did not change while it was copied (move_file). Blocking.
+// target is written without a name and linked in only while its name is still free (PartFile::create_new);
+// an existing one is replaced through a temporary file and a rename (copy_file_replacing); a move renames
+// within one file system and across deletes the source only when it did not change while it was copied
+// (move_file). Blocking.
 BatchStep transfer_items(const std::vector<BatchItem>& items, std::size_t begin, bool move,
                          std::chrono::steady_clock::duration budget);
 
