@@ -32,10 +32,12 @@ using varnolt_webserver::TerminalHub;
 
 namespace {
 
-// Zombie children of this process (state Z with this process as parent).
-int zombie_children() {
-  int n = 0;
-  const auto me = std::to_string(::getpid());
+// Every process as /proc shows it: its pid, state, parent and session.
+struct Proc {
+  std::string pid, state, ppid, session;
+};
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::ifstream in(e.path() / "stat");
     std::string stat;
@@ -43,34 +45,33 @@ int zombie_children() {
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (state == "Z" && ppid == me) ++n;
+    Proc p{e.path().filename().string(), {}, {}, {}};
+    std::string pgrp;
+    rest >> p.state >> p.ppid >> pgrp >> p.session;
+    out.push_back(std::move(p));
   }
-  return n;
+  return out;
+}
+
+// Zombie children of this process (state Z with this process as parent).
+int zombie_children() {
+  const auto me = std::to_string(::getpid());
+  const auto all = processes();
+  return static_cast<int>(
+      std::count_if(all.begin(), all.end(), [&](const Proc& p) { return p.state == "Z" && p.ppid == me; }));
 }
 
 // Ends every process in a session that a child of this process leads (a shell and what it started, which
 // keeps the terminal open after the shell itself is gone).
 void kill_child_sessions() {
   const auto me = std::to_string(::getpid());
-  std::vector<std::pair<pid_t, std::string>> procs;  // pid, session
+  const auto all = processes();
   std::vector<std::string> leaders;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid, pgrp, session;
-    rest >> state >> ppid >> pgrp >> session;
-    const auto pid = e.path().filename().string();
-    if (ppid == me) leaders.push_back(pid);
-    procs.emplace_back(std::atoi(pid.c_str()), session);
-  }
-  for (const auto& [pid, session] : procs)
-    if (std::find(leaders.begin(), leaders.end(), session) != leaders.end()) ::kill(pid, SIGKILL);
+  for (const auto& p : all)
+    if (p.ppid == me) leaders.push_back(p.pid);
+  for (const auto& p : all)
+    if (std::find(leaders.begin(), leaders.end(), p.session) != leaders.end())
+      ::kill(std::atoi(p.pid.c_str()), SIGKILL);
 }
 
 // Server, mirrors, command loop and hub, each on its own thread as in the program.
