@@ -1,22 +1,14 @@
 // Files that report size 0 yet have content (/proc, /sys, some FUSE file systems) are read to their end;
 // entries with no content to read (FIFOs) are refused at once.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { startServer } from './harness.mjs';
-import { listen, openSettled, panelUpdated, postOk } from './panel-helpers.mjs';
+import { openSettled, panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 
 let s;
 let ws;
-before(async () => {
-  s = await startServer();
-  ws = await listen(s);
-});
-after(async () => {
-  ws?.close();
-  await s?.stop();
-});
+serverForFile((server, events) => ([s, ws] = [server, events]));
 
 const q = (p) => `?path=${encodeURIComponent(p)}`;
 

@@ -1,25 +1,18 @@
 // FTP listings read as the servers write them, against pyftpdlib and vsftpd: names keep their blanks,
 // links list under their own names and are never followed by a delete, a date without a year never
 // lies ahead, and a failed delete names the path that failed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
-import { listen, panelUpdated, postOk, state } from './panel-helpers.mjs';
+import { panelUpdated, postOk, serverForFile, state } from './panel-helpers.mjs';
 import { startFtp, startVsftpd, canRunVsftpd } from '../support/ftp-server.mjs';
 import { missingPeer } from '../support/peers.mjs';
 
 let s;
 let ws;
-before(async () => {
-  s = await startServer();
-  ws = await listen(s);
-});
-after(async () => {
-  ws?.close();
-  await s?.stop();
-});
+serverForFile((server, events) => ([s, ws] = [server, events]));
 
 const SERVERS = {
   pyftpdlib: { start: () => startFtp(), skip: false },

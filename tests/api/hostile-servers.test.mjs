@@ -1,25 +1,18 @@
 // Remote servers that answer as an attacker would (small scripts started here on loopback): every reply
 // and listing has a bound, the step past it fails with a clear text, and the server's resident memory
 // stays within the bound.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isSanitized, startServer } from './harness.mjs';
-import { listen, names, openSettled, panelUpdated, post, postOk, state, waitState } from './panel-helpers.mjs';
+import { listen, names, openSettled, panelUpdated, post, postOk, serverForFile, state, waitState } from './panel-helpers.mjs';
 import { startHostile, startHostileSftp } from '../support/hostile-servers.mjs';
 
 let s;
 let ws;
-before(async () => {
-  s = await startServer();
-  ws = await listen(s);
-});
-after(async () => {
-  ws?.close();
-  await s?.stop();
-});
+serverForFile((server, events) => ([s, ws] = [server, events]));
 
 const MiB = 1 << 20;
 // Resident memory of the server (kB figures of /proc, in bytes): now and its peak since the last reset.

@@ -1,6 +1,8 @@
 // Small helpers for driving the two panels of a running server (see harness.mjs).
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { EventLog } from '../support/event-log.mjs';
+import { startServer } from './harness.mjs';
 
 // A condition wait, not a time measurement: the deadline only keeps a broken server from hanging the run.
 const DEADLINE_MS = 15000;
@@ -59,6 +61,22 @@ export async function listen(s) {
     next: (pred, from = 0, what = 'event') => log.next((f) => pred(f.json), from, DEADLINE_MS, what),
     close: () => ws.close(),
   };
+}
+
+// One server and its event socket for a whole test file: started before its tests, stopped after them.
+// `set` receives both once they are up.
+export function serverForFile(set, options) {
+  let s;
+  let ws;
+  before(async () => {
+    s = await startServer(options);
+    ws = await listen(s);
+    set(s, ws);
+  });
+  after(async () => {
+    ws?.close();
+    await s?.stop();
+  });
 }
 
 export const panelUpdated = (side) => (e) => e.event === 'panel_updated' && e.side === side;

@@ -1,7 +1,7 @@
 // A remote file that another program changes while it is read: appended to, cut short, or rewritten at
 // the same size. The copy and the move fail saying so, nothing stays at the target, and a move keeps its
 // source with whatever the other program wrote.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -9,8 +9,7 @@ import { mkdirSync, readdirSync, rmSync, statSync, truncateSync, utimesSync, wri
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
-import { startServer } from './harness.mjs';
-import { listen, panelUpdated, postOk } from './panel-helpers.mjs';
+import { panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
 
 const HELPER = fileURLToPath(new URL('../support/changing_file.py', import.meta.url));
@@ -22,14 +21,7 @@ const sizeFor = (kind) => (kind.includes('jump host') ? 32 << 20 : 200 << 20);
 
 let s;
 let ws;
-before(async () => {
-  s = await startServer();
-  ws = await listen(s);
-});
-after(async () => {
-  ws?.close();
-  await s?.stop();
-});
+serverForFile((server, events) => ([s, ws] = [server, events]));
 
 let count = 0;
 

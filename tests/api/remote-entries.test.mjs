@@ -1,26 +1,18 @@
 // Remote operations reach exactly the entry the user picked: a name holding "\" is one name, "." and
 // ".." never climb (as new names, as path segments, or as what a server lists), nothing outside the
 // share is ever touched, and SFTP links list by what they point to. The server's own tree is checked.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer } from './harness.mjs';
-import { listen, panelUpdated, postOk, state } from './panel-helpers.mjs';
+import { panelUpdated, postOk, serverForFile, state } from './panel-helpers.mjs';
 import { startRemote, unavailable } from './remote-servers.mjs';
 import { openUp, startWebDav } from './webdav-server.mjs';
 
 let s;
 let ws;
-before(async () => {
-  s = await startServer();
-  ws = await listen(s);
-});
-after(async () => {
-  ws?.close();
-  await s?.stop();
-});
+serverForFile((server, events) => ([s, ws] = [server, events]));
 
 const q = (p) => `?path=${encodeURIComponent(p)}`;
 const DOT_NAME = 'Invalid name: "." and ".." cannot name an entry';

@@ -2,24 +2,16 @@
 // says so, whatever the saved connections are named; a copy to another folder of the same account works.
 // A move whose two folders are one folder reached another way (two names of the server, a folder link on
 // it, the server serving this disk) is caught the same way before anything is written.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer } from './harness.mjs';
-import { listen, panelUpdated, postOk } from './panel-helpers.mjs';
+import { panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
 
 let s;
 let ws;
-before(async () => {
-  s = await startServer();
-  ws = await listen(s);
-});
-after(async () => {
-  ws?.close();
-  await s?.stop();
-});
+serverForFile((server, events) => ([s, ws] = [server, events]));
 
 const SAME = 'The source and the target are the same file';
 

@@ -2,14 +2,14 @@
 // as it was (a temporary name beside it, then a rename), a server that stops part way fails the write
 // once within its time limit and the next operation reconnects and tidies up, and copies and uploads
 // of files far larger than a piece hold a few MiB whatever their size.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { isSanitized, startServer } from './harness.mjs';
-import { listen, panelUpdated, postOk } from './panel-helpers.mjs';
+import { isSanitized } from './harness.mjs';
+import { panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
 
 // How long a provider waits on a silent server, set the one way the server takes it.
@@ -18,15 +18,9 @@ const q = (p) => `?path=${encodeURIComponent(p)}`;
 
 let s;
 let ws;
-before(async () => {
-  const limit = String(LIMIT_MS);
-  s = await startServer({ env: { VARNOLT_FTP_TIMEOUT_MS: limit, VARNOLT_SFTP_TIMEOUT_MS: limit, VARNOLT_WEBDAV_TIMEOUT_MS: limit } });
-  ws = await listen(s);
-});
-after(async () => {
-  ws?.close();
-  await s?.stop();
-});
+const limit = String(LIMIT_MS);
+serverForFile((server, events) => ([s, ws] = [server, events]),
+  { env: { VARNOLT_FTP_TIMEOUT_MS: limit, VARNOLT_SFTP_TIMEOUT_MS: limit, VARNOLT_WEBDAV_TIMEOUT_MS: limit } });
 
 let count = 0;
 const pattern = (size, seed) => {
@@ -86,6 +80,21 @@ async function mkdirListed(side, name) {
 const upload = (side, path, body) => s.fetch(`/api/panel/${side}/upload${q(path)}`, { method: 'POST', body });
 const sorted = (dir) => readdirSync(dir).sort();
 
+// Stops a remote server's processes (SIGSTOP) and lets them go on again; resuming twice is harmless.
+function pauser(remote) {
+  let stopped = [];
+  return {
+    pause() {
+      stopped = remote.pids();
+      for (const pid of stopped) process.kill(pid, 'SIGSTOP');
+    },
+    resume() {
+      for (const pid of stopped) try { process.kill(pid, 'SIGCONT'); } catch {}
+      stopped = [];
+    },
+  };
+}
+
 for (const kind of KINDS) {
   test(`an overwrite replaces the file whole, by copy, upload and save (${kind})`, { skip: unavailable(kind) }, async () => {
     const remote = await startRemote(kind);
@@ -124,11 +133,7 @@ for (const kind of KINDS) {
 
   test(`a server stopped part way fails the write once within its limit and keeps the old file (${kind})`, { skip: unavailable(kind) }, async () => {
     const remote = await startRemote(kind);
-    let stopped = [];
-    const resume = () => {
-      for (const pid of stopped) try { process.kill(pid, 'SIGCONT'); } catch {}
-      stopped = [];
-    };
+    const server = pauser(remote);
     try {
       const { panel, disk } = remote.folder();
       const old = pattern(30000, 4);
@@ -150,8 +155,7 @@ for (const kind of KINDS) {
         req.on('error', fail);
         req.write(body.subarray(0, 1 << 20));
         setTimeout(() => {
-          stopped = remote.pids();
-          for (const pid of stopped) process.kill(pid, 'SIGSTOP');
+          server.pause();
           answer.stoppedAt = Date.now();
           req.end(body.subarray(1 << 20));
         }, 1000);
@@ -161,7 +165,7 @@ for (const kind of KINDS) {
       assert.notEqual(got.status, 200, got.text);
       // One wait for the silent server, not one for the write and another for closing the file.
       assert.ok(took < 2 * LIMIT_MS - 500, `the write failed ${took} ms after the server stopped (limit ${LIMIT_MS} ms): ${got.text}`);
-      resume();
+      server.resume();
       // A server that resumes first finishes the request that was cut (rclone writes what reached it).
       await new Promise((ok) => setTimeout(ok, 300));
       // The dropped session is not used again: the next operation connects anew and succeeds, and
@@ -170,7 +174,7 @@ for (const kind of KINDS) {
       assert.ok(readFileSync(join(disk, 'f.bin')).equals(old), 'the old file is byte-identical');
       assert.deepEqual(sorted(disk), ['after', 'f.bin']);
     } finally {
-      resume();
+      server.resume();
       await remote.stop();
     }
   });
@@ -182,11 +186,7 @@ for (const kind of KINDS) {
 for (const kind of KINDS) {
   test(`a copy stopped by leaving the connection leaves nothing once the account is used again (${kind})`, { skip: unavailable(kind) }, async () => {
     const remote = await startRemote(kind);
-    let stopped = [];
-    const resume = () => {
-      for (const pid of stopped) try { process.kill(pid, 'SIGCONT'); } catch {}
-      stopped = [];
-    };
+    const server = pauser(remote);
     try {
       const { panel, disk } = remote.folder();
       remote.own(disk);
@@ -202,18 +202,17 @@ for (const kind of KINDS) {
         if (Date.now() > end) assert.fail('nothing of the copy reached the server');
         await new Promise((ok) => setTimeout(ok, 5));
       }
-      stopped = remote.pids();
-      for (const pid of stopped) process.kill(pid, 'SIGSTOP');
+      server.pause();
       await openLocal('right', localFolder());
       await waitEvent((e) => e.event === 'operation_failed' && e.operation === 'copy', mark, 'the stopped copy', 30000);
-      resume();
+      server.resume();
       await new Promise((ok) => setTimeout(ok, 300));
       assert.ok(!readdirSync(disk).includes('big.bin'), 'no part of the file under its name');
       await open('right', remote, panel);
       await mkdirListed('right', 'after');
       assert.deepEqual(sorted(disk), ['after']);
     } finally {
-      resume();
+      server.resume();
       await remote.stop();
     }
   });

@@ -22,7 +22,7 @@ using Restamp = std::function<rpc::Task<rpc::Result<rpc::FileStamp>>()>;
 
 // `inner` checked against `before`: more bytes than it said fail at once, fewer at the end, and a stamp
 // that differs at the end fails the stream's last step instead of ending it. A `before` that could not be
-// read (`stamp_failure`) fails the stream at its first piece, with the read's own failure when it has one.
+// read (a failed result) fails the stream at its first piece, with the read's own failure when it has one.
 rpc::ByteStreamHandle checked_stream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before, Restamp again);
 
 // Stamps, then opens, and hands out the stream checked; the open's own failure as it is.
