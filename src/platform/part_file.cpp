@@ -14,6 +14,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/path.hpp"
+#include "platform/journal.hpp"
 
 namespace platform {
 
@@ -80,6 +81,33 @@ int link_unnamed(int fd, int dir, const char* target) {
   return 0;
 }
 
+// Opens a new file under `path` (O_EXCL: never through a file or link someone put there), recorded in the
+// journal before it exists, so a process killed before it is gone leaves it to the next start.
+int open_recorded(const std::string& path, mode_t mode, journal::Id& id) {
+  id = journal::record({journal::Kind::temporary, {}, path, {}});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int e = errno;
+    journal::done(std::exchange(id, 0));
+    errno = e;
+  }
+  return fd;
+}
+
+// A hidden ".<name>.XXXXXX" beside `target` that nothing else has; -1 with errno.
+int open_hidden(const std::string& target, mode_t mode, std::string& temp, journal::Id& id) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string prefix = hidden_prefix(target);
+  for (int tries = 0;; ++tries) {
+    temp = prefix;
+    auto bits = random();
+    for (int i = 0; i < 6; ++i, bits >>= 6) temp += kLetters[bits % 62];
+    const int fd = open_recorded(temp, mode, id);
+    if (fd >= 0 || errno != EEXIST || tries >= 100) return fd;
+  }
+}
+
 void remember(const std::string& part) {
   auto& u = unfinished();
   std::lock_guard hold(u.lock);
@@ -93,8 +121,8 @@ void forget(const std::string& part) {
 
 }  // namespace
 
-PartFile::PartFile(int fd, std::string part, std::string target)
-    : fd_(fd), part_(std::move(part)), target_(std::move(target)) {
+PartFile::PartFile(int fd, std::string part, std::string target, journal::Id id)
+    : fd_(fd), part_(std::move(part)), target_(std::move(target)), journal_(id) {
   remember(part_);
 }
 
@@ -107,18 +135,19 @@ PartFile::PartFile(int fd, std::string target, int dir, std::string name)
 common::Expected<PartFile, int> PartFile::create(const std::string& target) {
   for (int n = 0;; ++n) {
     auto part = part_name(target, n);
-    // O_EXCL: never write through a file or link someone put there.
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return PartFile(fd, std::move(part), target);
+    journal::Id id = 0;
+    const int fd = open_recorded(part, 0666, id);
+    if (fd >= 0) return PartFile(fd, std::move(part), target, id);
     if (errno != EEXIST || n >= 99) return common::err(errno);
   }
 }
 
 common::Expected<PartFile, int> PartFile::create_hidden(const std::string& target, mode_t mode) {
-  std::string temp = hidden_prefix(target) + "XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  std::string temp;
+  journal::Id id = 0;
+  const int fd = open_hidden(target, 0600, temp, id);
   if (fd < 0) return common::err(errno);
-  PartFile file(fd, std::move(temp), target);
+  PartFile file(fd, std::move(temp), target, id);
   if (::fchmod(fd, mode) != 0) return common::err(errno);
   return file;
 }
@@ -133,18 +162,12 @@ common::Expected<PartFile, int> PartFile::create_new(const std::string& target, 
     // Older kernels take the flag for O_DIRECTORY (EISDIR); some file systems have no unnamed files.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return common::err(errno);
   }
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string prefix = hidden_prefix(target);
-  for (int tries = 0;; ++tries) {
-    std::string temp = prefix;
-    auto bits = random();
-    for (int i = 0; i < 6; ++i, bits >>= 6) temp += kLetters[bits % 62];
-    // The mode goes through open(), so the umask applies as it does to any new file.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
-    if (fd >= 0) return PartFile(fd, std::move(temp), target);
-    if (errno != EEXIST || tries >= 100) return common::err(errno);
-  }
+  // The mode goes through open(), so the umask applies as it does to any new file.
+  std::string temp;
+  journal::Id id = 0;
+  const int fd = open_hidden(target, mode & 07777, temp, id);
+  if (fd < 0) return common::err(errno);
+  return PartFile(fd, std::move(temp), target, id);
 }
 
 common::Expected<PartFile, int> PartFile::create_new_at(int dir, const std::string& name, const std::string& target,
@@ -161,6 +184,7 @@ PartFile::PartFile(PartFile&& o) noexcept
     : fd_(o.fd_),
       part_(std::move(o.part_)),
       target_(std::move(o.target_)),
+      journal_(std::exchange(o.journal_, 0)),
       unnamed_(o.unnamed_),
       dir_(o.dir_),
       name_(std::move(o.name_)),
@@ -178,7 +202,7 @@ void PartFile::discard() {
   if (unnamed_) g_unnamed.fetch_sub(1);
   unnamed_ = false;
   if (!part_.empty()) {
-    ::unlink(part_.c_str());
+    if (::unlink(part_.c_str()) == 0 || errno == ENOENT) journal::done(std::exchange(journal_, 0));
     forget(part_);
   }
   part_.clear();
@@ -249,6 +273,7 @@ int PartFile::finish(Sync sync, bool replace) {
     }
     forget(part_);
     part_.clear();
+    journal::done(std::exchange(journal_, 0));
   }
   if (sync != Sync::full) return 0;
   // The rename itself must reach the disk before the file counts as saved.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "platform/journal.hpp"
 
 namespace platform {
 
@@ -57,7 +58,7 @@ class PartFile {
   const std::string& target() const { return target_; }
 
  private:
-  PartFile(int fd, std::string part, std::string target);
+  PartFile(int fd, std::string part, std::string target, journal::Id id);
   PartFile(int fd, std::string target, int dir = -1, std::string name = {});  // unnamed
   void discard();
   int finish(Sync sync, bool replace);
@@ -65,6 +66,7 @@ class PartFile {
   int fd_ = -1;
   std::string part_;
   std::string target_;
+  journal::Id journal_ = 0;  // a named part file's entry
   bool unnamed_ = false;
   int dir_ = -1;             // where an unnamed file is linked, if not by `target_`
   std::string name_;         // its name there

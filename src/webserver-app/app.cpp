@@ -7,6 +7,7 @@
 #include "panel-server/records.hpp"
 #include "panel-server/server.hpp"
 #include "platform/drives.hpp"
+#include "platform/journal.hpp"
 #include "virtualfs/remote_registry.hpp"
 #include "web_assets.hpp"
 
@@ -56,6 +57,10 @@ void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide sid
 Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) {
   // Read at start so that a bad VARNOLT_DRIVES is told before the first request.
   (void)platform::drive_table();
+  // Before anything is written: what an earlier run left half done is cleaned first.
+  if (auto dir = platform::journal::default_dir()) {
+    for (const auto& line : platform::journal::open(*dir)) std::fprintf(stderr, "[journal] %s\n", line.c_str());
+  }
   auto config = client_config::AppConfig::create("varnolt");
   auto left = make_panel(config);
   auto right = make_panel(config);

@@ -1,0 +1,65 @@
+#pragma once
+// The journal of names this program makes for a while: temporaries, probes and old files set aside. Each is
+// recorded before it is made and taken off once it is gone or back under its name, so a process that is killed
+// leaves nothing for good: the next start removes the local ones, and the next session to an account the remote
+// ones (an aside goes back under its name when that is free).
+//
+// Each process writes a file of its own in the journal folder and holds a lock on it while it runs; a file
+// whose lock can be taken belongs to a process that ended, and the next start takes its entries over. So two
+// servers sharing a state folder never clean up each other's work in progress.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::journal {
+
+enum class Kind : char {
+  temporary = 't',  // a file being written; remove it
+  probe = 'p',      // an empty marker; remove it
+  aside = 'a',      // an old file renamed away; put it back under `name` when that is free, else remove it
+};
+
+struct Entry {
+  Kind kind = Kind::temporary;
+  // Where the names are: empty for this machine's disk, else the account's key (the remote side defines it).
+  std::string place;
+  std::string path;  // the temporary's, probe's or aside's own path
+  std::string name;  // an aside's name to go back to
+};
+
+// 0 when nothing was recorded (no journal is open): the caller goes on, and `done(0)` does nothing.
+using Id = std::uint64_t;
+
+// $XDG_STATE_HOME/varnolt, else ~/.local/state/varnolt; none without either.
+std::optional<std::string> default_dir();
+
+// Opens this process's journal in `dir` (made 0700 when missing) and takes over the entries that ended
+// processes left: local ones are cleaned now, remote ones wait for `take_pending`. Returns a line for each
+// name that could not be cleaned (it stays in the journal). Called once at start; a failure leaves the
+// journal closed (every record gives 0) and says why in the returned lines.
+std::vector<std::string> open(const std::string& dir);
+// Closes the journal (tests); entries still open stay in its file for the next start.
+void close();
+bool is_open();
+
+// Records `e` before its name is made. Thread-safe.
+Id record(const Entry& e);
+// The name of `id` is gone (or back where it belongs).
+void done(Id id);
+
+struct Pending {
+  Id id = 0;  // already recorded in this process's journal: `done(id)` once handled
+  Entry entry;
+};
+// The remote entries for `place` that ended processes left, handed to the first caller (a session to that
+// account); a caller that cannot handle one gives it back with `give_back`.
+std::vector<Pending> take_pending(std::string_view place);
+void give_back(Pending p);
+
+// Cleans one local entry as the start does: a temporary or probe is unlinked, an aside renamed back when its
+// name is free. True when nothing of it is left (already gone counts).
+bool clean_local(const Entry& e);
+
+}  // namespace platform::journal
