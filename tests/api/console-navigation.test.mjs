@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { startServer } from './harness.mjs';
 import { listen, names, openFolder, openSettled, panelUpdated, post, postOk, state, waitState } from './panel-helpers.mjs';
 
@@ -347,4 +347,24 @@ test('a folder whose name reads as an archive is a folder, entered, opened by pa
   const inside = await state(s, 'left');
   assert.deepEqual(names(inside), ['x.txt']);
   assert.deepEqual(tail(inside).slice(-3), [['x.zip', false], ['real.zip', true], ['docs', false]]);
+});
+
+test('files of the hour the clocks repeat list their own times', async () => {
+  const berlin = await startServer({ env: { TZ: 'Europe/Berlin' } });
+  try {
+    // 2025-10-26 02:30 local time, first (CEST) and second (CET) pass, and the hours around them.
+    const times = { first: 1761438600, second: 1761442200, before: 1761431400, after: 1761445800 };
+    for (const [name, t] of Object.entries(times)) {
+      writeFileSync(`${berlin.root}/${name}`, name);
+      utimesSync(`${berlin.root}/${name}`, t, t);
+    }
+    await openFolder(berlin, 'left', berlin.root);
+    const modified = Object.fromEntries((await state(berlin, 'left')).entries.map((e) => [e.name, e.modified]));
+    assert.deepEqual(
+      Object.fromEntries(Object.keys(times).map((n) => [n, modified[n]])),
+      { first: '2025-10-26 02:30:00', second: '2025-10-26 02:30:00', before: '2025-10-26 00:30:00', after: '2025-10-26 03:30:00' },
+    );
+  } finally {
+    await berlin.stop();
+  }
 });
