@@ -28,8 +28,8 @@ struct ArchiveEntry {
   std::uint64_t size = 0;  // a tar link's: its target's
   std::int64_t mtime = 0;
   bool is_dir = false;
-  // Where a read finds the bytes: the place (from 0, in archive order) of the tar member holding them,
-  // a link's target's for a link. Unused for zip, whose members are found by name.
+  // Where a read finds the bytes: the place (from 0, in archive order) of the member holding them, a tar
+  // link's target's for a link. Reads find zip members by name.
   std::uint64_t data_at = 0;
   // Why the member gives no bytes (a link to nothing in the archive, a device); empty when it does.
   std::string unreadable;
