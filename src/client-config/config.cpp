@@ -1,6 +1,7 @@
 #include "client-config/config.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,25 @@ common::Expected<fs::path, int> write_backup(const fs::path& file, const std::st
   return common::err(EEXIST);
 }
 
+// The settings of a file's text: a JSON object in UTF-8, else nothing.
+std::optional<Settings> parse_settings(const std::string& text) {
+  if (!common::text::is_valid_utf8(text)) return std::nullopt;
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  Settings out;
+  for (auto& [k, v] : parsed.items()) out[k] = v;
+  return out;
+}
+
+// Creates the settings folder (private) when it is not there.
+void make_folder(const fs::path& folder) {
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return;
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  ::mkdir(folder.c_str(), 0700);
+}
+
 }  // namespace
 
 fs::path written_path(const fs::path& path) {
@@ -115,13 +135,7 @@ common::TextResult<> ConfigManager::save_to_disk(const Settings& body, bool set_
   auto fail = [&](int e) {
     return common::err("could not save the settings to " + shown(path) + ": " + common::error::os_error_text(e));
   };
-  const fs::path folder = path.parent_path();
-  struct stat st {};
-  if (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    ::mkdir(folder.c_str(), 0700);
-  }
+  make_folder(path.parent_path());
   if (backup_pending || set_aside) {
     // Copy what is there now; a file that is gone has nothing left to keep.
     auto old = read_whole(path);
@@ -170,15 +184,10 @@ AppConfig AppConfig::create_in(const fs::path& parent, const std::string& folder
     }
     return cfg;
   }
-  bool ok = false;
-  if (common::text::is_valid_utf8(*text)) {
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-      for (auto& [k, v] : parsed.items()) cm.data[k] = v;
-      ok = true;
-    }
-  }
-  if (!ok) {
+  auto parsed = parse_settings(*text);
+  if (parsed) {
+    cm.data = std::move(*parsed);
+  } else {
     cm.backup_pending = true;
     tell("the settings file " + shown(cm.path) +
          " does not read as a JSON object; the settings start empty and the file is copied aside before it is "
@@ -205,12 +214,43 @@ void AppConfig::save() const {
   (void)s_->cm.save_to_disk(s_->cm.data, false, {});
 }
 
+common::TextResult<> ConfigManager::lock_folder(common::io::UniqueFd& held) const {
+  const fs::path folder = path.parent_path();
+  make_folder(folder);
+  held = common::io::UniqueFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int e = held.valid() ? 0 : errno;
+  while (e == 0 && ::flock(held.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) e = errno;
+  }
+  if (e == 0) return {};
+  return common::err("could not save the settings to " + shown(path) + ": " + common::error::os_error_text(e));
+}
+
+std::optional<Settings> ConfigManager::read_current() {
+  auto text = read_whole(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_settings(*text);
+  // Another writer left a file that does not read: it is set aside before this save replaces it.
+  if (!parsed) backup_pending = true;
+  return parsed;
+}
+
 common::TextResult<> AppConfig::update(const std::function<common::TextResult<>(Change&)>& change) const {
   std::lock_guard w(s_->writing);
-  Settings copy;
   {
     std::lock_guard lk(s_->m);
     if (!s_->cm.unreadable.empty()) return common::err(s_->cm.unreadable);
+  }
+  // Another process may share the folder: the change applies to the file as it is now, under a lock on
+  // the folder held until the new file is in place.
+  common::io::UniqueFd held;
+  if (auto locked = s_->cm.lock_folder(held); !locked) return locked;
+  auto current = s_->cm.read_current();
+  Settings copy;
+  if (current) {
+    copy = std::move(*current);
+  } else {
+    std::lock_guard lk(s_->m);
     copy = s_->cm.data;
   }
   Change c{copy, {}};

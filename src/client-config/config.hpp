@@ -1,5 +1,6 @@
 #pragma once
-// The settings store: one flat JSON object in "config.json", read once and written whole on save.
+// The settings store: one flat JSON object in "config.json", read at the start and again (under a lock on
+// its folder) by every change, which writes it whole.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/expected.hpp"
+#include "common/fd_io.hpp"
 
 namespace client_config {
 
@@ -33,6 +35,12 @@ struct ConfigManager {
   // Pretty-printed, two-space indented, through a fresh hidden temporary renamed over "config.json" (or
   // over the file a linked "config.json" points to). The failure's text, naming the file.
   common::TextResult<> save_to_disk(const Settings& body, bool set_aside, const std::string& why);
+  // An exclusive lock on the settings folder, shared by every process that saves into it; held while `held`
+  // stays open. Waits for the holder.
+  common::TextResult<> lock_folder(common::io::UniqueFd& held) const;
+  // The settings the file holds now; nothing when it is not there or does not read (then it is set aside
+  // before the next write).
+  std::optional<Settings> read_current();
 };
 
 class AppConfig {
@@ -66,7 +74,8 @@ class AppConfig {
 
   // Writes the whole map; errors are dropped.
   void save() const;
-  // Applies `change` to a copy of the settings and writes it; the settings in memory take the copy only
+  // Applies `change` to the settings as the file holds them now (the ones in memory when it is gone or does
+  // not read) and writes them; the settings in memory take the copy only
   // once it is on disk. A change that fails writes nothing. Changes are written one at a time, in the
   // order they take the store. Blocking: call it from the pool.
   common::TextResult<> update(const std::function<common::TextResult<>(Change&)>& change) const;

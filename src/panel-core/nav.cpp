@@ -139,12 +139,13 @@ std::string NavPath::absolute_path() const {
   return out;
 }
 
-std::vector<PathLevel> build_levels(std::span<const PathSegment> segments, FileSystemHandle provider) {
-  return build_levels(segments, std::move(provider), mount_archive);
+std::vector<PathLevel> build_levels(std::span<const PathSegment> segments, FileSystemHandle provider,
+                                    const std::vector<bool>& folders) {
+  return build_levels(segments, std::move(provider), mount_archive, folders);
 }
 
 std::vector<PathLevel> build_levels(std::span<const PathSegment> segments, FileSystemHandle provider,
-                                    const ArchiveMount& mount) {
+                                    const ArchiveMount& mount, const std::vector<bool>& folders) {
   std::vector<PathLevel> out;
   out.reserve(segments.size() + 1);
   out.push_back(root_level(provider));
@@ -152,7 +153,7 @@ std::vector<PathLevel> build_levels(std::span<const PathSegment> segments, FileS
   std::size_t mount_start = 0;
   for (std::size_t k = 0; k < segments.size(); ++k) {
     auto inside = build_segments_to_path(segments.subspan(mount_start, k + 1 - mount_start));
-    if (is_archive(segments[k].name)) {
+    if (is_archive(segments[k].name) && !(k < folders.size() && folders[k])) {
       current = mount(std::move(inside), current);
       out.emplace_back(segments[k].name, "/", current);
       mount_start = k + 1;

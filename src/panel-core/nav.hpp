@@ -149,10 +149,12 @@ class NavPath {
 };
 
 // The root level, then one level per segment; an archive segment mounts an archive provider over the
-// current one and the levels below it take paths relative to that archive's root.
-std::vector<PathLevel> build_levels(std::span<const PathSegment> segments, FileSystemHandle provider);
+// current one and the levels below it take paths relative to that archive's root. A segment k with
+// `folders[k]` set is a folder whose name only reads as an archive's.
 std::vector<PathLevel> build_levels(std::span<const PathSegment> segments, FileSystemHandle provider,
-                                    const ArchiveMount& mount);
+                                    const std::vector<bool>& folders = {});
+std::vector<PathLevel> build_levels(std::span<const PathSegment> segments, FileSystemHandle provider,
+                                    const ArchiveMount& mount, const std::vector<bool>& folders = {});
 
 // A programming error: ends the running task.
 [[noreturn]] void panic(const char* what);

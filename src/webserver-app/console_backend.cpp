@@ -255,7 +255,8 @@ ApiPanelState read_state(const RouterState& panel) {
         l.icon = slash == std::string::npos ? icon : icon.substr(slash + 1);
       }
     } else {
-      l.is_archive = nav::is_archive(l.name);
+      // A level that mounted a provider of its own: a folder named like an archive is none.
+      l.is_archive = levels[i].provider != levels[i - 1].provider;
     }
     s.levels.push_back(std::move(l));
   }

@@ -281,3 +281,30 @@ test('an upload writes the bytes as sent; a failed write answers the OS error an
   const next = await ws.next(panelUpdated('left'), failed, 'mkdir refresh');
   assert.ok(has('marker')(next.json.state));
 });
+
+test('copies out of a tar made by tar give what extracting it gives, or a refusal, never an empty file', async () => {
+  fresh(L);
+  fresh(R);
+  const src = `${s.root}/tar-src`;
+  fresh(src);
+  writeFileSync(`${src}/a.txt`, 'alpha content\n');
+  writeFileSync(`${src}/u.txt`, 'old content\n');
+  execFileSync('sh', ['-c', 'ln a.txt hard.txt && ln -s a.txt soft.txt && ln -s ../gone.txt out.txt && tar -cf "$1" a.txt hard.txt soft.txt out.txt u.txt', 'sh', `${L}/t.tar`], { cwd: src });
+  writeFileSync(`${src}/u.txt`, 'new content, longer than before!\n');
+  execFileSync('tar', ['-rf', `${L}/t.tar`, 'u.txt'], { cwd: src });
+  await openSettled(s, ws, 'left', L);
+  await postOk(s, '/api/panel/left/enter', { name: 't.tar' });
+  const inside = await state(s, 'left');
+  const size = (name) => inside.entries.find((e) => e.name === name).size;
+  assert.deepEqual([size('hard.txt'), size('soft.txt'), size('u.txt')], [14, 14, 33]);
+  await openSettled(s, ws, 'right', R);
+  const paths = ['hard.txt', 'soft.txt', 'u.txt', 'out.txt'].map((n) => `${L}/t.tar/${n}`);
+  const mark = ws.mark();
+  await andEvent('right', () => postOk(s, '/api/panel/right/copy', { src_side: 'left', paths }), (st) => names(st).includes('u.txt'));
+  assert.equal(readFileSync(`${R}/hard.txt`, 'utf8'), 'alpha content\n');
+  assert.equal(readFileSync(`${R}/soft.txt`, 'utf8'), 'alpha content\n');
+  assert.equal(readFileSync(`${R}/u.txt`, 'utf8'), 'new content, longer than before!\n');
+  assert.ok(!existsSync(`${R}/out.txt`));
+  const failure = await ws.next((e) => JSON.stringify(e).includes('Link target not in the archive: ../gone.txt'), mark, 'the refusal');
+  assert.ok(failure);
+});

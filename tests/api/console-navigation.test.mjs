@@ -2,9 +2,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { startServer } from './harness.mjs';
-import { listen, names, openFolder, openSettled, panelUpdated, post, postOk, state } from './panel-helpers.mjs';
+import { listen, names, openFolder, openSettled, panelUpdated, post, postOk, state, waitState } from './panel-helpers.mjs';
 
 let s;
 let ws;
@@ -311,4 +311,60 @@ test('the state text is the same bytes each time, and follows the folder when it
   const back = entriesOf(await text('left'));
   assert.equal(back.length, 2001);
   assert.ok(back.every(([name, path]) => path === `${dir}/${name}`));
+});
+
+test('a folder whose name reads as an archive is a folder, entered, opened by path and written into', async () => {
+  const base = `${s.root}/named`;
+  for (const d of ['x.zip', 'x.tar/y.tgz', 'x.tgz']) mkdirSync(`${base}/${d}`, { recursive: true });
+  writeFileSync(`${base}/x.zip/in.txt`, 'in a folder');
+  writeFileSync(`${base}/x.tar/y.tgz/deep.txt`, 'deeper');
+  writeFileSync(`${base}/source.txt`, 'copied');
+  const tail = (st) => st.levels.slice(1).map((l) => [l.name, l.is_archive]);
+  for (const [name, listed] of [['x.zip', ['in.txt']], ['x.tar', ['y.tgz']], ['x.tgz', []]]) {
+    await openFolder(s, 'left', base);
+    await enter('left', name);
+    const st = await state(s, 'left');
+    assert.equal(st.path, `${base}/${name}`, name);
+    assert.deepEqual(st.levels.at(-1), { name, is_archive: false }, name);
+    assert.deepEqual(names(st), listed, name);
+  }
+  // A whole path: every folder on the way is one, whatever its name.
+  await openFolder(s, 'left', `${base}/x.tar/y.tgz`);
+  const deep = await state(s, 'left');
+  assert.deepEqual(names(deep), ['deep.txt']);
+  assert.ok(tail(deep).every(([, archive]) => !archive), JSON.stringify(deep.levels));
+  const read = await s.fetch(`/api/panel/left/file?path=${encodeURIComponent(`${base}/x.tar/y.tgz/deep.txt`)}`);
+  assert.equal((await read.json()).content, 'deeper');
+  // A copy into it lands in the folder.
+  await openFolder(s, 'right', base);
+  await openFolder(s, 'left', `${base}/x.zip`);
+  await postOk(s, '/api/panel/left/copy', { src_side: 'right', paths: [`${base}/source.txt`] });
+  await waitState(s, 'left', (st) => names(st).includes('source.txt'), 'the copy in x.zip');
+  assert.equal(readFileSync(`${base}/x.zip/source.txt`, 'utf8'), 'copied');
+  // A real archive below a folder named like one still opens as an archive.
+  execFileSync('cp', [`${s.root}/real.zip`, `${base}/x.zip/real.zip`]);
+  await openFolder(s, 'left', `${base}/x.zip/real.zip/docs`);
+  const inside = await state(s, 'left');
+  assert.deepEqual(names(inside), ['x.txt']);
+  assert.deepEqual(tail(inside).slice(-3), [['x.zip', false], ['real.zip', true], ['docs', false]]);
+});
+
+test('files of the hour the clocks repeat list their own times', async () => {
+  const berlin = await startServer({ env: { TZ: 'Europe/Berlin' } });
+  try {
+    // 2025-10-26 02:30 local time, first (CEST) and second (CET) pass, and the hours around them.
+    const times = { first: 1761438600, second: 1761442200, before: 1761431400, after: 1761445800 };
+    for (const [name, t] of Object.entries(times)) {
+      writeFileSync(`${berlin.root}/${name}`, name);
+      utimesSync(`${berlin.root}/${name}`, t, t);
+    }
+    await openFolder(berlin, 'left', berlin.root);
+    const modified = Object.fromEntries((await state(berlin, 'left')).entries.map((e) => [e.name, e.modified]));
+    assert.deepEqual(
+      Object.fromEntries(Object.keys(times).map((n) => [n, modified[n]])),
+      { first: '2025-10-26 02:30:00', second: '2025-10-26 02:30:00', before: '2025-10-26 00:30:00', after: '2025-10-26 03:30:00' },
+    );
+  } finally {
+    await berlin.stop();
+  }
 });

@@ -232,3 +232,35 @@ test('tab and favourite commands are accepted and change nothing', async () => {
     assert.deepEqual(await post(s, '/api/panel/left/tabs/4294967296/close'), [404, 'can not parse "4294967296" to a u32']);
   });
 });
+
+test('two servers on one settings folder keep each other\'s connections and ones added by hand', async () => {
+  const cfg = mkdtempSync(join(tmpdir(), 'varnolt-cfg-'));
+  const file = join(cfg, 'varnolt', 'config.json');
+  const [a, b] = await Promise.all([startServer({ env: { XDG_CONFIG_HOME: cfg } }), startServer({ env: { XDG_CONFIG_HOME: cfg } })]);
+  const named = (name) => ({ ...A, name });
+  const saved = () => JSON.parse(readFileSync(file, 'utf8'))['ui.ftp_connections'].map((c) => c.name);
+  try {
+    await postOk(a, '/api/connections', named('a1'));
+    await postOk(b, '/api/connections', named('b1'));
+    await postOk(a, '/api/connections', named('a2'));
+    assert.deepEqual(saved(), ['a1', 'b1', 'a2']);
+    // Added to the file by hand while both run.
+    const top = JSON.parse(readFileSync(file, 'utf8'));
+    top['ui.ftp_connections'].push(sortedKeys(full(named('by hand'))));
+    writeFileSync(file, settingsText(top));
+    // Both at once.
+    const saves = [];
+    for (let i = 0; i < 20; i++) saves.push(postOk(a, '/api/connections', named(`a-${i}`)), postOk(b, '/api/connections', named(`b-${i}`)));
+    await Promise.all(saves);
+    assert.equal(saved().length, 44);
+    assert.ok(saved().includes('by hand'));
+    // A delete takes only its own entry, one the deleting server never saved included.
+    assert.deepEqual(await del(b, 'a1'), [200, '{"ok":true}']);
+    assert.equal(saved().length, 43);
+    assert.ok(!saved().includes('a1'));
+    assert.ok(JSON.parse(await connections(b)).some((c) => c.name === 'a-7'), 'the saving server lists what it read');
+  } finally {
+    await Promise.all([a.stop(), b.stop()]);
+    rmSync(cfg, { recursive: true, force: true });
+  }
+});

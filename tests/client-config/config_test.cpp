@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "client-config/config.hpp"
 
@@ -230,4 +233,64 @@ TEST(AppConfig, LinksAreWrittenThroughAndNeverFollowedForTheTemporary) {
   ASSERT_TRUE(cfg.update([](client_config::Change&) { return common::TextResult<>{}; }));
   EXPECT_TRUE(fs::is_symlink(folder / "config.json"));
   EXPECT_EQ(slurp(t.path / "dotfiles" / "varnolt.json"), "{\n  \"keep\": 1,\n  \"x\": 2\n}");
+}
+
+namespace {
+// Adds `name` to the list under "list", as a saved connection is added.
+common::TextResult<> add_to_list(client_config::Change& c, const std::string& name) {
+  auto& list = c.data["list"];
+  if (!list.is_array()) list = nlohmann::json::array();
+  list.push_back(name);
+  return {};
+}
+std::set<std::string> listed(const fs::path& file) {
+  auto j = nlohmann::json::parse(slurp(file));
+  std::set<std::string> out;
+  for (const auto& e : j["list"]) out.insert(e.get<std::string>());
+  return out;
+}
+}  // namespace
+
+TEST(AppConfig, TwoStoresOnOneFolderKeepEachOthersChanges) {
+  TempDir t;
+  const auto file = t.path / "varnolt" / "config.json";
+  auto a = AppConfig::create_in(t.path, "varnolt");
+  auto b = AppConfig::create_in(t.path, "varnolt");
+  // Taken in turns: each change starts from the file the other one wrote.
+  ASSERT_TRUE(a.update([](auto& c) { return add_to_list(c, "a1"); }));
+  ASSERT_TRUE(b.update([](auto& c) { return add_to_list(c, "b1"); }));
+  ASSERT_TRUE(a.update([](auto& c) { return add_to_list(c, "a2"); }));
+  EXPECT_EQ(listed(file), (std::set<std::string>{"a1", "b1", "a2"}));
+  EXPECT_EQ(a.get_json("list"), nlohmann::json({"a1", "b1", "a2"}));
+
+  // A key written by hand meanwhile stays.
+  auto j = nlohmann::json::parse(slurp(file));
+  j["by hand"] = 1;
+  spit(file, j.dump());
+  ASSERT_TRUE(b.update([](auto& c) { return add_to_list(c, "b2"); }));
+  EXPECT_EQ(nlohmann::json::parse(slurp(file))["by hand"], 1);
+
+  // At once, from many threads of both: every change is kept.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 20; ++i)
+    for (auto* store : {&a, &b})
+      writers.emplace_back([store, i, name = store == &a ? "a" : "b"] {
+        EXPECT_TRUE(
+            store->update([&](auto& c) { return add_to_list(c, name + std::string("-") + std::to_string(i)); }));
+      });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(listed(file).size(), 44u);
+}
+
+TEST(AppConfig, AChangeAfterAnotherWriterBrokeTheFileSetsItAside) {
+  TempDir t;
+  const auto folder = t.path / "varnolt";
+  auto cfg = AppConfig::create_in(t.path, "varnolt");
+  ASSERT_TRUE(cfg.update([](auto& c) { return add_to_list(c, "mine"); }));
+  spit(folder / "config.json", "{ broken");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(cfg.update([](auto& c) { return add_to_list(c, "next"); }));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(folder / "config.json.bak"), "{ broken");
+  EXPECT_EQ(listed(folder / "config.json"), (std::set<std::string>{"mine", "next"}));
 }

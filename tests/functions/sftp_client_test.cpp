@@ -192,7 +192,8 @@ TEST_F(SftpClient, BackslashesAreNamesAndSessionOperations) {
   sshd_test::hand_over(dir_);
   auto s = connect(key());
   // "\" is part of a name on the server, never a separator.
-  ASSERT_TRUE(s.create_dir(at("a\\b dir")));
+  auto made = s.create_dir(at("a\\b dir"));
+  ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(fs::is_directory(dir_ / "a\\b dir"));
   ASSERT_TRUE(s.write_file(at("a\\b"), "beside the folder"));
   EXPECT_EQ(sshd_test::read_text(dir_ / "a/b"), "in the folder");

@@ -163,6 +163,18 @@ TEST(BuildLevels, DrivePathsAndEdgeShapes) {
     EXPECT_EQ(log.calls[1].parent, log.calls[0].made);
     expect_levels(levels, {{"", "/", 0}, {"a.zip", "/", 1}, {"b.tar", "/", 2}}, base, log);
   }
+  {
+    // Folders named like archives are folders; the archive below them is mounted where it lies.
+    MountLog log;
+    auto levels =
+        build_levels(parse_path_to_segments("/x.zip/y.tgz/a.tar/in"), base, log.mounter(), {true, true, false, false});
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0].path, "/x.zip/y.tgz/a.tar");
+    expect_levels(
+        levels,
+        {{"", "/", 0}, {"x.zip", "/x.zip", 0}, {"y.tgz", "/x.zip/y.tgz", 0}, {"a.tar", "/", 1}, {"in", "/in", 1}}, base,
+        log);
+  }
 }
 
 TEST(BuildLevels, DefaultMountIsTheArchiveProvider) {

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -124,10 +126,17 @@ inline fs::path user_folder(const std::string& tag) {
   return d;
 }
 
-// Gives the test user a tree made by the test (run after seeding).
+// Gives the test user a tree made by the test (run after seeding), links as links. Done here, not by a
+// chown run through a shell: on a loaded machine the fork may be refused, and a tree left to root then
+// fails the test's first write on the server, far from the cause.
 inline void hand_over(const fs::path& p) {
   auto& u = TestUser::get();
-  sh("chown -R " + std::to_string(u.uid) + ":" + std::to_string(u.gid) + " '" + p.string() + "'");
+  const auto give = [&u](const fs::path& f) {
+    if (::lchown(f.c_str(), u.uid, u.gid) != 0)
+      throw std::runtime_error("could not hand " + f.string() + " to the test user: " + std::strerror(errno));
+  };
+  give(p);
+  for (const auto& e : fs::recursive_directory_iterator(p)) give(e.path());
 }
 
 // A new host key of `type` ("ed25519", "ecdsa", ...), for servers that should share it.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,7 +136,7 @@ TEST(ArchiveListing, ModesTimesAndSizesComeFromTheRightMember) {
   const std::vector<RemoteFileEntry> expect = {
       {"both", true, 0, 444, 0640},  // the file member of the folder's path gives mode and time
       {"docs", true, 0, 333, 040750},
-      {"f.txt", false, 20, 111, 0644},  // last size, first mode and time
+      {"f.txt", false, 20, 222, 0600},  // the last member of the name: the one a read gives
       {"implied", true, 0, 0, 0755},
   };
   EXPECT_EQ(got, expect);
@@ -203,7 +204,9 @@ TEST(ArchiveProvider, ScanKeepsArchiveOrderTimesAndDuplicates) {
   ASSERT_TRUE(mixed);
   ASSERT_EQ(mixed->size(), 7u);
   EXPECT_EQ((*mixed)[0], member("f.txt", 10, false, 0644, 1600000000));
-  EXPECT_EQ((*mixed)[1], member("f.txt", 20, false, 0600, 1700000000));
+  auto second = member("f.txt", 20, false, 0600, 1700000000);
+  second.data_at = 1;
+  EXPECT_EQ((*mixed)[1], second);
   EXPECT_EQ((*mixed)[4].mtime, -100);
 
   // A cut gzip stream keeps the members before the cut; bytes that are no tar give an empty list.
@@ -278,7 +281,8 @@ TEST(ArchiveProvider, ReadFailuresKeepTheirKinds) {
   EXPECT_EQ(after.error().kind(), common::AppError::Kind::Io);
 
   auto mixed = fx.open("mixed.tar");
-  EXPECT_EQ(*read(*mixed, "f.txt"), "0123456789");  // the first of two members
+  EXPECT_EQ(*read(*mixed, "f.txt"), "abcdefghijklmnopqrst");  // the last of two members, as extracting leaves it
+  EXPECT_EQ(read(*mixed, "link").error(), common::AppError::message("Link target not in the archive: "));
   EXPECT_EQ(*read(*mixed, "x/"), "file named with slash");
   EXPECT_EQ(read(*mixed, "dir/").error(), common::AppError::message("Is a directory"));
 
@@ -453,6 +457,111 @@ std::string gzip_tar_of_zeros(std::uint64_t zeros) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a shell command in `dir`; false when it fails.
+bool sh(const std::filesystem::path& dir, const std::string& command) {
+  return std::system(("cd '" + dir.string() + "' && " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// Archives made by tar itself: every member reads what `tar -x` leaves under its name.
+TEST(ArchiveProvider, TarLinksAndRepeatedNamesReadAsExtractingLeavesThem) {
+  namespace sfs = std::filesystem;
+  const auto dir = sfs::temp_directory_path() / ("archive-tar-" + std::to_string(::getpid()));
+  sfs::remove_all(dir);
+  sfs::create_directories(dir / "src" / "sub");
+  const auto src = dir / "src";
+  std::ofstream(src / "a.txt") << "alpha content\n";
+  std::ofstream(src / "sub" / "u.txt") << "old content\n";  // 12 bytes
+  ASSERT_TRUE(sh(src,
+                 "ln a.txt hard.txt && ln -s a.txt soft.txt && ln -s ../a.txt sub/up.txt && "
+                 "ln -s soft.txt chain.txt && ln -s ../outside.txt sub/escape.txt && ln -s /etc/hostname abs.txt && "
+                 "ln -s missing.txt dangling.txt && ln -s sub folder.txt && ln -s loop1 loop2 && ln -s loop2 loop1 && "
+                 "mkfifo pipe"));
+  ASSERT_TRUE(sh(src,
+                 "tar -cf ../plain.tar a.txt hard.txt soft.txt sub chain.txt abs.txt dangling.txt folder.txt "
+                 "loop1 loop2 pipe"));
+  ASSERT_TRUE(sh(src, "tar -czf ../packed.tgz ./a.txt ./hard.txt ./soft.txt ./sub ./chain.txt"));
+  // A newer u.txt appended: extracting leaves the last one.
+  std::ofstream(src / "sub" / "u.txt", std::ios::trunc) << "new content, longer than before!\n";  // 33 bytes
+  ASSERT_TRUE(sh(src, "tar -rf ../plain.tar sub/u.txt"));
+  const auto out = dir / "out";
+  sfs::create_directories(out);
+  ASSERT_TRUE(sh(out, "tar -xf ../plain.tar"));
+
+  Fixture fx;
+  for (const char* name : {"plain.tar", "packed.tgz"}) {
+    fx.parent->files[std::string("/in/") + name] = slurp(dir / name);
+    auto p = arc::make_archive_provider(std::string("/in/") + name, fx.parent);
+    const bool dotted = std::string(name) == "packed.tgz";  // members stored as "./a.txt"
+    const std::string at = dotted ? "./" : "";
+    auto root = list(*p, dotted ? "/." : "/");
+    ASSERT_TRUE(root) << name << ": " << root.error();
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& e : *root) sizes[e.name] = e.size;
+    for (const char* file : {"a.txt", "hard.txt", "soft.txt", "chain.txt"}) {
+      EXPECT_EQ(sizes[file], 14u) << name << " " << file;
+      auto got = read(*p, at + file);
+      ASSERT_TRUE(got) << name << " " << file << ": " << got.error();
+      EXPECT_EQ(*got, "alpha content\n") << name << " " << file;
+      EXPECT_EQ(run_sync(p->file_stamp(at + file)).value().size, 14u) << name << " " << file;
+    }
+    EXPECT_EQ(*read(*p, at + "sub/up.txt"), "alpha content\n") << name;
+  }
+
+  // The appended member is the one listed and read, whole and streamed.
+  auto p = arc::make_archive_provider("/in/plain.tar", fx.parent);
+  const auto sub = list(*p, "/sub");
+  ASSERT_TRUE(sub);
+  for (const auto& e : *sub)
+    if (e.name == "u.txt") EXPECT_EQ(e.size, 33u);
+  EXPECT_EQ(*read(*p, "sub/u.txt"), slurp(out / "sub" / "u.txt"));
+  EXPECT_EQ(run_sync(p->file_stamp("sub/u.txt")).value().size, 33u);
+  auto stream = run_sync(p->open_stream("sub/u.txt", 0));
+  ASSERT_TRUE(stream && *stream);
+  std::string streamed;
+  for (;;) {
+    auto piece = run_sync((*stream)->next());
+    ASSERT_TRUE(piece) << piece.error();
+    if (piece->empty()) break;
+    streamed += *piece;
+  }
+  EXPECT_EQ(streamed, "new content, longer than before!\n");
+  EXPECT_EQ(*read(*p, "hard.txt"), slurp(out / "hard.txt"));
+
+  // What names nothing in the archive, or no file, is refused, never read as an empty file.
+  struct Refused {
+    const char* path;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {"sub/escape.txt", "Link target not in the archive: ../outside.txt"},
+      {"abs.txt", "Link target not in the archive: /etc/hostname"},
+      {"dangling.txt", "Link target not in the archive: missing.txt"},
+      {"folder.txt", "Is a directory"},
+      {"loop1", "Too many levels of symbolic links"},
+      {"pipe", "Not a regular file"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(read(*p, r.path).error(), common::AppError::message(r.text)) << r.path;
+    EXPECT_EQ(run_sync(p->file_stamp(r.path)).error(), common::AppError::message(r.text)) << r.path;
+    EXPECT_EQ(run_sync(p->open_stream(r.path, 0)).error(), common::AppError::message(r.text)) << r.path;
+  }
+  // The same rules without a loaded list.
+  const auto bytes = slurp(dir / "plain.tar");
+  EXPECT_EQ(*arc::read_file_from_archive_memory(bytes, "/hard.txt", true), "alpha content\n");
+  EXPECT_EQ(*arc::read_file_from_archive_memory(bytes, "sub/u.txt", true), "new content, longer than before!\n");
+  EXPECT_FALSE(arc::read_file_from_archive_memory(bytes, "pipe", true));
+  sfs::remove_all(dir);
+}
 
 TEST(ArchiveRangedRead, SizesComeFromTheDirectoryAndReadsStopAtTheWindow) {
   Fixture fx;

@@ -120,7 +120,7 @@ TEST_F(LocalRpc, ListDirPutsFoldersFirstWithLocalTimes) {
     EXPECT_FALSE(e.is_dir && seen_file) << "folder after a file: " << e.name;
     EXPECT_FALSE(e.permissions.has_value());
     if (e.name == "a_file") EXPECT_EQ(e, (rpc::RemoteFileEntry{"a_file", false, 5, 1709280307, std::nullopt}));
-    if (e.name == "b_dir") EXPECT_EQ(e, (rpc::RemoteFileEntry{"b_dir", true, 0, 0, std::nullopt}));
+    if (e.name == "b_dir") EXPECT_EQ(e, (rpc::RemoteFileEntry{"b_dir", true, 0, 1698539400, std::nullopt}));
     if (e.name == "c_link") {
       EXPECT_FALSE(e.is_dir);
       EXPECT_EQ(e.modified, 1719828000);  // the link's own time
@@ -128,7 +128,7 @@ TEST_F(LocalRpc, ListDirPutsFoldersFirstWithLocalTimes) {
   }
 }
 
-TEST_F(LocalRpc, ListDirTimesAgreeWithTheDateParserAroundClockChanges) {
+TEST_F(LocalRpc, ListDirGivesEveryFileItsInstantAroundClockChanges) {
   const std::int64_t times[] = {
       1698533999, 1698534000, 1698537599, 1698537600, 1698539400,  1698541199, 1698541200, 1698541201,  // autumn
       1711846799, 1711846800, 1711850399, 1711850400,                                                   // spring
@@ -146,7 +146,8 @@ TEST_F(LocalRpc, ListDirTimesAgreeWithTheDateParserAroundClockChanges) {
     ASSERT_EQ(r->size(), std::size(times));
     for (const auto& e : *r) {
       const auto secs = std::stoll(e.name);
-      EXPECT_EQ(e.modified, virtualfs::local_rpc::parse_date_str(platform::format_local(secs))) << zone << " " << secs;
+      // Both passes of a repeated hour too, where the local text alone names two instants.
+      EXPECT_EQ(e.modified, secs) << zone << " " << secs;
     }
   }
 }

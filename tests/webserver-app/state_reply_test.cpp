@@ -74,7 +74,9 @@ TEST_F(StateReply, BytesMatchTheRecordedReply) {
                                  "/d\xff"
                                  "ir",
                                  provider));
-  panel->nav_path().push(panel_core::nav::PathLevel("a.ZIP", "/", provider));
+  // An archive level: a provider of its own, mounted over the folder's.
+  auto archive = std::make_shared<panel_core::testing::FakeProvider>("a.ZIP");
+  panel->nav_path().push(panel_core::nav::PathLevel("a.ZIP", "/", archive));
   panel->nav_path().active_mut().entries = listing({{"in\xe2\x82.txt", false, 5, 1729994400, std::nullopt}});
   panel->set_selected("in\xe2\x82.txt");
   got += panel_server::to_json_text(varnolt_webserver::read_state(*panel)) + "\n";

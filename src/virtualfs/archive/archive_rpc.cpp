@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <unordered_map>
 
 #include "client-archives/source.hpp"
@@ -16,6 +17,7 @@
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/fd_io.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 #include "platform/opener.hpp"
 #include "platform/time.hpp"
@@ -60,6 +62,108 @@ AppError zip_error(ca::ArchiveError e) {
   return e.kind == ca::ArchiveError::Kind::Io ? AppError::io(std::move(e.text)) : AppError::message(std::move(e.text));
 }
 
+// A member path with "." and empty segments dropped and ".." applied, as extracting resolves it; none
+// when it climbs above the archive's root.
+std::optional<std::string> resolved_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (const auto& piece : common::path::split(path)) {
+    const std::string_view seg(piece);
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (const auto seg : parts) {
+    if (!out.empty()) out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+constexpr int kMaxLinkHops = 40;
+
+// Where each link of a scanned tar reads its bytes. A hard link names a member before it (the last one
+// of that name by then, as extracting links to what is there); a symbolic link names a path relative
+// to its folder, read as the archive leaves it (the last member of that name), through at most
+// kMaxLinkHops further links.
+class TarLinks {
+ public:
+  explicit TarLinks(std::vector<ArchiveEntry>& out) : out_(out) {}
+
+  void add(const ca::tar::Entry& e) {
+    const std::size_t at = out_.size();
+    out_.push_back(ArchiveEntry{
+        slashes(common::text::utf8_lossy(e.path)), e.mode, e.size, e.mtime.value_or(0), e.is_dir(), at, {}});
+    ArchiveEntry& m = out_.back();
+    const std::string link = slashes(common::text::utf8_lossy(e.link_path));
+    if (e.type == '1' && e.size == 0) {
+      const auto target = resolved_path(link);
+      const auto found = target ? names_.find(*target) : names_.end();
+      if (found == names_.end()) {
+        m.unreadable = "Link target not in the archive: " + link;
+      } else if (symlinks_.count(found->second)) {
+        symlinks_.emplace(at, symlinks_.at(found->second));  // a second name of that link
+      } else {
+        take_from(m, out_[found->second]);
+      }
+    } else if (e.type == '2') {
+      // Relative to the link's folder; an absolute target is outside the archive.
+      std::string folder;
+      if (const auto own = resolved_path(m.path); own && own->rfind('/') != std::string::npos)
+        folder = own->substr(0, own->rfind('/'));
+      auto target = link.empty() || link.front() == '/' ? std::nullopt : resolved_path(folder + "/" + link);
+      symlinks_.emplace(at, Symlink{std::move(target), link});
+    } else if (e.type == '3' || e.type == '4' || e.type == '6') {
+      m.unreadable = "Not a regular file";
+    }
+    if (auto key = resolved_path(m.path)) names_[*key] = at;
+  }
+
+  // Once every member is known.
+  void resolve_symlinks() {
+    for (const auto& [at, link] : symlinks_) {
+      const Symlink* hop = &link;
+      ArchiveEntry& m = out_[at];
+      for (int n = 0;; ++n) {
+        const auto found = hop->target ? names_.find(*hop->target) : names_.end();
+        if (n == kMaxLinkHops) {
+          m.unreadable = "Too many levels of symbolic links";
+        } else if (found == names_.end()) {
+          m.unreadable = "Link target not in the archive: " + hop->text;
+        } else if (auto next = symlinks_.find(found->second); next != symlinks_.end()) {
+          hop = &next->second;
+          continue;
+        } else {
+          take_from(m, out_[found->second]);
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  struct Symlink {
+    std::optional<std::string> target;  // resolved inside the archive; none when it leaves it
+    std::string text;                   // as stored
+  };
+  static void take_from(ArchiveEntry& link, const ArchiveEntry& target) {
+    if (target.is_dir) {
+      link.unreadable = "Is a directory";
+      return;
+    }
+    link.size = target.size;
+    link.data_at = target.data_at;
+    link.unreadable = target.unreadable;
+  }
+  std::vector<ArchiveEntry>& out_;
+  std::unordered_map<std::string, std::size_t> names_;  // resolved path: the last member of it so far
+  std::map<std::size_t, Symlink> symlinks_;
+};
+
 std::vector<ArchiveEntry> scan_tar(std::string_view bytes) {
   std::vector<ArchiveEntry> out;
   ca::MemoryInput raw(bytes);
@@ -67,13 +171,13 @@ std::vector<ArchiveEntry> scan_tar(std::string_view bytes) {
   ca::InputStream* in = &raw;
   if (ca::has_gzip_magic(bytes)) in = &gz.emplace(raw);
   ca::tar::Reader reader(*in);
+  TarLinks links(out);
   for (;;) {
     auto next = reader.next();
     if (!next || !*next) break;  // damage ends the scan with what came before it
-    const auto& e = **next;
-    out.push_back(
-        ArchiveEntry{slashes(common::text::utf8_lossy(e.path)), e.mode, e.size, e.mtime.value_or(0), e.is_dir()});
+    links.add(**next);
   }
+  links.resolve_symlinks();
   return out;
 }
 
@@ -91,25 +195,32 @@ Result<std::vector<ArchiveEntry>> scan_zip(std::string_view bytes) {
     const std::uint32_t key = (static_cast<std::uint32_t>(e.dos_date) << 16) | e.dos_time;
     auto t = times.find(key);
     if (t == times.end()) t = times.emplace(key, dos_time_to_unix(e.dos_date, e.dos_time)).first;
-    out.push_back(ArchiveEntry{slashes(e.name), e.unix_mode(), e.uncompressed_size, t->second, e.is_dir()});
+    out.push_back(ArchiveEntry{slashes(e.name), e.unix_mode(), e.uncompressed_size, t->second, e.is_dir(), i, {}});
   }
   return out;
 }
 
-// Hands the contents of the first member named `wanted` to `sink`, piece by piece.
-Result<void> tar_member_to(std::string_view bytes, const std::string& path, std::string_view wanted,
-                           const ca::Sink& sink) {
+// The last member named `path` in the list: the one a read reaches, as extracting leaves it.
+const ArchiveEntry* find_member(const std::vector<ArchiveEntry>& members, const std::string& path) {
+  const std::string norm = slashes(path);
+  const std::string_view wanted = trim_leading_slashes(norm);
+  for (auto m = members.rbegin(); m != members.rend(); ++m)
+    if (trim_leading_slashes(m->path) == wanted) return &*m;
+  return nullptr;
+}
+
+// Hands the data of the tar member at place `at` to `sink`, piece by piece.
+Result<void> tar_data_to(std::string_view bytes, std::uint64_t at, const std::string& path, const ca::Sink& sink) {
   ca::MemoryInput raw(bytes);
   std::optional<ca::GzipInput> gz;
   ca::InputStream* in = &raw;
   if (ca::has_gzip_magic(bytes)) in = &gz.emplace(raw);
   ca::tar::Reader reader(*in);
-  for (;;) {
+  for (std::uint64_t place = 0;; ++place) {
     auto next = reader.next();
     if (!next) return common::fail(AppError::from_io(std::errc::io_error, std::move(next).error().text));
     if (!*next) break;
-    if (!name_matches(common::text::utf8_lossy((*next)->path), wanted)) continue;
-    if ((*next)->is_dir()) return common::fail_message("Is a directory");
+    if (place != at) continue;
     auto data = reader.read_data_to(sink);
     if (!data) return common::fail(AppError::io(std::move(data).error().text));
     return {};
@@ -117,38 +228,55 @@ Result<void> tar_member_to(std::string_view bytes, const std::string& path, std:
   return common::fail_message("File not found in archive: " + path);
 }
 
+Result<void> tar_member_to(std::string_view bytes, const std::vector<ArchiveEntry>& members, const std::string& path,
+                           const ca::Sink& sink) {
+  const ArchiveEntry* m = find_member(members, path);
+  // The scan stops at damage: a name it did not reach fails as reading the damaged stream does.
+  if (!m) return tar_data_to(bytes, UINT64_MAX, path, sink);
+  if (m->is_dir) return common::fail_message("Is a directory");
+  if (!m->unreadable.empty()) return common::fail_message(m->unreadable);
+  return tar_data_to(bytes, m->data_at, path, sink);
+}
+
 Result<void> zip_member_to(std::string_view bytes, const std::string& path, std::string_view wanted,
                            const ca::Sink& sink) {
   ca::MemorySource src(bytes);
   auto ar = ca::zip::Archive::open(src);
   if (!ar) return common::fail(AppError::message(std::move(ar).error().text));
-  for (std::size_t i = 0; i < ar->size(); ++i) {
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < ar->size(); ++i)
+    if (name_matches(ar->entries()[i].name, wanted)) last = i;
+  if (!last) return common::fail_message("File not found in archive: " + path);
+  for (std::size_t i = 0;; ++i) {
     // A member on the way that cannot be opened stops the lookup.
     auto m = ar->open_member(i);
     if (!m) return common::fail(AppError::message(std::move(m).error().text));
-    const auto& e = ar->entries()[i];
-    if (!name_matches(e.name, wanted)) continue;
-    if (e.is_dir()) return common::fail_message("Is a directory");
+    if (i < *last) continue;
+    if (ar->entries()[i].is_dir()) return common::fail_message("Is a directory");
     auto data = ar->read_to(*m, sink);
     if (!data) return common::fail(zip_error(std::move(data).error()));
     return {};
   }
-  return common::fail_message("File not found in archive: " + path);
 }
 
-Result<void> member_to(std::string_view bytes, const std::string& path, bool is_tar, const ca::Sink& sink) {
-  const std::string norm = slashes(path);
-  const std::string_view wanted = trim_leading_slashes(norm);
-  return is_tar ? tar_member_to(bytes, path, wanted, sink) : zip_member_to(bytes, path, wanted, sink);
+// A member's contents to `sink`; a tar's through its member list (scanned here when none is given).
+Result<void> member_to(std::string_view bytes, const std::vector<ArchiveEntry>* members, const std::string& path,
+                       bool is_tar, const ca::Sink& sink) {
+  if (!is_tar) {
+    const std::string norm = slashes(path);
+    return zip_member_to(bytes, path, trim_leading_slashes(norm), sink);
+  }
+  if (members) return tar_member_to(bytes, *members, path, sink);
+  return tar_member_to(bytes, scan_tar(bytes), path, sink);
 }
 
-// The first member named `path` in the list: the one a read reaches.
-const ArchiveEntry* find_member(const std::vector<ArchiveEntry>& members, const std::string& path) {
-  const std::string norm = slashes(path);
-  const std::string_view wanted = trim_leading_slashes(norm);
-  for (const auto& m : members)
-    if (trim_leading_slashes(m.path) == wanted) return &m;
-  return nullptr;
+Result<Bytes> read_window(std::string_view bytes, const std::vector<ArchiveEntry>* members, const std::string& path,
+                          bool is_tar, std::uint64_t offset, std::uint64_t length) {
+  ca::WindowSink window(offset, length);
+  if (window.full()) return Bytes{};
+  auto r = member_to(bytes, members, path, is_tar, window.sink());
+  if (!r && !window.full()) return common::fail(std::move(r).error());
+  return window.take();
 }
 
 // The part after the last separator, trailing separators ignored; none for "", "/", "." and "..".
@@ -217,11 +345,7 @@ Result<Bytes> read_file_from_archive_memory(std::string_view bytes, const std::s
 
 Result<Bytes> read_range_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar,
                                              std::uint64_t offset, std::uint64_t length) {
-  ca::WindowSink window(offset, length);
-  if (window.full()) return Bytes{};
-  auto r = member_to(bytes, path, is_tar, window.sink());
-  if (!r && !window.full()) return common::fail(std::move(r).error());
-  return window.take();
+  return read_window(bytes, nullptr, path, is_tar, offset, length);
 }
 
 std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& members, std::string_view path) {
@@ -229,9 +353,8 @@ std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& membe
   const std::string_view prefix = trim_slashes(norm);
   struct Slot {
     bool folder = false;
-    bool file = false;
-    std::uint64_t size = 0;
-    const ArchiveEntry* first = nullptr;  // the first member whose trimmed path is this entry's full path
+    const ArchiveEntry* first = nullptr;        // the first member whose trimmed path is this entry's full path
+    const ArchiveEntry* file_member = nullptr;  // the last file member of it: the one a read gives
   };
   // One pass; names point into the member list, which outlives the listing.
   std::unordered_map<std::string_view, Slot> slots;
@@ -251,8 +374,7 @@ std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& membe
       if (m.is_dir) {
         s.folder = true;
       } else {
-        s.file = true;
-        s.size = m.size;  // the last member of a name gives the size
+        s.file_member = &m;
       }
     } else {
       slots[rel.substr(0, cut)].folder = true;
@@ -268,9 +390,9 @@ std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& membe
       e.permissions = s.first ? s.first->mode : std::optional<std::uint32_t>(0755);
       e.modified = s.first ? s.first->mtime : 0;
     } else {
-      e.size = s.size;
-      e.permissions = s.first->mode;
-      e.modified = s.first->mtime;
+      e.size = s.file_member->size;
+      e.permissions = s.file_member->mode;
+      e.modified = s.file_member->mtime;
     }
     out.push_back(std::move(e));
   }
@@ -335,9 +457,8 @@ Task<Result<Bytes>> ArchiveFileSystemRpc::read_file(std::string path, ProgressCa
   const bool is_tar = is_tar_format_from_name(rel_path);
   auto loaded = co_await load(rel_path, parent_rpc_, token_);
   if (!loaded) co_return common::fail(std::move(loaded).error());
-  loaded->entries.reset();
-  auto lookup = [bytes = std::move(loaded->bytes), path, is_tar]() {
-    return read_file_from_archive_memory(*bytes, path, is_tar);
+  auto lookup = [bytes = std::move(loaded->bytes), entries = std::move(loaded->entries), path, is_tar]() {
+    return read_window(*bytes, entries.get(), path, is_tar, 0, UINT64_MAX);
   };
   auto job = co_await common::run_blocking(std::move(lookup), common::blocking_failure::message);
   if (job && progress) progress(job->size());
@@ -358,6 +479,7 @@ Task<Result<rpc::FileStamp>> ArchiveFileSystemRpc::file_stamp(std::string path) 
   const ArchiveEntry* m = find_member(*loaded->entries, path);
   if (!m) co_return common::fail_message("File not found in archive: " + path);
   if (m->is_dir) co_return common::fail_message("Is a directory");
+  if (!m->unreadable.empty()) co_return common::fail_message(m->unreadable);
   co_return rpc::FileStamp{m->size, m->mtime * 1'000'000'000};
 }
 
@@ -366,10 +488,8 @@ Task<Result<Bytes>> ArchiveFileSystemRpc::read_range(std::string path, std::uint
   const bool is_tar = is_tar_format_from_name(rel_path);
   auto loaded = co_await load(rel_path, parent_rpc_, token_);
   if (!loaded) co_return common::fail(std::move(loaded).error());
-  loaded->entries.reset();
-  auto lookup = [bytes = std::move(loaded->bytes), path, is_tar, offset, length]() {
-    return read_range_from_archive_memory(*bytes, path, is_tar, offset, length);
-  };
+  auto lookup = [bytes = std::move(loaded->bytes), entries = std::move(loaded->entries), path, is_tar, offset,
+                 length]() { return read_window(*bytes, entries.get(), path, is_tar, offset, length); };
   auto job = co_await common::run_blocking(std::move(lookup), common::blocking_failure::message);
   co_return job;
 }
@@ -413,9 +533,11 @@ Task<Result<rpc::ByteStreamHandle>> ArchiveFileSystemRpc::open_stream(std::strin
   const ArchiveEntry* m = find_member(*loaded->entries, path);
   if (!m) co_return common::fail_message("File not found in archive: " + path);
   if (m->is_dir) co_return common::fail_message("Is a directory");
+  if (!m->unreadable.empty()) co_return common::fail_message(m->unreadable);
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto failure = std::make_shared<std::optional<AppError>>();
-  auto pump = [bytes = std::move(loaded->bytes), path, is_tar, tx = std::move(tx), failure]() mutable {
+  auto pump = [bytes = std::move(loaded->bytes), entries = std::move(loaded->entries), path, is_tar, tx = std::move(tx),
+               failure]() mutable {
     const ca::Sink to_channel = [&tx](std::string_view piece) -> ca::ArchiveResult<void> {
       // Large pieces go in parts, so the channel's bound holds a few MiB at most.
       for (std::size_t at = 0; at < piece.size(); at += kPumpChunkSize) {
@@ -424,7 +546,7 @@ Task<Result<rpc::ByteStreamHandle>> ArchiveFileSystemRpc::open_stream(std::strin
       }
       return {};
     };
-    auto inflated = member_to(*bytes, path, is_tar, to_channel);
+    auto inflated = member_to(*bytes, entries.get(), path, is_tar, to_channel);
     if (inflated) {
       (void)send_chunk_blocking(tx, FileChunk::end());
     } else if (!tx.is_closed()) {
@@ -445,14 +567,15 @@ Task<Result<std::string>> ArchiveFileSystemRpc::download(std::string rel_path, F
   auto name = last_component(path);
   if (!name) co_return common::fail_message("No filename found");
   // Streamed to the file: a large member is never held in memory.
-  auto job_fn = [bytes = std::move(loaded->bytes), path, is_tar, name = *name]() -> Result<std::string> {
+  auto job_fn = [bytes = std::move(loaded->bytes), entries = std::move(loaded->entries), path, is_tar,
+                 name = *name]() -> Result<std::string> {
     return write_private_temp(name, [&](int fd) -> Result<void> {
       const ca::Sink to_file = [fd](std::string_view piece) -> ca::ArchiveResult<void> {
         if (const int e = common::io::write_all(fd, piece); e != 0)
           return ca::io_error(common::error::os_error_text(e));
         return {};
       };
-      return member_to(*bytes, path, is_tar, to_file);
+      return member_to(*bytes, entries.get(), path, is_tar, to_file);
     });
   };
   auto job = co_await common::run_blocking(std::move(job_fn), common::blocking_failure::message);

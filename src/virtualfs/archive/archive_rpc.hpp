@@ -25,9 +25,14 @@ using fm_core::rpc::RemoteFileEntry;
 struct ArchiveEntry {
   std::string path;  // as stored, every "\" replaced by "/"
   std::optional<std::uint32_t> mode;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // a tar link's: its target's
   std::int64_t mtime = 0;
   bool is_dir = false;
+  // Where a read finds the bytes: the place (from 0, in archive order) of the member holding them, a tar
+  // link's target's for a link. Reads find zip members by name.
+  std::uint64_t data_at = 0;
+  // Why the member gives no bytes (a link to nothing in the archive, a device); empty when it does.
+  std::string unreadable;
   friend bool operator==(const ArchiveEntry&, const ArchiveEntry&) = default;
 };
 
@@ -48,8 +53,9 @@ bool is_tar_format_from_name(std::string_view name);
 // are left out.
 Result<std::vector<ArchiveEntry>> scan_archive_from_memory(std::string_view bytes, bool is_tar);
 
-// The contents of the first member whose path (with "\" as "/" and leading "/" removed) equals `path`
-// treated the same way (blocking).
+// The contents of the member whose path (with "\" as "/" and leading "/" removed) equals `path` treated
+// the same way: of several, the last (what extracting the archive leaves); a tar link reads as the member
+// it names (blocking).
 Result<Bytes> read_file_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar);
 // Up to `length` bytes of that member from `offset`; decompression stops once they are had (blocking).
 Result<Bytes> read_range_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar,

@@ -101,64 +101,6 @@ fs::TextResult<> archive_library_call(const ArchiveOperations::Operation& op, co
   return op(a, b);
 }
 
-// parse_date_str for many texts of one listing. Texts of the fixed shape are resolved per local hour:
-// when the hour's first and last second each name one instant 3599 seconds apart, the hour holds no
-// clock change and every time in it is that hour's start plus its minutes and seconds. Any other hour,
-// and any other text, goes through parse_date_str itself.
-class ListingDates {
- public:
-  std::int64_t operator()(const std::string& text) {
-    int f[6];
-    if (!fixed_shape(text, f) || f[5] > 59) return parse_date_str(text);
-    const auto resolved = from_fields(f);
-    return resolved ? *resolved : parse_date_str(text);
-  }
-
-  // The same for a modification time read from the disk: what parsing its local "%Y-%m-%d %H:%M:%S"
-  // text would give, without writing the text where the zone is consulted once per quarter hour (as
-  // the state's dates are written).
-  std::int64_t operator()(std::int64_t t) {
-    platform::LocalFields l{};
-    if (clock_.fields(t, l)) {
-      int f[6] = {l.year, l.month, l.day, l.hour, l.minute, l.second};
-      if (auto resolved = from_fields(f)) return *resolved;
-    }
-    return (*this)(fs::format_date(static_cast<std::time_t>(t)));
-  }
-
- private:
-  // Fields in range, resolved through their hour when it holds no clock change.
-  std::optional<std::int64_t> from_fields(const int* f) {
-    const std::int64_t key = ((static_cast<std::int64_t>(f[0]) * 16 + f[1]) * 32 + f[2]) * 32 + f[3];
-    if (key != key_) {
-      key_ = key;
-      const auto first = platform::local_to_unix_exact({f[0], f[1], f[2], f[3], 0, 0});
-      const auto last = platform::local_to_unix_exact({f[0], f[1], f[2], f[3], 59, 59});
-      base_ = (first != 0 && last != 0 && last - first == 3599) ? std::optional<std::int64_t>(first) : std::nullopt;
-    }
-    if (!base_) return std::nullopt;
-    return *base_ + f[4] * 60 + f[5];
-  }
-
-  platform::QuarterHourClock clock_;
-  // "YYYY-MM-DD HH:MM:SS" with every field in range.
-  static bool fixed_shape(const std::string& t, int* f) {
-    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
-    auto num = [&](std::size_t at, std::size_t len, int& out) {
-      out = 0;
-      for (std::size_t i = at; i < at + len; ++i) {
-        if (t[i] < '0' || t[i] > '9') return false;
-        out = out * 10 + (t[i] - '0');
-      }
-      return true;
-    };
-    return num(0, 4, f[0]) && num(5, 2, f[1]) && num(8, 2, f[2]) && num(11, 2, f[3]) && num(14, 2, f[4]) &&
-           num(17, 2, f[5]) && f[1] >= 1 && f[1] <= 12 && f[2] >= 1 && f[2] <= 31 && f[3] <= 23 && f[4] <= 59;
-  }
-  std::int64_t key_ = -1;
-  std::optional<std::int64_t> base_;
-};
-
 common::Task<void> upload_copy(std::string source, std::string destination) {
   auto step = [s = std::move(source), d = std::move(destination)] { return fs::copy_file(s, d); };
   (void)co_await common::run_blocking(std::move(step), common::blocking_failure::text);
@@ -381,12 +323,12 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::li
   // once, not twice.
   std::vector<rpc::RemoteFileEntry> folders;
   std::vector<rpc::RemoteFileEntry> files;
-  ListingDates dates;
   fs::read_local_directory_each(
       path, [&](std::size_t n) { files.reserve(n); },
       [&](fs::LocalEntry&& f) {
         rpc::RemoteFileEntry e;
-        e.modified = f.modified ? dates(*f.modified) : dates(std::string());
+        // The instant itself: a time in the hour the clocks repeat names one file time all the same.
+        e.modified = f.modified.value_or(0);
         e.name = std::move(f.name);
         e.is_dir = f.is_dir;
         if (!f.is_dir) e.size = f.size;

@@ -27,6 +27,14 @@ struct Target {
 };
 Target target_of(const RouterState& panel, const std::string& panel_path);
 
+// Whether `path` of `provider` is a folder, asked on the pool (no for a provider that cannot tell): a
+// folder whose name reads as an archive's is entered as a folder.
+common::Task<bool> is_folder(fm_core::rpc::FileSystemHandle provider, std::string path);
+// For each segment of a path of `provider` whose name reads as an archive's, whether it is a folder there,
+// up to the first that is not (what follows lies inside that archive).
+common::Task<std::vector<bool>> folders_named_as_archives(fm_core::rpc::FileSystemHandle provider,
+                                                          std::vector<fm_core::rpc::PathSegment> segments);
+
 inline constexpr const char* kUploadCut = "the upload body did not arrive whole";
 
 // Copies the file `from` of `src` to `target` of `dst`: streamed where the source can stream and the

@@ -21,10 +21,12 @@ using common::Task;
 using namespace detail;
 
 Task<TextResult<void>> ConsoleBackend::open_local_path(PanelSide side, std::string path) {
-  auto p = panel(side);
-  auto root = p->root_provider();
+  auto root = panel(side)->root_provider();
   const auto segments = panel_core::parse_path_to_segments(path);
-  auto levels = nav::build_levels(segments, root);
+  auto finding = folders_named_as_archives(root, segments);
+  const auto folders = co_await std::move(finding);
+  auto p = panel(side);
+  auto levels = nav::build_levels(segments, root, folders);
   p->set_nav_path(nav::NavPath::from_levels(std::move(levels), root));
   p->set_showing_selector(false);
   auto listed = co_await p->list_active();
