@@ -180,7 +180,7 @@ test('wrong credentials give the 401 text; an unreachable share gives the transp
   [status, text] = await post(s, '/api/connect', { side: 'right', connection: conn(dav, { host: `http://bob:hunter2@127.0.0.1:${closed}/dav` }) });
   assert.equal(status, 500);
   const error = JSON.parse(text).error;
-  assert.ok(error.startsWith(`HTTP PROPFIND failed: error sending request for url (http://127.0.0.1:${closed}/dav): `), error);
+  assert.ok(error.startsWith(`HTTP PROPFIND failed: error sending request for url (http://127.0.0.1:${closed}/dav/): `), error);
   assert.ok(!error.includes('hunter2'));
   // The panel shows the share by its URL, never with the password in it.
   const st = await state(s, 'right');

@@ -30,7 +30,12 @@ TEST(WebDavUrl, EncodesEachSegmentSoTheNameStaysOneResource) {
       {"http://h", "/a\\b", "http://h/a%5Cb"},
       {"http://h", "/..\\x", "http://h/..%5Cx"},
       {"http://h", "/...", "http://h/..."},
-      {"http://h", "/keep!$&'()*+,;=:@-._~", "http://h/keep!$&'()*+,;=:@-._~"},
+      {"http://h", "/keep-._~", "http://h/keep-._~"},
+      // Only the unreserved set goes raw: ";" would start path parameters on some servers, and the other
+      // delimiters mean more than a name's bytes to others.
+      {"http://h", "/;", "http://h/%3B"},
+      {"http://h", "/s;a=b,c+d", "http://h/s%3Ba%3Db%2Cc%2Bd"},
+      {"http://h", "/!$&'()*:@", "http://h/%21%24%26%27%28%29%2A%3A%40"},
       {"http://h", "/q\"<>`{}", "http://h/q%22%3C%3E%60%7B%7D"},
   };
   for (const auto& c : cases) {

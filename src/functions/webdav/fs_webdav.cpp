@@ -146,6 +146,31 @@ std::optional<std::string> origin_of(const std::string& url) {
   return out;
 }
 
+// Whether `target` is `asked` with a "/" added, as mod_dir and its like answer a folder asked for without
+// it: same scheme, host and port, the same path once decoded plus "/", and no query.
+bool adds_slash(const std::string& asked, const std::string& target) {
+  const auto origin = origin_of(asked);
+  if (!origin || origin_of(target) != origin) return false;
+  const auto decoded_path = [](const std::string& url) -> std::optional<std::string> {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    char* path = nullptr;
+    char* query = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_NO_QUERY)
+      out = path;
+    curl_free(path);
+    curl_free(query);
+    curl_url_cleanup(u);
+    return out;
+  };
+  const auto from = decoded_path(asked);
+  const auto to = decoded_path(target);
+  return from && to && !from->ends_with('/') && *to == *from + "/";
+}
+
 // Called by curl at least once a second, even on a silent connection: ends a request whose owner went
 // away, and one whose server fell silent for the stall limit. curl's own low-speed check averages over
 // the last seconds, so a server that stops after a fast start would be waited for several seconds more.
@@ -303,6 +328,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   reply.code = curl_easy_perform(h);
+  bool slash_added = false;
   for (int hops = 0;; ++hops) {
     if (reply.code != CURLE_OK || t.stalled || t.own_server) break;
     long status = 0;
@@ -318,8 +344,21 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
       std::snprintf(errbuf, sizeof errbuf, "%s", why.c_str());
     };
     const auto share = origin_of(config.url);
+    auto follow = [&](const std::string& next) {
+      reply.body_started = false;
+      t.bytes = 0;
+      t.moved = std::chrono::steady_clock::now();
+      curl_easy_setopt(h, CURLOPT_URL, next.c_str());
+      reply.code = curl_easy_perform(h);
+    };
     if (hops == kMaxRedirects) {
       refuse("more than " + std::to_string(kMaxRedirects) + " redirects");
+    } else if (!slash_added && !req.source && share && origin_of(reply.url) == share && adds_slash(reply.url, target)) {
+      // A folder asked for without its "/": asked again, once, with it, whatever the method (a body
+      // already sent cannot be sent again). The URL stays ours, encoded as every request is.
+      slash_added = true;
+      follow(reply.url + "/");
+      continue;
     } else if (!share || origin_of(target) != share) {
       refuse("the share redirected the request to another server (" + url_for_display(target) +
              "); only its own scheme, host and port are followed");
@@ -327,11 +366,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
       refuse("the share redirected a " + std::string(method) + " request (to " + url_for_display(target) +
              "); only GET and HEAD are sent again");
     } else {
-      reply.body_started = false;
-      t.bytes = 0;
-      t.moved = std::chrono::steady_clock::now();
-      curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-      reply.code = curl_easy_perform(h);
+      follow(target);
       continue;
     }
     break;
@@ -375,6 +410,9 @@ std::optional<std::string> judge(const Reply& r, std::string_view verb,
   return std::nullopt;
 }
 
+// What a request names: a folder is always asked for with its trailing "/".
+enum class Target { Any, Folder };
+
 // A listing shows a name that is not UTF-8 with U+FFFD in its place, so a path segment holding U+FFFD
 // stands for the one entry of its folder whose name reads so: the server's own bytes are put back (one
 // PROPFIND of the folder), and a segment that several entries read as is refused, never guessed.
@@ -387,7 +425,7 @@ TextResult<std::string> restore_names(const WebDAVConfig& config, const std::str
     if (j == std::string::npos) j = path.size();
     std::string segment = path.substr(i, j - i);
     if (segment.find(remote::kReplacementChar) != std::string::npos) {
-      auto url = webdav_url(config.url, out);
+      auto url = webdav_folder_url(config.url, out);
       if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
       Request req;
       req.method = "PROPFIND";
@@ -417,11 +455,13 @@ TextResult<std::string> restore_names(const WebDAVConfig& config, const std::str
   }
 }
 
-// The request URL of `path` after restore_names; failures carry the verb as the request's own would.
-TextResult<std::string> request_url(const WebDAVConfig& config, const std::string& path, std::string_view verb) {
+// The request URL of `path` after restore_names (a folder's with its trailing "/"); failures carry the verb
+// as the request's own would.
+TextResult<std::string> request_url(const WebDAVConfig& config, const std::string& path, std::string_view verb,
+                                    Target target = Target::Any) {
   auto real = restore_names(config, path);
   if (!real) return common::err(std::move(real).error());
-  auto url = webdav_url(config.url, *real);
+  auto url = target == Target::Folder ? webdav_folder_url(config.url, *real) : webdav_url(config.url, *real);
   if (!url) return common::err("HTTP " + std::string(verb) + " failed: " + url.error());
   return url;
 }
@@ -435,12 +475,13 @@ common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_to
 
 common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, const char* method,
                                       std::vector<std::string> headers,
-                                      std::optional<std::string> destination = std::nullopt) {
+                                      std::optional<std::string> destination = std::nullopt,
+                                      Target target = Target::Any) {
   const std::stop_token stop = config.stop;
   std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path), method,
-                                           headers = std::move(headers),
-                                           destination = std::move(destination)]() -> TextResult<void> {
-    auto url = request_url(config, path, method);
+                                           headers = std::move(headers), destination = std::move(destination),
+                                           target]() -> TextResult<void> {
+    auto url = request_url(config, path, method, target);
     if (!url) return common::err(std::move(url).error());
     Request req;
     req.method = method;
@@ -492,7 +533,7 @@ std::string client_error_text(int curl_code, std::string_view cause, std::string
 bool get_webdav_client() { return client().share != nullptr; }
 
 TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const std::string& path) {
-  auto url = request_url(config, path, "PROPFIND");
+  auto url = request_url(config, path, "PROPFIND", Target::Folder);
   if (!url) return common::err(std::move(url).error());
   Request req;
   req.method = "PROPFIND";
@@ -555,7 +596,7 @@ common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std
 }
 
 common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path) {
-  return simple(std::move(config), std::move(path), "MKCOL", {});
+  return simple(std::move(config), std::move(path), "MKCOL", {}, std::nullopt, Target::Folder);
 }
 
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to) {

@@ -18,11 +18,12 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// A path segment as RFC 3986 allows it: unreserved characters, sub-delimiters, ":" and "@" stay.
+// A path segment with every byte outside RFC 3986's unreserved set percent-encoded: servers read ";" as
+// the start of path parameters, and others treat "=", "," or "+" as more than a name's bytes.
 void append_segment(std::string& out, std::string_view seg) {
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : seg) {
-    if (is_unreserved(c) || (c != 0 && std::strchr("!$&'()*+,;=:@", c) != nullptr)) {
+    if (is_unreserved(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -133,16 +134,17 @@ void fold_prefixes(std::string& s) {
   s.resize(out);
 }
 
-// The path of an absolute http(s) URL ("/" when it has none); other texts are returned unchanged.
+// The path of an href: of an absolute http(s) URL ("/" when it has none), else the href itself; never
+// its query or fragment, which name no entry.
 std::string_view path_of(std::string_view href) {
+  href = href.substr(0, href.find_first_of("?#"));
   const auto scheme = href.find("://");
   if (scheme == std::string_view::npos) return href;
   const auto lower = common::text::ascii_lower(href.substr(0, scheme));
   if (lower != "http" && lower != "https") return href;
   const auto slash = href.find('/', scheme + 3);
   if (slash == std::string_view::npos) return "/";
-  auto path = href.substr(slash);
-  return path.substr(0, path.find_first_of("?#"));
+  return href.substr(slash);
 }
 
 std::uint64_t parse_length(std::string_view v) {
@@ -378,6 +380,12 @@ TextResult<std::string> webdav_url(std::string_view base, std::string_view path)
     if (sep == std::string_view::npos) break;
     i = sep + 1;
   }
+  return url;
+}
+
+TextResult<std::string> webdav_folder_url(std::string_view base, std::string_view path) {
+  auto url = webdav_url(base, path);
+  if (url && !url->ends_with('/')) *url += '/';
   return url;
 }
 

@@ -36,10 +36,14 @@ struct Listing {
 };
 
 // The request URL of a remote path: the base without trailing "/", then each path segment (between
-// "/") percent-encoded (RFC 3986), so "#", "?", "%" and "\" in a name stay part of that name. Fails
+// "/") with every byte outside RFC 3986's unreserved set percent-encoded, so "#", "?", ";", "%" and "\"
+// in a name stay part of that name. Fails
 // with the client's "builder error" text for a base that is no http(s) URL with a host, or a path
 // holding CR, LF or NUL, and with remote::kDotName for a path holding a "." or ".." segment.
 TextResult<std::string> webdav_url(std::string_view base, std::string_view path);
+
+// The same for a folder: with a trailing "/", as RFC 4918 clients ask for a collection.
+TextResult<std::string> webdav_folder_url(std::string_view base, std::string_view path);
 
 // The URL with any user name and password removed, for every text a user or a log may see.
 std::string url_for_display(std::string_view url);
