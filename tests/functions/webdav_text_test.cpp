@@ -384,13 +384,26 @@ TEST(WebDavListing, OnlyTheFoldersOwnChildren) {
       {"/dav/docs/a\\b", true},
       {"rel.txt", true},
       {"/dav/docs/kid/", true},
+      // A query or a fragment names no entry: these are the folder itself.
+      {"/dav/docs/?", false},
+      {"/dav/docs/#", false},
+      {"/dav/docs/?x=1", false},
+      {"?", false},
+      {"http://h/dav/docs/#top", false},
+      // Decoded once: "%253F" is the name "%3F", and an encoded "?" or "#" is part of the name.
+      {"/dav/docs/%253F", true},
+      {"/dav/docs/q%3F", true},
+      {"/dav/docs/h%23?v=2", true},
+      // Servers send ";" raw in a name (apache2 and rclone both list "a;b" so).
+      {"/dav/docs/a;b", true},
   };
   std::string body;
   for (const auto& [href, kept] : hrefs) body += response(p, href, false, "1");
   const auto l = dav::scan_listing(multistatus(p, body), "http://h/dav/docs");
   std::vector<std::string> names;
   for (const auto& f : l.files) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"full.txt", "..\\up.txt", "a\\b", "rel.txt", "kid"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"full.txt", "..\\up.txt", "a\\b", "rel.txt", "kid", "%3F", "q?", "h#", "a;b"}));
 }
 
 TEST(WebDavListing, LengthsAndDates) {
