@@ -277,6 +277,33 @@ TEST(WebDavClient, RedirectsStayWithinTheShare) {
   for (const auto& r : stub.requests()) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD" || r.target != "/there");
 }
 
+// Only a 207 Multi-Status reply is a listing: a page a redirect led to, or an empty success, is a failure
+// shown as such, never an empty folder.
+TEST(WebDavClient, AListingIsOnlyAMultiStatusReply) {
+  HttpStub stub([](const StubRequest& r) -> StubReply {
+    if (r.target == "/page/") return {http_reply(200, "OK", "<html><body>Index of /</body></html>")};
+    if (r.target == "/none/") return {"HTTP/1.1 204 No Content\r\n\r\n"};
+    if (r.target == "/gone/") return {http_reply(301, "Moved Permanently", "", "Location: http://elsewhere.test/\r\n")};
+    return {http_reply(207, "Multi-Status", "<multistatus/>")};
+  });
+  const auto cfg = [&] { return dav::WebDAVConfig{stub.url(), "", std::nullopt, std::nullopt}; };
+  const std::pair<const char*, std::string> cases[] = {
+      {"/page", "WebDAV PROPFIND answered 200 OK instead of 207 Multi-Status"},
+      {"/none", "WebDAV PROPFIND answered 204 No Content instead of 207 Multi-Status"},
+      {"/gone", "HTTP PROPFIND failed: error following redirect for url (" + stub.url() +
+                    "/gone/): the share redirected the request to another server (http://elsewhere.test/); only its "
+                    "own scheme, host and port are followed"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto listed = run_sync(dav::list_webdav_directory(cfg(), path));
+    ASSERT_FALSE(listed) << path;
+    EXPECT_EQ(listed.error(), error) << path;
+  }
+  auto empty = run_sync(dav::list_webdav_directory(cfg(), "/empty"));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->folders.empty() && empty->files.empty());
+}
+
 // A folder asked for without its "/" is answered with a redirect to the same URL plus "/" by stock servers
 // (mod_dir): that one redirect is followed once for any method without a body; every other stays refused.
 TEST(WebDavClient, AFolderRedirectedToItsSlashIsAskedAgainOnce) {

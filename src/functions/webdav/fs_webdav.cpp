@@ -111,7 +111,10 @@ struct Transfer {
   std::chrono::milliseconds stall{0};
   std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
   curl_off_t bytes = 0;
-  bool stalled = false;
+  // A request without a body stream ends by then, however its reply keeps coming (a reply that decodes
+  // into far more than was sent keeps the callbacks busy; curl's own limit is checked only between them).
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  bool stalled = false;     // the server fell silent, or the request outlived its limit
   bool own_server = false;  // the connection reached this program's own server
 };
 
@@ -178,6 +181,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   auto* t = static_cast<Transfer*>(user);
   if (t->stop->stop_requested() || common::runtime::step_stop_requested()) return 1;
   const auto now = std::chrono::steady_clock::now();
+  if (t->deadline && now >= *t->deadline) {
+    t->stalled = true;
+    return 1;
+  }
   if (down + up != t->bytes) {
     t->bytes = down + up;
     t->moved = now;
@@ -192,6 +199,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   if (len == 0) return 0;
+  if (t->deadline && std::chrono::steady_clock::now() >= *t->deadline) {
+    t->stalled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   long answered = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &answered);
   // The body of a redirect is never the answer: either the redirect is followed, or its status is.
@@ -291,6 +302,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config.limits.connect_ms);
   if (req.limit == Limit::Whole) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, config.limits.request_ms);
+    t.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.limits.request_ms);
   } else {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, config.limits.low_speed_seconds);
@@ -410,6 +422,14 @@ std::optional<std::string> judge(const Reply& r, std::string_view verb,
   return std::nullopt;
 }
 
+// A listing is a 207 Multi-Status reply: any other answer (a page after a redirect, an empty 200 or 204)
+// holds no entries, and showing it as an empty folder would hide the failure.
+std::optional<std::string> judge_listing(const Reply& r) {
+  if (auto failure = judge(r, "PROPFIND")) return failure;
+  if (r.status != 207) return "WebDAV PROPFIND answered " + status_text(r.status) + " instead of 207 Multi-Status";
+  return std::nullopt;
+}
+
 // What a request names: a folder is always asked for with its trailing "/".
 enum class Target { Any, Folder };
 
@@ -433,7 +453,7 @@ TextResult<std::string> restore_names(const WebDAVConfig& config, const std::str
       req.keep_body = kMaxListingBody;
       auto r = perform(config, *url, req);
       if (r.body_too_long) return common::err(std::string("Failed to read XML body: the reply is too large"));
-      if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
+      if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
       auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
       if (!text) return common::err(std::string("Failed to read XML body: the reply is too large"));
       const auto listed = scan_owned_listing(std::move(*text), *url, Names::Bytes);
@@ -574,7 +594,7 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
   if (too_long) return common::err(too_large);
   if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
     return common::err("Failed to read XML body: " + transport(r));
-  if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
+  if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
   if (!streaming) streaming = streams_as_utf8(req.content_type, first);
   if (*streaming) {
     scanner.feed(first);
@@ -757,9 +777,26 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
   auto asking = webdav_file_stamp(std::move(config), std::move(path));
   auto stamp = co_await std::move(asking);
   if (!stamp) co_return common::err(std::move(stamp).error());
-  if (!stamp->size) co_return common::err(std::string("the server gave no length"));
-  co_return *stamp->size;
+  // A size of 0 says nothing, as a device's does: a reader then reads up to its own bound.
+  co_return stamp->size.value_or(0);
 }
+
+namespace {
+
+// The size a file's folder lists for it, for a server whose HEAD gives no length (a body it makes as it
+// sends it): a reply longer than that is then a changed file, never read without end.
+std::optional<std::uint64_t> listed_size(const WebDAVConfig& config, const std::string& path) {
+  const auto slash = path.rfind('/');
+  const auto folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const auto name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto listed = list_webdav_directory_now(config, folder);
+  if (!listed) return std::nullopt;
+  for (const auto& f : listed->files)
+    if (f.name == name) return f.size;
+  return std::nullopt;
+}
+
+}  // namespace
 
 common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::string path) {
   const std::stop_token stop = config.stop;
@@ -773,7 +810,10 @@ common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::
     // Judged like the GET it stands for, so a missing file reads the same either way.
     if (auto failure = judge(r, "HEAD", "WebDAV GET returned error status: ")) return common::err(std::move(*failure));
     FileTimes out;
-    if (r.length >= 0) out.size = static_cast<std::uint64_t>(r.length);
+    if (r.length >= 0)
+      out.size = static_cast<std::uint64_t>(r.length);
+    else
+      out.size = listed_size(config, path);
     if (r.modified > 0) out.modified = static_cast<std::int64_t>(r.modified);
     return out;
   };

@@ -509,12 +509,16 @@ std::string ListingScanner::decode(std::string_view text) const {
 }
 
 void ListingScanner::feed(std::string_view bytes) {
+  // Only the new bytes are searched for a ">", so a reply without one costs no more than its length.
+  if (bytes.find('>') != std::string_view::npos) closed_ = true;
   raw_.append(bytes);
   if (!started_) {
     if (raw_.size() < 3) return;
     if (raw_.starts_with("\xEF\xBB\xBF")) raw_.erase(0, 3);
     started_ = true;
   }
+  if (!closed_) return;
+  closed_ = false;
   // Up to the last ">": no tag and no UTF-8 sequence is cut there, so the pieces fold and decode as the
   // whole text would.
   const auto cut = raw_.rfind('>');
@@ -544,11 +548,14 @@ void ListingScanner::add_text(std::string chunk) {
   constexpr std::string_view sep = "</response>";
   const std::string_view all(text_);
   std::size_t from = 0;
-  for (auto end = all.find(sep); end != std::string_view::npos; end = all.find(sep, from)) {
+  // Text searched already holds no separator but may end in the start of one.
+  const auto start = searched_ >= sep.size() ? searched_ - sep.size() + 1 : 0;
+  for (auto end = all.find(sep, start); end != std::string_view::npos; end = all.find(sep, from)) {
     scan_piece(all.substr(from, end - from));
     from = end + sep.size();
   }
   text_.erase(0, from);
+  searched_ = text_.size();
 }
 
 Listing ListingScanner::finish() {
@@ -558,6 +565,7 @@ Listing ListingScanner::finish() {
   // The text after the last separator is a candidate too.
   scan_piece(text_);
   text_.clear();
+  searched_ = 0;
   return std::move(out_);
 }
 

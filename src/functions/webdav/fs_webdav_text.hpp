@@ -102,9 +102,11 @@ class ListingScanner {
 
   Names names_;
   std::string request_path_;
-  std::string raw_;   // bytes after the last ">" fed
-  std::string text_;  // folded text after the last "</response>"
+  std::string raw_;           // bytes after the last ">" fed
+  std::string text_;          // folded text after the last "</response>"
+  std::size_t searched_ = 0;  // the part of text_ searched for "</response>" already
   bool started_ = false;
+  bool closed_ = false;  // raw_ holds a ">"
   std::size_t held_ = 0;
   platform::QuarterHourClock clock_;  // a folder's times share few quarter hours
   Listing out_;
