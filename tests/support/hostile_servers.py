@@ -259,17 +259,11 @@ def dav_gzip_listing(conn, cap):
 def dav_redirect(conn, cap, target, seen):
     f = conn.makefile("rb")
     while True:
-        line = read_line(f)
-        if not line:
+        request = read_request(f)
+        if request is None:
             return
+        line, headers = request
         method, path = line.split(" ")[:2]
-        headers = {}
-        while True:
-            h = read_line(f)
-            if not h:
-                break
-            k, _, v = h.partition(":")
-            headers[k.strip().lower()] = v.strip()
         body = b""
         if "content-length" in headers:
             body = f.read(int(headers["content-length"]))
@@ -292,16 +286,10 @@ def dav_redirect(conn, cap, target, seen):
             reply("200 OK", json.dumps(seen).encode(), "Content-Type: application/json\r\n")
         elif method == "PROPFIND":
             folder = path.rstrip("/")
-            items = [(folder + "/", True)]
+            items = [(folder + "/", True, 10)]
             if folder == "/dav":
-                items += [("/dav/a.txt", False), ("/dav/sub/", True)]
-            xml = '<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
-            for href, is_dir in items:
-                kind = "<D:collection/>" if is_dir else ""
-                xml += ("<D:response><D:href>%s</D:href><D:propstat><D:prop><D:resourcetype>%s</D:resourcetype>"
-                        "<D:getcontentlength>10</D:getcontentlength></D:prop></D:propstat></D:response>" % (href, kind))
-            xml += "</D:multistatus>"
-            reply("207 Multi-Status", xml.encode(), "Content-Type: application/xml; charset=utf-8\r\n")
+                items += [("/dav/a.txt", False, 10), ("/dav/sub/", True, 10)]
+            reply("207 Multi-Status", multistatus(items), "Content-Type: application/xml; charset=utf-8\r\n")
         elif method in ("GET", "HEAD"):
             reply("302 Found", b"", "Location: %s/api/connections\r\n" % target)
         else:
