@@ -66,6 +66,9 @@ for (const kind of ['rclone', 'apache']) {
     assert.ok(existsSync(join(W, 'made')));
     await postOk(s, '/api/panel/left/rename', { old_path: '/work/a.txt', new_name: 'b.txt' });
     await waitState(s, 'left', (x) => has('b.txt')(x) && hasNot('a.txt')(x), 'rename');
+    await postOk(s, '/api/panel/left/rename', { old_path: '/work/made', new_name: 'made2' });
+    await waitState(s, 'left', (x) => has('made2')(x) && hasNot('made')(x), 'rename of a folder');
+    assert.ok(existsSync(join(W, 'made2')));
     await postOk(s, '/api/panel/left/delete', { paths: ['/work/tree'] });
     await waitState(s, 'left', hasNot('tree'), 'delete');
     assert.ok(!existsSync(join(W, 'tree')));
@@ -116,7 +119,7 @@ for (const kind of ['rclone', 'apache']) {
     st = await waitState(s, 'left', (x) => x.path === '/' && has('work')(x), 'up to the root');
     await postOk(s, '/api/panel/left/enter', { name: 'work' });
     st = await waitState(s, 'left', (x) => x.path === '/work', 'work again');
-    assert.deepEqual([...names(st)].sort(), ['b.txt', 'big.bin', 'local.bin', 'made', 'w.txt']);
+    assert.deepEqual([...names(st)].sort(), ['b.txt', 'big.bin', 'local.bin', 'made2', 'w.txt']);
   });
 }
 
