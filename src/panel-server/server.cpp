@@ -6,7 +6,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <thread>
+
+#include "common/own_server.hpp"
 
 #include "panel-server/http_server.hpp"
 
@@ -32,14 +35,18 @@ std::string api_rest_line(const std::string& host, std::uint16_t port) {
   return fmt::format("[API] REST API listening on http://{}:{}/api/\n", shown_host(host), port);
 }
 
-void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSender cmd_tx, RegistryHandle registry,
-                      TermBus term_out_left, TermBus term_out_right, std::string webui_js, std::string webui_css,
-                      std::vector<std::string> protocols, ExtraRoutes extra) {
+std::optional<std::uint16_t> start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSender cmd_tx,
+                                              RegistryHandle registry, TermBus term_out_left, TermBus term_out_right,
+                                              std::string webui_js, std::string webui_css,
+                                              std::vector<std::string> protocols, ExtraRoutes extra) {
   auto js = std::make_shared<const std::string>(std::move(webui_js));
   auto css = std::make_shared<const std::string>(std::move(webui_css));
-  std::thread thread([port, web_ui, host = std::move(host), cmd_tx = std::move(cmd_tx), registry = std::move(registry),
-                      left = std::move(term_out_left), right = std::move(term_out_right), js, css,
-                      protocols = std::move(protocols), extra = std::move(extra)]() mutable {
+  std::promise<std::optional<std::uint16_t>> bound_port;
+  auto answer = bound_port.get_future();
+  std::thread thread([port, bound_port = std::move(bound_port), web_ui, host = std::move(host),
+                      cmd_tx = std::move(cmd_tx), registry = std::move(registry), left = std::move(term_out_left),
+                      right = std::move(term_out_right), js, css, protocols = std::move(protocols),
+                      extra = std::move(extra)]() mutable {
     boost::asio::io_context ctx{1};
     auto state = std::make_shared<ApiState>();
     // The mirrors live on this thread, beside the server that serves their sockets.
@@ -57,11 +64,16 @@ void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSend
     auto bound = http::Server::bind(options, std::move(router));
     if (!bound) {
       write_line(stderr, fmt::format("[API] Failed to bind port {}: {}\n", port, bound.error()));
+      bound_port.set_value(std::nullopt);
       return;
     }
     auto server = std::move(*bound);
-    if (web_ui) write_line(stdout, api_web_ui_line(host, port));
-    write_line(stdout, api_rest_line(host, port));
+    // The port the socket took (port 0 lets the system choose), known before the first connection.
+    const std::uint16_t listening = server->port();
+    common::own_server::set_port(listening);
+    if (web_ui) write_line(stdout, api_web_ui_line(host, listening));
+    write_line(stdout, api_rest_line(host, listening));
+    bound_port.set_value(listening);
     server->start();
     boost::asio::signal_set signals(ctx, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -73,6 +85,7 @@ void start_api_server(std::uint16_t port, bool web_ui, std::string host, CmdSend
     // Leaving the scope removes the SIGINT handler: the next Ctrl+C takes the default action.
   });
   thread.detach();
+  return answer.get();
 }
 
 }  // namespace panel_server

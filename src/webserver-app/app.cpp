@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/own_server.hpp"
 #include "panel-server/notifier.hpp"
 #include "panel-server/records.hpp"
 #include "panel-server/server.hpp"
@@ -70,11 +69,11 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
   auto left_bus = panel_server::term_bus();
   auto right_bus = panel_server::term_bus();
 
-  // Before any provider exists: a share that names this server is refused from the start.
-  common::own_server::set_port(port);
-  panel_server::start_api_server(port, true, "127.0.0.1", cmd_tx, registry, left_bus, right_bus,
-                                 std::string(web_assets::bundle_js()), std::string(web_assets::style_css()),
-                                 saveable_protocols(), std::move(extra_routes));
+  // The server knows its bound port before it takes a connection, and so before any provider exists: a
+  // share that names this server is refused from the start.
+  const auto bound = panel_server::start_api_server(
+      port, true, "127.0.0.1", cmd_tx, registry, left_bus, right_bus, std::string(web_assets::bundle_js()),
+      std::string(web_assets::style_css()), saveable_protocols(), std::move(extra_routes));
 
   install_on_changed(left, PanelSide::Left);
   install_on_changed(right, PanelSide::Right);
@@ -85,7 +84,8 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
   auto main_ex = co_await boost::asio::this_coro::executor;
   auto hub = std::make_shared<TerminalHub>(std::array{left, right},
                                            std::array{std::move(left_bus), std::move(right_bus)}, main_ex);
-  std::printf("Varnolt console web-server \xE2\x86\x92 http://127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::printf("Varnolt console web-server \xE2\x86\x92 http://127.0.0.1:%u\n",
+              static_cast<unsigned>(bound.value_or(port)));
   std::fflush(stdout);
   // cmd_tx lives in this frame for as long as the loop runs, so the queue never closes.
   co_await command_loop(std::move(cmd_rx), std::move(backend), std::move(hub));

@@ -55,9 +55,32 @@ test('a malformed or missing port argument falls back to 8090', async () => {
   }
 });
 
-test('port 0 is passed on and shown as 0', async () => {
-  const out = await startupLine(['0']);
-  assert.equal(out.match(LINE)[1], '0');
+test('port 0 lets the system choose: every start-up line names the port taken, which is served and is this server', async () => {
+  const s = await startServer({ args: ['0'] });
+  try {
+    await new Promise((ok) => {
+      const check = () => (LINE.test(s.output().stdout) ? ok() : s.onOutput(check));
+      check();
+    });
+    const { stdout } = s.output();
+    const port = Number(stdout.match(LINE)[1]);
+    assert.ok(port > 0, stdout);
+    assert.equal(port, s.port);
+    const lines = stdout.split('\n');
+    assert.ok(lines.includes(`[API] Web UI available at http://127.0.0.1:${port}/`), stdout);
+    assert.ok(lines.includes(`[API] REST API listening on http://127.0.0.1:${port}/api/`), stdout);
+    assert.equal((await fetch(`http://127.0.0.1:${port}/api/health`)).status, 200);
+    // The guard against a share that is this server knows the port taken, not the 0 asked for.
+    const share = { name: 'self', protocol: 'WebDAV', host: `http://127.0.0.1:${port}/api`, port: 0, user: '', pass: '' };
+    let r = await s.postJson('/api/connections', share);
+    assert.equal(r.status, 400);
+    assert.equal((await r.json()).error, "a WebDAV share cannot be this program's own server");
+    r = await s.postJson('/api/connect', { side: 'left', connection: share });
+    assert.equal(r.status, 500);
+    assert.equal((await r.json()).error, "a WebDAV share cannot be this program's own server");
+  } finally {
+    await s.stop();
+  }
 });
 
 test('a port that cannot be bound still gives the start-up line', async () => {
@@ -82,9 +105,10 @@ test('"+", leading zeros and extra arguments: the first argument is the port', a
     const s = await startServer({ args: form(port) });
     try {
       // The start-up line follows the first listings, so it may come after the "[API]" lines.
-      for (let i = 0; i < 200 && !s.output().stdout.includes('Varnolt console web-server'); i++) {
-        await new Promise((ok) => setTimeout(ok, 50));
-      }
+      await new Promise((ok) => {
+        const check = () => (LINE.test(s.output().stdout) ? ok() : s.onOutput(check));
+        check();
+      });
       const { stdout } = s.output();
       // The start-up line is one whole line, printed once; the server's own lines come around it.
       const lines = stdout.split('\n');

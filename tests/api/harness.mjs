@@ -118,6 +118,8 @@ export async function startServer({ env = {}, args, unprivileged = false, wrap =
     started.kill('SIGKILL');
     await new Promise((ok) => (started.exitCode !== null ? ok() : started.once('exit', ok)));
   }
+  // The port the server bound, as it says: the one asked for, or the system's choice for "0".
+  port = Number(/\[API\] REST API listening on http:\/\/127\.0\.0\.1:(\d+)\/api\//.exec(out.stdout)[1]);
   const base = `http://127.0.0.1:${port}`;
   return {
     port,
@@ -126,6 +128,16 @@ export async function startServer({ env = {}, args, unprivileged = false, wrap =
     base,
     own,
     output: () => ({ stdout: out.stdout, stderr: out.stderr }),
+    // Calls `fn` once, on the next output of the server.
+    onOutput: (fn) => {
+      const once = () => {
+        child.stdout.off('data', once);
+        child.stderr.off('data', once);
+        fn();
+      };
+      child.stdout.on('data', once);
+      child.stderr.on('data', once);
+    },
     fetch: (path, init) => fetchAgain(base + path, init),
     postJson: (path, body) =>
       fetchAgain(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: typeof body === 'string' ? body : JSON.stringify(body) }),

@@ -71,6 +71,45 @@ test('a WebDAV listing body that never ends stops at its bound', async () => {
   }
 });
 
+// A gzip transfer coding turns a few KiB on the wire into endless text: the decoded reply is what the bound
+// counts, and a reply that holds no markup costs no more than one that does.
+test('a WebDAV listing in a transfer coding that expands without end stops at its bound', async () => {
+  const dav = await startHostile('dav-gzip-listing', { capMiB: 4096 });
+  try {
+    const error = await refusedWithin({ name: 'bomb', protocol: 'WebDAV', host: `http://127.0.0.1:${dav.port}/dav`, port: 0, user: '' }, 256 * MiB + 48 * MiB);
+    assert.equal(error, 'Failed to read XML body: the reply is larger than 256 MiB');
+  } finally {
+    await dav.stop();
+  }
+});
+
+// A file listed as 10 bytes whose HEAD gives no length and whose GET never ends: the viewer and the stream
+// read it to the listed size plus one byte and fail as for a changed file; memory stays flat.
+test('a WebDAV file whose body never ends is read to its listed size, by the viewer and the stream', async () => {
+  const dav = await startHostile('dav-endless-file', { capMiB: 1500 });
+  try {
+    const share = { name: 'endless-file', protocol: 'WebDAV', host: `http://127.0.0.1:${dav.port}`, port: 0, user: '' };
+    const [status, body] = await post(s, '/api/connect', { side: 'left', connection: share });
+    assert.equal(status, 200, body);
+    await waitState(s, 'left', (st) => names(st).includes('big.bin'), 'share listed');
+    for (const route of ['file', 'file/stream']) {
+      resetPeak(s.pid);
+      const before = memory(s.pid);
+      const r = await s.fetch(`/api/panel/left/${route}?path=${encodeURIComponent('/big.bin')}`);
+      const text = await r.text();
+      assert.equal(r.status, 500, `${route}: ${text.slice(0, 200)}`);
+      assert.equal(JSON.parse(text).error, 'the file changed on the server while it was read', route);
+      if (!isSanitized()) {
+        const rise = memory(s.pid).peak - before.rss;
+        assert.ok(rise <= 16 * MiB, `${route}: peak resident memory rose by ${(rise / MiB).toFixed(0)} MiB`);
+      }
+    }
+    assert.equal((await s.fetch('/api/health')).status, 200);
+  } finally {
+    await dav.stop();
+  }
+});
+
 // A share whose replies redirect into this server's own API: a GET to the saved connections (passwords
 // and all), a PUT or DELETE onto one of them. Nothing may follow such a redirect, and a share that names
 // this server itself is refused when saved or opened.

@@ -2,9 +2,10 @@
 // config and folders: `rclone serve webdav` and apache2 with mod_dav_fs and basic auth (in the foreground,
 // never the system service). stop() ends the child and removes its folder.
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { freePort, waitListening } from './harness.mjs';
 
 export const USER = 'alice';
@@ -18,6 +19,20 @@ export function openUp(dir) {
     if (statSync(p).isDirectory()) openUp(p);
     else chmodSync(p, 0o666);
   }
+}
+
+// The modules Debian enables by default (tests/support/apache-modules.txt), each with its settings file as
+// Debian ships it, then mod_dav and mod_dav_fs.
+export function apacheModuleLines() {
+  const list = join(dirname(fileURLToPath(import.meta.url)), '../support/apache-modules.txt');
+  const mods = readFileSync(list, 'utf8').split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('#'));
+  const lines = [];
+  for (const m of [...mods, 'dav', 'dav_fs']) {
+    lines.push(`LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`);
+    const conf = `/etc/apache2/mods-available/${m}.conf`;
+    if (existsSync(conf)) lines.push(`Include ${conf}`);
+  }
+  return lines;
 }
 
 // `dirCacheTime` is rclone's: "0s" lets the tests see files they put on disk at once; a benchmark keeps
@@ -36,11 +51,10 @@ export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {})
       program = '/usr/sbin/apache2';
       const htpasswd = join(root, 'htpasswd');
       execFileSync('htpasswd', ['-b', '-c', '-m', htpasswd, USER, PASS], { stdio: 'ignore' });
-      const mods = ['mpm_event', 'authn_core', 'authn_file', 'authz_core', 'authz_user', 'auth_basic', 'dav', 'dav_fs', 'alias'];
       writeFileSync(join(root, 'httpd.conf'), [
         `ServerRoot "${root}"`, 'ServerName 127.0.0.1', `Listen 127.0.0.1:${port}`, `PidFile ${root}/httpd.pid`,
         `ErrorLog ${root}/logs/error.log`,
-        ...mods.map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`),
+        ...apacheModuleLines(),
         'User nobody', 'Group nogroup', 'MaxKeepAliveRequests 0',
         // Files read with read(2), as a test that watches reads of a file sees them.
         'EnableMMAP Off', 'EnableSendfile Off', `DavLockDB ${root}/davlock`, `Alias /dav "${data}"`,

@@ -12,11 +12,8 @@ let s;
 let ws;
 let dav;
 let apache;
-let R;
 before(async () => {
   [s, dav, apache] = await Promise.all([startServer(), startWebDav('rclone'), startWebDav('apache')]);
-  R = `${s.root}/R`;
-  mkdirSync(R);
   ws = await listen(s);
 });
 after(async () => {
@@ -47,67 +44,84 @@ async function openShare(server, folder) {
   return waitState(s, 'left', (st) => st.path === `/${folder}`, `folder ${folder}`);
 }
 
-test('a saved share works like a local folder', async () => {
-  const W = join(dav.data, 'work');
-  mkdirSync(join(W, 'tree/inner'), { recursive: true });
-  writeFileSync(join(W, 'tree/inner/deep.txt'), 'deep');
-  writeFileSync(join(W, 'a.txt'), 'hello');
-  const big = bytes(3 * 1024 * 1024 + 5);
-  writeFileSync(join(W, 'big.bin'), big);
-  let st = await openShare(dav, 'work');
-  assert.deepEqual(names(st), ['tree', 'a.txt', 'big.bin']);
-  assert.deepEqual(st.entries.find((e) => e.name === 'big.bin'), { ...st.entries.find((e) => e.name === 'big.bin'), is_dir: false, path: '/work/big.bin', size: big.length });
+// apache2 as Debian ships it answers a folder asked for without its "/" with a redirect (mod_dir).
+for (const kind of ['rclone', 'apache']) {
+  test(`a saved share works like a local folder: list, enter, up, read, write, rename, delete, copies both ways (${kind})`, async () => {
+    const server = kind === 'apache' ? apache : dav;
+    const W = join(server.data, 'work');
+    const R = join(s.root, `R-${kind}`);
+    mkdirSync(R);
+    mkdirSync(join(W, 'tree/inner'), { recursive: true });
+    writeFileSync(join(W, 'tree/inner/deep.txt'), 'deep');
+    writeFileSync(join(W, 'a.txt'), 'hello');
+    const big = bytes(3 * 1024 * 1024 + 5);
+    writeFileSync(join(W, 'big.bin'), big);
+    openUp(server.data);
+    let st = await openShare(server, 'work');
+    assert.deepEqual(names(st), ['tree', 'a.txt', 'big.bin']);
+    assert.deepEqual(st.entries.find((e) => e.name === 'big.bin'), { ...st.entries.find((e) => e.name === 'big.bin'), is_dir: false, path: '/work/big.bin', size: big.length });
 
-  await postOk(s, '/api/panel/left/mkdir', { name: 'made' });
-  await waitState(s, 'left', has('made'), 'mkdir');
-  assert.ok(existsSync(join(W, 'made')));
-  await postOk(s, '/api/panel/left/rename', { old_path: '/work/a.txt', new_name: 'b.txt' });
-  await waitState(s, 'left', (x) => has('b.txt')(x) && hasNot('a.txt')(x), 'rename');
-  await postOk(s, '/api/panel/left/delete', { paths: ['/work/tree'] });
-  await waitState(s, 'left', hasNot('tree'), 'delete');
-  assert.ok(!existsSync(join(W, 'tree')));
+    await postOk(s, '/api/panel/left/mkdir', { name: 'made' });
+    await waitState(s, 'left', has('made'), 'mkdir');
+    assert.ok(existsSync(join(W, 'made')));
+    await postOk(s, '/api/panel/left/rename', { old_path: '/work/a.txt', new_name: 'b.txt' });
+    await waitState(s, 'left', (x) => has('b.txt')(x) && hasNot('a.txt')(x), 'rename');
+    await postOk(s, '/api/panel/left/rename', { old_path: '/work/made', new_name: 'made2' });
+    await waitState(s, 'left', (x) => has('made2')(x) && hasNot('made')(x), 'rename of a folder');
+    assert.ok(existsSync(join(W, 'made2')));
+    await postOk(s, '/api/panel/left/delete', { paths: ['/work/tree'] });
+    await waitState(s, 'left', hasNot('tree'), 'delete');
+    assert.ok(!existsSync(join(W, 'tree')));
 
-  // Text read and write.
-  let r = await s.fetch(`/api/panel/left/file${q('/work/b.txt')}`);
-  assert.equal(r.status, 200);
-  assert.equal((await r.json()).content, 'hello');
-  r = await s.fetch('/api/panel/left/file', { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path: '/work/w.txt', content: 'hé\n' }) });
-  assert.equal(r.status, 200);
-  assert.equal(readFileSync(join(W, 'w.txt'), 'utf8'), 'hé\n');
+    // Text read and write.
+    let r = await s.fetch(`/api/panel/left/file${q('/work/b.txt')}`);
+    assert.equal(r.status, 200);
+    assert.equal((await r.json()).content, 'hello');
+    r = await s.fetch('/api/panel/left/file', { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path: '/work/w.txt', content: 'hé\n' }) });
+    assert.equal(r.status, 200);
+    assert.equal(readFileSync(join(W, 'w.txt'), 'utf8'), 'hé\n');
 
-  // Streams, whole and by range.
-  r = await s.fetch(`/api/panel/left/file/stream${q('/work/big.bin')}`, { headers: { range: 'bytes=1000-70999' } });
-  assert.equal(r.status, 206);
-  assert.equal(r.headers.get('content-range'), `bytes 1000-70999/${big.length}`);
-  assert.ok(Buffer.from(await r.arrayBuffer()).equals(big.subarray(1000, 71000)));
-  r = await s.fetch(`/api/panel/left/file/stream${q('/work/big.bin')}`);
-  assert.equal(r.status, 200);
-  assert.ok(Buffer.from(await r.arrayBuffer()).equals(big));
+    // Streams, whole and by range.
+    r = await s.fetch(`/api/panel/left/file/stream${q('/work/big.bin')}`, { headers: { range: 'bytes=1000-70999' } });
+    assert.equal(r.status, 206);
+    assert.equal(r.headers.get('content-range'), `bytes 1000-70999/${big.length}`);
+    assert.ok(Buffer.from(await r.arrayBuffer()).equals(big.subarray(1000, 71000)));
+    r = await s.fetch(`/api/panel/left/file/stream${q('/work/big.bin')}`);
+    assert.equal(r.status, 200);
+    assert.ok(Buffer.from(await r.arrayBuffer()).equals(big));
 
-  // Upload of bytes that are no text.
-  const blob = bytes(70000, 7);
-  r = await s.fetch(`/api/panel/left/upload${q('/work/up.bin')}`, { method: 'POST', body: blob });
-  assert.equal(r.status, 200);
-  assert.ok(readFileSync(join(W, 'up.bin')).equals(blob));
+    // Upload of bytes that are no text.
+    const blob = bytes(70000, 7);
+    r = await s.fetch(`/api/panel/left/upload${q('/work/up.bin')}`, { method: 'POST', body: blob });
+    assert.equal(r.status, 200);
+    assert.ok(readFileSync(join(W, 'up.bin')).equals(blob));
 
-  // Copy and move both ways between the share (left) and a local folder (right).
-  await openSettled(s, ws, 'right', R);
-  await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: ['/work/big.bin'] });
-  await waitState(s, 'right', has('big.bin'), 'copy to local');
-  assert.ok(readFileSync(join(R, 'big.bin')).equals(big));
-  const local = bytes(200000, 3);
-  writeFileSync(join(R, 'local.bin'), local);
-  await postOk(s, '/api/panel/left/copy', { src_side: 'right', paths: [join(R, 'local.bin')] });
-  await waitState(s, 'left', has('local.bin'), 'copy to share');
-  assert.ok(readFileSync(join(W, 'local.bin')).equals(local));
-  await postOk(s, '/api/panel/right/move', { src_side: 'left', paths: ['/work/up.bin'] });
-  await waitState(s, 'left', hasNot('up.bin'), 'move from share');
-  assert.ok(readFileSync(join(R, 'up.bin')).equals(blob));
-  assert.ok(!existsSync(join(W, 'up.bin')));
-  await postOk(s, '/api/panel/left/move', { src_side: 'right', paths: [join(R, 'local.bin')] });
-  st = await waitState(s, 'left', (x) => has('local.bin')(x) && !existsSync(join(R, 'local.bin')), 'move to share');
-  assert.ok(readFileSync(join(W, 'local.bin')).equals(local));
-});
+    // Copy and move both ways between the share (left) and a local folder (right).
+    await openSettled(s, ws, 'right', R);
+    await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: ['/work/big.bin'] });
+    await waitState(s, 'right', has('big.bin'), 'copy to local');
+    assert.ok(readFileSync(join(R, 'big.bin')).equals(big));
+    const local = bytes(200000, 3);
+    writeFileSync(join(R, 'local.bin'), local);
+    await postOk(s, '/api/panel/left/copy', { src_side: 'right', paths: [join(R, 'local.bin')] });
+    await waitState(s, 'left', has('local.bin'), 'copy to share');
+    assert.ok(readFileSync(join(W, 'local.bin')).equals(local));
+    await postOk(s, '/api/panel/right/move', { src_side: 'left', paths: ['/work/up.bin'] });
+    await waitState(s, 'left', hasNot('up.bin'), 'move from share');
+    assert.ok(readFileSync(join(R, 'up.bin')).equals(blob));
+    assert.ok(!existsSync(join(W, 'up.bin')));
+    await postOk(s, '/api/panel/left/move', { src_side: 'right', paths: [join(R, 'local.bin')] });
+    st = await waitState(s, 'left', (x) => has('local.bin')(x) && !existsSync(join(R, 'local.bin')), 'move to share');
+    assert.ok(readFileSync(join(W, 'local.bin')).equals(local));
+
+    // Up to the share's root, and into the folder again.
+    await postOk(s, '/api/panel/left/up');
+    st = await waitState(s, 'left', (x) => x.path === '/' && has('work')(x), 'up to the root');
+    await postOk(s, '/api/panel/left/enter', { name: 'work' });
+    st = await waitState(s, 'left', (x) => x.path === '/work', 'work again');
+    assert.deepEqual([...names(st)].sort(), ['b.txt', 'big.bin', 'local.bin', 'made2', 'w.txt']);
+  });
+}
 
 for (const kind of ['rclone', 'apache']) {
   test(`names with blanks, "#", "%", "?" and other letters round-trip (${kind})`, async () => {
@@ -180,7 +194,7 @@ test('wrong credentials give the 401 text; an unreachable share gives the transp
   [status, text] = await post(s, '/api/connect', { side: 'right', connection: conn(dav, { host: `http://bob:hunter2@127.0.0.1:${closed}/dav` }) });
   assert.equal(status, 500);
   const error = JSON.parse(text).error;
-  assert.ok(error.startsWith(`HTTP PROPFIND failed: error sending request for url (http://127.0.0.1:${closed}/dav): `), error);
+  assert.ok(error.startsWith(`HTTP PROPFIND failed: error sending request for url (http://127.0.0.1:${closed}/dav/): `), error);
   assert.ok(!error.includes('hunter2'));
   // The panel shows the share by its URL, never with the password in it.
   const st = await state(s, 'right');

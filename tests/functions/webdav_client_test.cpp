@@ -134,7 +134,7 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   const auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[0].method, "MKCOL");
-  EXPECT_EQ(seen[0].target, "/dav/docs/new%20dir");
+  EXPECT_EQ(seen[0].target, "/dav/docs/new%20dir/");
   EXPECT_EQ(seen[1].method, "MOVE");
   EXPECT_EQ(seen[1].target, "/dav/a%231.txt");
   EXPECT_EQ(seen[1].header("Destination"), base + "50%25%20b%3F.txt");
@@ -199,7 +199,7 @@ TEST(WebDavClient, TransportFailuresNameTheUrlWithoutCredentials) {
   ASSERT_FALSE(l);
   const std::string prefix =
       "HTTP PROPFIND failed: error sending request for url (http://127.0.0.1:" + std::to_string(closed) +
-      "/dav/a%20b): ";
+      "/dav/a%20b/): ";
   EXPECT_EQ(l.error().substr(0, prefix.size()), prefix) << l.error();
   EXPECT_EQ(l.error().find("hunter2"), std::string::npos);
 
@@ -265,7 +265,7 @@ TEST(WebDavClient, RedirectsStayWithinTheShare) {
        "HTTP MOVE failed: " + refused + "/here): the share redirected a MOVE request (to " + stub.url() +
            "/there); only GET and HEAD are sent again"},
       {"PROPFIND within the share", [&] { return run_sync(dav::list_webdav_directory(cfg(), "/here")).error(); },
-       "HTTP PROPFIND failed: " + refused + "/here): the share redirected a PROPFIND request (to " + stub.url() +
+       "HTTP PROPFIND failed: " + refused + "/here/): the share redirected a PROPFIND request (to " + stub.url() +
            "/there); only GET and HEAD are sent again"},
   };
   for (const auto& c : cases) {
@@ -275,6 +275,108 @@ TEST(WebDavClient, RedirectsStayWithinTheShare) {
   }
   EXPECT_TRUE(other.requests().empty());
   for (const auto& r : stub.requests()) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD" || r.target != "/there");
+}
+
+// Only a 207 Multi-Status reply is a listing: a page a redirect led to, or an empty success, is a failure
+// shown as such, never an empty folder.
+TEST(WebDavClient, AListingIsOnlyAMultiStatusReply) {
+  HttpStub stub([](const StubRequest& r) -> StubReply {
+    if (r.target == "/page/") return {http_reply(200, "OK", "<html><body>Index of /</body></html>")};
+    if (r.target == "/none/") return {"HTTP/1.1 204 No Content\r\n\r\n"};
+    if (r.target == "/gone/") return {http_reply(301, "Moved Permanently", "", "Location: http://elsewhere.test/\r\n")};
+    return {http_reply(207, "Multi-Status", "<multistatus/>")};
+  });
+  const auto cfg = [&] { return dav::WebDAVConfig{stub.url(), "", std::nullopt, std::nullopt}; };
+  const std::pair<const char*, std::string> cases[] = {
+      {"/page", "WebDAV PROPFIND answered 200 OK instead of 207 Multi-Status"},
+      {"/none", "WebDAV PROPFIND answered 204 No Content instead of 207 Multi-Status"},
+      {"/gone", "HTTP PROPFIND failed: error following redirect for url (" + stub.url() +
+                    "/gone/): the share redirected the request to another server (http://elsewhere.test/); only its "
+                    "own scheme, host and port are followed"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto listed = run_sync(dav::list_webdav_directory(cfg(), path));
+    ASSERT_FALSE(listed) << path;
+    EXPECT_EQ(listed.error(), error) << path;
+  }
+  auto empty = run_sync(dav::list_webdav_directory(cfg(), "/empty"));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->folders.empty() && empty->files.empty());
+}
+
+// A folder asked for without its "/" is answered with a redirect to the same URL plus "/" by stock servers
+// (mod_dir): that one redirect is followed once for any method without a body; every other stays refused.
+TEST(WebDavClient, AFolderRedirectedToItsSlashIsAskedAgainOnce) {
+  HttpStub stub([](const StubRequest& r) -> StubReply {
+    const auto slash = [&](const std::string& to) {
+      return StubReply{http_reply(301, "Moved Permanently", "", "Location: " + to + "\r\n")};
+    };
+    if (r.target == "/f" || r.target == "/twice") return slash(r.target + "/");
+    if (r.target == "/twice/") return slash("/twice//");
+    if (r.target == "/query") return slash("/query/?x=1");
+    if (r.target == "/other") return slash("/elsewhere/");
+    if (r.target == "/named") return slash("http://localhost:" + r.header("Host").substr(10) + "/named/");
+    if (r.method == "PROPFIND") return {http_reply(207, "Multi-Status", "<multistatus/>")};
+    return {http_reply(201, "Created", "")};
+  });
+  const auto cfg = [&] { return dav::WebDAVConfig{stub.url(), "bob", "pw", std::nullopt}; };
+  const auto refused = [&](const std::string& verb, const std::string& path, const std::string& to) {
+    return "HTTP " + verb + " failed: error following redirect for url (" + stub.url() + path +
+           "): the share redirected a " + verb + " request (to " + to + "); only GET and HEAD are sent again";
+  };
+  struct Case {
+    std::string what;
+    std::function<dav::TextResult<void>()> run;
+    std::string error;  // empty: succeeds
+    std::vector<std::string> sent;
+  };
+  const auto done = [](auto result) -> dav::TextResult<void> {
+    if (!result) return common::err(std::move(result).error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"DELETE",
+       [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/f"))); },
+       "",
+       {"DELETE /f", "DELETE /f/"}},
+      {"MOVE",
+       [&] { return done(run_sync(dav::rename_webdav_entry(cfg(), "/f", "/g"))); },
+       "",
+       {"MOVE /f", "MOVE /f/"}},
+      {"HEAD", [&] { return done(run_sync(dav::webdav_file_stamp(cfg(), "/f"))); }, "", {"HEAD /f", "HEAD /f/"}},
+      // A listing asks for the folder with its "/" at once.
+      {"PROPFIND", [&] { return done(run_sync(dav::list_webdav_directory(cfg(), "/f"))); }, "", {"PROPFIND /f/"}},
+      {"a second redirect",
+       [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/twice"))); },
+       refused("DELETE", "/twice/", stub.url() + "/twice//"),
+       {"DELETE /twice", "DELETE /twice/"}},
+      {"a query added",
+       [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/query"))); },
+       refused("DELETE", "/query", stub.url() + "/query/?x=1"),
+       {"DELETE /query"}},
+      {"another path",
+       [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/other"))); },
+       refused("DELETE", "/other", stub.url() + "/elsewhere/"),
+       {"DELETE /other"}},
+      {"another host name",
+       [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/named"))); },
+       "HTTP DELETE failed: error following redirect for url (" + stub.url() +
+           "/named): the share redirected the request to another server (http://localhost:" +
+           std::to_string(stub.port()) + "/named/); only its own scheme, host and port are followed",
+       {"DELETE /named"}},
+  };
+  for (const auto& c : cases) {
+    const auto before = stub.requests().size();
+    const auto result = c.run();
+    if (c.error.empty())
+      EXPECT_TRUE(result) << c.what << ": " << result.error();
+    else
+      EXPECT_EQ(result ? std::string("ok") : result.error(), c.error) << c.what;
+    const auto all = stub.requests();
+    std::vector<std::string> sent;
+    for (auto i = before; i < all.size(); ++i) sent.push_back(all[i].method + " " + all[i].target);
+    EXPECT_EQ(sent, c.sent) << c.what;
+  }
 }
 
 // A connection that reaches this program's own server is ended before a byte is sent, whatever the URL
@@ -288,7 +390,7 @@ TEST(WebDavClient, NeverTalksToThisProgramsOwnServer) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().rfind("HTTP PROPFIND failed: error sending request for url (http://127.", 0), 0u)
       << listed.error();
-  EXPECT_TRUE(listed.error().ends_with("/api): a WebDAV share cannot be this program's own server")) << listed.error();
+  EXPECT_TRUE(listed.error().ends_with("/api/): a WebDAV share cannot be this program's own server")) << listed.error();
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("cannot be this program's own server"), std::string::npos) << read.error();
   // Connections were made and dropped before a byte of a request went out.

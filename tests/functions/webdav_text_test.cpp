@@ -30,7 +30,12 @@ TEST(WebDavUrl, EncodesEachSegmentSoTheNameStaysOneResource) {
       {"http://h", "/a\\b", "http://h/a%5Cb"},
       {"http://h", "/..\\x", "http://h/..%5Cx"},
       {"http://h", "/...", "http://h/..."},
-      {"http://h", "/keep!$&'()*+,;=:@-._~", "http://h/keep!$&'()*+,;=:@-._~"},
+      {"http://h", "/keep-._~", "http://h/keep-._~"},
+      // Only the unreserved set goes raw: ";" would start path parameters on some servers, and the other
+      // delimiters mean more than a name's bytes to others.
+      {"http://h", "/;", "http://h/%3B"},
+      {"http://h", "/s;a=b,c+d", "http://h/s%3Ba%3Db%2Cc%2Bd"},
+      {"http://h", "/!$&'()*:@", "http://h/%21%24%26%27%28%29%2A%3A%40"},
       {"http://h", "/q\"<>`{}", "http://h/q%22%3C%3E%60%7B%7D"},
   };
   for (const auto& c : cases) {
@@ -379,13 +384,26 @@ TEST(WebDavListing, OnlyTheFoldersOwnChildren) {
       {"/dav/docs/a\\b", true},
       {"rel.txt", true},
       {"/dav/docs/kid/", true},
+      // A query or a fragment names no entry: these are the folder itself.
+      {"/dav/docs/?", false},
+      {"/dav/docs/#", false},
+      {"/dav/docs/?x=1", false},
+      {"?", false},
+      {"http://h/dav/docs/#top", false},
+      // Decoded once: "%253F" is the name "%3F", and an encoded "?" or "#" is part of the name.
+      {"/dav/docs/%253F", true},
+      {"/dav/docs/q%3F", true},
+      {"/dav/docs/h%23?v=2", true},
+      // Servers send ";" raw in a name (apache2 and rclone both list "a;b" so).
+      {"/dav/docs/a;b", true},
   };
   std::string body;
   for (const auto& [href, kept] : hrefs) body += response(p, href, false, "1");
   const auto l = dav::scan_listing(multistatus(p, body), "http://h/dav/docs");
   std::vector<std::string> names;
   for (const auto& f : l.files) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"full.txt", "..\\up.txt", "a\\b", "rel.txt", "kid"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"full.txt", "..\\up.txt", "a\\b", "rel.txt", "kid", "%3F", "q?", "h#", "a;b"}));
 }
 
 TEST(WebDavListing, LengthsAndDates) {

@@ -4,6 +4,11 @@
   hostile_servers.py ftp-greeting     an FTP greeting of 1 MB lines that never ends
   hostile_servers.py ftp-listing      an FTP server whose LIST never ends (lines of about 300 bytes)
   hostile_servers.py dav-listing      a WebDAV server whose PROPFIND body never ends (chunked)
+  hostile_servers.py dav-endless-file
+                                      a WebDAV share whose root lists big.bin as 10 bytes; HEAD gives no
+                                      length, and GET ignores Range and sends a body that never ends (chunked)
+  hostile_servers.py dav-gzip-listing a WebDAV server whose PROPFIND body comes in a gzip transfer coding that
+                                      expands without end (a few KiB sent per decoded MiB, as fast as it goes)
   hostile_servers.py dav-redirect --target URL
                                       a WebDAV share under /dav/ (a.txt and the folder sub/) whose GET, HEAD,
                                       PUT, DELETE and MOVE answer with redirects into URL (302 for GET and
@@ -23,6 +28,7 @@ import json
 import socket
 import sys
 import threading
+import zlib
 
 MIB = 1 << 20
 
@@ -180,20 +186,84 @@ def dav_listing(conn, cap):
         conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(tail), tail))
 
 
+def read_request(f):
+    """The request line and the headers (names in lower case) of the next request, None once the peer left."""
+    line = read_line(f)
+    if not line:
+        return None
+    headers = {}
+    while True:
+        h = read_line(f)
+        if not h:
+            break
+        k, _, v = h.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return line, headers
+
+
+def multistatus(items):
+    xml = '<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
+    for href, is_dir, length in items:
+        kind = "<D:collection/>" if is_dir else ""
+        xml += ("<D:response><D:href>%s</D:href><D:propstat><D:prop><D:resourcetype>%s</D:resourcetype>"
+                "<D:getcontentlength>%d</D:getcontentlength></D:prop></D:propstat></D:response>" % (href, kind, length))
+    return (xml + "</D:multistatus>").encode()
+
+
+def dav_endless_file(conn, cap):
+    f = conn.makefile("rb")
+    while True:
+        request = read_request(f)
+        if request is None:
+            return
+        method = request[0].split(" ")[0]
+        if method == "PROPFIND":
+            body = multistatus([("/", True, 0), ("/big.bin", False, 10)])
+            conn.sendall(b"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        elif method == "HEAD":
+            # A body made as it is sent: no length.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+        elif method == "GET":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+            if send_repeated(conn, b"%x\r\n%s\r\n" % (MIB, b"x" * MIB), cap):
+                conn.sendall(b"0\r\n\r\n")
+            return
+        else:
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+
+
+def dav_gzip_listing(conn, cap):
+    f = conn.makefile("rb")
+    if read_request(f) is None:
+        return
+    conn.sendall(b"HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                 b"Transfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n")
+    # Blanks after the opening tag: no markup ever ends, so nothing in the reply makes an entry.
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    head = packer.compress(b'<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">')
+    block = head + packer.compress(b" " * MIB) + packer.flush(zlib.Z_SYNC_FLUSH)
+    more = packer.compress(b" " * MIB) + packer.flush(zlib.Z_SYNC_FLUSH)
+    sent = 0
+    try:
+        while sent < cap:
+            conn.sendall(b"%x\r\n%s\r\n" % (len(block), block))
+            sent += MIB
+            block = more
+    except OSError:
+        return
+
+
 def dav_redirect(conn, cap, target, seen):
     f = conn.makefile("rb")
     while True:
-        line = read_line(f)
-        if not line:
+        request = read_request(f)
+        if request is None:
             return
+        line, headers = request
         method, path = line.split(" ")[:2]
-        headers = {}
-        while True:
-            h = read_line(f)
-            if not h:
-                break
-            k, _, v = h.partition(":")
-            headers[k.strip().lower()] = v.strip()
         body = b""
         if "content-length" in headers:
             body = f.read(int(headers["content-length"]))
@@ -216,16 +286,10 @@ def dav_redirect(conn, cap, target, seen):
             reply("200 OK", json.dumps(seen).encode(), "Content-Type: application/json\r\n")
         elif method == "PROPFIND":
             folder = path.rstrip("/")
-            items = [(folder + "/", True)]
+            items = [(folder + "/", True, 10)]
             if folder == "/dav":
-                items += [("/dav/a.txt", False), ("/dav/sub/", True)]
-            xml = '<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">'
-            for href, is_dir in items:
-                kind = "<D:collection/>" if is_dir else ""
-                xml += ("<D:response><D:href>%s</D:href><D:propstat><D:prop><D:resourcetype>%s</D:resourcetype>"
-                        "<D:getcontentlength>10</D:getcontentlength></D:prop></D:propstat></D:response>" % (href, kind))
-            xml += "</D:multistatus>"
-            reply("207 Multi-Status", xml.encode(), "Content-Type: application/xml; charset=utf-8\r\n")
+                items += [("/dav/a.txt", False, 10), ("/dav/sub/", True, 10)]
+            reply("207 Multi-Status", multistatus(items), "Content-Type: application/xml; charset=utf-8\r\n")
         elif method in ("GET", "HEAD"):
             reply("302 Found", b"", "Location: %s/api/connections\r\n" % target)
         else:
@@ -245,7 +309,7 @@ def serve(conn, handler, cap):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["dav-listing", "dav-redirect", "ftp-greeting", "ftp-listing", "ftp-slash-names",
+    p.add_argument("mode", choices=["dav-listing", "dav-redirect", "dav-endless-file", "dav-gzip-listing", "ftp-greeting", "ftp-listing", "ftp-slash-names",
                                     "ftp-tree"])
     p.add_argument("--cap", type=int, default=512, help="MiB after which an endless reply ends")
     p.add_argument("--target", default="http://127.0.0.1:1", help="where dav-redirect sends its redirects")
@@ -255,6 +319,7 @@ def main():
     seen = []
     modes = {"ftp-greeting": ftp_greeting, "ftp-listing": ftp_listing, "dav-listing": dav_listing,
              "dav-redirect": lambda conn, cap: dav_redirect(conn, cap, args.target, seen),
+             "dav-endless-file": dav_endless_file, "dav-gzip-listing": dav_gzip_listing,
              "ftp-tree": lambda conn, cap: ftp_tree(conn, cap, args.depth, args.name),
              "ftp-slash-names": lambda conn, cap: ftp_tree(conn, cap, 1, "sub", SLASH_NAMES)}
     s = listener()

@@ -107,9 +107,18 @@ class WebDavServer {
       std::ofstream c(conf);
       c << "ServerRoot \"" << root_.string() << "\"\nServerName 127.0.0.1\nListen 127.0.0.1:" << port_ << "\n"
         << "PidFile " << (root_ / "httpd.pid").string() << "\nErrorLog " << (root_ / "logs/error.log").string() << "\n";
-      for (const char* m : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic", "dav",
-                            "dav_fs", "alias"})
+      // The modules Debian enables by default, each with its settings file as Debian ships it, then dav.
+      std::vector<std::string> loaded;
+      std::ifstream list(std::string(VARNOLT_TESTS_DIR) + "/support/apache-modules.txt");
+      for (std::string line; std::getline(list, line);)
+        if (!line.empty() && line.front() != '#') loaded.push_back(line);
+      if (loaded.empty()) return false;
+      loaded.insert(loaded.end(), {"dav", "dav_fs"});
+      for (const auto& m : loaded) {
         c << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
+        const auto settings = "/etc/apache2/mods-available/" + m + ".conf";
+        if (fs::exists(settings)) c << "Include " << settings << "\n";
+      }
       c << "User nobody\nGroup nogroup\nTimeout 30\nMaxKeepAliveRequests 0\n"
         << "DavLockDB " << (root_ / "davlock").string() << "\n"
         << "Alias /dav \"" << data_.string() << "\"\n<Directory \"" << data_.string() << "\">\n"

@@ -90,7 +90,7 @@ TEST(WebDavProvider, PathsOfCreateDeleteAndRename) {
 
   std::vector<std::string> seen;
   for (const auto& r : stub.requests()) seen.push_back(r.method + " " + r.target);
-  EXPECT_EQ(seen, (std::vector<std::string>{"MKCOL /dav/docs/new", "MKCOL /dav/new", "MKCOL /dav/new",
+  EXPECT_EQ(seen, (std::vector<std::string>{"MKCOL /dav/docs/new/", "MKCOL /dav/new/", "MKCOL /dav/new/",
                                             "MOVE /dav/a.txt", "DELETE /dav/a"}));
   EXPECT_EQ(stub.requests()[3].header("Destination"), stub.url() + "/dav/b.txt");
 }

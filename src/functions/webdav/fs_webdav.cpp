@@ -111,7 +111,10 @@ struct Transfer {
   std::chrono::milliseconds stall{0};
   std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
   curl_off_t bytes = 0;
-  bool stalled = false;
+  // A request without a body stream ends by then, however its reply keeps coming (a reply that decodes
+  // into far more than was sent keeps the callbacks busy; curl's own limit is checked only between them).
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  bool stalled = false;     // the server fell silent, or the request outlived its limit
   bool own_server = false;  // the connection reached this program's own server
 };
 
@@ -146,6 +149,31 @@ std::optional<std::string> origin_of(const std::string& url) {
   return out;
 }
 
+// Whether `target` is `asked` with a "/" added, as mod_dir and its like answer a folder asked for without
+// it: same scheme, host and port, the same path once decoded plus "/", and no query.
+bool adds_slash(const std::string& asked, const std::string& target) {
+  const auto origin = origin_of(asked);
+  if (!origin || origin_of(target) != origin) return false;
+  const auto decoded_path = [](const std::string& url) -> std::optional<std::string> {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    char* path = nullptr;
+    char* query = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_NO_QUERY)
+      out = path;
+    curl_free(path);
+    curl_free(query);
+    curl_url_cleanup(u);
+    return out;
+  };
+  const auto from = decoded_path(asked);
+  const auto to = decoded_path(target);
+  return from && to && !from->ends_with('/') && *to == *from + "/";
+}
+
 // Called by curl at least once a second, even on a silent connection: ends a request whose owner went
 // away, and one whose server fell silent for the stall limit. curl's own low-speed check averages over
 // the last seconds, so a server that stops after a fast start would be waited for several seconds more.
@@ -153,6 +181,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   auto* t = static_cast<Transfer*>(user);
   if (t->stop->stop_requested() || common::runtime::step_stop_requested()) return 1;
   const auto now = std::chrono::steady_clock::now();
+  if (t->deadline && now >= *t->deadline) {
+    t->stalled = true;
+    return 1;
+  }
   if (down + up != t->bytes) {
     t->bytes = down + up;
     t->moved = now;
@@ -167,6 +199,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   if (len == 0) return 0;
+  if (t->deadline && std::chrono::steady_clock::now() >= *t->deadline) {
+    t->stalled = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   long answered = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &answered);
   // The body of a redirect is never the answer: either the redirect is followed, or its status is.
@@ -266,6 +302,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, config.limits.connect_ms);
   if (req.limit == Limit::Whole) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, config.limits.request_ms);
+    t.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.limits.request_ms);
   } else {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, config.limits.low_speed_seconds);
@@ -303,6 +340,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   reply.code = curl_easy_perform(h);
+  bool slash_added = false;
   for (int hops = 0;; ++hops) {
     if (reply.code != CURLE_OK || t.stalled || t.own_server) break;
     long status = 0;
@@ -318,8 +356,21 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
       std::snprintf(errbuf, sizeof errbuf, "%s", why.c_str());
     };
     const auto share = origin_of(config.url);
+    auto follow = [&](const std::string& next) {
+      reply.body_started = false;
+      t.bytes = 0;
+      t.moved = std::chrono::steady_clock::now();
+      curl_easy_setopt(h, CURLOPT_URL, next.c_str());
+      reply.code = curl_easy_perform(h);
+    };
     if (hops == kMaxRedirects) {
       refuse("more than " + std::to_string(kMaxRedirects) + " redirects");
+    } else if (!slash_added && !req.source && share && origin_of(reply.url) == share && adds_slash(reply.url, target)) {
+      // A folder asked for without its "/": asked again, once, with it, whatever the method (a body
+      // already sent cannot be sent again). The URL stays ours, encoded as every request is.
+      slash_added = true;
+      follow(reply.url + "/");
+      continue;
     } else if (!share || origin_of(target) != share) {
       refuse("the share redirected the request to another server (" + url_for_display(target) +
              "); only its own scheme, host and port are followed");
@@ -327,11 +378,7 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
       refuse("the share redirected a " + std::string(method) + " request (to " + url_for_display(target) +
              "); only GET and HEAD are sent again");
     } else {
-      reply.body_started = false;
-      t.bytes = 0;
-      t.moved = std::chrono::steady_clock::now();
-      curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-      reply.code = curl_easy_perform(h);
+      follow(target);
       continue;
     }
     break;
@@ -375,6 +422,17 @@ std::optional<std::string> judge(const Reply& r, std::string_view verb,
   return std::nullopt;
 }
 
+// A listing is a 207 Multi-Status reply: any other answer (a page after a redirect, an empty 200 or 204)
+// holds no entries, and showing it as an empty folder would hide the failure.
+std::optional<std::string> judge_listing(const Reply& r) {
+  if (auto failure = judge(r, "PROPFIND")) return failure;
+  if (r.status != 207) return "WebDAV PROPFIND answered " + status_text(r.status) + " instead of 207 Multi-Status";
+  return std::nullopt;
+}
+
+// What a request names: a folder is always asked for with its trailing "/".
+enum class Target { Any, Folder };
+
 // A listing shows a name that is not UTF-8 with U+FFFD in its place, so a path segment holding U+FFFD
 // stands for the one entry of its folder whose name reads so: the server's own bytes are put back (one
 // PROPFIND of the folder), and a segment that several entries read as is refused, never guessed.
@@ -387,7 +445,7 @@ TextResult<std::string> restore_names(const WebDAVConfig& config, const std::str
     if (j == std::string::npos) j = path.size();
     std::string segment = path.substr(i, j - i);
     if (segment.find(remote::kReplacementChar) != std::string::npos) {
-      auto url = webdav_url(config.url, out);
+      auto url = webdav_folder_url(config.url, out);
       if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
       Request req;
       req.method = "PROPFIND";
@@ -395,7 +453,7 @@ TextResult<std::string> restore_names(const WebDAVConfig& config, const std::str
       req.keep_body = kMaxListingBody;
       auto r = perform(config, *url, req);
       if (r.body_too_long) return common::err(std::string("Failed to read XML body: the reply is too large"));
-      if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
+      if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
       auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
       if (!text) return common::err(std::string("Failed to read XML body: the reply is too large"));
       const auto listed = scan_owned_listing(std::move(*text), *url, Names::Bytes);
@@ -417,11 +475,13 @@ TextResult<std::string> restore_names(const WebDAVConfig& config, const std::str
   }
 }
 
-// The request URL of `path` after restore_names; failures carry the verb as the request's own would.
-TextResult<std::string> request_url(const WebDAVConfig& config, const std::string& path, std::string_view verb) {
+// The request URL of `path` after restore_names (a folder's with its trailing "/"); failures carry the verb
+// as the request's own would.
+TextResult<std::string> request_url(const WebDAVConfig& config, const std::string& path, std::string_view verb,
+                                    Target target = Target::Any) {
   auto real = restore_names(config, path);
   if (!real) return common::err(std::move(real).error());
-  auto url = webdav_url(config.url, *real);
+  auto url = target == Target::Folder ? webdav_folder_url(config.url, *real) : webdav_url(config.url, *real);
   if (!url) return common::err("HTTP " + std::string(verb) + " failed: " + url.error());
   return url;
 }
@@ -435,12 +495,13 @@ common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_to
 
 common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, const char* method,
                                       std::vector<std::string> headers,
-                                      std::optional<std::string> destination = std::nullopt) {
+                                      std::optional<std::string> destination = std::nullopt,
+                                      Target target = Target::Any) {
   const std::stop_token stop = config.stop;
   std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path), method,
-                                           headers = std::move(headers),
-                                           destination = std::move(destination)]() -> TextResult<void> {
-    auto url = request_url(config, path, method);
+                                           headers = std::move(headers), destination = std::move(destination),
+                                           target]() -> TextResult<void> {
+    auto url = request_url(config, path, method, target);
     if (!url) return common::err(std::move(url).error());
     Request req;
     req.method = method;
@@ -492,7 +553,7 @@ std::string client_error_text(int curl_code, std::string_view cause, std::string
 bool get_webdav_client() { return client().share != nullptr; }
 
 TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const std::string& path) {
-  auto url = request_url(config, path, "PROPFIND");
+  auto url = request_url(config, path, "PROPFIND", Target::Folder);
   if (!url) return common::err(std::move(url).error());
   Request req;
   req.method = "PROPFIND";
@@ -533,7 +594,7 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
   if (too_long) return common::err(too_large);
   if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
     return common::err("Failed to read XML body: " + transport(r));
-  if (auto failure = judge(r, "PROPFIND")) return common::err(std::move(*failure));
+  if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
   if (!streaming) streaming = streams_as_utf8(req.content_type, first);
   if (*streaming) {
     scanner.feed(first);
@@ -555,7 +616,7 @@ common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std
 }
 
 common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path) {
-  return simple(std::move(config), std::move(path), "MKCOL", {});
+  return simple(std::move(config), std::move(path), "MKCOL", {}, std::nullopt, Target::Folder);
 }
 
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to) {
@@ -716,9 +777,26 @@ common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, st
   auto asking = webdav_file_stamp(std::move(config), std::move(path));
   auto stamp = co_await std::move(asking);
   if (!stamp) co_return common::err(std::move(stamp).error());
-  if (!stamp->size) co_return common::err(std::string("the server gave no length"));
-  co_return *stamp->size;
+  // A size of 0 says nothing, as a device's does: a reader then reads up to its own bound.
+  co_return stamp->size.value_or(0);
 }
+
+namespace {
+
+// The size a file's folder lists for it, for a server whose HEAD gives no length (a body it makes as it
+// sends it): a reply longer than that is then a changed file, never read without end.
+std::optional<std::uint64_t> listed_size(const WebDAVConfig& config, const std::string& path) {
+  const auto slash = path.rfind('/');
+  const auto folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const auto name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto listed = list_webdav_directory_now(config, folder);
+  if (!listed) return std::nullopt;
+  for (const auto& f : listed->files)
+    if (f.name == name) return f.size;
+  return std::nullopt;
+}
+
+}  // namespace
 
 common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::string path) {
   const std::stop_token stop = config.stop;
@@ -732,7 +810,10 @@ common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::
     // Judged like the GET it stands for, so a missing file reads the same either way.
     if (auto failure = judge(r, "HEAD", "WebDAV GET returned error status: ")) return common::err(std::move(*failure));
     FileTimes out;
-    if (r.length >= 0) out.size = static_cast<std::uint64_t>(r.length);
+    if (r.length >= 0)
+      out.size = static_cast<std::uint64_t>(r.length);
+    else
+      out.size = listed_size(config, path);
     if (r.modified > 0) out.modified = static_cast<std::int64_t>(r.modified);
     return out;
   };

@@ -75,11 +75,12 @@ std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftover
 
 inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 
-// Ranged reads for streaming without pulling a whole file: the size from HEAD, and up to `length`
-// bytes from `offset` (empty past the end).
+// Ranged reads for streaming without pulling a whole file: the size from webdav_file_stamp (0 when the
+// server tells none), and up to `length` bytes from `offset` (empty past the end).
 common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path);
-// The length and Last-Modified (seconds since 1970; 0 when the server gives none) from HEAD; some
-// servers give no length for an empty file.
+// The length and Last-Modified (seconds since 1970; 0 when the server gives none) from HEAD; where HEAD
+// gives no length (some servers do for an empty file, others for a body made as it is sent), the size the
+// file's folder lists, if it lists the file.
 struct FileTimes {
   std::optional<std::uint64_t> size;
   std::int64_t modified = 0;

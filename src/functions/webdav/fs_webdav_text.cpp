@@ -18,11 +18,12 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// A path segment as RFC 3986 allows it: unreserved characters, sub-delimiters, ":" and "@" stay.
+// A path segment with every byte outside RFC 3986's unreserved set percent-encoded: servers read ";" as
+// the start of path parameters, and others treat "=", "," or "+" as more than a name's bytes.
 void append_segment(std::string& out, std::string_view seg) {
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : seg) {
-    if (is_unreserved(c) || (c != 0 && std::strchr("!$&'()*+,;=:@", c) != nullptr)) {
+    if (is_unreserved(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -133,16 +134,17 @@ void fold_prefixes(std::string& s) {
   s.resize(out);
 }
 
-// The path of an absolute http(s) URL ("/" when it has none); other texts are returned unchanged.
+// The path of an href: of an absolute http(s) URL ("/" when it has none), else the href itself; never
+// its query or fragment, which name no entry.
 std::string_view path_of(std::string_view href) {
+  href = href.substr(0, href.find_first_of("?#"));
   const auto scheme = href.find("://");
   if (scheme == std::string_view::npos) return href;
   const auto lower = common::text::ascii_lower(href.substr(0, scheme));
   if (lower != "http" && lower != "https") return href;
   const auto slash = href.find('/', scheme + 3);
   if (slash == std::string_view::npos) return "/";
-  auto path = href.substr(slash);
-  return path.substr(0, path.find_first_of("?#"));
+  return href.substr(slash);
 }
 
 std::uint64_t parse_length(std::string_view v) {
@@ -381,6 +383,12 @@ TextResult<std::string> webdav_url(std::string_view base, std::string_view path)
   return url;
 }
 
+TextResult<std::string> webdav_folder_url(std::string_view base, std::string_view path) {
+  auto url = webdav_url(base, path);
+  if (url && !url->ends_with('/')) *url += '/';
+  return url;
+}
+
 std::string url_for_display(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -501,12 +509,16 @@ std::string ListingScanner::decode(std::string_view text) const {
 }
 
 void ListingScanner::feed(std::string_view bytes) {
+  // Only the new bytes are searched for a ">", so a reply without one costs no more than its length.
+  if (bytes.find('>') != std::string_view::npos) closed_ = true;
   raw_.append(bytes);
   if (!started_) {
     if (raw_.size() < 3) return;
     if (raw_.starts_with("\xEF\xBB\xBF")) raw_.erase(0, 3);
     started_ = true;
   }
+  if (!closed_) return;
+  closed_ = false;
   // Up to the last ">": no tag and no UTF-8 sequence is cut there, so the pieces fold and decode as the
   // whole text would.
   const auto cut = raw_.rfind('>');
@@ -536,11 +548,14 @@ void ListingScanner::add_text(std::string chunk) {
   constexpr std::string_view sep = "</response>";
   const std::string_view all(text_);
   std::size_t from = 0;
-  for (auto end = all.find(sep); end != std::string_view::npos; end = all.find(sep, from)) {
+  // Text searched already holds no separator but may end in the start of one.
+  const auto start = searched_ >= sep.size() ? searched_ - sep.size() + 1 : 0;
+  for (auto end = all.find(sep, start); end != std::string_view::npos; end = all.find(sep, from)) {
     scan_piece(all.substr(from, end - from));
     from = end + sep.size();
   }
   text_.erase(0, from);
+  searched_ = text_.size();
 }
 
 Listing ListingScanner::finish() {
@@ -550,6 +565,7 @@ Listing ListingScanner::finish() {
   // The text after the last separator is a candidate too.
   scan_piece(text_);
   text_.clear();
+  searched_ = 0;
   return std::move(out_);
 }
 

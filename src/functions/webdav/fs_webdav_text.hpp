@@ -36,10 +36,14 @@ struct Listing {
 };
 
 // The request URL of a remote path: the base without trailing "/", then each path segment (between
-// "/") percent-encoded (RFC 3986), so "#", "?", "%" and "\" in a name stay part of that name. Fails
+// "/") with every byte outside RFC 3986's unreserved set percent-encoded, so "#", "?", ";", "%" and "\"
+// in a name stay part of that name. Fails
 // with the client's "builder error" text for a base that is no http(s) URL with a host, or a path
 // holding CR, LF or NUL, and with remote::kDotName for a path holding a "." or ".." segment.
 TextResult<std::string> webdav_url(std::string_view base, std::string_view path);
+
+// The same for a folder: with a trailing "/", as RFC 4918 clients ask for a collection.
+TextResult<std::string> webdav_folder_url(std::string_view base, std::string_view path);
 
 // The URL with any user name and password removed, for every text a user or a log may see.
 std::string url_for_display(std::string_view url);
@@ -98,9 +102,11 @@ class ListingScanner {
 
   Names names_;
   std::string request_path_;
-  std::string raw_;   // bytes after the last ">" fed
-  std::string text_;  // folded text after the last "</response>"
+  std::string raw_;           // bytes after the last ">" fed
+  std::string text_;          // folded text after the last "</response>"
+  std::size_t searched_ = 0;  // the part of text_ searched for "</response>" already
   bool started_ = false;
+  bool closed_ = false;  // raw_ holds a ">"
   std::size_t held_ = 0;
   platform::QuarterHourClock clock_;  // a folder's times share few quarter hours
   Listing out_;

@@ -182,6 +182,9 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
   // A failed GET fails as the HEAD would have: the caller then reads the file whole and answers with that
   // read's failure, as it always did.
   if (!opened) co_return opened;
+  // A reply of unknown length is as long as the stamp says (HEAD's length or the listed size): a body that
+  // goes on past it fails as a changed file.
+  if (opened->size == 0 && before && before->size != remote::kUnknownSize) opened->size = before->size;
   if (opened->size > 0) {
     // Dropping the stream stops the transfer.
     if (opened->size > limit) opened->stream = rpc::ByteStreamHandle();
@@ -189,7 +192,9 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
       opened->stream = remote::checked_stream(std::move(*opened->stream), std::move(before), std::move(stamp));
     co_return opened;
   }
-  // An empty file or a reply of unknown length: the size is asked the usual way.
+  // An empty file or one of unknown size: the size is asked the usual way, and the caller reads up to its
+  // bound.
+  opened->stream = rpc::ByteStreamHandle();
   auto asking = RangedRead::open_sized_stream(std::move(path), limit);
   auto asked = co_await std::move(asking);
   co_return asked;

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "panel-server/range.hpp"
 #include "virtualfs/local/local_rpc.hpp"
+#include "virtualfs/remote/checked_read.hpp"
 #include "webserver-app/backend/shared.hpp"
 
 namespace varnolt_webserver {
@@ -19,11 +20,16 @@ Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::
   auto t = target_of(*panel(side), path);
   // A file over the text limit is answered as binary without being read, and no more than one byte past
   // the limit is ever read (a device or a growing file may report a size of 0).
+  // A remote file is read to its size plus one byte: a server that sends more than it listed sent a
+  // changed file, and one whose body never ends is never read past that.
   std::optional<Result<std::string>> bounded;
   if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
     auto size = co_await ranged->file_size(t.path);
     if (size && *size > kTextLimit) co_return ApiFileContent{std::move(path), "", true};
-    if (size) bounded = co_await ranged->read_range(t.path, 0, kTextLimit + 1);
+    const bool sized_remote = size && *size > 0 && !dynamic_cast<virtualfs::local_rpc::LocalFileSystemRpc*>(ranged);
+    if (size) bounded = co_await ranged->read_range(t.path, 0, (sized_remote ? *size : kTextLimit) + 1);
+    if (sized_remote && *bounded && (*bounded)->size() > *size)
+      co_return common::err(std::string(virtualfs::remote::kChangedWhileRead));
   }
   if (!bounded) bounded = co_await t.provider->read_file(std::move(t.path), nullptr);
   auto data = std::move(*bounded);
