@@ -138,11 +138,22 @@ json::Read<RenameBody> read_body<RenameBody>(std::string_view t) {
 }
 template <>
 json::Read<TransferBody> read_body<TransferBody>(std::string_view t) {
-  const std::array<json::FieldSpec, 2> fields{{{"src_side", true}, {"paths", true}}};
-  return read_record<TransferBody>(
-      t, "struct TransferBody", fields, [](json::Reader& r, TransferBody& b, std::size_t i) {
-        return i == 0 ? assign(read_side(r), b.src_side) : assign(r.read_string_list(), b.paths);
-      });
+  const std::array<json::FieldSpec, 3> fields{{{"src_side", true}, {"paths", true}, {"dst_levels", false}}};
+  return read_record<TransferBody>(t, "struct TransferBody", fields,
+                                   [](json::Reader& r, TransferBody& b, std::size_t i) -> json::Read<void> {
+                                     if (i == 0) return assign(read_side(r), b.src_side);
+                                     if (i == 1) return assign(r.read_string_list(), b.paths);
+                                     auto null = r.read_null();
+                                     if (!null) return common::err(std::move(null).error());
+                                     if (*null) {
+                                       b.dst_levels.reset();
+                                       return {};
+                                     }
+                                     auto names = r.read_string_list();
+                                     if (!names) return common::err(std::move(names).error());
+                                     b.dst_levels = std::move(names).value();
+                                     return {};
+                                   });
 }
 template <>
 json::Read<WriteFileBody> read_body<WriteFileBody>(std::string_view t) {
