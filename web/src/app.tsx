@@ -426,10 +426,17 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   useEffect(() => { savePlace('left', placeLeft); }, [placeLeft?.levels, placeLeft?.name]);
   useEffect(() => { savePlace('right', placeRight); }, [placeRight?.levels, placeRight?.name]);
   // The keys go to the active panel's list from the start, and back to it when the focus was lost.
+  // Only a focus lost with its element (a row or button taken out of the page) is put back: Tab leaving the page
+  // for the browser's own controls stays the user's.
   useEffect(() => {
-    const back = () => { if (document.activeElement === document.body || !document.activeElement) listOf(shell.get().active)?.focus({ preventScroll: true }); };
-    back();
-    document.addEventListener('focusout', () => setTimeout(back));
+    const toList = () => listOf(shell.get().active)?.focus({ preventScroll: true });
+    if (document.activeElement === document.body || !document.activeElement) toList();
+    const lost = (e: FocusEvent) => {
+      const from = e.target as HTMLElement;
+      setTimeout(() => { if (!from.isConnected && (document.activeElement === document.body || !document.activeElement)) toList(); });
+    };
+    document.addEventListener('focusout', lost);
+    return () => document.removeEventListener('focusout', lost);
   }, []);
   const keyHandler = useRef(onKey);
   keyHandler.current = onKey;
@@ -547,7 +554,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         {d.toasts.map((t) => (
           <div key={t.id} class={'toast ' + t.kind} role={t.kind === 'error' ? 'alert' : 'status'} onClick={() => dlg.dismissToast(t.id)}>
             <Icon name={t.kind === 'error' ? 'alert' : 'activity'} size={15} /><span class="toast-text">{t.text}</span>
-            <button class="icon-btn toast-close" title="Dismiss (Esc)" onMouseDown={keepFocus} onClick={(e) => { e.stopPropagation(); dlg.dismissToast(t.id); }}>
+            <button class="icon-btn toast-close" title="Dismiss" aria-keyshortcuts="Escape" onMouseDown={keepFocus} onClick={(e) => { e.stopPropagation(); dlg.dismissToast(t.id); }}>
               <Icon name="close" size={12} /></button>
           </div>
         ))}

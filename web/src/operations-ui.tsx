@@ -93,7 +93,7 @@ export function PanelNotices(props: { notices: Notice[]; ops: PendingOp[]; onDis
       {props.notices.map((n) => (
         <div key={n.id} class="panel-notice" role="alert">
           <Icon name="alert" size={14} /><span class="notice-text">{n.text}</span>
-          <button class="icon-btn" title="Dismiss (Esc)" aria-label="Dismiss" onClick={() => props.onDismiss(n.id)}><Icon name="close" size={12} /></button>
+          <button class="icon-btn" title="Dismiss" aria-keyshortcuts="Escape" onClick={() => props.onDismiss(n.id)}><Icon name="close" size={12} /></button>
         </div>
       ))}
     </div>
