@@ -102,16 +102,27 @@ describe('the interface acts on what the user saw', { skip: server.skip ?? false
     await page.close();
   });
 
-  test('a page loaded again shows what another program wrote meanwhile, each cursor on its item', async () => {
+  test('a reopened event socket and a page loaded again show what another program wrote meanwhile, each cursor on its item', async () => {
     const left = layFolder(server, 'again-l', { 'a.txt': 'a', 'b.txt': 'b', 'c.txt': 'c', 'd.txt': 'd' });
     layFolder(server, 'again-r', { 'x.txt': 'x', 'y.txt': 'y', 'z.txt': 'z' });
     const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    // The event socket passes through here, so that the test can cut it as a network would.
+    const sockets = [];
+    await page.routeWebSocket('**/api/ws', (ws) => { ws.connectToServer(); sockets.push(ws); });
     const errors = await openPage(page, server.url);
     await openFolder(page, 'left', 'again-l');
     await openFolder(page, 'right', 'again-r');
     await cursorTo(page, 'right', 'y.txt');
     await cursorTo(page, 'left', 'c.txt');
-    // Another program writes into the folder: no event tells the server.
+    // Another program writes into the folder while the socket is down: no event tells the server.
+    await page.waitForSelector('.conn-state.on');
+    sockets.at(-1).close();
+    await page.waitForSelector('.conn-state.off');
+    writeFileSync(join(left, 'a2.txt'), 'new');
+    server.own(join(left, 'a2.txt'));
+    await page.waitForSelector(row('left', 'a2.txt'));
+    assert.equal(await cursorName(page, 'left'), 'c.txt');
+    assert.equal(await cursorName(page, 'right'), 'y.txt');
     writeFileSync(join(left, 'b2.txt'), 'new');
     server.own(join(left, 'b2.txt'));
     await page.reload();

@@ -185,7 +185,7 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
     await page.close();
   });
 
-  test('Esc takes the newest notice away; a panel that shows another folder drops its notices', async () => {
+  test('Esc takes the newest notice away; Ctrl+R and a panel that shows another folder drop its notices', async () => {
     layFolder(server, 'notes', { 'one/': '', 'two/': '' });
     const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
     const errors = await openPage(page, server.url);
@@ -199,6 +199,9 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
     }
     await page.keyboard.press('Escape');
     assert.deepEqual(await notices(), ['Folders are not moved: one']);
+    // Ctrl+R lists the folder again as it is now: what was said about it before goes.
+    await page.keyboard.press('Control+r');
+    await page.waitForSelector(`${panel('left')} .panel-notice`, { state: 'detached' });
     await page.click(row('left', 'two'));
     await page.keyboard.press('F6');
     await page.waitForSelector(`${panel('left')} .panel-notice >> text=Folders are not moved: two`);
