@@ -94,7 +94,7 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
     await page.close();
   });
 
-  test('Alt+arrows walk the history; Ctrl+F3..F6 sort; Shift+arrows and * mark; rows are options of a listbox', async () => {
+  test('Alt+arrows walk the history, Ctrl+PageUp/PageDown go up and in; Ctrl+F3..F6 sort; Shift+arrows and * mark; rows are options of a listbox', async () => {
     const d = layFolder(server, 'keys2', { 'sub/': '', 'b.md': 'x'.repeat(30), 'a.txt': 'x'.repeat(10), 'c.c': 'x'.repeat(20), 'd.txt': '' });
     writeFileSync(join(d, 'sub', 'in.txt'), 'in');
     const t = (name, s) => utimesSync(join(d, name), s, s);
@@ -111,6 +111,12 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
     await page.waitForSelector(row('left', 'in.txt'));
     await page.keyboard.press('Alt+ArrowLeft');
     await page.waitForSelector(row('left', 'a.txt'));
+    // Ctrl+PageDown enters the entry, Ctrl+PageUp goes up to it again.
+    await page.click(row('left', 'sub'));
+    await page.keyboard.press('Control+PageDown');
+    await page.waitForSelector(row('left', 'in.txt'));
+    await page.keyboard.press('Control+PageUp');
+    await page.waitForSelector(`${row('left', 'sub')}.cursor`);
 
     const sortCases = [
       ['Control+F6', 'size', ['sub', 'd.txt', 'a.txt', 'c.c', 'b.md']],

@@ -35,6 +35,9 @@ export function keyToAction(e: KeyLike): Action | null {
   }
   if (ctrl) {
     if (SORT_KEYS[e.key]) return { kind: 'sort', by: SORT_KEYS[e.key] };
+    // Where the browser leaves them to the page (it may keep them for its own tabs): up a level, into the entry.
+    if (e.key === 'PageUp') return { kind: 'parent' };
+    if (e.key === 'PageDown') return { kind: 'open' };
     switch (e.key.toLowerCase()) {
       case 'o': return { kind: 'terminal' };
       case 'a': return { kind: 'select-all' };

@@ -16,6 +16,7 @@ test('keys map onto panel actions', () => {
     [{ key: 'ArrowLeft', altKey: true }, 'back'], [{ key: 'ArrowRight', altKey: true }, 'forward'],
     [{ key: 'F3', ctrlKey: true }, 'sort:name'], [{ key: 'F4', ctrlKey: true }, 'sort:ext'], [{ key: 'F5', ctrlKey: true }, 'sort:modified'],
     [{ key: 'F6', ctrlKey: true }, 'sort:size'], [{ key: 'F7', ctrlKey: true }, null],
+    [{ key: 'PageUp', ctrlKey: true }, 'parent'], [{ key: 'PageDown', ctrlKey: true }, 'open'],
     [{ key: 'ArrowDown', shiftKey: true }, 'move:down+mark'], [{ key: 'PageUp', shiftKey: true }, 'move:pageup+mark'],
     [{ key: 'End', shiftKey: true }, 'move:end+mark'], [{ key: '*' }, 'invert'], [{ key: '*', shiftKey: true }, 'invert'],
   ];
