@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, layFolder, openFolder, openPage, startRealServer } from './helpers.mjs';
+import { cursorName, launch, layFolder, openFolder, openPage, panelSel, rowSel, startRealServer } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# browser tests of acting on what was shown skipped: ${server.skip}`);
@@ -15,9 +15,8 @@ describe('the interface acts on what the user saw', { skip: server.skip ?? false
   before(async () => { browser = await launch(); });
   after(async () => { await browser?.close(); server.stop?.(); });
 
-  const panel = (side) => `[data-side="${side}"]`;
-  const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
-  const cursorName = (page, side) => page.$eval(`${panel(side)} .entry.cursor`, (e) => e.dataset.name);
+  const panel = panelSel;
+  const row = rowSel;
   async function cursorTo(page, side, name) {
     await page.click(row(side, name));
     await page.waitForSelector(`${row(side, name)}.cursor`);

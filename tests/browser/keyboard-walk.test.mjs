@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, layFolder, openFolder, openPage, startRealServer } from './helpers.mjs';
+import { cursorName, launch, layFolder, openFolder, openPage, panelSel, rowSel, startRealServer } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# keyboard walk browser tests skipped: ${server.skip}`);
@@ -16,9 +16,8 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
   before(async () => { browser = await launch(); });
   after(async () => { await browser?.close(); server.stop?.(); });
 
-  const panel = (side) => `[data-side="${side}"]`;
-  const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
-  const cursorName = (page, side) => page.$eval(`${panel(side)} .entry.cursor`, (e) => e.dataset.name);
+  const panel = panelSel;
+  const row = rowSel;
   const order = (page, side) => page.$$eval(`${panel(side)} .entry`, (els) =>
     els.sort((a, b) => a.dataset.index - b.dataset.index).map((e) => e.dataset.name));
   const marks = (page, side) => page.$$eval(`${panel(side)} .entry[aria-selected="true"]`, (els) => els.map((e) => e.dataset.name).sort());
