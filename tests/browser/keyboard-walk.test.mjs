@@ -240,7 +240,8 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
   });
 
   test('blanks in names show as typed; the line count; narrow and zoomed windows; the inactive cursor row\'s contrast', async () => {
-    const d = layFolder(server, 'small', { 'two blanks.txt': '', 'two  blanks.txt': '', '  lead.txt': '', 'lines.txt': 'line\n'.repeat(5000) });
+    layFolder(server, 'small', { 'two blanks.txt': '', 'two  blanks.txt': '', '  lead.txt': '', 'lines.txt': 'line\n'.repeat(5000),
+      'one gap/': '', 'one  gap/': '' });
     const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
     const errors = await openPage(page, server.url);
     await openFolder(page, 'left', 'small');
@@ -252,6 +253,17 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
       const s = document.createElement('span'); s.textContent = 'lead.txt'; document.querySelector('.entry .nm').after(s);
       const w = s.getBoundingClientRect().width; s.remove(); return w;
     }) + 1, 'leading blanks are invisible');
+    // In a notice too.
+    for (const name of ['one gap', 'one  gap']) {
+      await page.click(row('left', name));
+      await page.keyboard.press('F6');
+      await page.waitForSelector(`${panel('left')} .panel-notice >> text=Folders are not moved`);
+    }
+    const notes = await page.$$eval(`${panel('left')} .panel-notice .notice-text`, (ns) => ns.map((n) => {
+      const r = document.createRange(); r.selectNodeContents(n); return [n.textContent, r.getBoundingClientRect().width];
+    }));
+    assert.equal(notes.length, 2);
+    assert.ok(notes[1][1] > notes[0][1] + 1, `two blanks show as one: ${JSON.stringify(notes)}`);
 
     await page.click(row('left', 'lines.txt'));
     await page.keyboard.press('F3');
