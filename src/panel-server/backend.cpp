@@ -1,8 +1,12 @@
 #include "panel-server/backend.hpp"
 
+#include <fmt/format.h>
+
+#include <string_view>
 #include <type_traits>
 
 #include "common/blocking.hpp"
+#include "panel-server/bodies.hpp"
 
 namespace panel_server::backend {
 namespace {
@@ -98,11 +102,28 @@ Task<void> run(PanelBackend& b, ApiCmd::Rename& k) {
   auto op = b.rename(k.side, std::move(k.old_path), std::move(k.new_name));
   co_await answer_then_run(k, std::move(op));
 }
+// A copy or move goes to the folder the page named, or nowhere: the target panel may have moved since
+// (another tab, a terminal). Checked and started in one turn of the main thread.
+template <class K>
+bool refused_target(PanelBackend& b, K& k, std::string_view done) {
+  if (!k.dst_levels) return false;
+  const auto now = b.read_state(k.dst_side);
+  bool same = !now.showing_selector && now.levels.size() == k.dst_levels->size();
+  for (std::size_t i = 0; same && i < now.levels.size(); ++i) same = now.levels[i].name == (*k.dst_levels)[i];
+  if (same) return false;
+  (void)k.reply.send(TextResult<void>(
+      common::err(fmt::format("The {} panel shows another folder now; nothing was {}. Look at it and try again.",
+                              side_name(k.dst_side), done))));
+  return true;
+}
+
 Task<void> run(PanelBackend& b, ApiCmd::Copy& k) {
+  if (refused_target(b, k, "copied")) co_return;
   auto op = b.copy(k.src_side, k.dst_side, std::move(k.paths));
   co_await answer_then_run(k, std::move(op));
 }
 Task<void> run(PanelBackend& b, ApiCmd::MoveEntries& k) {
+  if (refused_target(b, k, "moved")) co_return;
   auto op = b.move_entries(k.src_side, k.dst_side, std::move(k.paths));
   co_await answer_then_run(k, std::move(op));
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "common/text.hpp"
 
@@ -43,6 +44,21 @@ json::Read<PanelSide> read_side(json::Reader& r) {
 // Reads into `dst`, moving the value.
 template <class T>
 json::Read<void> assign(json::Read<T> v, T& dst) {
+  if (!v) return common::err(std::move(v).error());
+  dst = std::move(v).value();
+  return {};
+}
+
+// An optional field: null (or left out) leaves it empty, anything else is read by `read`.
+template <class T, class ReadValue>
+json::Read<void> assign_optional(json::Reader& r, std::optional<T>& dst, ReadValue read) {
+  auto null = r.read_null();
+  if (!null) return common::err(std::move(null).error());
+  if (*null) {
+    dst.reset();
+    return {};
+  }
+  auto v = read(r);
   if (!v) return common::err(std::move(v).error());
   dst = std::move(v).value();
   return {};
@@ -138,10 +154,12 @@ json::Read<RenameBody> read_body<RenameBody>(std::string_view t) {
 }
 template <>
 json::Read<TransferBody> read_body<TransferBody>(std::string_view t) {
-  const std::array<json::FieldSpec, 2> fields{{{"src_side", true}, {"paths", true}}};
+  const std::array<json::FieldSpec, 3> fields{{{"src_side", true}, {"paths", true}, {"dst_levels", false}}};
   return read_record<TransferBody>(
-      t, "struct TransferBody", fields, [](json::Reader& r, TransferBody& b, std::size_t i) {
-        return i == 0 ? assign(read_side(r), b.src_side) : assign(r.read_string_list(), b.paths);
+      t, "struct TransferBody", fields, [](json::Reader& r, TransferBody& b, std::size_t i) -> json::Read<void> {
+        if (i == 0) return assign(read_side(r), b.src_side);
+        if (i == 1) return assign(r.read_string_list(), b.paths);
+        return assign_optional(r, b.dst_levels, [](json::Reader& x) { return x.read_string_list(); });
       });
 }
 template <>
@@ -152,20 +170,11 @@ json::Read<WriteFileBody> read_body<WriteFileBody>(std::string_view t) {
 template <>
 json::Read<OpenViewerBody> read_body<OpenViewerBody>(std::string_view t) {
   const std::array<json::FieldSpec, 2> fields{{{"path", true}, {"mode", false}}};
-  return read_record<OpenViewerBody>(t, "struct OpenViewerBody", fields,
-                                     [](json::Reader& r, OpenViewerBody& b, std::size_t i) -> json::Read<void> {
-                                       if (i == 0) return assign(r.read_string(), b.path);
-                                       auto null = r.read_null();
-                                       if (!null) return common::err(std::move(null).error());
-                                       if (*null) {
-                                         b.mode.reset();
-                                         return {};
-                                       }
-                                       auto s = r.read_string();
-                                       if (!s) return common::err(std::move(s).error());
-                                       b.mode = std::move(s).value();
-                                       return {};
-                                     });
+  return read_record<OpenViewerBody>(
+      t, "struct OpenViewerBody", fields, [](json::Reader& r, OpenViewerBody& b, std::size_t i) -> json::Read<void> {
+        if (i == 0) return assign(r.read_string(), b.path);
+        return assign_optional(r, b.mode, [](json::Reader& x) { return x.read_string(); });
+      });
 }
 template <>
 json::Read<OpenNativeBody> read_body<OpenNativeBody>(std::string_view t) {

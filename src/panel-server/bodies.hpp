@@ -48,6 +48,8 @@ struct RenameBody {
 struct TransferBody {
   PanelSide src_side = PanelSide::Left;
   std::vector<std::string> paths;
+  // The target panel's level names as the page showed them; given, the work is refused once the panel shows others.
+  std::optional<std::vector<std::string>> dst_levels;
 };
 struct WriteFileBody {
   std::string path;

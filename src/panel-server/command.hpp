@@ -128,12 +128,14 @@ struct ApiCmd {
     PanelSide dst_side;
     std::vector<std::string> paths;
     Reply<void> reply;
+    std::optional<std::vector<std::string>> dst_levels;  // the target folder the page asked about
   };
   struct MoveEntries {
     PanelSide src_side;
     PanelSide dst_side;
     std::vector<std::string> paths;
     Reply<void> reply;
+    std::optional<std::vector<std::string>> dst_levels;  // the target folder the page asked about
   };
   struct ReadState {
     PanelSide side;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { startServer } from './harness.mjs';
-import { listen, names, openSettled, panelUpdated, postOk, state } from './panel-helpers.mjs';
+import { listen, names, openSettled, panelUpdated, post, postOk, state } from './panel-helpers.mjs';
 
 let s;
 let ws;
@@ -112,6 +112,36 @@ test('copy copies files, skips folders and failed items, and always refreshes th
   writeFileSync(`${L}/one.txt`, 'second');
   await andEvent('right', () => postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [`${L}/one.txt`] }));
   assert.equal(readFileSync(`${R}/one.txt`, 'utf8'), 'second');
+});
+
+test('copy and move named with the target folder go there, or are refused once the panel moved', async () => {
+  fresh(L);
+  fresh(R);
+  writeFileSync(`${L}/f.txt`, 'file');
+  mkdirSync(`${R}/scratch`);
+  await openSettled(s, ws, 'left', L);
+  await openSettled(s, ws, 'right', R);
+  const asked = (await state(s, 'right')).levels.map((l) => l.name);
+  // Another page takes the right panel into a subfolder meanwhile.
+  await openSettled(s, ws, 'right', `${R}/scratch`);
+  for (const op of ['copy', 'move']) {
+    const [status, text] = await post(s, `/api/panel/right/${op}`, { src_side: 'left', paths: [`${L}/f.txt`], dst_levels: asked });
+    assert.equal(status, 409, op);
+    assert.match(JSON.parse(text).error, new RegExp(`right panel shows another folder now; nothing was ${op === 'copy' ? 'copied' : 'moved'}`));
+  }
+  assert.deepEqual(readdirSync(`${R}/scratch`), []);
+  assert.ok(existsSync(`${L}/f.txt`));
+  // The folder it shows now is taken; so is a request without the field, as before.
+  const now = (await state(s, 'right')).levels.map((l) => l.name);
+  await andEvent('right', () => postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [`${L}/f.txt`], dst_levels: now }), has('f.txt'));
+  assert.equal(readFileSync(`${R}/scratch/f.txt`, 'utf8'), 'file');
+  await openSettled(s, ws, 'right', R);
+  await andEvent('right', () => postOk(s, '/api/panel/right/move', { src_side: 'left', paths: [`${L}/f.txt`], dst_levels: null }), has('f.txt'));
+  assert.ok(!existsSync(`${L}/f.txt`));
+  // A target showing the source list is no folder at all.
+  writeFileSync(`${L}/g.txt`, 'g');
+  await postOk(s, '/api/panel/right/home');
+  assert.equal((await post(s, '/api/panel/right/copy', { src_side: 'left', paths: [`${L}/g.txt`], dst_levels: asked }))[0], 409);
 });
 
 test('move refreshes the target before the source; a failed write keeps the source', async () => {

@@ -44,22 +44,27 @@ describe('connections in the web interface', { skip: server.skip ?? false }, () 
   const row = (side, name) => `${panel(side)} .entry[data-name="${name}"]`;
   const notice = (side, text) => `${panel(side)} .panel-notice >> text=${text}`;
 
-  test('a connection that fails says why by its panel; the sources stay, the cursor on its tile, Esc goes back', async () => {
-    layFolder(server, 'here', { 'mine.txt': 'x' });
+  test('a connection that fails from the source list says why by its panel and puts the panel back, the cursor on its item', async (t) => {
+    layFolder(server, 'here', { 'a.txt': 'a', 'mine.txt': 'x', 'z.txt': 'z' });
     const failing = [
       { name: 'wrong password', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: 'not the password' },
       { name: 'server down', protocol: 'FTP', host: '127.0.0.1', port: await closedPort(), user: 'u', pass: 'p' },
       { name: 'bare share', protocol: 'WEBDAV', host: '127.0.0.1', port: 443, user: '' },
     ];
     for (const c of failing) assert.equal((await api('/api/connections', 'POST', c)).status, 200);
+    // The saved connections go whatever happens here: the tests after this one list them.
+    t.after(async () => { for (const c of failing) await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE'); });
 
     const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
     const errors = await openPage(page, server.url);
     await openFolder(page, 'left', 'here');
     await page.click(row('left', 'mine.txt'));
-    await page.keyboard.press('Alt+F1');
+    const crumbs = await page.$$eval(`${panel('left')} .crumb`, (cs) => cs.map((c) => c.textContent));
+    const before = await (await api('/api/panel/left/state')).json();
     for (const c of failing) {
+      await page.keyboard.press('Alt+F1');
       const tile = `${panel('left')} .source.cursor[data-key="net:${c.name}"]`;
+      await page.waitForSelector(`${panel('left')} .source.cursor`);
       for (let moves = 0; !(await page.$(tile)); moves++) {
         assert.ok(moves < 12, `the arrow keys never reached ${c.name}`);
         await page.keyboard.press('ArrowRight');
@@ -68,18 +73,23 @@ describe('connections in the web interface', { skip: server.skip ?? false }, () 
       await page.waitForSelector(notice('left', `Cannot open ${c.name}: `), { timeout: 30000 });
       const text = await page.textContent(`${panel('left')} .panel-notice:has-text("Cannot open ${c.name}")`);
       assert.match(text, new RegExp(`^Cannot open ${c.name}: \\S`), text);
-      // The panel still shows the sources, with the cursor where it was, also once it is listed again.
-      await page.waitForSelector(tile);
+      // The panel is back in the folder the list was opened from, the cursor on its item, also once listed again.
+      await page.waitForSelector(`${row('left', 'mine.txt')}.cursor`, { timeout: 10000 });
+      assert.deepEqual(await page.$$eval(`${panel('left')} .crumb`, (cs) => cs.map((c) => c.textContent)), crumbs, c.name);
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-      await page.waitForTimeout(300);
-      assert.ok(await page.$(tile), `after ${c.name} the cursor left its tile`);
+      await page.waitForSelector(`${row('left', 'mine.txt')}.cursor`);
       const st = await (await api('/api/panel/left/state')).json();
-      assert.equal(st.showing_selector, true, `the server's panel stayed on the failed ${c.name}`);
+      // The same folder, whichever way its path is written ("C://here" entered, "C:/here" opened by path).
+      const same = (x) => [x.showing_selector, x.path.replace(/\/+/g, '/'), x.levels];
+      assert.deepEqual(same(st), same(before), `the server's panel after ${c.name}`);
+      assert.ok(await page.$(notice('left', `Cannot open ${c.name}: `)), 'the reason went');
     }
     assert.equal(await page.locator('.toast').count(), 0, 'a reason shown only for a while');
-    assert.equal(await page.locator(`${panel('left')} .panel-notice`).count(), failing.length);
+    // Esc on the list without a connect goes back the same way.
+    await page.keyboard.press('Alt+F1');
+    await page.waitForSelector(`${panel('left')} .source.cursor`);
     await page.keyboard.press('Escape');
-    await page.waitForSelector(row('left', 'mine.txt'));
+    await page.waitForSelector(`${row('left', 'mine.txt')}.cursor`);
 
     // From the connection manager: the reason shows beside the connection and by the panel.
     await page.click('button:has-text("Connections")');
@@ -90,7 +100,6 @@ describe('connections in the web interface', { skip: server.skip ?? false }, () 
     await page.waitForSelector(row('left', 'mine.txt'));
     assert.deepEqual(errors, []);
     await page.close();
-    for (const c of failing) await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE');
   });
 
   test('a connection that fails leaves a panel in a folder where it was: on the disk, on a server, in an archive', async () => {
@@ -130,6 +139,36 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('in/zipped.txt', 'z')`, 
     assert.deepEqual(errors, []);
     await page.close();
     for (const c of [good, down]) await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE');
+  });
+
+  test('a question about a remote folder names the connection and the folder, not "/" alone', async () => {
+    layFolder(server, 'to-send', { 'f.txt': 'sent' });
+    mkdirSync(join(ftp.root, 'pub'), { recursive: true });
+    writeFileSync(join(ftp.root, 'pub', 'f.txt'), 'there');
+    const c = { name: 'docs-ftp', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass };
+    assert.equal((await api('/api/connections', 'POST', c)).status, 200);
+    try {
+      const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+      const errors = await openPage(page, server.url);
+      await openFolder(page, 'left', 'to-send');
+      assert.equal((await api('/api/connect', 'POST', { side: 'right', connection: c })).status, 200);
+      await page.waitForSelector(row('right', 'pub'));
+      await page.dblclick(row('right', 'pub'));
+      await page.waitForSelector(row('right', 'f.txt'));
+      await page.click(row('left', 'f.txt'));
+      await page.keyboard.press('F5');
+      await page.waitForSelector('.modal >> text=Copy to docs-ftp:/pub (right panel)?');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.modal.overwrite >> text=already exists in docs-ftp:/pub.');
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('F7');
+      await page.waitForSelector('.modal >> text=Create a folder in C:');
+      await page.keyboard.press('Escape');
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE');
+    }
   });
 
   test('the connection list shows a share by its URL and a server as user@host:port', async () => {

@@ -10,8 +10,8 @@ let srv; let hooked; let browser;
 before(async () => { srv = await startStaticServer(); hooked = await startStaticServer({}, { testHooks: true }); browser = await launch(); });
 after(async () => { await browser?.close(); await srv?.close(); await hooked?.close(); });
 
-async function openDemo(query = '', server = srv) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+async function openDemo(query = '', server = srv, colorScheme = 'dark') {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 860 }, colorScheme });
   const requests = []; const sockets = []; const errors = [];
   page.on('request', (r) => requests.push(r.url()));
   page.on('websocket', (w) => sockets.push(w.url()));
@@ -32,8 +32,9 @@ async function cursorTo(page, side, name) {
 
 describe('demo mode', () => {
   test('shows both panels, takes a screenshot per theme, and sends nothing to the server', async () => {
-    for (const [theme, query] of [['dark', ''], ['light', '&theme=light']]) {
-      const { page, requests, sockets, errors } = await openDemo(query);
+    // The browser's preference chooses the theme; "?theme=" chooses over it.
+    for (const [theme, query, preferred] of [['dark', '', 'dark'], ['light', '', 'light'], ['light', '&theme=light', 'dark'], ['dark', '&theme=dark', 'light']]) {
+      const { page, requests, sockets, errors } = await openDemo(query, srv, preferred);
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
       assert.ok((await names(page, 'left')).includes('Documents'));
       assert.ok((await names(page, 'right')).includes('report.md'));

@@ -117,7 +117,8 @@ describe('dialogs from the keyboard', { skip: server.skip ?? false }, () => {
     await page.keyboard.press('F5');
     await page.keyboard.press('Enter');
     await page.waitForSelector('.modal.overwrite >> text="a.txt" already exists');
-    assert.equal((await focus(page)).answer, 'overwrite');
+    // Skip is the default: Enter alone never replaces a file.
+    assert.equal((await focus(page)).answer, 'skip');
     // Every control Tab or Shift+Tab reaches is the dialog's own, never one behind it.
     for (const key of ['Tab', 'Shift+Tab']) {
       const seen = new Set();
@@ -136,7 +137,6 @@ describe('dialogs from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual(await focus(page), { inDialog: true, answer: 'skip', ring: true });
     await page.keyboard.press('Enter');
     await page.waitForSelector('.modal.overwrite >> text="b.txt" already exists');
-    await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowLeft');
     assert.equal((await focus(page)).answer, 'overwrite-all');
     await page.keyboard.press('Enter');

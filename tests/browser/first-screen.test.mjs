@@ -19,7 +19,7 @@ function snapshot() {
       side,
       active: p.classList.contains('active'),
       crumbs: text(p.querySelector('.crumbs')),
-      heads: [...p.querySelectorAll('.col-head button')].map((b) => [b.textContent, b.getAttribute('aria-sort')]),
+      heads: [...p.querySelectorAll('.col-head [role="columnheader"]')].map((b) => [b.textContent, b.getAttribute('aria-sort')]),
       status: text(p.querySelector('.status')),
       scroller: box(p.querySelector('.scroller')),
       rows: [...p.querySelectorAll('.entry')].map((r) => ({

@@ -193,3 +193,9 @@ export async function openFolder(page, side, ...folders) {
     await page.waitForSelector(`${panel} .crumb.last >> text=${f}`);
   }
 }
+
+/** A panel, and one of its rows by name, as selectors. */
+export const panelSel = (side) => `[data-side="${side}"]`;
+export const rowSel = (side, name) => `${panelSel(side)} .entry[data-name="${name}"]`;
+/** The name under a panel's cursor. */
+export const cursorName = (page, side) => page.$eval(`${panelSel(side)} .entry.cursor`, (e) => e.dataset.name);

@@ -39,7 +39,8 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual(await order(page, 'left'), ['Alpha', 'zeta', 'mod6.txt', 'mod10.txt', 'b.txt', 'Mod7.txt']);
     await page.click(`${panel('left')} .col-head [data-sort="size"]`);
     assert.deepEqual(await order(page, 'left'), ['zeta', 'Alpha', 'Mod7.txt', 'b.txt', 'mod10.txt', 'mod6.txt']);
-    assert.equal(await page.getAttribute(`${panel('left')} [data-sort="size"]`, 'aria-sort'), 'descending');
+    // The order stands on the column's header, not on the button inside it.
+    assert.equal(await page.getAttribute(`${panel('left')} [role="columnheader"]:has([data-sort="size"])`, 'aria-sort'), 'descending');
     // The right panel keeps its own order.
     await open(page, 'right', 'sorting');
     await page.waitForSelector(row('right', 'mod10.txt'));

@@ -169,14 +169,26 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     await page.keyboard.press('Enter');
     await page.waitForSelector(`${panel('left')} .panel-notice >> text=Could not create the folder dir: File exists (os error 17)`);
     await page.waitForSelector(`${panel('left')}.busy`, { state: 'detached' });
-    // A rename onto a folder of that name is refused by the disk.
+    // A rename onto a folder of that name is not offered: the question says it is a folder.
     await cursorTo(page, 'left', 'f.txt');
     await page.keyboard.press('Shift+F6');
     await page.fill('.modal input.text', 'dir');
     await page.keyboard.press('Enter');
-    await answer(page, 'overwrite');
-    await page.waitForSelector(`${panel('left')} .panel-notice >> text=/^Could not rename f\\.txt: /`);
-    await page.waitForSelector(`${panel('left')}.busy`, { state: 'detached' });
+    await page.waitForSelector('.modal.overwrite >> text="dir" is a folder');
+    assert.equal(await page.locator('.modal.overwrite button[data-answer="overwrite"]').count(), 0);
+    await answer(page, 'skip');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    // A rename the disk refuses (the folder is read-only).
+    chmodSync(d, 0o555);
+    try {
+      await page.keyboard.press('Shift+F6');
+      await page.fill('.modal input.text', 'h.txt');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(`${panel('left')} .panel-notice >> text=/^Could not rename f\\.txt: /`);
+      await page.waitForSelector(`${panel('left')}.busy`, { state: 'detached' });
+    } finally {
+      chmodSync(d, 0o755);
+    }
     assert.ok(existsSync(join(d, 'f.txt')));
     // Nothing is left in flight: the Operations window is no longer offered.
     await page.waitForSelector('button:has-text("Operations")', { state: 'detached' });

@@ -250,6 +250,8 @@ describe('what the panels show and offer', { skip: server.skip ?? false }, () =>
       if (!st.showing_selector) st.entries.push(...long.map((name) => ({ name, path: `/C:/names/${name}`, is_dir: false, size: 1, modified: null })));
       await route.fulfill({ response: r, json: st });
     });
+    // The page lists the panel again when its socket opens; that listing, without the names made up here, is held back.
+    await page.route('**/api/panel/left/breadcrumb', (route) => route.fulfill({ json: { ok: true } }));
     assert.equal((await api('/api/panel/left/activate', 'POST', { key: '/C:/names' })).status, 200);
     const errors = await openPage(page, server.url);
     await page.waitForSelector(row('left', 'short.txt'));

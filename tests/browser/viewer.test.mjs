@@ -165,19 +165,20 @@ describe('the viewer', { skip: server.skip ?? false }, () => {
     await page.keyboard.press('F4');
     await waitEditorText(page, 'alpha\nbeta\ngamma\n');
     const foot = () => page.textContent('.viewer .viewer-foot');
-    assert.equal(await foot(), '4 lines · 17 B · editing');
+    // The empty end after the last line break is no line.
+    assert.equal(await foot(), '3 lines · 17 B · editing');
     await page.keyboard.press('Control+End');
     // Each step: what is typed, and the status line after it (é is two bytes, 漢 three).
-    const steps = [['delta', '4 lines · 22 B'], ['\n', '5 lines · 23 B'], ['é漢', '5 lines · 28 B'], ['\n\n', '7 lines · 30 B']];
+    const steps = [['delta', '4 lines · 22 B'], ['\n', '4 lines · 23 B'], ['é漢', '5 lines · 28 B'], ['\n\n', '6 lines · 30 B']];
     for (const [typed, want] of steps) {
       for (const ch of typed) await (ch === '\n' ? page.keyboard.press('Enter') : page.keyboard.type(ch));
       await page.waitForFunction((w) => document.querySelector('.viewer .viewer-foot')?.textContent === `${w} · editing`, want);
     }
     await page.keyboard.press('Control+a');
     await page.keyboard.press('Backspace');
-    await page.waitForFunction(() => document.querySelector('.viewer .viewer-foot')?.textContent === '1 line · 0 B · editing');
+    await page.waitForFunction(() => document.querySelector('.viewer .viewer-foot')?.textContent === '0 lines · 0 B · editing');
     await page.keyboard.press('Control+z');
-    await page.waitForFunction(() => document.querySelector('.viewer .viewer-foot')?.textContent === '7 lines · 30 B · editing');
+    await page.waitForFunction(() => document.querySelector('.viewer .viewer-foot')?.textContent === '6 lines · 30 B · editing');
     assert.deepEqual(errors, []);
     await page.close();
   });

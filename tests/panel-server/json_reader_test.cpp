@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "panel-server/bodies.hpp"
 
@@ -130,6 +133,22 @@ TEST(JsonReader, OptionalAndDefaultedFields) {
   auto v = read_body<OpenViewerBody>(R"({"path":"/a","mode":""})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->mode, std::optional<std::string>(""));
+
+  // The target folder a copy was asked for: left out or null is none, a list of names is kept as sent.
+  using Levels = std::optional<std::vector<std::string>>;
+  const std::pair<const char*, Levels> transfers[] = {
+      {R"({"src_side":"left","paths":["/a"]})", std::nullopt},
+      {R"({"src_side":"left","paths":["/a"],"dst_levels":null})", std::nullopt},
+      {R"(["left",["/a"],["This PC","D:","w"]])", Levels{{"This PC", "D:", "w"}}},
+      {R"({"src_side":"left","paths":["/a"],"dst_levels":[]})", Levels{std::vector<std::string>{}}},
+  };
+  for (const auto& [body, levels] : transfers) {
+    auto t = read_body<TransferBody>(body);
+    ASSERT_TRUE(t) << body << ": " << t.error().display();
+    EXPECT_EQ(t->dst_levels, levels) << body;
+  }
+  EXPECT_NE(outcome<TransferBody>(R"({"src_side":"left","paths":[],"dst_levels":"w"})"), "ok");
+  EXPECT_NE(outcome<TransferBody>(R"({"src_side":"left","paths":[],"dst_levels":[1]})"), "ok");
 }
 
 TEST(JsonReader, SideInBodyAsStringOrUnitObject) {

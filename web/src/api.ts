@@ -98,8 +98,9 @@ export class Api {
   openNative(side: Side, path: string) { return this.call('POST', this.p(side, 'open-native'), { path }); }
   closeExtraWindows() { return this.call('POST', '/api/windows/close-extra'); }
   rename(side: Side, old_path: string, new_name: string) { return this.call('POST', this.p(side, 'rename'), { old_path, new_name }); }
-  copy(dst: Side, src_side: Side, paths: string[]) { return this.call('POST', this.p(dst, 'copy'), { src_side, paths }); }
-  move(dst: Side, src_side: Side, paths: string[]) { return this.call('POST', this.p(dst, 'move'), { src_side, paths }); }
+  /** `dst_levels`: the target folder's level names as the question named it; the server refuses once the panel shows another. */
+  copy(dst: Side, src_side: Side, paths: string[], dst_levels?: string[]) { return this.call('POST', this.p(dst, 'copy'), { src_side, paths, dst_levels }); }
+  move(dst: Side, src_side: Side, paths: string[], dst_levels?: string[]) { return this.call('POST', this.p(dst, 'move'), { src_side, paths, dst_levels }); }
   operations() { return this.call<ApiOperation[]>('GET', '/api/operations'); }
   cancelOperation(id: number) { return this.call('POST', `/api/operations/${id}/cancel`); }
   terminalExpand(side: Side, expanded: boolean) { return this.call('POST', this.p(side, 'terminal/expand'), { expanded }); }

@@ -6,14 +6,27 @@ import { VIEW_MODES, otherSide } from './types';
 import { Panel } from './panel';
 import { Ask, Connections, Operations, Viewer } from './dialogs';
 import { Icon } from './icons';
-import { displayPath, folderPath, insideArchive, isArchiveName, joinPath, keyToAction, type Action } from './keys';
+import { folderPath, insideArchive, isArchiveName, joinPath, keyToAction, localTime, placeOf, type Action } from './keys';
 import { baseName, failureEffect, failureText, folderOf, newFolderPath, resolveClashes, settledBy, type PendingOp } from './operations';
 import { SAME_FILE, changeRefusal, deleteMessage, foldersNote, planTransfer } from './refusals';
 import { nameBlanks, nameProblem } from './input-checks';
 import { LocalOps, OverwriteDialog, PanelNotices } from './operations-ui';
-import { arrive, clickRow, markAll, modeOf, step, stepTile, targets, toggleMark, unmarkAll, usePanelSide, withListError, withoutNotice, type PanelSide } from './panel-side';
+import { arrive, clickRow, endLoading, invertMarks, markAll, modeOf, placeOfSide, savePlace, startLoading, step, stepMarking, stepTile, targets, toggleMark, unmarkAll,
+  usePanelSide, withListError, withoutNotice, withoutNotices, type PanelSide, type Place } from './panel-side';
 import { useDialogs } from './dialog-state';
 import { nextId, useStore } from './store';
+import { keepFocus } from './modal';
+import type { ClashFacts } from './operations-ui';
+
+/** Keys that act on a panel's entries or leave its folder: they wait for a folder being opened to be listed. */
+const ENTRY_WORK = new Set<Action['kind']>(['move', 'toggle-select', 'select-all', 'invert', 'open', 'parent', 'back', 'forward', 'view', 'edit',
+  'copy', 'move-files', 'mkdir', 'delete', 'rename']);
+
+/** A side's list, which holds the keyboard focus while the panels are worked with. */
+const listOf = (s: Side) => document.querySelector<HTMLElement>(`[data-side="${s}"] .scroller`);
+/** What a question says of an entry in the way. */
+const factsOf = (e: { size: number | null; modified: string | null; is_dir: boolean } | undefined): ClashFacts | undefined =>
+  e && { size: e.size, modified: e.modified, is_dir: e.is_dir };
 
 type PerSide<T> = Record<Side, T>;
 
@@ -48,6 +61,16 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     }
   };
 
+  /**
+   * Sends a navigation of side `s`: until it has ended the panel says it is opening `label`, and keys that
+   * act on entries do nothing (they would act on the listing being left). The notices go with the folder.
+   */
+  const go = async (s: Side, label: string, what: string, send: () => Promise<unknown>) => {
+    const id = nextId();
+    sides[s].update((x) => startLoading(x, id, label));
+    try { return await run(what, send(), s); } finally { sides[s].update((x) => endLoading(x, id)); }
+  };
+
   const loadDrives = () => {
     api.drives().then((drives) => setShell({ drives }), (e) => notify(`Loading sources failed: ${e.message}`));
   };
@@ -55,10 +78,15 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   // Listings pushed per side. A state asked for before a push may answer after it, over another
   // connection: it is older than what the push showed and is dropped.
   const pushed = useRef<PerSide<number>>({ left: 0, right: 0 }).current;
-  const loadPanels = (asked: FirstStates = askFirstStates(api)) => {
+  // `relisted`: each folder is then read again from its file system, since it may have changed while no
+  // event could reach the page.
+  const loadPanels = (asked: FirstStates = askFirstStates(api), relisted = false) => {
     for (const s of ['left', 'right'] as Side[]) {
       const before = pushed[s];
-      asked[s].then((st) => { if (pushed[s] === before) sides[s].arrive(st); }, (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
+      asked[s].then((st) => {
+        if (pushed[s] === before) sides[s].arrive(st);
+        if (relisted) relist(s);
+      }, (e) => notify(`Loading the ${s} panel failed: ${e.message}`));
     }
   };
   // The first states are taken up before the first paint: rows that arrive in time are in the first frame.
@@ -70,7 +98,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     // down: each opening reads both panels again.
     const onStatus = (up: boolean) => {
       setOnline(up);
-      if (up) loadPanels();
+      if (up) loadPanels(askFirstStates(api), true);
     };
     const onEvent = (e: ServerEvent) => {
       switch (e.event) {
@@ -136,9 +164,10 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   const endOp = (id: number) => setOps((o) => o.filter((x) => x.id !== id));
 
   /** Lists the panel again from its file system (the state route only gives what was last listed). */
-  const relist = (s: Side) => {
+  const relist = (s: Side, byUser = false) => {
     const st = sides[s].get().panel;
     if (!st) return;
+    if (byUser) sides[s].update(withoutNotices);
     if (st.showing_selector) { loadDrives(); api.state(s).then((x) => sides[s].arrive(x), () => {}); return; }
     run('Refresh failed', api.breadcrumb(s, st.levels.length - 1), s);
   };
@@ -159,8 +188,8 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
   const openEntry = (side: Side, index: number) => {
     const st = sides[side].get().panel;
     const e = st?.entries[index];
-    if (!st || !e) return;
-    if (e.is_dir || isArchiveName(e.name)) run(`Cannot open ${e.name}`, api.enter(side, e.name), side);
+    if (!st || !e || sides[side].get().loading) return;
+    if (e.is_dir || isArchiveName(e.name)) go(side, e.name, `Cannot open ${e.name}`, () => api.enter(side, e.name));
     else openViewer(side, e.path, 'view', e.size);
   };
 
@@ -170,21 +199,26 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     const top = tiles[0]?.offsetTop;
     return Math.max(1, tiles.filter((t) => t.offsetTop === top).length);
   };
-  /** The path that reopens what a panel shows: only a local folder can be reopened by path. */
-  const reopenable = (st: ApiPanelState | null) =>
-    st && !st.showing_selector && st.levels[0]?.icon === 'home.svg' && !st.levels.some((l) => l.is_archive) ? folderPath(st.levels) : null;
   const openSources = (s: Side) => {
     setShell({ active: s });
-    const st = sides[s].get().panel;
-    if (st?.showing_selector) return;
-    sides[s].update((x) => ({ ...x, beforeSources: reopenable(st), tile: 0 }));
-    run('Cannot show the sources', api.home(s), s);
+    const now = sides[s].get();
+    if (now.panel?.showing_selector) return;
+    const before = placeOfSide(now);
+    sides[s].update((x) => ({ ...x, beforeSources: before, tile: 0 }));
+    go(s, 'the sources', 'Cannot show the sources', () => api.home(s));
+  };
+  /** Puts a side back where it was (the folder, archive or connection) with the cursor on its item. */
+  const goBackTo = (s: Side, place: Place | null) => {
+    sides[s].update((x) => ({ ...x, beforeSources: null, restore: place }));
+    return run('Cannot go back', place ? reopen(s, place.levels) : api.home(s), s);
   };
   /**
    * Opens a connection (or any source) in a panel. A connection that fails is said by the panel, and the
    * panel is put back where the user sees it: the server keeps the unreachable connection, unlisted.
    */
   const connect = async (s: Side, name: string, send: () => Promise<unknown>, remote = true): Promise<string | null> => {
+    // From the source list, the place before the list opened; else the place shown now.
+    const back = placeOfSide(sides[s].get()) ?? sides[s].get().beforeSources;
     const was = sides[s].get().panel;
     const id = nextId();
     // A remote login can take seconds: the panel says it is waiting for it.
@@ -194,7 +228,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     try { await send(); } catch (e) { failure = `Cannot open ${name}: ${(e as Error).message}`; sides[s].notice(failure); }
     endOp(id);
     if (failure === null) return null;
-    run('Cannot go back', was && !was.showing_selector ? reopen(s, was.levels) : api.home(s), s);
+    goBackTo(s, back);
     return failure;
   };
   /**
@@ -227,23 +261,30 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     }
   };
 
+  /** A panel's own button: its side becomes the active one, then acts. */
+  const doSide = (s: Side, a: Action) => { setShell({ active: s }); doAction(a); };
   const doAction = (a: Action) => {
     if (a.kind === 'sources') { openSources(a.side); return; }
     const s = shell.get().active;
     const side = sides[s];
     const now = side.get();
     const st = now.panel;
+    if (now.loading && ENTRY_WORK.has(a.kind)) return;
     if (st?.showing_selector && a.kind !== 'switch-panel' && a.kind !== 'terminal' && a.kind !== 'refresh') { selectorAction(s, a); return; }
     const cur = now.cursor;
     const other = otherSide(s);
     switch (a.kind) {
-      case 'move': side.update((x) => step(x, a.to, side.geometry.current)); break;
+      case 'move': side.update((x) => (a.mark ? stepMarking : step)(x, a.to, side.geometry.current)); break;
       case 'toggle-select': side.update(toggleMark); break;
       case 'select-all': side.update(markAll); break;
-      case 'switch-panel': setShell({ active: other }); break;
+      case 'invert': side.update(invertMarks); break;
+      case 'sort': side.sortBy(a.by); break;
+      case 'switch-panel': setShell({ active: other }); listOf(other)?.focus(); break;
       case 'open': openEntry(s, cur); break;
-      case 'parent': run('Cannot go up', api.up(s), s); break;
-      case 'refresh': relist(s); break;
+      case 'parent': go(s, '..', 'Cannot go up', () => api.up(s)); break;
+      case 'back': go(s, 'the previous folder', 'Cannot go back', () => api.back(s)); break;
+      case 'forward': go(s, 'the next folder', 'Cannot go forward', () => api.forward(s)); break;
+      case 'refresh': relist(s, true); break;
       case 'view': case 'edit': {
         const e = st?.entries[cur];
         if (e && !e.is_dir) openViewer(s, e.path, a.kind, e.size);
@@ -254,12 +295,15 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         const t = targets(now);
         const dst = sides[other].get().panel;
         if (!t.length || !dst || dst.showing_selector) { if (t.length) notify('Open a folder in the other panel first.', 'info'); break; }
+        if (sides[other].get().loading) { notify(`The ${other} panel is still opening a folder.`, 'info'); break; }
         const kind: 'copy' | 'move' = a.kind === 'copy' ? 'copy' : 'move';
         const plan = planTransfer(kind, t, st!.levels, dst.levels);
         if (plan.refusal) { side.notice(plan.refusal); break; }
         const verb = a.kind === 'copy' ? 'Copy' : 'Move';
-        const where = displayPath(dst.levels);
-        const taken = new Set(dst.entries.map((e) => e.name));
+        const where = placeOf(dst.levels);
+        // The folder the question names: the server refuses the work once the panel shows another one.
+        const dstLevels = dst.levels.map((l) => l.name);
+        const inTarget = new Map(dst.entries.map((e) => [e.name, e]));
         const sent = plan.files;
         dlg.showAsk({
           title: `${verb} ${sent.length === 1 ? `"${sent[0].name}"` : `${sent.length} files`}`,
@@ -267,14 +311,15 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
           note: plan.folders.length ? `${foldersNote(kind)}: ${plan.folders.join(', ')}` : undefined,
           onOk: async () => {
             // Skipped items are simply not sent.
-            const chosen = await resolveClashes(sent, (e) => e.name, (e) => taken.has(e.name), dlg.askClash(where));
+            const chosen = await resolveClashes(sent, (e) => e.name, (e) => inTarget.has(e.name),
+              dlg.askClash(where, (e) => ({ source: factsOf(e), target: factsOf(inTarget.get(e.name)) })), (e) => !!inTarget.get(e.name)?.is_dir);
             if (!chosen || !chosen.length) return;
             const paths = chosen.map((e) => e.path);
             const files = chosen.map((e) => e.name);
             const ok = await track(`${verb} failed`, {
               kind, side: kind === 'copy' ? other : s, count: chosen.length, label: `${verb} ${chosen.map((e) => e.name).join(', ')} to ${where}`,
               paths, present: kind === 'copy' ? files : [], absent: kind === 'move' ? files : [],
-            }, () => (kind === 'copy' ? api.copy(other, s, paths) : api.move(other, s, paths)), s);
+            }, () => (kind === 'copy' ? api.copy(other, s, paths, dstLevels) : api.move(other, s, paths, dstLevels)), s);
             if (ok) side.update(unmarkAll);
           },
         });
@@ -284,7 +329,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         if (!st || st.showing_selector) break;
         const refused = changeRefusal('mkdir', st.levels);
         if (refused) { side.notice(refused); break; }
-        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${displayPath(st.levels)}`, input: { value: '' }, confirm: 'Create', check: nameProblem,
+        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${placeOf(st.levels)}`, input: { value: '' }, confirm: 'Create', check: nameProblem,
           hint: nameBlanks, onOk: (name) => {
             side.update((x) => ({ ...x, awaited: name }));
             track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${name}`,
@@ -317,9 +362,10 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
           check: nameProblem, hint: nameBlanks,
           onOk: async (name) => {
             if (name === e.name) return;
-            const taken = st!.entries.some((x) => x.name === name);
-            if (taken) {
-              const chosen = await resolveClashes([name], (n) => n, () => true, dlg.askClash(displayPath(st!.levels)));
+            const inWay = st!.entries.find((x) => x.name === name);
+            if (inWay) {
+              const chosen = await resolveClashes([name], (n) => n, () => true,
+                dlg.askClash(placeOf(st!.levels), () => ({ source: factsOf(e), target: factsOf(inWay) })), () => inWay.is_dir);
               if (!chosen?.length) return;
             }
             side.update((x) => ({ ...x, awaited: name }));
@@ -339,14 +385,25 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     const t = ev.target as HTMLElement | null;
     const inTerm = !!t?.closest?.('.terminal-pane');
     const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
+    // A focused control (a button, a tab, the breadcrumb) takes its own keys: Enter and Space press it, Tab
+    // moves on. Function keys and shortcuts still act on the active panel.
+    const onControl = !!t && t !== document.body && !t.classList.contains('scroller') && !inTerm && !typing;
+    const plain = !ev.ctrlKey && !ev.altKey && !ev.metaKey && !/^F\d+$/.test(ev.key) && ev.key !== 'Escape' && ev.key !== 'Insert' && ev.key !== 'Delete';
+    if (onControl && plain) return;
     const active = shell.get().active;
     const side = sides[active];
-    if (!inTerm && !typing && side.searchKey(ev)) { ev.preventDefault(); return; }
-    if (ev.key === 'Escape' && !inTerm && side.get().panel?.showing_selector) {
+    if (!inTerm && !typing && !side.get().loading && side.searchKey(ev)) { ev.preventDefault(); return; }
+    if (ev.key === 'Escape' && !inTerm && !typing) {
       const back = side.get().beforeSources;
-      if (back) { ev.preventDefault(); side.update((x) => ({ ...x, beforeSources: null })); run('Cannot go back', api.activate(active, back), active); }
+      if (side.get().panel?.showing_selector) {
+        if (back) { ev.preventDefault(); goBackTo(active, back); }
+        return;
+      }
+      if (dismissLatest()) ev.preventDefault();
       return;
     }
+    // Tab in a list swaps the panels; Shift+Tab leaves the list for the controls before it, as anywhere else.
+    if (ev.key === 'Tab' && (ev.shiftKey || onControl || inTerm || typing)) return;
     const a = keyToAction(ev);
     if (!a) return;
     if (inTerm && a.kind !== 'terminal') return;
@@ -354,6 +411,33 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     ev.preventDefault();
     doAction(a);
   };
+  /** Esc: the newest notice or toast goes. */
+  const dismissLatest = () => {
+    const all = [...sides.left.get().notices.map((n) => ({ id: n.id, side: 'left' as Side })),
+      ...sides.right.get().notices.map((n) => ({ id: n.id, side: 'right' as Side })), ...dlg.get().toasts.map((t) => ({ id: t.id, side: null }))];
+    if (!all.length) return false;
+    const newest = all.reduce((a, b) => (b.id > a.id ? b : a));
+    if (newest.side) sides[newest.side].update((x) => withoutNotice(x, newest.id)); else dlg.dismissToast(newest.id);
+    return true;
+  };
+  // Each side's place is kept for this tab: a reload puts the cursors back.
+  const placeLeft = placeOfSide(sides.left.get());
+  const placeRight = placeOfSide(sides.right.get());
+  useEffect(() => { savePlace('left', placeLeft); }, [placeLeft?.levels, placeLeft?.name]);
+  useEffect(() => { savePlace('right', placeRight); }, [placeRight?.levels, placeRight?.name]);
+  // The keys go to the active panel's list from the start, and back to it when the focus was lost.
+  // Only a focus lost with its element (a row or button taken out of the page) is put back: Tab leaving the page
+  // for the browser's own controls stays the user's.
+  useEffect(() => {
+    const toList = () => listOf(shell.get().active)?.focus({ preventScroll: true });
+    if (document.activeElement === document.body || !document.activeElement) toList();
+    const lost = (e: FocusEvent) => {
+      const from = e.target as HTMLElement;
+      setTimeout(() => { if (!from.isConnected && (document.activeElement === document.body || !document.activeElement)) toList(); });
+    };
+    document.addEventListener('focusout', lost);
+    return () => document.removeEventListener('focusout', lost);
+  }, []);
   const keyHandler = useRef(onKey);
   keyHandler.current = onKey;
   useEffect(() => {
@@ -375,8 +459,10 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
     const refused = changeRefusal('upload', st.levels);
     if (refused) { sides[side].notice(refused); return; }
     const dir = folderPath(st.levels);
-    const taken = new Set(st.entries.map((e) => e.name));
-    const chosen = await resolveClashes([...files], (f) => f.name, (f) => taken.has(f.name), dlg.askClash(displayPath(st.levels)));
+    const inFolder = new Map(st.entries.map((e) => [e.name, e]));
+    const chosen = await resolveClashes([...files], (f) => f.name, (f) => inFolder.has(f.name), dlg.askClash(placeOf(st.levels), (f) => ({
+      source: { size: f.size, modified: f.lastModified ? localTime(f.lastModified) : null, is_dir: false }, target: factsOf(inFolder.get(f.name)) })),
+    (f) => !!inFolder.get(f.name)?.is_dir);
     if (!chosen?.length) return;
     const id = nextId();
     setOps((o) => [...o, { id, kind: 'upload', side, folder: folderOf(st), count: chosen.length, label: `Upload ${chosen.map((f) => f.name).join(', ')}`,
@@ -426,8 +512,8 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
         <span class="spacer" />
         <span class={'conn-state ' + (online ? 'on' : 'off')} title={online ? 'Live updates connected' : 'Reconnecting…'}>
           <span class="dot" />{online ? 'live' : 'offline'}</span>
-        <button class="btn ghost" onClick={() => dlg.openModal('connections')}><Icon name="plug" size={15} /> Connections</button>
-        {ops.length > 0 && <button class="btn ghost" onClick={() => dlg.openModal('operations')}><Icon name="activity" size={15} /> Operations</button>}
+        <button class="btn ghost" onMouseDown={keepFocus} onClick={() => dlg.openModal('connections')}><Icon name="plug" size={15} /> Connections</button>
+        {ops.length > 0 && <button class="btn ghost" onMouseDown={keepFocus} onClick={() => dlg.openModal('operations')}><Icon name="activity" size={15} /> Operations</button>}
       </header>
       <main class={'panes' + (maxed ? ' has-max' : '')}>
         {(['left', 'right'] as Side[]).map((s) => {
@@ -437,11 +523,12 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
               viewMode={modeOf(v)} drives={sh.drives} terminalShown={v.termShown} terminalRunning={v.termRunning}
               terminalExpanded={sh.expanded.expanded && sh.expanded.side === s && v.termShown} dropActive={drop === s} geometry={sides[s].geometry}
               onFocus={() => setShell({ active: s })} onRowClick={(i, e) => rowClick(s, i, e)} onRowOpen={(i) => openEntry(s, i)}
-              onNav={(k) => run(`Cannot go ${k}`, k === 'back' ? api.back(s) : k === 'forward' ? api.forward(s) : k === 'up' ? api.up(s) : api.home(s), s)}
-              onCrumb={(l) => run('Cannot open that level', api.breadcrumb(s, l), s)}
+              onNav={(k) => (k === 'home' ? openSources(s) : k === 'up' ? doSide(s, { kind: 'parent' }) : doSide(s, { kind: k }))}
+              onCrumb={(l) => v.panel && go(s, v.panel.levels[l]?.name ?? '', 'Cannot open that level', () => api.breadcrumb(s, l))}
+              loading={v.loading?.label ?? null}
               tile={v.tile} onSource={(dr) => openSource(s, dr)}
               onViewMode={(m) => setMode(s, m)}
-              onTab={(k, id) => run('Tab action failed', k === 'close' ? api.closeTab(s, id) : api.activateTab(s, id))}
+              onTab={(k, id) => go(s, 'another tab', 'Tab action failed', () => (k === 'close' ? api.closeTab(s, id) : api.activateTab(s, id)))}
               onTerminal={() => toggleTerminal(s)}
               onTerminalExpand={() => toggleExpand(s)}
               onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)}
@@ -454,7 +541,7 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
       </main>
       <footer class="fkeys">
         {fkeys.map(([k, label, a]) => (
-          <button key={k} class="fkey" onClick={() => doAction(a)}><kbd>{k}</kbd><span>{label}</span></button>
+          <button key={k} class="fkey" onMouseDown={keepFocus} onClick={() => doAction(a)}><kbd>{k}</kbd><span>{label}</span></button>
         ))}
       </footer>
       {d.viewer && <Viewer api={api} spec={d.viewer} onClose={dlg.closeViewer} onError={notify} />}
@@ -466,7 +553,9 @@ export function App({ api, demo, first }: { api: Api; demo: boolean; first?: Fir
       <div class="toasts" aria-live="polite">
         {d.toasts.map((t) => (
           <div key={t.id} class={'toast ' + t.kind} role={t.kind === 'error' ? 'alert' : 'status'} onClick={() => dlg.dismissToast(t.id)}>
-            <Icon name={t.kind === 'error' ? 'alert' : 'activity'} size={15} /><span>{t.text}</span>
+            <Icon name={t.kind === 'error' ? 'alert' : 'activity'} size={15} /><span class="toast-text">{t.text}</span>
+            <button class="icon-btn toast-close" title="Dismiss" aria-keyshortcuts="Escape" onMouseDown={keepFocus} onClick={(e) => { e.stopPropagation(); dlg.dismissToast(t.id); }}>
+              <Icon name="close" size={12} /></button>
           </div>
         ))}
       </div>

@@ -34,7 +34,10 @@ export function createEditor(parent: HTMLElement, content: string, hooks: { onCh
           u.changes.iterChanges((fromA, toA, _fromB, _toB, inserted) => {
             bytes += utf8Length(inserted.toString()) - utf8Length(u.startState.sliceDoc(fromA, toA));
           });
-          hooks.onChange({ lines: u.state.doc.lines, bytes: bytes + extraBytes(u.state.field(ends), u.state.doc.lines) });
+          // The empty end after a final line break is no line of the file (as textStats counts).
+          const d = u.state.doc;
+          const lines = d.lines - (d.line(d.lines).length === 0 ? 1 : 0);
+          hooks.onChange({ lines, bytes: bytes + extraBytes(u.state.field(ends), d.lines) });
         }),
         EditorView.theme({ '&': { height: '100%' }, '.cm-scroller': { fontFamily: 'inherit' } }),
       ],

@@ -2,6 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ApiLevel } from './types';
 import { Icon, sourceIcon } from './icons';
+import { keepFocus } from './modal';
 
 /**
  * Which levels show when `hidden` of them fold away: the first and the last always, the
@@ -52,7 +53,7 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     const l = levels[i];
     return (
       <button key={i} class={'crumb' + (l.is_archive ? ' archive' : '') + (i === levels.length - 1 ? ' last' : '')}
-        title={l.is_archive ? `Archive: ${l.name}` : l.name} onClick={() => props.onCrumb(i)}>
+        title={l.is_archive ? `Archive: ${l.name}` : l.name} onMouseDown={keepFocus} onClick={() => props.onCrumb(i)}>
         {i === 0 && <Icon name={sourceIcon(l.icon)} size={14} />}
         {l.is_archive && <Icon name="archive" size={14} />}
         <span>{i === 0 ? (l.label ?? l.name) : l.name}</span>
@@ -67,7 +68,7 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
       items.push(<span class="crumb-sep">›</span>);
       items.push(
         <button class="crumb more" title="Folders in between" aria-haspopup="menu" aria-expanded={!!menu}
-          onMouseDown={(e) => e.stopPropagation()}
+          onMouseDown={(e) => { e.stopPropagation(); keepFocus(e); }}
           onClick={(e) => {
             const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
             setMenu(menu ? null : { left: r.left, top: r.bottom + 2 });

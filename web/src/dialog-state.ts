@@ -3,7 +3,7 @@
 // not only after the next render: the state is read where it is kept.
 import { useRef } from 'preact/hooks';
 import type { AskSpec, ViewerSpec } from './dialogs';
-import type { ClashSpec } from './operations-ui';
+import type { ClashFacts, ClashSpec } from './operations-ui';
 import type { OverwriteAnswer } from './operations';
 import type { Side } from './types';
 import { browserTimers, nextId, useStore, type Store, type Timers } from './store';
@@ -49,10 +49,14 @@ export function dialogs(store: Store<DialogState>, timers: Timers = browserTimer
     closeAsk: () => set('ask', null),
     openModal: (m: 'connections' | 'operations') => set('modal', m),
     closeModal: () => set('modal', null),
-    /** Asks the overwrite question for one name in `folder`; resolves with the answer. */
-    askClash: (folder: string) => (name: string, clashesLeft: number) => new Promise<OverwriteAnswer>((resolve) => {
-      set('clash', { name, folder, clashesLeft, answer: (a) => { set('clash', null); resolve(a); } });
-    }),
+    /**
+     * Asks the overwrite question for one item in `folder` (`facts`: what it says of the item and of the
+     * entry in the way); resolves with the answer.
+     */
+    askClash: <T>(folder: string, facts: (item: T) => { source?: ClashFacts; target?: ClashFacts } = () => ({})) =>
+      (name: string, clashesLeft: number, item: T) => new Promise<OverwriteAnswer>((resolve) => {
+        set('clash', { name, folder, clashesLeft, ...facts(item), answer: (a) => { set('clash', null); resolve(a); } });
+      }),
   };
 }
 export type Dialogs = ReturnType<typeof dialogs>;

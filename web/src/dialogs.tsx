@@ -303,7 +303,11 @@ export function Connections(props: {
 }) {
   const { api } = props;
   const [list, setList] = useState<Conn[] | null>(null);
-  const [edit, setEdit] = useState<{ orig: string | null; c: Conn } | null>(null);
+  // `start`: the form as it opened, so leaving it with something typed asks first.
+  const [edit, setEdit] = useState<{ orig: string | null; c: Conn; start: string } | null>(null);
+  const [discarding, setDiscarding] = useState(false);
+  const keepEditing = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => { if (discarding) keepEditing.current?.focus(); }, [discarding]);
   const [formProblem, setFormProblem] = useState<string | null>(null);
   // The connection being opened, and the one that last failed to open.
   const [connecting, setConnecting] = useState<string | null>(null);
@@ -337,7 +341,12 @@ export function Connections(props: {
     setConnecting(null);
     if (reason === null) props.onClose(); else setFailed({ name: c.name, reason });
   };
-  const startEdit = (orig: string | null, c: Conn) => { setFormProblem(null); setEdit({ orig, c }); };
+  const startEdit = (orig: string | null, c: Conn) => { setFormProblem(null); setDiscarding(false); setEdit({ orig, c, start: JSON.stringify(c) }); };
+  /** Esc or Cancel: a form with something typed asks before throwing it away; asked again, it stays. */
+  const leaveForm = () => {
+    if (!edit || discarding) { setDiscarding(false); form.current?.querySelector<HTMLInputElement>('input[name="name"]')?.focus(); return; }
+    if (JSON.stringify(edit.c) !== edit.start) setDiscarding(true); else setEdit(null);
+  };
 
   if (edit) {
     const c = edit.c;
@@ -352,8 +361,15 @@ export function Connections(props: {
     const keyAuth = (c.auth_type ?? 'password') === 'key';
     const tunnelKey = c.tunnel_auth_type === 'key';
     return (
-      <Modal title={edit.orig ? `Edit connection` : 'New connection'} onClose={() => setEdit(null)} wide>
+      <Modal title={edit.orig ? `Edit connection` : 'New connection'} onClose={leaveForm} wide>
         <form class="conn-form" ref={form} onSubmit={(e) => { e.preventDefault(); save(); }}>
+          {discarding && (
+            <div class="conn-discard" role="alertdialog" aria-label="Discard changes">
+              <span>Throw away what was typed?</span>
+              <button type="button" ref={keepEditing} class="btn" onClick={leaveForm}>Keep editing</button>
+              <button type="button" class="btn danger" onClick={() => { setDiscarding(false); setEdit(null); }}>Discard</button>
+            </div>
+          )}
           <div class="grid2">
             {text('name', 'Name')}
             <label class="field"><span>Protocol</span>
@@ -400,7 +416,7 @@ export function Connections(props: {
           )}
           {formProblem && <p class="form-problem" role="alert">{formProblem}</p>}
           <div class="buttons">
-            <button type="button" class="btn" onClick={() => setEdit(null)}>Cancel</button>
+            <button type="button" class="btn" onClick={leaveForm}>Cancel</button>
             <button type="submit" class="btn primary"><Icon name="save" size={14} /> Save</button>
           </div>
         </form>

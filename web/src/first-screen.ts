@@ -55,9 +55,10 @@ function panel(side: Side, st: ApiPanelState | null, sort: SortKey, active: bool
   let status = '';
   if (st && !st.showing_selector) {
     const heads = ([['name', 'Name', 'c-name'], ['size', 'Size', 'c-size'], ['modified', 'Modified', 'c-date']] as const).map(([by, label, cls]) => {
-      const on = sort.by === by;
-      return `<button class="${cls}${on ? ' sorted' : ''}" data-sort="${by}" aria-sort="${on ? (sort.desc ? 'descending' : 'ascending') : 'none'}" ` +
-        `title="Sort by ${label.toLowerCase()}">${label}${on ? `<span class="sort-mark">${sort.desc ? '▼' : '▲'}</span>` : ''}</button>`;
+      const on = sort.by === by || (by === 'name' && sort.by === 'ext');
+      return `<span class="${cls} col" role="columnheader" aria-sort="${on ? (sort.desc ? 'descending' : 'ascending') : 'none'}">` +
+        `<button class="${cls}${on ? ' sorted' : ''}" data-sort="${by}" title="Sort by ${label.toLowerCase()}"><span class="col-label">${label}` +
+        `${by === 'name' && sort.by === 'ext' ? ' · ext' : ''}</span>${on ? `<span class="sort-mark">${sort.desc ? '▼' : '▲'}</span>` : ''}</button></span>`;
     }).join('');
     // Only the rows in view are ordered and written; a remembered entry (the cursor's) needs the whole order.
     let shown: readonly ApiFileEntry[];

@@ -1,14 +1,23 @@
 // Keyboard model of the panels: which key does what, and how the cursor moves.
 
+import type { SortBy } from './sorting';
+
 export type Action =
-  | { kind: 'move'; to: 'up' | 'down' | 'left' | 'right' | 'home' | 'end' | 'pageup' | 'pagedown' }
+  // `mark`: Shift held, the entries passed over are marked.
+  | { kind: 'move'; to: 'up' | 'down' | 'left' | 'right' | 'home' | 'end' | 'pageup' | 'pagedown'; mark?: boolean }
   | { kind: 'toggle-select' }   // Insert / Space: mark and step down
   | { kind: 'switch-panel' }
   | { kind: 'open' } | { kind: 'parent' }
   | { kind: 'view' } | { kind: 'edit' } | { kind: 'copy' } | { kind: 'move-files' }
   | { kind: 'mkdir' } | { kind: 'delete' } | { kind: 'rename' }
   | { kind: 'terminal' } | { kind: 'select-all' } | { kind: 'refresh' }
-  | { kind: 'sources'; side: 'left' | 'right' };
+  | { kind: 'sources'; side: 'left' | 'right' }
+  | { kind: 'back' } | { kind: 'forward' }
+  | { kind: 'sort'; by: SortBy }
+  | { kind: 'invert' };   // *: marked entries become unmarked and the others marked
+
+// Ctrl+F3..F6 sort as two-panel file managers do: name, extension, time, size.
+const SORT_KEYS: Record<string, SortBy> = { F3: 'name', F4: 'ext', F5: 'modified', F6: 'size' };
 
 export interface KeyLike { key: string; shiftKey?: boolean; ctrlKey?: boolean; altKey?: boolean; metaKey?: boolean }
 
@@ -16,9 +25,19 @@ export function keyToAction(e: KeyLike): Action | null {
   const ctrl = !!(e.ctrlKey || e.metaKey);
   if (e.altKey) {
     if (ctrl) return null;
-    return e.key === 'F1' ? { kind: 'sources', side: 'left' } : e.key === 'F2' ? { kind: 'sources', side: 'right' } : null;
+    switch (e.key) {
+      case 'F1': return { kind: 'sources', side: 'left' };
+      case 'F2': return { kind: 'sources', side: 'right' };
+      case 'ArrowLeft': return { kind: 'back' };
+      case 'ArrowRight': return { kind: 'forward' };
+      default: return null;
+    }
   }
   if (ctrl) {
+    if (SORT_KEYS[e.key]) return { kind: 'sort', by: SORT_KEYS[e.key] };
+    // Where the browser leaves them to the page (it may keep them for its own tabs): up a level, into the entry.
+    if (e.key === 'PageUp') return { kind: 'parent' };
+    if (e.key === 'PageDown') return { kind: 'open' };
     switch (e.key.toLowerCase()) {
       case 'o': return { kind: 'terminal' };
       case 'a': return { kind: 'select-all' };
@@ -26,15 +45,17 @@ export function keyToAction(e: KeyLike): Action | null {
       default: return null;
     }
   }
+  const mark = e.shiftKey ? { mark: true } : {};
   switch (e.key) {
-    case 'ArrowUp': return { kind: 'move', to: 'up' };
-    case 'ArrowDown': return { kind: 'move', to: 'down' };
-    case 'ArrowLeft': return { kind: 'move', to: 'left' };
-    case 'ArrowRight': return { kind: 'move', to: 'right' };
-    case 'Home': return { kind: 'move', to: 'home' };
-    case 'End': return { kind: 'move', to: 'end' };
-    case 'PageUp': return { kind: 'move', to: 'pageup' };
-    case 'PageDown': return { kind: 'move', to: 'pagedown' };
+    case 'ArrowUp': return { kind: 'move', to: 'up', ...mark };
+    case 'ArrowDown': return { kind: 'move', to: 'down', ...mark };
+    case 'ArrowLeft': return { kind: 'move', to: 'left', ...mark };
+    case 'ArrowRight': return { kind: 'move', to: 'right', ...mark };
+    case 'Home': return { kind: 'move', to: 'home', ...mark };
+    case 'End': return { kind: 'move', to: 'end', ...mark };
+    case 'PageUp': return { kind: 'move', to: 'pageup', ...mark };
+    case 'PageDown': return { kind: 'move', to: 'pagedown', ...mark };
+    case '*': return { kind: 'invert' };
     case 'Insert': case ' ': return { kind: 'toggle-select' };
     case 'Tab': return { kind: 'switch-panel' };
     case 'Enter': return { kind: 'open' };
@@ -97,6 +118,13 @@ export function fileKind(name: string): FileKind {
   return KIND_BY_EXT[name.slice(dot + 1).toLowerCase()] ?? 'text';
 }
 
+/** A time in milliseconds as the listings write it, in local time: "2024-03-31 02:05:09". */
+export function localTime(ms: number): string {
+  const d = new Date(ms);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
 export function formatSize(n: number | null | undefined): string {
   if (n === null || n === undefined) return '';
   if (n < 1024) return `${n} B`;
@@ -119,6 +147,15 @@ export function displayPath(levels: readonly { name: string }[]): string {
   // The drive comes as "C:" from a path opened by its name and as "C:\" when entered from the drive list.
   if (names.length && /^[A-Za-z]:[\\/]?$/.test(names[0])) return names[0].slice(0, 2) + '\\' + names.slice(1).join('\\');
   return '/' + names.join('/');
+}
+/**
+ * Where a panel is, as a question names it: the folder on the local disk, else the connection's name and
+ * the folder on it ("ftp-docs:/pub"), since "/" alone says nothing about which server.
+ */
+export function placeOf(levels: readonly { name: string; label?: string; icon?: string }[]): string {
+  const first = levels[0];
+  if (!first || first.icon === 'home.svg') return displayPath(levels);
+  return `${first.label ?? first.name}:${displayPath(levels)}`;
 }
 /** A path as the server gives it ("/C:/large/big.log", "/home/me/x") written as the user knows it. */
 export function shownPath(path: string): string {

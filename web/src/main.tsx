@@ -9,7 +9,14 @@ import './style.css';
 
 const q = new URLSearchParams(window.location.search);
 const demo = q.has('demo');
-document.documentElement.dataset.theme = q.get('theme') === 'light' ? 'light' : 'dark';
+// "?theme=" chooses; without it the browser's preference does, and a change of it follows.
+const lightPreferred = window.matchMedia?.('(prefers-color-scheme: light)');
+const setTheme = () => {
+  const asked = q.get('theme');
+  document.documentElement.dataset.theme = asked === 'light' || asked === 'dark' ? asked : lightPreferred?.matches ? 'light' : 'dark';
+};
+setTheme();
+lightPreferred?.addEventListener?.('change', setTheme);
 // A tab icon from inside the script, so the browser does not ask the server for one. An empty one stands in
 // until the page has painted (or a while has passed, for a page that is not shown): decoding the real one
 // costs the main thread a dozen milliseconds just before the first screen's frame.

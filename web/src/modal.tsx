@@ -25,6 +25,9 @@ export function step(current: number, count: number, by: 1 | -1, wrap: boolean):
   return Math.min(Math.max(next, 0), count - 1);
 }
 
+/** On a button's mousedown: a click does not take the focus from where the keys work (the panel's list). */
+export const keepFocus = (e: MouseEvent) => e.preventDefault();
+
 const ARROWS: Record<string, 1 | -1> = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 };
 
 function dialogKey(box: HTMLElement, e: KeyboardEvent, cancel: () => void) {
@@ -54,6 +57,13 @@ export function Modal(props: { title: string; onClose(): void; children: Compone
   useLayoutEffect(() => {
     const el = box.current!;
     stack.push(el);
+    // The dialog takes the focus (its own control, when one of its parts took it first) and gives it back
+    // where it was when it closes.
+    const before = document.activeElement as HTMLElement | null;
+    if (!el.contains(document.activeElement)) {
+      const all = focusables(el);
+      (all.find((c) => !c.closest('header')) ?? all[0] ?? el).focus();
+    }
     // A key taken inside the dialog (the editor's Tab, its search panel's Escape) is left to it.
     const onKey = (e: KeyboardEvent) => {
       if (stack[stack.length - 1] === el && !e.defaultPrevented) dialogKey(el, e, () => close.current());
@@ -62,12 +72,16 @@ export function Modal(props: { title: string; onClose(): void; children: Compone
     return () => {
       window.removeEventListener('keydown', onKey);
       stack.splice(stack.indexOf(el), 1);
+      // After the element that had it left the page, the active panel's list takes it.
+      const to = before && before !== document.body && before.isConnected && !el.contains(before) ? before
+        : document.querySelector<HTMLElement>('.panel.active .scroller');
+      to?.focus({ preventScroll: true });
     };
   }, []);
   return (
     <div class="backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) props.onClose(); }}>
       <div ref={box} class={'modal' + (props.wide ? ' wide' : '') + (props.class ? ' ' + props.class : '')} role="dialog" aria-modal="true"
-        aria-label={props.title}>
+        aria-label={props.title} tabIndex={-1}>
         <header><h2>{props.title}</h2><span class="spacer" />{props.actions}
           <button class="icon-btn" title="Close (Esc)" onClick={props.onClose}><Icon name="close" /></button></header>
         {props.children}

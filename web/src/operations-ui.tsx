@@ -4,27 +4,72 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Modal } from './dialogs';
 import { Icon } from './icons';
 import { busyText, type OverwriteAnswer, type PendingOp } from './operations';
+import { formatSize } from './keys';
 
-export interface ClashSpec { name: string; folder: string; clashesLeft: number; answer(a: OverwriteAnswer): void }
+/** What the overwrite question tells of a file: its size and time, or that it is a folder. */
+export interface ClashFacts { size: number | null; modified: string | null; is_dir: boolean }
+
+export interface ClashSpec {
+  name: string; folder: string; clashesLeft: number; answer(a: OverwriteAnswer): void;
+  /** The item being written, and the entry in its way. */
+  source?: ClashFacts; target?: ClashFacts;
+}
+
+/** The answers and their letter keys, in the order the buttons stand. */
+const ANSWERS: { a: OverwriteAnswer; label: string; key: string; many?: boolean; replaces?: boolean; cls?: string }[] = [
+  { a: 'cancel', label: 'Cancel', key: 'c' },
+  { a: 'skip-all', label: 'Skip all', key: 'k', many: true },
+  { a: 'overwrite-all', label: 'Overwrite all', key: 'a', many: true, replaces: true, cls: 'danger' },
+  { a: 'skip', label: 'Skip', key: 's' },
+  { a: 'overwrite', label: 'Overwrite', key: 'o', replaces: true, cls: 'primary danger' },
+];
+
+const factsText = (f: ClashFacts | undefined) =>
+  !f ? '' : f.is_dir ? 'a folder' : [formatSize(f.size) || 'size unknown', f.modified ?? 'time unknown'].join(', ');
+
+/** The answers a clash offers: a folder in the way can only be skipped; "… all" only when more names clash. */
+export function clashAnswers(spec: Pick<ClashSpec, 'clashesLeft' | 'target'>) {
+  const folder = !!spec.target?.is_dir;
+  return ANSWERS.filter((x) => (!x.many || spec.clashesLeft > 1) && (!x.replaces || !folder || x.many));
+}
 
 export function OverwriteDialog({ spec }: { spec: ClashSpec }) {
-  const first = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => { first.current?.focus(); }, [spec]);
-  const many = spec.clashesLeft > 1;
-  const b = (a: OverwriteAnswer, label: string, cls = 'btn') => (
-    <button type="button" class={cls} data-answer={a} ref={a === 'overwrite' ? first : undefined} onClick={() => spec.answer(a)}>{label}</button>
-  );
+  // Skip is the default: Enter alone never replaces a file.
+  const skip = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => { skip.current?.focus(); }, [spec]);
+  const folder = !!spec.target?.is_dir;
+  const answers = clashAnswers(spec);
+  const answer = useRef(spec.answer);
+  answer.current = spec.answer;
+  useLayoutEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
+      const hit = answers.find((x) => x.key === e.key.toLowerCase());
+      if (hit) { e.preventDefault(); answer.current(hit.a); }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [spec]);
   return (
-    <Modal title="File already exists" class="overwrite" onClose={() => spec.answer('cancel')}>
+    <Modal title={folder ? 'A folder is in the way' : 'File already exists'} class="overwrite" onClose={() => spec.answer('cancel')}>
       <div class="ask">
-        <p>"{spec.name}" already exists in {spec.folder}. Overwrite it?</p>
-        {many && <p class="muted">{spec.clashesLeft} names clash in all.</p>}
+        {folder
+          ? <p>"<span class="nm">{spec.name}</span>" is a folder in {spec.folder}: a file cannot replace it. Skip it?</p>
+          : <p>"<span class="nm">{spec.name}</span>" already exists in {spec.folder}. Overwrite it?</p>}
+        {(spec.source || spec.target) && (
+          <dl class="clash-facts">
+            {spec.source && <><dt>New</dt><dd data-fact="source">{factsText(spec.source)}</dd></>}
+            {spec.target && <><dt>Existing</dt><dd data-fact="target">{factsText(spec.target)}</dd></>}
+          </dl>
+        )}
+        {spec.clashesLeft > 1 && <p class="muted">{spec.clashesLeft} names clash in all.</p>}
         <div class="buttons">
-          {b('cancel', 'Cancel')}
-          {many && b('skip-all', 'Skip all')}
-          {many && b('overwrite-all', 'Overwrite all', 'btn danger')}
-          {b('skip', 'Skip')}
-          {b('overwrite', 'Overwrite', 'btn primary danger')}
+          {answers.map((x) => (
+            <button key={x.a} type="button" class={'btn' + (x.cls ? ' ' + x.cls : '')} data-answer={x.a} aria-keyshortcuts={x.key.toUpperCase()}
+              ref={x.a === 'skip' ? skip : undefined} onClick={() => spec.answer(x.a)}>
+              {x.label} <kbd>{x.key.toUpperCase()}</kbd>
+            </button>
+          ))}
         </div>
       </div>
     </Modal>
@@ -48,7 +93,7 @@ export function PanelNotices(props: { notices: Notice[]; ops: PendingOp[]; onDis
       {props.notices.map((n) => (
         <div key={n.id} class="panel-notice" role="alert">
           <Icon name="alert" size={14} /><span class="notice-text">{n.text}</span>
-          <button class="icon-btn" title="Dismiss" onClick={() => props.onDismiss(n.id)}><Icon name="close" size={12} /></button>
+          <button class="icon-btn" title="Dismiss" aria-keyshortcuts="Escape" onClick={() => props.onDismiss(n.id)}><Icon name="close" size={12} /></button>
         </div>
       ))}
     </div>

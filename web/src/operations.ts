@@ -107,7 +107,8 @@ export type OverwriteAnswer = 'overwrite' | 'skip' | 'overwrite-all' | 'skip-all
  * the user cancelled. "… all" answers the remaining clashes without asking.
  */
 export async function resolveClashes<T>(items: T[], nameOf: (t: T) => string, clashes: (t: T) => boolean,
-  ask: (name: string, clashesLeft: number) => Promise<OverwriteAnswer>): Promise<T[] | null> {
+  ask: (name: string, clashesLeft: number, item: T) => Promise<OverwriteAnswer>,
+  cannotReplace: (t: T) => boolean = () => false): Promise<T[] | null> {
   const out: T[] = [];
   let all: 'overwrite' | 'skip' | null = null;
   const total = items.filter(clashes).length;
@@ -115,11 +116,13 @@ export async function resolveClashes<T>(items: T[], nameOf: (t: T) => string, cl
   for (const t of items) {
     if (!clashes(t)) { out.push(t); continue; }
     seen++;
-    let a: OverwriteAnswer = all ?? await ask(nameOf(t), total - seen + 1);
+    // A folder in the way is never replaced: "Overwrite all" still asks about it, and it can only be skipped.
+    const folder = cannotReplace(t);
+    let a: OverwriteAnswer = all === 'skip' || (all === 'overwrite' && !folder) ? all : await ask(nameOf(t), total - seen + 1, t);
     if (a === 'cancel') return null;
     if (a === 'overwrite-all') { all = 'overwrite'; a = 'overwrite'; }
     if (a === 'skip-all') { all = 'skip'; a = 'skip'; }
-    if (a === 'overwrite') out.push(t);
+    if (a === 'overwrite' && !folder) out.push(t);
   }
   return out;
 }

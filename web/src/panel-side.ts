@@ -2,7 +2,7 @@
 // quick search, the source tile, the terminal, the failures shown by the panel. Every change is a pure
 // function of the state before; usePanelSide keeps it and adds what is not state (timers, geometry).
 import { useRef } from 'preact/hooks';
-import type { ApiFileEntry, ApiPanelState, Side, ViewMode } from './types';
+import type { ApiFileEntry, ApiLevel, ApiPanelState, Side, ViewMode } from './types';
 import { VIEW_MODES } from './types';
 import { leftChild, moveCursor, rangeIndices, type Action, type KeyLike } from './keys';
 import { isSearchChar, loadSort, nextSort, quickFind, saveSort, sortEntries, type SortBy, type SortKey } from './sorting';
@@ -26,8 +26,12 @@ export interface SideState {
   search: string;
   /** The source tile under the keyboard cursor. */
   tile: number;
-  /** Where the panel was before the source selector opened from the keyboard, for Esc. */
-  beforeSources: string | null;
+  /** Where the panel was before the source list opened, and the item under its cursor: Esc or a failed open goes back there. */
+  beforeSources: Place | null;
+  /** A folder being opened: until it is listed, keys that act on entries do nothing. */
+  loading: { id: number; label: string } | null;
+  /** Where the cursor stood before the page was loaded again, for the first listing that shows that folder. */
+  restore: Place | null;
   termShown: boolean;
   termRunning: boolean;
   /** Why the folder has no listing. */
@@ -35,23 +39,43 @@ export interface SideState {
   notices: Notice[];
 }
 
-export const initialSide = (sort: SortKey): SideState => ({
+/** A panel's place: its levels, and the name under its cursor. */
+export interface Place { levels: ApiLevel[]; name: string | null }
+
+export const initialSide = (sort: SortKey, restore: Place | null = null): SideState => ({
   panel: null, cursor: 0, marks: new Set(), anchor: 0, awaited: null, viewMode: null, sort, search: '', tile: 0,
-  beforeSources: null, termShown: false, termRunning: false, listError: null, notices: [],
+  beforeSources: null, loading: null, restore, termShown: false, termRunning: false, listError: null, notices: [],
 });
 
 const listing = (s: SideState) => (s.panel && !s.panel.showing_selector ? s.panel.entries : []);
+
+/** The same levels by name: the same folder of the same source. */
+export const sameLevels = (a: readonly { name: string }[], b: readonly { name: string }[]) =>
+  a.length === b.length && a.every((l, i) => l.name === b[i].name);
+
+/** Where a side is now, for going back to it or restoring it after a reload; null on the source list. */
+export function placeOfSide(s: SideState): Place | null {
+  const st = s.panel;
+  if (!st || st.showing_selector) return null;
+  return { levels: st.levels, name: st.entries[s.cursor]?.name ?? null };
+}
 
 /** A state from the server: sorted, the cursor placed, the marks kept that are still listed. */
 export function arrive(s: SideState, raw: ApiPanelState): SideState {
   const st = { ...raw, entries: sortEntries(raw.entries, s.sort) };
   const old = s.panel;
-  const sameFolder = !!old && !old.showing_selector && !st.showing_selector && old.path === st.path
-    && old.levels.length === st.levels.length && old.levels.every((l, i) => l.name === st.levels[i]?.name);
+  const sameFolder = !!old && !old.showing_selector && !st.showing_selector && old.path === st.path && sameLevels(old.levels, st.levels);
   let idx = -1;
   let awaited = s.awaited;
+  // The first listing of the folder the page showed before it was loaded again takes its cursor back.
+  let restore = s.restore;
+  if (restore && !st.showing_selector && sameLevels(restore.levels, st.levels)) {
+    const name = restore.name;
+    if (name !== null) idx = st.entries.findIndex((e) => e.name === name);
+    restore = null;
+  }
   // The server's remembered entry places the cursor on arrival in a folder; a refresh keeps the user's cursor.
-  if (!sameFolder && st.selected) idx = st.entries.findIndex((e) => e.name === st.selected);
+  if (idx < 0 && !sameFolder && st.selected) idx = st.entries.findIndex((e) => e.name === st.selected);
   // Leaving a folder or archive: the cursor goes to the item that was left.
   if (idx < 0 && !sameFolder && old && !old.showing_selector && !st.showing_selector) {
     const left = leftChild(old.levels, st.levels);
@@ -68,12 +92,29 @@ export function arrive(s: SideState, raw: ApiPanelState): SideState {
   }
   const marks = new Set<string>();
   if (sameFolder) for (const e of st.entries) if (s.marks.has(e.path)) marks.add(e.path);
-  return { ...s, panel: st, cursor: Math.max(0, idx), marks, awaited };
+  return { ...s, panel: st, cursor: Math.max(0, idx), marks, awaited, restore };
 }
 
 /** A cursor key in the listing. */
 export function step(s: SideState, to: Extract<Action, { kind: 'move' }>['to'], g: Geometry): SideState {
   return { ...s, cursor: moveCursor(s.cursor, listing(s).length, to, g.cols, g.pageRows) };
+}
+
+/** Shift with a cursor key: the entries passed over are marked, the one the cursor lands on is not (at an end, the last one is). */
+export function stepMarking(s: SideState, to: Extract<Action, { kind: 'move' }>['to'], g: Geometry): SideState {
+  const entries = listing(s);
+  if (!entries.length) return s;
+  const from = Math.min(s.cursor, entries.length - 1);
+  const cursor = moveCursor(from, entries.length, to, g.cols, g.pageRows);
+  const passed = cursor === from ? [from] : cursor > from ? rangeIndices(from, cursor - 1) : rangeIndices(cursor + 1, from);
+  return { ...s, cursor, marks: new Set([...s.marks, ...passed.map((i) => entries[i].path)]) };
+}
+
+/** *: every entry's mark turned over. */
+export function invertMarks(s: SideState): SideState {
+  const entries = listing(s);
+  if (!entries.length) return s;
+  return { ...s, marks: new Set(entries.filter((e) => !s.marks.has(e.path)).map((e) => e.path)) };
 }
 
 const toggled = (marks: Set<string>, path: string) => {
@@ -147,6 +188,8 @@ export function searchStep(s: SideState, ev: KeyLike): SearchStep {
   const cur = s.search;
   let q: string;
   // A blank starts no search (Space marks), but inside one it is part of the name looked for.
+  // "*" turns the marks over unless a search is under way.
+  if (!cur && ev.key === '*') return { state: s, taken: false, timer: 'keep' };
   if (isSearchChar(ev) || (cur && ev.key === ' ' && !ev.ctrlKey && !ev.altKey && !ev.metaKey)) q = cur + ev.key;
   else if (cur && ev.key === 'Backspace') q = cur.slice(0, -1);
   else if (cur && ev.key === 'Escape') return { state: endSearch(s), taken: true, timer: 'stop' };
@@ -171,6 +214,13 @@ export function withNotice(s: SideState, id: number, text: string): SideState {
   return { ...s, notices: [...s.notices.slice(-4), { id, text }] };
 }
 export const withoutNotice = (s: SideState, id: number): SideState => ({ ...s, notices: s.notices.filter((x) => x.id !== id) });
+export const withoutNotices = (s: SideState): SideState => (s.notices.length ? { ...s, notices: [] } : s);
+
+/** The panel sets out for another folder: its notices were about the one it leaves. */
+export const startLoading = (s: SideState, id: number, label: string): SideState =>
+  ({ ...withoutNotices(s), loading: { id, label }, restore: null, search: '' });
+/** The navigation `id` has ended (listed or failed); a later one still loading stays. */
+export const endLoading = (s: SideState, id: number): SideState => (s.loading?.id === id ? { ...s, loading: null } : s);
 
 export const withListError = (s: SideState, listError: string | null): SideState => (s.listError === listError ? s : { ...s, listError });
 
@@ -209,8 +259,24 @@ export function panelSide(side: Side, store: Store<SideState>, timers: Timers = 
 }
 export type PanelSide = ReturnType<typeof panelSide>;
 
+// Each side's place in this tab, so a reload puts the cursor back on its item.
+const PLACE = 'varnolt.place.';
+export function loadPlace(side: Side): Place | null {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(PLACE + side) ?? 'null');
+    if (v && Array.isArray(v.levels) && v.levels.every((l: unknown) => typeof (l as ApiLevel)?.name === 'string')
+      && (v.name === null || typeof v.name === 'string')) return { levels: v.levels, name: v.name };
+  } catch { /* no storage or a stale value */ }
+  return null;
+}
+export function savePlace(side: Side, place: Place | null) {
+  try {
+    if (place) sessionStorage.setItem(PLACE + side, JSON.stringify({ levels: place.levels.map((l) => ({ name: l.name })), name: place.name }));
+  } catch { /* private mode: nothing to restore */ }
+}
+
 export function usePanelSide(side: Side): PanelSide {
-  const store = useStore(() => initialSide(loadSort(side)));
+  const store = useStore(() => initialSide(loadSort(side), loadPlace(side)));
   const ctl = useRef<PanelSide | null>(null);
   if (!ctl.current) ctl.current = panelSide(side, store);
   return ctl.current;

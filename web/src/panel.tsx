@@ -8,6 +8,7 @@ import { Crumbs } from './crumbs';
 import { TerminalPane } from './terminal-pane';
 import type { Api } from './api';
 import type { SortBy, SortKey } from './sorting';
+import { keepFocus } from './modal';
 
 export interface Geometry { cols: number; pageRows: number }
 
@@ -56,6 +57,8 @@ export interface PanelProps {
   search?: string;
   /** Source tile under the keyboard cursor. */
   tile?: number;
+  /** What the panel is opening (a folder's name); its listing is then the one being left. */
+  loading?: string | null;
 }
 
 /** "1 folder", "2 folders". */
@@ -76,38 +79,43 @@ export function Panel(p: PanelProps) {
   if (p.selection.size) for (const e of entries) if (p.selection.has(e.path)) selSize += e.size ?? 0;
 
   return (
-    <section class={'panel' + (p.active ? ' active' : '') + (p.dropActive ? ' drop' : '') + (p.terminalExpanded ? ' term-max' : '') + (p.busy ? ' busy' : '')}
-      data-side={p.side} onMouseDown={p.onFocus}
+    <section class={'panel' + (p.active ? ' active' : '') + (p.dropActive ? ' drop' : '') + (p.terminalExpanded ? ' term-max' : '') + (p.busy ? ' busy' : '')
+      + (p.loading != null ? ' loading' : '')} aria-label={`${p.side === 'left' ? 'Left' : 'Right'} panel`}
+      data-side={p.side} onMouseDown={p.onFocus} aria-busy={p.loading != null ? 'true' : undefined}
       onDragOver={(e) => { if (e.dataTransfer?.types.includes('Files')) { e.preventDefault(); p.onDrag(true); } }}
       onDragLeave={(e) => { if (e.currentTarget === e.target) p.onDrag(false); }}
       onDrop={(e) => { e.preventDefault(); p.onDrag(false); if (e.dataTransfer?.files.length) p.onUpload(e.dataTransfer.files); }}>
-      <div class="tabs">
+      <div class="tabs" role="tablist" aria-label={`${p.side} panel tabs`}>
         {(st?.tabs ?? []).map((t) => (
-          <div key={t.id} class={'tab' + (t.id === st!.active_tab ? ' current' : '')} onClick={() => p.onTab('activate', t.id)} title={t.title}>
+          <div key={t.id} class={'tab' + (t.id === st!.active_tab ? ' current' : '')} role="tab" tabIndex={0} aria-selected={t.id === st!.active_tab}
+            onMouseDown={keepFocus} onClick={() => p.onTab('activate', t.id)} title={t.title}
+            onKeyDown={(e) => { if ((e.key === 'Enter' || e.key === ' ') && e.target === e.currentTarget) { e.preventDefault(); p.onTab('activate', t.id); } }}>
             <Icon name={st!.showing_selector ? 'sources' : 'folder'} size={14} />
             <span class="tab-title">{t.title}</span>
-            {(st?.tabs.length ?? 0) > 1 && <button class="tab-close" title="Close tab" onClick={(e) => { e.stopPropagation(); p.onTab('close', t.id); }}><Icon name="close" size={12} /></button>}
+            {(st?.tabs.length ?? 0) > 1 && <button class="tab-close" title="Close tab" onMouseDown={keepFocus} onClick={(e) => { e.stopPropagation(); p.onTab('close', t.id); }}><Icon name="close" size={12} /></button>}
           </div>
         ))}
         <div class="spacer" />
         <div class="seg" role="group" aria-label="View mode">
           {VIEW_MODES.map((m) => (
-            <button key={m} class={'icon-btn' + (p.viewMode === m ? ' on' : '')} title={`View: ${m}`} onClick={() => p.onViewMode(m)}>
+            <button key={m} class={'icon-btn' + (p.viewMode === m ? ' on' : '')} title={`View: ${m}`} aria-pressed={p.viewMode === m}
+              onMouseDown={keepFocus} onClick={() => p.onViewMode(m)}>
               <Icon name={m} size={15} />
             </button>
           ))}
         </div>
       </div>
       <div class="toolbar">
-        <button class="icon-btn" title="Back" onClick={() => p.onNav('back')}><Icon name="back" /></button>
-        <button class="icon-btn" title="Forward" onClick={() => p.onNav('forward')}><Icon name="forward" /></button>
-        <button class="icon-btn" title="Up (Backspace)" onClick={() => p.onNav('up')}><Icon name="up" /></button>
-        <button class="icon-btn" title="Sources" onClick={() => p.onNav('home')}><Icon name="sources" /></button>
+        <button class="icon-btn" title="Back" aria-keyshortcuts="Alt+ArrowLeft" onMouseDown={keepFocus} onClick={() => p.onNav('back')}><Icon name="back" /></button>
+        <button class="icon-btn" title="Forward" aria-keyshortcuts="Alt+ArrowRight" onMouseDown={keepFocus} onClick={() => p.onNav('forward')}><Icon name="forward" /></button>
+        <button class="icon-btn" title="Up (Backspace)" aria-keyshortcuts="Backspace" onMouseDown={keepFocus} onClick={() => p.onNav('up')}><Icon name="up" /></button>
+        <button class="icon-btn" title="Sources" aria-keyshortcuts="Alt+F1 Alt+F2" onMouseDown={keepFocus} onClick={() => p.onNav('home')}><Icon name="sources" /></button>
         {st && !st.showing_selector ? <Crumbs levels={st.levels} onCrumb={p.onCrumb} />
           : <nav class="crumbs" aria-label="Location">{st ? <span class="crumb last"><Icon name="sources" size={14} /><span>Sources</span></span>
             : <span class="crumb">Waiting for the server…</span>}</nav>}
-        <button class="icon-btn" title="Upload files" onClick={() => fileInput.current?.click()}><Icon name="upload" /></button>
-        <button class={'icon-btn' + (p.terminalShown ? ' on' : '')} title="Terminal (Ctrl+O)" onClick={p.onTerminal}>
+        <button class="icon-btn" title="Upload files" onMouseDown={keepFocus} onClick={() => fileInput.current?.click()}><Icon name="upload" /></button>
+        <button class={'icon-btn' + (p.terminalShown ? ' on' : '')} title="Terminal (Ctrl+O)" aria-pressed={p.terminalShown}
+          onMouseDown={keepFocus} onClick={p.onTerminal}>
           <Icon name="terminal" />{p.terminalRunning && <span class="dot" />}
         </button>
         <input ref={fileInput} type="file" multiple hidden data-upload={p.side}
@@ -124,6 +132,7 @@ export function Panel(p: PanelProps) {
           ? <span class="sel-info">{p.selection.size} selected · {formatSize(selSize)}</span>
           : <span>{count(dirs, 'folder', 'folders')}, {count(files, 'file', 'files')} · {formatSize(total)}</span>}
         {p.search && <span class="quick-search" role="status">Search: <b>{p.search}</b></span>}
+        {p.loading != null && <span class="opening" role="status"><span class="spinner" />Opening <span class="nm">{p.loading}</span>…</span>}
         <span class="spacer" />
         {st && !st.showing_selector && <span class="path-text" title={displayPath(st.levels)}>{displayPath(st.levels)}</span>}
       </div>
@@ -142,7 +151,8 @@ function SourceGrid(props: { drives: ApiDrive[]; tile: number; onPick(d: ApiDriv
         {props.drives.map((d, i) => (
           // Keys reach the tiles through the panel's key handler, so Enter opens exactly one thing.
           <div key={d.key} class={'source' + (d.is_online ? '' : ' offline') + (i === props.tile ? ' cursor' : '')} role="button" data-key={d.key}
-            aria-current={i === props.tile ? 'true' : undefined} onClick={() => props.onPick(d)}>
+            tabIndex={0} aria-current={i === props.tile ? 'true' : undefined} onMouseDown={keepFocus} onClick={() => props.onPick(d)}
+            onKeyDown={(e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); props.onPick(d); } }}>
             <Icon name={sourceIcon(d.icon, d.kind)} size={26} class="source-icon" />
             <div class="source-text">
               <div class="source-name">{d.name}</div>
@@ -158,6 +168,8 @@ function SourceGrid(props: { drives: ApiDrive[]; tile: number; onPick(d: ApiDriv
 
 interface RowProps {
   e: ApiFileEntry; i: number; cls: string; mode: ViewMode; top: number; height: number; left: string; width: string;
+  /** The row's element id, for the list's active descendant; marked and under the cursor, for screen readers. */
+  id: string; marked: boolean; current: boolean;
   on: { current: { click(index: number, e: MouseEvent): void; open(index: number): void } };
 }
 
@@ -169,10 +181,11 @@ class Row extends Component<RowProps> {
       || n.left !== o.left || n.width !== o.width;
   }
 
-  render({ e, i, cls, mode, top, height, left, width, on }: RowProps) {
+  render({ e, i, cls, mode, top, height, left, width, on, id, marked, current }: RowProps) {
     const icon = entryIcon(e.name, e.is_dir);
     return (
       <div class={cls} style={{ top: `${top}px`, left, width, height: `${height}px` }} data-name={e.name} data-index={i}
+        id={id} role="option" aria-selected={marked} aria-current={current ? 'true' : undefined}
         onMouseDown={(ev) => { if (ev.button === 0) on.current.click(i, ev); }}
         onDblClick={() => on.current.open(i)}>
         {mode === 'list' ? (
@@ -255,27 +268,33 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
       const i = r * cols + c;
       if (i >= count) break;
       const e = p.entries[i];
-      const cls = 'entry' + (i % 2 ? ' alt' : '') + (i === p.cursor ? ' cursor' : '') + (p.selection.has(e.path) ? ' selected' : '') + (e.is_dir ? ' dir' : '');
-      items.push(<Row key={e.path} e={e} i={i} cls={cls} mode={mode} top={r * rowH} height={rowH}
+      const marked = p.selection.has(e.path);
+      const cls = 'entry' + (i % 2 ? ' alt' : '') + (i === p.cursor ? ' cursor' : '') + (marked ? ' selected' : '') + (e.is_dir ? ' dir' : '');
+      items.push(<Row key={e.path} e={e} i={i} cls={cls} mode={mode} top={r * rowH} height={rowH} id={`${p.side}-row-${i}`} marked={marked} current={i === p.cursor}
         left={itemW ? `${4 + c * itemW}px` : '0'} width={itemW ? `${itemW - 6}px` : '100%'} on={rowEvents} />);
     }
   }
   return (
     <div class={'entries mode-' + mode}>
       {mode === 'list' && (
-        <div class="col-head">
-          {([['name', 'Name', 'c-name'], ['size', 'Size', 'c-size'], ['modified', 'Modified', 'c-date']] as [SortBy, string, string][]).map(([by, label, cls]) => {
-            const on = p.sort?.by === by;
+        <div class="col-head" role="row">
+          {([['name', 'Name', 'c-name', 'Ctrl+F3'], ['size', 'Size', 'c-size', 'Ctrl+F6'], ['modified', 'Modified', 'c-date', 'Ctrl+F5']] as [SortBy, string, string, string][]).map(([by, label, cls, key]) => {
+            // Sorting by extension shows on the name's column.
+            const on = p.sort?.by === by || (by === 'name' && p.sort?.by === 'ext');
             return (
-              <button key={by} class={cls + (on ? ' sorted' : '')} data-sort={by} aria-sort={on ? (p.sort!.desc ? 'descending' : 'ascending') : 'none'}
-                title={`Sort by ${label.toLowerCase()}`} onClick={() => p.onSort?.(by)}>
-                {label}{on && <span class="sort-mark">{p.sort!.desc ? '▼' : '▲'}</span>}
-              </button>
+              <span key={by} class={cls + ' col'} role="columnheader" aria-sort={on ? (p.sort!.desc ? 'descending' : 'ascending') : 'none'}>
+                <button class={cls + (on ? ' sorted' : '')} data-sort={by} title={`Sort by ${label.toLowerCase()} (${key}${by === 'name' ? '; by extension Ctrl+F4' : ''})`}
+                  onMouseDown={keepFocus} onClick={() => p.onSort?.(by)}>
+                  <span class="col-label">{label}{by === 'name' && p.sort?.by === 'ext' ? ' · ext' : ''}</span>{on && <span class="sort-mark">{p.sort!.desc ? '▼' : '▲'}</span>}
+                </button>
+              </span>
             );
           })}
         </div>
       )}
-      <div class="scroller" ref={box} tabIndex={-1}
+      <div class="scroller" ref={box} tabIndex={0} role="listbox" aria-multiselectable="true" aria-busy={p.loading != null ? 'true' : undefined}
+        aria-label={`${p.side === 'left' ? 'Left' : 'Right'} panel: ${p.state && !p.state.showing_selector ? displayPath(p.state.levels) : ''}`}
+        aria-activedescendant={count ? `${p.side}-row-${Math.min(p.cursor, count - 1)}` : undefined} onFocus={p.onFocus}
         onScroll={(e) => { scrolled.current = (e.currentTarget as HTMLDivElement).scrollTop; setScroll(scrolled.current); }}>
         <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>
         {count === 0 && (p.listError ? <div class="empty list-error" role="alert">{p.listError}</div>

@@ -1,7 +1,7 @@
 // Order of the listing and quick search, both done in the browser so every source sorts alike.
 import type { ApiFileEntry, Side } from './types';
 
-export type SortBy = 'name' | 'size' | 'modified';
+export type SortBy = 'name' | 'ext' | 'size' | 'modified';
 export interface SortKey { by: SortBy; desc: boolean }
 export const DEFAULT_SORT: SortKey = { by: 'name', desc: false };
 
@@ -125,6 +125,12 @@ export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, coun
   return best;
 }
 
+/** What follows a name's last dot ("" for none, and for a name that only starts with one); folders have none. */
+export const extensionOf = (e: Pick<ApiFileEntry, 'name' | 'is_dir'>) => {
+  const dot = e.name.lastIndexOf('.');
+  return e.is_dir || dot <= 0 ? '' : e.name.slice(dot + 1).toLowerCase();
+};
+
 /** Folders first, then files; each group by the chosen column, names deciding ties. */
 export function sortEntries(entries: readonly ApiFileEntry[], key: SortKey): ApiFileEntry[] {
   const known = sorted.get(entries);
@@ -143,12 +149,12 @@ function sortAnew(entries: readonly ApiFileEntry[], key: SortKey): ApiFileEntry[
   };
   // Each name's key is made once per listing; the folder flag leads it, so folders come first either way.
   const keys = keysOf(entries);
-  const items = entries.map((e, i) => ({ k: (e.is_dir ? '0' : '1') + keys[i], e }));
+  const items = entries.map((e, i) => ({ k: (e.is_dir ? '0' : '1') + keys[i], e, x: key.by === 'ext' ? extensionOf(e) : '' }));
   items.sort(key.by === 'name'
     ? (a, b) => byKey(a.k, b.k, a.e.name, b.e.name) * (a.e.is_dir === b.e.is_dir ? dir : 1)
     : (a, b) => {
       if (a.e.is_dir !== b.e.is_dir) return a.e.is_dir ? -1 : 1;
-      return dir * (byCol(a.e, b.e) || byKey(a.k, b.k, a.e.name, b.e.name));
+      return dir * ((key.by === 'ext' ? byKey(a.x, b.x, a.x, b.x) : byCol(a.e, b.e)) || byKey(a.k, b.k, a.e.name, b.e.name));
     });
   return items.map((x) => x.e);
 }
@@ -162,7 +168,7 @@ const STORE = 'varnolt.sort.';
 export function loadSort(side: Side): SortKey {
   try {
     const v = JSON.parse(localStorage.getItem(STORE + side) ?? 'null');
-    if (v && (v.by === 'name' || v.by === 'size' || v.by === 'modified')) return { by: v.by, desc: !!v.desc };
+    if (v && (v.by === 'name' || v.by === 'ext' || v.by === 'size' || v.by === 'modified')) return { by: v.by, desc: !!v.desc };
   } catch { /* no storage or a stale value */ }
   return DEFAULT_SORT;
 }

@@ -16,12 +16,17 @@ export function utf8Length(s: string): number {
 
 export interface TextStats { lines: number; bytes: number }
 
-/** Lines as the editor numbers them (CRLF, CR and LF each end one; a final break opens one more) and UTF-8 bytes. */
+/**
+ * Lines of the text (CRLF, CR and LF each end one; the empty end after a final break is no line, as `wc -l`
+ * counts a file that ends with one) and UTF-8 bytes.
+ */
 export function textStats(text: string): TextStats {
-  let lines = 1;
+  let lines = 0;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
     if (c === 10 || (c === 13 && text.charCodeAt(i + 1) !== 10)) lines++;
   }
+  const last = text.charCodeAt(text.length - 1);
+  if (text.length && last !== 10 && last !== 13) lines++;
   return { lines, bytes: utf8Length(text) };
 }

@@ -43,16 +43,19 @@ test('the server closes only the viewer of its side', () => {
   assert.equal(d.get().viewer, null);
 });
 
-test('the overwrite question shows one name at a time and resolves with the answer', async () => {
+test('the overwrite question shows one name at a time, with both files\' facts, and resolves with the answer', async () => {
   const { d } = setup();
-  const ask = d.askClash('C:\\work');
-  const first = ask('a.txt', 2);
-  assert.deepEqual(d.get().clash && { ...d.get().clash, answer: undefined }, { name: 'a.txt', folder: 'C:\\work', clashesLeft: 2, answer: undefined });
+  const source = { size: 5, modified: '2026-01-02 03:04:05', is_dir: false };
+  const target = { size: 3, modified: '2025-01-01 00:00:00', is_dir: false };
+  const ask = d.askClash('C:\\work', (n: string) => (n === 'a.txt' ? { source, target } : {}));
+  const first = ask('a.txt', 2, 'a.txt');
+  assert.deepEqual(d.get().clash && { ...d.get().clash, answer: undefined },
+    { name: 'a.txt', folder: 'C:\\work', clashesLeft: 2, source, target, answer: undefined });
   assert.equal(d.blocksKeys(), true);
   d.get().clash!.answer('skip');
   assert.equal(await first, 'skip');
   assert.equal(d.get().clash, null);
-  const second = ask('b.txt', 1);
+  const second = ask('b.txt', 1, 'b.txt');
   assert.equal(d.get().clash?.name, 'b.txt');
   d.get().clash!.answer('cancel');
   assert.equal(await second, 'cancel');

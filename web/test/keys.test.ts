@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { displayPath, fileKind, folderPath, formatSize, insideArchive, isArchiveName, joinPath, keyToAction, leftChild, moveCursor, rangeIndices, shownPath } from '../src/keys';
+import { displayPath, fileKind, folderPath, formatSize, insideArchive, isArchiveName, joinPath, keyToAction, leftChild, moveCursor, placeOf, rangeIndices, shownPath } from '../src/keys';
 
 test('keys map onto panel actions', () => {
   const cases: [Parameters<typeof keyToAction>[0], string | null][] = [
@@ -13,10 +13,17 @@ test('keys map onto panel actions', () => {
     [{ key: 'a', ctrlKey: true }, 'select-all'],
     [{ key: 'F1', altKey: true }, 'sources:left'], [{ key: 'F2', altKey: true }, 'sources:right'], [{ key: 'F1' }, null],
     [{ key: 'x' }, null], [{ key: 'F5', altKey: true }, null], [{ key: 'c', ctrlKey: true }, null],
+    [{ key: 'ArrowLeft', altKey: true }, 'back'], [{ key: 'ArrowRight', altKey: true }, 'forward'],
+    [{ key: 'F3', ctrlKey: true }, 'sort:name'], [{ key: 'F4', ctrlKey: true }, 'sort:ext'], [{ key: 'F5', ctrlKey: true }, 'sort:modified'],
+    [{ key: 'F6', ctrlKey: true }, 'sort:size'], [{ key: 'F7', ctrlKey: true }, null],
+    [{ key: 'PageUp', ctrlKey: true }, 'parent'], [{ key: 'PageDown', ctrlKey: true }, 'open'],
+    [{ key: 'ArrowDown', shiftKey: true }, 'move:down+mark'], [{ key: 'PageUp', shiftKey: true }, 'move:pageup+mark'],
+    [{ key: 'End', shiftKey: true }, 'move:end+mark'], [{ key: '*' }, 'invert'], [{ key: '*', shiftKey: true }, 'invert'],
   ];
   for (const [ev, want] of cases) {
     const a = keyToAction(ev);
-    const got = a === null ? null : a.kind === 'move' ? `move:${a.to}` : a.kind === 'sources' ? `sources:${a.side}` : a.kind;
+    const got = a === null ? null : a.kind === 'move' ? `move:${a.to}${a.mark ? '+mark' : ''}` : a.kind === 'sources' ? `sources:${a.side}`
+      : a.kind === 'sort' ? `sort:${a.by}` : a.kind;
     assert.equal(got, want, JSON.stringify(ev));
   }
 });
@@ -49,6 +56,16 @@ test('file kinds, archives, sizes and panel paths', () => {
   assert.equal(folderPath([{ name: 'C:\\' }, { name: 'Users' }, { name: 'a.zip' }]), '/Users/a.zip');
   assert.equal(joinPath('/', 'f.txt'), '/f.txt');
   assert.equal(joinPath('/Users', 'f.txt'), '/Users/f.txt');
+});
+
+test('a question names a remote folder with its connection, a local one by its path', () => {
+  const cases: [{ name: string; label?: string; icon?: string }[], string][] = [
+    [[{ name: 'This PC', icon: 'home.svg' }, { name: 'D:\\' }, { name: 'scratch' }], 'D:\\scratch'],
+    [[{ name: 'This PC', icon: 'home.svg' }, { name: 'home' }, { name: 'me' }], '/home/me'],
+    [[{ name: 'down-ftp', label: 'down-ftp', icon: 'ftp.svg' }], 'down-ftp:/'],
+    [[{ name: 'box', label: 'box', icon: 'sftp.svg' }, { name: 'pub' }, { name: 'a.zip' }], 'box:/pub/a.zip'],
+  ];
+  for (const [levels, want] of cases) assert.equal(placeOf(levels), want, want);
 });
 
 test('the level left by going up names the entry for the cursor', () => {

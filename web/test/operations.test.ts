@@ -30,6 +30,17 @@ test('overwrite answers decide which items are sent', async () => {
   }
   // Nothing taken: nothing is asked.
   assert.deepEqual(await resolveClashes(items, (x) => x, () => false, async () => assert.fail('asked')), items);
+  // A folder in the way ("c") is never replaced: "Overwrite all" still asks about it, and Overwrite skips it.
+  const folders: [OverwriteAnswer[], string[], string[]][] = [
+    [['overwrite-all', 'overwrite'], ['a', 'b', 'd', 'e'], ['b', 'c']],
+    [['overwrite-all', 'skip'], ['a', 'b', 'd', 'e'], ['b', 'c']],
+    [['skip-all'], ['a', 'd'], ['b']],
+  ];
+  for (const [answers, want, askedAbout] of folders) {
+    const asked: string[] = [];
+    const got = await resolveClashes(items, (x) => x, (x) => taken.has(x), async (name) => answers[asked.push(name) - 1], (x) => x === 'c');
+    assert.deepEqual([got, asked], [want, askedAbout], answers.join());
+  }
 });
 
 test('an operation ends on the listing of its folder that shows its outcome, or on its failure', () => {

@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  arrive, clickRow, initialSide, markAll, modeOf, panelSide, resorted, step, stepTile, targets, toggleMark, withNotice,
-  type SideState,
+  arrive, clickRow, endLoading, initialSide, invertMarks, markAll, modeOf, panelSide, placeOfSide, resorted, searchStep, startLoading, step, stepMarking,
+  stepTile, targets, toggleMark, withNotice, type SideState,
 } from '../src/panel-side';
 import type { ApiPanelState } from '../src/types';
 import { createStore } from '../src/store';
@@ -91,6 +91,64 @@ test('clicks, Insert and Ctrl+A mark entries; operations take the marks, else th
   assert.deepEqual(targets({ ...s0, cursor: 2 }).map((e) => e.name), ['c']);
   assert.deepEqual(targets(at({ ...listed('/w', ['a']), showing_selector: true })), []);
   assert.deepEqual(targets(initialSide(BY_NAME)), []);
+});
+
+test('Shift with the cursor keys marks what it passes over; * turns every mark over', () => {
+  const s0 = at(listed('/w', ['a', 'b', 'c', 'd', 'e', 'f']));
+  const g = { cols: 1, pageRows: 3 };
+  const cases: [string, number, Parameters<typeof stepMarking>[1], number, string[]][] = [
+    // what, cursor before, key, cursor after, marks
+    ['down marks the row left', 1, 'down', 2, ['/w/b']],
+    ['up marks the row left', 3, 'up', 2, ['/w/d']],
+    ['a page down marks the page', 0, 'pagedown', 3, ['/w/a', '/w/b', '/w/c']],
+    ['a page up marks the page', 5, 'pageup', 2, ['/w/d', '/w/e', '/w/f']],
+    ['at the end the last row is marked', 5, 'down', 5, ['/w/f']],
+    ['End marks down to the last but one', 3, 'end', 5, ['/w/d', '/w/e']],
+  ];
+  for (const [what, from, to, cursor, marks] of cases) {
+    const r = stepMarking({ ...s0, cursor: from }, to, g);
+    assert.deepEqual([r.cursor, marked(r)], [cursor, marks], what);
+  }
+  // Marks add up over several steps and keep those made before.
+  const twice = stepMarking(stepMarking({ ...s0, marks: new Set(['/w/f']) }, 'down', g), 'down', g);
+  assert.deepEqual(marked(twice), ['/w/a', '/w/b', '/w/f']);
+  assert.deepEqual(marked(invertMarks(twice)), ['/w/c', '/w/d', '/w/e']);
+  assert.deepEqual(marked(invertMarks(invertMarks(twice))), marked(twice));
+  assert.equal(invertMarks(at(listed('/w', []))).marks.size, 0);
+  // "*" is no quick search, except inside one.
+  assert.equal(searchStep(s0, { key: '*' }).taken, false);
+  assert.equal(searchStep({ ...s0, search: 'a' }, { key: '*' }).taken, true);
+});
+
+test('a folder being opened: its notices go, a later navigation outlives an earlier one', () => {
+  const s = withNotice(withNotice(at(listed('/w', ['a'])), 1, 'Could not copy a'), 2, 'Could not copy b');
+  const going = startLoading(s, 7, 'docs');
+  assert.deepEqual([going.notices, going.loading], [[], { id: 7, label: 'docs' }]);
+  assert.equal(endLoading(going, 7).loading, null);
+  const again = startLoading(going, 8, 'src');
+  assert.deepEqual(endLoading(again, 7).loading, { id: 8, label: 'src' }, 'the earlier one ended: the later still loads');
+});
+
+test('a reloaded page puts each cursor back on its item, once, when that folder is listed', () => {
+  const w = listed('/w', ['a', 'b', 'c', 'd']);
+  const before = placeOfSide(at(w, { cursor: 2 }))!;
+  assert.equal(before.name, 'c');
+  const fresh = initialSide(BY_NAME, { levels: before.levels.map((l) => ({ name: l.name, is_archive: false })), name: 'c' });
+  const cases: [string, ApiPanelState, string][] = [
+    ['the folder as it was', w, 'c'],
+    ['rows added since: the same item', listed('/w', ['0', 'a', 'b', 'c', 'd'], { selected: 'a' }), 'c'],
+    ['the item gone: the server\'s remembered entry', listed('/w', ['a', 'b', 'd'], { selected: 'b' }), 'b'],
+    ['another folder: as without a place', listed('/v', ['c', 'x'], { selected: 'x' }), 'x'],
+  ];
+  for (const [what, st, want] of cases) assert.equal(cursorName(arrive(fresh, st)), want, what);
+  // Used once: the next listing of that folder (the page's own cursor moved meanwhile) keeps the page's cursor.
+  const first = arrive(fresh, w);
+  assert.equal(first.restore, null);
+  assert.equal(cursorName(arrive({ ...first, cursor: 0 }, listed('/w', ['a', 'b', 'c', 'd']))), 'a');
+  // A place on the source list is none; one kept on another folder waits for that folder.
+  assert.equal(placeOfSide(at({ ...w, showing_selector: true })), null);
+  const waiting = arrive(arrive(fresh, listed('/v', ['x'])), w);
+  assert.equal(cursorName(waiting), 'c');
 });
 
 test('cursor keys in the listing and on the source tiles stay inside', () => {

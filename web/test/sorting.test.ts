@@ -103,6 +103,12 @@ test('folders come first in every order; columns sort and reverse, names break t
     [{ by: 'size', desc: true }, ['zeta', 'Alpha', 'b.txt', 'a9.txt', 'a10.txt']],
     [{ by: 'modified', desc: false }, ['Alpha', 'zeta', 'a10.txt', 'a9.txt', 'b.txt']],
   ];
+  // By extension: no extension first (a leading dot is none), case ignored, names deciding ties.
+  const typed = [f('z.TXT'), f('b.c'), f('.profile'), f('Makefile'), f('a.txt'), d('x.dir'), f('m.tar.gz')];
+  cases.push([{ by: 'ext', desc: false }, ['x.dir', '.profile', 'Makefile', 'b.c', 'm.tar.gz', 'a.txt', 'z.TXT']]);
+  cases.push([{ by: 'ext', desc: true }, ['x.dir', 'z.TXT', 'a.txt', 'm.tar.gz', 'b.c', 'Makefile', '.profile']]);
+  for (const [key, want] of cases.slice(-2)) assert.deepEqual(sortEntries(typed, key).map((e) => e.name), want, JSON.stringify(key));
+  cases.length -= 2;
   for (const [key, want] of cases) assert.deepEqual(sortEntries(list, key).map((e) => e.name), want, JSON.stringify(key));
   assert.equal(list[0].name, 'b.txt', 'the server listing is left as it was');
 });

@@ -175,8 +175,14 @@ Task<Response> transfer(Request& req, const ApiState& st) {
   auto body = co_await json_body<TransferBody>(req);
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_nul_in(body->paths)) co_return std::move(*r);
-  auto make = [&](Reply<void> r) { return Kind{body->src_side, *dst, std::move(body->paths), std::move(r)}; };
-  co_return co_await void_command(req, st, make);
+  auto make = [&](Reply<void> r) {
+    return Kind{body->src_side, *dst, std::move(body->paths), std::move(r), std::move(body->dst_levels)};
+  };
+  // The only failure answered is the refusal of a target panel that has moved since the page asked.
+  auto [tx, rx] = reply_channel<void>();
+  ApiCmd cmd{make(std::move(tx))};
+  auto reply = co_await round_trip<void>(req, st, std::move(cmd), std::move(rx));
+  co_return ok_answer(reply, 409);
 }
 
 template Task<Response> transfer<ApiCmd::Copy>(Request&, const ApiState&);

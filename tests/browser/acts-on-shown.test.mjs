@@ -1,0 +1,134 @@
+// The interface acts on what the user saw, in Chromium against the real server: a copy goes where its
+// question said or nowhere, keys typed while a folder opens do not act on the folder being left, and a
+// page loaded again shows each folder as the disk has it now, each cursor on its item.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { cursorName, launch, layFolder, openFolder, openPage, panelSel, rowSel, startRealServer } from './helpers.mjs';
+
+const server = await startRealServer();
+if (server.skip) console.log(`# browser tests of acting on what was shown skipped: ${server.skip}`);
+
+describe('the interface acts on what the user saw', { skip: server.skip ?? false }, () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { await browser?.close(); server.stop?.(); });
+
+  const panel = panelSel;
+  const row = rowSel;
+  async function cursorTo(page, side, name) {
+    await page.click(row(side, name));
+    await page.waitForSelector(`${row(side, name)}.cursor`);
+  }
+
+  test('a copy or move whose target panel moved since its question is refused and writes nothing', async () => {
+    const src = layFolder(server, 'seen-src', { 'f.txt': 'the file' });
+    const dst = layFolder(server, 'seen-dst', { 'scratch/': '' });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const first = await context.newPage();
+    const errors = await openPage(first, server.url);
+    await openFolder(first, 'left', 'seen-src');
+    await openFolder(first, 'right', 'seen-dst');
+    const second = await context.newPage();
+    await openPage(second, server.url);
+    await second.waitForSelector(row('right', 'scratch'));
+
+    for (const [key, verb, done] of [['F5', 'Copy', 'copied'], ['F6', 'Move', 'moved']]) {
+      await first.bringToFront();
+      await cursorTo(first, 'left', 'f.txt');
+      await first.keyboard.press(key);
+      const question = await first.waitForSelector(`.modal >> text=${verb} to`);
+      assert.match(await question.textContent(), /seen-dst \(right panel\)\?/);
+      // The other tab takes the right panel into a subfolder while the question is open.
+      await second.bringToFront();
+      await second.dblclick(row('right', 'scratch'));
+      await second.waitForSelector(`${panel('right')} .crumb.last >> text=scratch`);
+      await first.bringToFront();
+      await first.keyboard.press('Enter');
+      await first.waitForSelector(`${panel('left')} .panel-notice >> text=${verb} failed: The right panel shows another folder now; nothing was ${done}.`);
+      assert.deepEqual(readdirSync(join(dst, 'scratch')), [], `${verb} wrote into the folder the question did not name`);
+      assert.deepEqual(readdirSync(dst), ['scratch']);
+      assert.ok(existsSync(join(src, 'f.txt')));
+      // Back to the folder the question named, for the next round.
+      await second.bringToFront();
+      await second.keyboard.press('Backspace');
+      await second.waitForSelector(`${row('right', 'scratch')}`);
+      await first.waitForSelector(row('right', 'scratch'));
+    }
+    // Asked again where the panel is now, the copy goes there.
+    await first.bringToFront();
+    await cursorTo(first, 'left', 'f.txt');
+    await first.keyboard.press('F5');
+    await first.waitForSelector('.modal >> text=Copy to');
+    await first.keyboard.press('Enter');
+    await first.waitForSelector(row('right', 'f.txt'));
+    assert.deepEqual(readdirSync(dst).sort(), ['f.txt', 'scratch']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('while a folder opens the panel says so, and keys meant for entries do not act on the folder being left', async () => {
+    layFolder(server, 'slow', { 'docs/': '', 'extra.txt': 'of the folder left', 'zz.txt': 'z' });
+    writeFileSync(join(server.drive, 'slow', 'docs', 'inner.txt'), 'inside');
+    const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    const errors = await openPage(page, server.url);
+    await openFolder(page, 'left', 'slow');
+    await cursorTo(page, 'left', 'docs');
+    // The server takes its time with the folder (as a slow FTP server does): its reply is held here.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/panel/left/enter', async (route) => { await held; await route.continue(); });
+    const reads = [];
+    page.on('request', (r) => { if (r.url().includes('/file')) reads.push(r.url()); });
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('F3');
+    await page.keyboard.press('Insert');
+    await page.waitForSelector(`${panel('left')}.loading[aria-busy="true"] .status .opening >> text=Opening docs`);
+    assert.equal(await cursorName(page, 'left'), 'docs', 'the cursor moved in the folder being left');
+    assert.equal(await page.locator(`${panel('left')} .entry.selected`).count(), 0);
+    release();
+    await page.waitForSelector(`${row('left', 'inner.txt')}.cursor`);
+    await page.waitForSelector(`${panel('left')} .status .opening`, { state: 'detached' });
+    assert.equal(await page.locator('.modal').count(), 0, 'a viewer opened');
+    assert.deepEqual(reads, [], 'a file of the folder left was read');
+    // Once listed, the keys act again.
+    await page.keyboard.press('F3');
+    await page.waitForSelector('.modal.viewer textarea');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a reopened event socket and a page loaded again show what another program wrote meanwhile, each cursor on its item', async () => {
+    const left = layFolder(server, 'again-l', { 'a.txt': 'a', 'b.txt': 'b', 'c.txt': 'c', 'd.txt': 'd' });
+    layFolder(server, 'again-r', { 'x.txt': 'x', 'y.txt': 'y', 'z.txt': 'z' });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    // The event socket passes through here, so that the test can cut it as a network would.
+    const sockets = [];
+    await page.routeWebSocket('**/api/ws', (ws) => { ws.connectToServer(); sockets.push(ws); });
+    const errors = await openPage(page, server.url);
+    await openFolder(page, 'left', 'again-l');
+    await openFolder(page, 'right', 'again-r');
+    await cursorTo(page, 'right', 'y.txt');
+    await cursorTo(page, 'left', 'c.txt');
+    // Another program writes into the folder while the socket is down: no event tells the server.
+    await page.waitForSelector('.conn-state.on');
+    sockets.at(-1).close();
+    await page.waitForSelector('.conn-state.off');
+    writeFileSync(join(left, 'a2.txt'), 'new');
+    server.own(join(left, 'a2.txt'));
+    await page.waitForSelector(row('left', 'a2.txt'));
+    assert.equal(await cursorName(page, 'left'), 'c.txt');
+    assert.equal(await cursorName(page, 'right'), 'y.txt');
+    writeFileSync(join(left, 'b2.txt'), 'new');
+    server.own(join(left, 'b2.txt'));
+    await page.reload();
+    await page.waitForSelector(`#root:not([data-first-screen]) ${row('left', 'b2.txt')}`);
+    assert.equal(await cursorName(page, 'left'), 'c.txt');
+    assert.equal(await cursorName(page, 'right'), 'y.txt');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
