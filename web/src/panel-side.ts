@@ -209,8 +209,9 @@ export function panelSide(side: Side, store: Store<SideState>, timers: Timers = 
 }
 export type PanelSide = ReturnType<typeof panelSide>;
 
-export function usePanelSide(side: Side): PanelSide {
-  const store = useStore(() => initialSide(loadSort(side)));
+export function usePanelSide(side: Side, first?: ApiPanelState): PanelSide {
+  // A state already in (the first screen's) is there on the first render, which then keeps that screen's rows.
+  const store = useStore(() => (first ? arrive(initialSide(loadSort(side)), first) : initialSide(loadSort(side))));
   const ctl = useRef<PanelSide | null>(null);
   if (!ctl.current) ctl.current = panelSide(side, store);
   return ctl.current;
