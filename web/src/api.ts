@@ -22,23 +22,12 @@ export function errorText(status: number, statusText: string, body: string): str
   return `HTTP ${status}${statusText ? ' ' + statusText : ''}`;
 }
 
-/** What a successful answer's text stands for: its JSON value, nothing for an empty body, else the text. */
-export function answerValue<T>(text: string): T {
-  if (!text) return undefined as T;
-  try { return JSON.parse(text) as T; } catch { return text as unknown as T; }
-}
-
 const enc = encodeURIComponent;
 
 export class Api {
   constructor(readonly transport: Transport) {}
 
   private async call<T>(method: string, url: string, body?: unknown, raw?: Blob): Promise<T> {
-    return answerValue<T>(await this.callText(method, url, body, raw));
-  }
-
-  /** The answer's body as text, or the failure as ApiError. */
-  private async callText(method: string, url: string, body?: unknown, raw?: Blob): Promise<string> {
     const headers: Record<string, string> = {};
     let payload: string | Blob | null = null;
     if (raw) payload = raw;
@@ -54,14 +43,13 @@ export class Api {
     }
     const text = await res.text();
     if (res.status < 200 || res.status > 299) throw new ApiError(res.status, errorText(res.status, res.statusText, text));
-    return text;
+    if (!text) return undefined as T;
+    try { return JSON.parse(text) as T; } catch { return text as unknown as T; }
   }
 
   private p(side: Side, rest: string) { return `/api/panel/${side}/${rest}`; }
 
   state(side: Side) { return this.call<ApiPanelState>('GET', this.p(side, 'state')); }
-  /** The state's text as it came, for the first screen, which reads only what it shows of it. */
-  stateText(side: Side) { return this.callText('GET', this.p(side, 'state')); }
   enter(side: Side, name: string) { return this.call('POST', this.p(side, 'enter'), { name }); }
   up(side: Side) { return this.call('POST', this.p(side, 'up')); }
   back(side: Side) { return this.call('POST', this.p(side, 'back')); }

@@ -13,91 +13,10 @@ const ROW_H = 26;
 // column heads and status line, the function keys. Rows beyond the window are cut off by the panel.
 const CHROME_H = 200;
 
-/** What the first screen reads of a panel's state: all of it but the entries, and of each entry what a row shows. */
-export interface FirstView {
-  state: Omit<ApiPanelState, 'entries'>;
-  entries: readonly ApiFileEntry[];
-}
-
-const ENTRIES = '"entries":[';
-const AFTER_ENTRIES = '],"showing_selector":';
-const ENTRY = '{"name":"';
-const NEXT_ENTRY = '},{"name":"';
-// Outside a string: inside one, every '"' follows a backslash, so these never match there.
-const PATH = '","path":"';
-const IS_DIR = '","is_dir":';
-const SIZE = ',"size":';
-const MODIFIED = ',"modified":';
-
-const jsonText = (raw: string) => (raw.includes('\\') ? JSON.parse(`"${raw}"`) as string : raw);
-
-/**
- * The entries of a state's text between `from` and `to` (its entries array's inside), each with its name,
- * kind, size and time; the path stays unread (''). Null when the text is not laid out as the server writes
- * it: the caller parses it whole then.
- */
-function scanEntries(text: string, from: number, to: number): ApiFileEntry[] | null {
-  const out: ApiFileEntry[] = [];
-  let p = from;
-  while (p < to) {
-    if (!text.startsWith(ENTRY, p)) return null;
-    const nameEnd = text.indexOf(PATH, p + ENTRY.length);
-    const dirAt = nameEnd < 0 ? -1 : text.indexOf(IS_DIR, nameEnd + PATH.length);
-    if (dirAt < 0 || dirAt > to) return null;
-    const flag = dirAt + IS_DIR.length;
-    const isDir = text.startsWith('true', flag);
-    if (!isDir && !text.startsWith('false', flag)) return null;
-    const sizeAt = flag + (isDir ? 4 : 5);
-    if (!text.startsWith(SIZE, sizeAt)) return null;
-    const modAt = text.indexOf(MODIFIED, sizeAt + SIZE.length);
-    if (modAt < 0 || modAt > to) return null;
-    const next = text.indexOf(NEXT_ENTRY, modAt);
-    const end = next < 0 || next > to ? to - 1 : next;
-    if (text.charCodeAt(end) !== 0x7d /* } */) return null;
-    const sizeText = text.slice(sizeAt + SIZE.length, modAt);
-    const size = sizeText === 'null' ? null : Number(sizeText);
-    const modText = text.slice(modAt + MODIFIED.length, end);
-    // A time is one string: without escapes, its only quotes are its ends (with them, JSON.parse checks it).
-    const oneString = modText.length >= 2 && modText[0] === '"' &&
-      (modText.includes('\\') || modText.indexOf('"', 1) === modText.length - 1);
-    if (Number.isNaN(size) || !sizeText || (modText !== 'null' && !oneString)) return null;
-    out.push({ name: jsonText(text.slice(p + ENTRY.length, nameEnd)), path: '', is_dir: isDir, size,
-      modified: modText === 'null' ? null : modText.includes('\\') ? JSON.parse(modText) as string : modText.slice(1, -1) } as ApiFileEntry);
-    p = end + 1;
-    if (p < to && text.charCodeAt(p) === 0x2c /* , */) p++;
-  }
-  return out;
-}
-
-/**
- * A state's text read for the first screen: the state without its entries is parsed, the entries are only
- * scanned for what a row shows, so a large listing is not parsed whole before its first rows are drawn.
- * A text laid out otherwise is parsed whole; one that is no state gives null.
- */
-export function firstView(text: string): FirstView | null {
-  try {
-    const at = text.indexOf(ENTRIES);
-    const after = text.lastIndexOf(AFTER_ENTRIES);
-    if (at >= 0 && after >= at + ENTRIES.length - 1) {
-      const from = at + ENTRIES.length;
-      let entries: ApiFileEntry[] | null = null;
-      try { entries = from >= after ? [] : scanEntries(text, from, after); } catch { /* parsed whole below */ }
-      if (entries) {
-        const state = JSON.parse(text.slice(0, from) + text.slice(after)) as ApiPanelState;
-        return { state, entries };
-      }
-    }
-    const state = JSON.parse(text) as ApiPanelState;
-    return state && typeof state === 'object' && Array.isArray(state.entries) ? { state, entries: state.entries } : null;
-  } catch {
-    return null;
-  }
-}
-
 const esc = (s: string) => s.replace(/[&<>"]/g, (c) => (c === '&' ? '&amp;' : c === '<' ? '&lt;' : c === '>' ? '&gt;' : '&quot;'));
 const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
-function crumbs(st: FirstView['state']): string {
+function crumbs(st: ApiPanelState): string {
   if (st.showing_selector) {
     return `<nav class="crumbs" aria-label="Location"><span class="crumb last">${iconMarkup('sources', 14)}<span>Sources</span></span></nav>`;
   }
@@ -124,9 +43,7 @@ function rows(shown: readonly ApiFileEntry[], cursor: number): string {
   return out.join('');
 }
 
-function panel(side: Side, view: FirstView | null, sort: SortKey, active: boolean, rowsInView: number): string {
-  const st = view?.state;
-  const entries = view?.entries ?? [];
+function panel(side: Side, st: ApiPanelState | null, sort: SortKey, active: boolean, rowsInView: number): string {
   const tabs = (st?.tabs ?? []).map((t) =>
     `<div class="tab${t.id === st!.active_tab ? ' current' : ''}" title="${esc(t.title)}">${iconMarkup(st!.showing_selector ? 'sources' : 'folder', 14)}` +
     `<span class="tab-title">${esc(t.title)}</span></div>`).join('');
@@ -146,18 +63,18 @@ function panel(side: Side, view: FirstView | null, sort: SortKey, active: boolea
     let shown: readonly ApiFileEntry[];
     let cursor = 0;
     if (st.selected) {
-      const all = sortEntries(entries, sort);
+      const all = sortEntries(st.entries, sort);
       cursor = Math.max(0, all.findIndex((e) => e.name === st.selected));
       shown = all.slice(0, rowsInView);
     } else {
-      shown = firstSorted(entries, sort, rowsInView);
+      shown = firstSorted(st.entries, sort, rowsInView);
     }
-    const empty = entries.length === 0 ? '<div class="empty">This folder is empty</div>' : '';
+    const empty = st.entries.length === 0 ? '<div class="empty">This folder is empty</div>' : '';
     body = `<div class="entries mode-list"><div class="col-head">${heads}</div><div class="scroller" tabindex="-1">` +
-      `<div class="spacer-h" style="height: ${entries.length * ROW_H}px;">${rows(shown, cursor)}</div>${empty}</div></div>`;
+      `<div class="spacer-h" style="height: ${st.entries.length * ROW_H}px;">${rows(shown, cursor)}</div>${empty}</div></div>`;
     let dirs = 0; let total = 0;
-    for (const e of entries) { if (e.is_dir) dirs++; total += e.size ?? 0; }
-    status = `<span>${count(dirs, 'folder', 'folders')}, ${count(entries.length - dirs, 'file', 'files')} · ${esc(formatSize(total))}</span>` +
+    for (const e of st.entries) { if (e.is_dir) dirs++; total += e.size ?? 0; }
+    status = `<span>${count(dirs, 'folder', 'folders')}, ${count(st.entries.length - dirs, 'file', 'files')} · ${esc(formatSize(total))}</span>` +
       `<span class="spacer"></span><span class="path-text" title="${esc(displayPath(st.levels))}">${esc(displayPath(st.levels))}</span>`;
   }
   return `<section class="panel${active ? ' active' : ''}" data-side="${side}"><div class="tabs">${tabs}<div class="spacer"></div>` +
@@ -167,7 +84,7 @@ function panel(side: Side, view: FirstView | null, sort: SortKey, active: boolea
 }
 
 /** The whole first screen as markup, each panel in its saved order. */
-export function firstScreenMarkup(states: Record<Side, FirstView | null>, sorts: Record<Side, SortKey>, demo: boolean, height: number): string {
+export function firstScreenMarkup(states: Record<Side, ApiPanelState | null>, sorts: Record<Side, SortKey>, demo: boolean, height: number): string {
   const rowsInView = Math.max(1, Math.ceil((height - CHROME_H) / ROW_H) + 2);
   const fkeys = [['F3', 'View'], ['F4', 'Edit'], ['F5', 'Copy'], ['F6', 'Move'], ['F7', 'MkDir'], ['F8', 'Delete'], ['⇧F6', 'Rename'], ['Ctrl+O', 'Terminal']]
     .map(([k, label]) => `<button class="fkey"><kbd>${k}</kbd><span>${label}</span></button>`).join('');

@@ -1,9 +1,9 @@
 import { render } from 'preact';
-import { Api, answerValue } from './api';
-import { App, type FirstStates } from './app';
+import { Api } from './api';
+import { App, askFirstStates } from './app';
 import { DemoServer } from './demo';
 import { browserTransport } from './transport';
-import { firstScreenMarkup, firstView } from './first-screen';
+import { firstScreenMarkup } from './first-screen';
 import type { ApiPanelState, Side } from './types';
 import { loadSort } from './sorting';
 import './style.css';
@@ -31,35 +31,25 @@ setTimeout(addIcon, 1500);
 const api = new Api(demo ? new DemoServer() : browserTransport());
 // Lets browser tests and benchmarks look inside the demo's backend; the product bundle has no such hook.
 if (VARNOLT_TEST_HOOKS && demo) (window as any).__varnoltDemo = api.transport;
-// The panels' states are asked for first, as text; their requests leave when this task ends. When both
-// have answered, the first screen is written from them (first-screen.ts reads only what it shows: the
-// states are parsed whole only after that) and painted; once that frame is on the screen the interface
-// starts over the first screen's elements.
-const texts = { left: api.stateText('left'), right: api.stateText('right') };
-// Each text as it was when the first screen was written.
-const arrived: Partial<Record<Side, string>> = {};
+// The panels' states are asked for first; their requests leave when this task ends. When both have
+// answered, the first screen is written from them as text (first-screen.ts) and painted; once that frame is
+// on the screen the interface starts over the first screen's elements, with the same states.
+const first = askFirstStates(api);
 // Read while the server answers: the first read of the storage takes a while.
 const sorts = { left: loadSort('left'), right: loadSort('right') };
 const root = document.getElementById('root')!;
 // A server that has not answered by then gets the first screen without its panels' rows.
 const STATES_WAIT_MS = 3000;
+// Each state as it was when the first screen was written.
+const arrived: Partial<Record<Side, ApiPanelState>> = {};
 
 let started = false;
 const start = () => {
   if (started) return;
   started = true;
-  const first: FirstStates = { left: texts.left.then(answerValue<ApiPanelState>), right: texts.right.then(answerValue<ApiPanelState>) };
-  first.left.catch(() => {}); first.right.catch(() => {});  // the interface shows these failures
-  const shown: Partial<Record<Side, ApiPanelState>> = {};
-  for (const side of ['left', 'right'] as const) {
-    const text = arrived[side];
-    if (text === undefined) continue;
-    const st = answerValue<ApiPanelState>(text);
-    if (st && typeof st === 'object' && Array.isArray(st.entries)) shown[side] = st;
-  }
   // Rendered over the first screen: the interface takes its elements as they are and changes what differs.
   root.removeAttribute('data-first-screen');
-  render(<App api={api} demo={demo} first={first} shown={shown} />, root);
+  render(<App api={api} demo={demo} first={first} shown={arrived} />, root);
 };
 
 /** Runs `then` once the frame now being made has been presented (the page's first contentful paint). */
@@ -90,11 +80,10 @@ let written = false;
 const writeFirstScreen = () => {
   if (written) return;
   written = true;
-  const view = (side: Side) => { const t = arrived[side]; return t === undefined ? null : firstView(t); };
-  root.innerHTML = firstScreenMarkup({ left: view('left'), right: view('right') }, sorts, demo, window.innerHeight);
+  root.innerHTML = firstScreenMarkup({ left: arrived.left ?? null, right: arrived.right ?? null }, sorts, demo, window.innerHeight);
   root.setAttribute('data-first-screen', '');
   afterPresented(start);
 };
-for (const side of ['left', 'right'] as const) texts[side].then((t) => { if (!written) arrived[side] = t; }, () => {});
-Promise.allSettled([texts.left, texts.right]).then(writeFirstScreen);
+for (const side of ['left', 'right'] as const) first[side].then((st) => { if (!written && Array.isArray(st?.entries)) arrived[side] = st; }, () => {});
+Promise.allSettled([first.left, first.right]).then(writeFirstScreen);
 setTimeout(writeFirstScreen, STATES_WAIT_MS);
