@@ -34,6 +34,15 @@ function snapshot() {
 // that paints it.
 function watchFirstScreen(sort) {
   if (sort) localStorage.setItem('varnolt.sort.left', JSON.stringify(sort));
+  // A listing parsed on the page's main thread before its first screen is written.
+  const parse = JSON.parse;
+  window.__statesParsedBefore = 0;
+  JSON.parse = function (text, ...rest) {
+    if (typeof text === 'string' && text.includes('"entries":[') && !document.getElementById('root')?.firstChild) {
+      window.__statesParsedBefore++;
+    }
+    return parse.call(this, text, ...rest);
+  };
   new MutationObserver((_, o) => {
     const root = document.getElementById('root');
     if (!root?.hasAttribute('data-first-screen') || !root.querySelector('[data-side="left"] .entry')) return;
@@ -93,6 +102,7 @@ describe('the first screen', { skip: server.skip ?? false }, () => {
         const rows = live[i].rows.slice(0, panel.rows.length);
         assert.deepEqual({ ...panel, rows: panel.rows }, { ...live[i], rows }, `${what}: ${panel.side} panel`);
       }
+      assert.equal(await page.evaluate(() => window.__statesParsedBefore), 0, `${what}: no state parsed on the page before its first screen`);
       assert.equal(await page.evaluate(() => window.__paintedBeforeStart), true, `${what}: the interface starts after the first screen is on the screen`);
       const kept = await page.evaluate(() => window.__firstElements.map(([sel, el]) => [sel, el.isConnected && el === document.querySelector(sel)]));
       assert.deepEqual(kept, kept.map(([sel]) => [sel, true]), `${what}: the interface keeps the first screen's elements`);
