@@ -4,7 +4,7 @@
 // takes each answer for the first request of its address (takePrefetched in transport.ts). Where no worker
 // starts, the page asks itself. Demo mode asks nothing.
 import type { Side } from './types';
-import type { SortKey } from './sorting';
+import { type SortKey, loadSort } from './sorting';
 import type { FirstView } from './first-view';
 import { rowsInView } from './first-view';
 import type { FirstWorkerIn, FirstWorkerOut } from './first-worker';
@@ -12,7 +12,8 @@ import type { FirstWorkerIn, FirstWorkerOut } from './first-worker';
 /** Set by build.mjs: the first states' worker's code. */
 declare const VARNOLT_FIRST_WORKER: string;
 
-export type FirstViews = (sorts: Record<Side, SortKey>) => Record<Side, Promise<FirstView | null>>;
+/** The saved orders the first views were made in, and the views as they come. */
+export interface FirstViews { sorts: Record<Side, SortKey>; views: Record<Side, Promise<FirstView | null>> }
 const w = window as unknown as { __varnoltFirst?: Map<string, Promise<Response>>; __varnoltFirstViews?: FirstViews };
 const sides = ['left', 'right'] as const;
 const stateUrl = (side: Side) => `/api/panel/${side}/state`;
@@ -67,11 +68,12 @@ function startWorker(first: Map<string, Promise<Response>>): boolean {
   };
   const start: FirstWorkerIn = { origin: window.location.origin, rows: rowsInView(window.innerHeight) };
   worker.postMessage(start);
-  w.__varnoltFirstViews = (sorts) => {
-    const more: FirstWorkerIn = { sorts };
-    worker.postMessage(more);
-    return viewPromises;
-  };
+  // Read while the server answers (the first read of the storage takes a while), so the worker orders the
+  // rows as soon as it has parsed the states.
+  const sorts = { left: loadSort('left'), right: loadSort('right') };
+  const order: FirstWorkerIn = { sorts };
+  worker.postMessage(order);
+  w.__varnoltFirstViews = { sorts, views: viewPromises };
   return true;
 }
 

@@ -34,13 +34,13 @@ const api = new Api(demo ? new DemoServer() : browserTransport());
 // Lets browser tests and benchmarks look inside the demo's backend; the product bundle has no such hook.
 if (VARNOLT_TEST_HOOKS && demo) (window as any).__varnoltDemo = api.transport;
 // The panels' states were asked for by the page's first script, which also started a worker that parses
-// them and makes the first screen's views (early.ts); here the saved orders are sent to it. When both views
+// them and makes the first screen's views in the saved orders (early.ts). When both views
 // are in, the first screen is written from them as text (first-screen.ts) and painted; once that frame is on
 // the screen the states are parsed here and the interface starts over the first screen's elements. Without
 // the worker (demo mode) the states are parsed here first.
 const firstViews = (window as unknown as { __varnoltFirstViews?: FirstViews }).__varnoltFirstViews;
 // Read while the server answers: the first read of the storage takes a while.
-const sorts = { left: loadSort('left'), right: loadSort('right') };
+const sorts = firstViews?.sorts ?? { left: loadSort('left'), right: loadSort('right') };
 const root = document.getElementById('root')!;
 // A server that has not answered by then gets the first screen without its panels' rows.
 const STATES_WAIT_MS = 3000;
@@ -48,7 +48,7 @@ const sides = ['left', 'right'] as const;
 // The views the first screen shows, as they come.
 const views: Record<Side, FirstView | null> = { left: null, right: null };
 const asked: FirstStates | null = firstViews ? null : askFirstStates(api);
-const viewsIn = firstViews ? firstViews(sorts)
+const viewsIn = firstViews ? firstViews.views
   : { left: asked!.left.then((st) => firstViewOf(st, sorts.left, rowsInView(window.innerHeight))),
       right: asked!.right.then((st) => firstViewOf(st, sorts.right, rowsInView(window.innerHeight))) };
 let written = false;
