@@ -1,12 +1,11 @@
 // The page's first script, in its head: asks for the panels' states before the style sheet and the
 // interface's script are even read, so the server answers while the page loads. A worker (first-worker.ts)
-// asks and parses them off the main thread and makes the first screen's views; the interface's transport
+// parses each answer off the main thread and makes the first screen's view of it; the interface's transport
 // takes each answer for the first request of its address (takePrefetched in transport.ts). Where no worker
-// starts, the page asks itself. Demo mode asks nothing.
+// starts, the page parses the states itself. Demo mode asks nothing.
 import type { Side } from './types';
 import { type SortKey, loadSort } from './sorting';
-import type { FirstView } from './first-view';
-import { rowsInView } from './first-view';
+import { type FirstView, rowsInView } from './first-view';
 import type { FirstWorkerIn, FirstWorkerOut } from './first-worker';
 
 /** Set by build.mjs: the first states' worker's code. */
@@ -16,69 +15,66 @@ declare const VARNOLT_FIRST_WORKER: string;
 export interface FirstViews { sorts: Record<Side, SortKey>; views: Record<Side, Promise<FirstView | null>> }
 const w = window as unknown as { __varnoltFirst?: Map<string, Promise<Response>>; __varnoltFirstViews?: FirstViews };
 const sides = ['left', 'right'] as const;
-const stateUrl = (side: Side) => `/api/panel/${side}/state`;
 
-function ownFetches(first: Map<string, Promise<Response>>) {
-  for (const side of sides) {
-    const answer = window.fetch(stateUrl(side), { cache: 'no-store' });
-    answer.catch(() => {});  // handled by whoever takes it
-    first.set(stateUrl(side), answer);
-  }
-}
-
-function startWorker(first: Map<string, Promise<Response>>): boolean {
-  let worker: Worker;
+function startWorker(): Worker | null {
   try {
-    worker = new Worker(URL.createObjectURL(new Blob([VARNOLT_FIRST_WORKER], { type: 'text/javascript' })));
+    return new Worker(URL.createObjectURL(new Blob([VARNOLT_FIRST_WORKER], { type: 'text/javascript' })));
   } catch {
-    return false;
+    return null;
   }
-  type Settle<T> = { ok: (v: T | Promise<T>) => void; no: (e: unknown) => void };
-  const answers = {} as Record<Side, Settle<Response>>;
-  const views = {} as Record<Side, Settle<FirstView | null>>;
-  const viewPromises = {} as Record<Side, Promise<FirstView | null>>;
-  for (const side of sides) {
-    const answer = new Promise<Response>((ok, no) => { answers[side] = { ok, no }; });
-    answer.catch(() => {});  // handled by whoever takes it
-    first.set(stateUrl(side), answer);
-    viewPromises[side] = new Promise((ok, no) => { views[side] = { ok, no }; });
-  }
-  const answered = new Set<Side>();
-  worker.onmessage = ({ data: m }: MessageEvent<FirstWorkerOut>) => {
-    if (m.kind !== 'view') answered.add(m.side);
-    if (m.kind === 'answer') {
-      try {
-        answers[m.side].ok(new Response(m.text, { status: m.status, statusText: m.statusText, headers: m.type ? { 'content-type': m.type } : {} }));
-      } catch (e) {
-        answers[m.side].no(e);
-      }
-    } else if (m.kind === 'failed') {
-      answers[m.side].no(new TypeError(m.error));
-    } else {
-      views[m.side].ok(m.view);
-    }
-  };
-  // A worker that cannot run: the page asks itself, and the first screen shows no rows of its own.
-  worker.onerror = () => {
-    for (const side of sides) {
-      if (!answered.has(side)) answers[side].ok(window.fetch(stateUrl(side), { cache: 'no-store' }));
-      answered.add(side);
-      views[side].ok(null);
-    }
-  };
-  const start: FirstWorkerIn = { origin: window.location.origin, rows: rowsInView(window.innerHeight) };
-  worker.postMessage(start);
-  // Read while the server answers (the first read of the storage takes a while), so the worker orders the
-  // rows as soon as it has parsed the states.
-  const sorts = { left: loadSort('left'), right: loadSort('right') };
-  const order: FirstWorkerIn = { sorts };
-  worker.postMessage(order);
-  w.__varnoltFirstViews = { sorts, views: viewPromises };
-  return true;
 }
 
 if (!new URLSearchParams(window.location.search).has('demo')) {
   const first = new Map<string, Promise<Response>>();
-  if (!startWorker(first)) ownFetches(first);
+  const asked = {} as Record<Side, Promise<Response>>;
+  for (const side of sides) {
+    const url = `/api/panel/${side}/state`;
+    asked[side] = window.fetch(url, { cache: 'no-store' });
+    asked[side].catch(() => {});  // handled by whoever takes it
+    first.set(url, asked[side]);
+  }
+  const worker = startWorker();
+  if (worker) {
+    let failed = false;
+    const viewed = {} as Record<Side, (v: FirstView | null) => void>;
+    const views = {} as Record<Side, Promise<FirstView | null>>;
+    // Answers whose bytes are with the worker: settled with the bytes it hands back.
+    const lent: Partial<Record<Side, { ok: (r: Response | Promise<Response>) => void; init: ResponseInit }>> = {};
+    for (const side of sides) {
+      const url = `/api/panel/${side}/state`;
+      views[side] = new Promise((ok) => { viewed[side] = ok; });
+      // A successful answer goes to the worker as bytes and comes back with its view; any other stays as it is.
+      const answer = asked[side].then(async (r) => {
+        if (!r.ok || failed) { viewed[side](null); return r; }
+        const init = { status: r.status, statusText: r.statusText, headers: r.headers };
+        const bytes = await r.arrayBuffer();
+        if (failed) { viewed[side](null); return new Response(bytes, init); }
+        return new Promise<Response>((ok) => {
+          lent[side] = { ok, init };
+          const m: FirstWorkerIn = { kind: 'state', side, bytes };
+          worker.postMessage(m, [bytes]);
+        });
+      });
+      answer.catch(() => viewed[side](null));
+      first.set(url, answer);
+    }
+    worker.onmessage = ({ data: m }: MessageEvent<FirstWorkerOut>) => {
+      lent[m.side]?.ok(new Response(m.bytes, lent[m.side]!.init));
+      viewed[m.side](m.view);
+    };
+    // A worker that cannot run keeps the bytes it was sent: those states are asked for again.
+    worker.onerror = () => {
+      failed = true;
+      for (const side of sides) {
+        lent[side]?.ok(window.fetch(`/api/panel/${side}/state`, { cache: 'no-store' }));
+        viewed[side](null);
+      }
+    };
+    // Read while the server answers (the first read of the storage takes a while).
+    const sorts = { left: loadSort('left'), right: loadSort('right') };
+    const order: FirstWorkerIn = { kind: 'order', rows: rowsInView(window.innerHeight), sorts };
+    worker.postMessage(order);
+    w.__varnoltFirstViews = { sorts, views };
+  }
   w.__varnoltFirst = first;
 }

@@ -1,55 +1,39 @@
-// The first states' worker, started by the page's first script (early.ts): fetches both panels' states,
-// hands each answer's text to the page as it comes, parses it here and, once the page has sent the saved
-// orders, sends each panel's first view (first-view.ts). The page's main thread meanwhile reads its style
-// sheet and script, and parses a state only after the first screen is on the screen.
+// The first states' worker, started by the page's first script (early.ts): takes each panel's state as the
+// bytes the page received, parses it here and hands the bytes back with the panel's first view (first-view.ts)
+// in the saved order. The page's main thread meanwhile reads its style sheet and script, and parses a state
+// only after the first screen is on the screen.
 import type { ApiPanelState, Side } from './types';
 import type { SortKey } from './sorting';
 import { type FirstView, firstViewOf } from './first-view';
 
-export type FirstWorkerIn = { origin: string; rows: number } | { sorts: Record<Side, SortKey> };
-export type FirstWorkerOut =
-  | { kind: 'answer'; side: Side; status: number; statusText: string; type: string | null; text: string }
-  | { kind: 'failed'; side: Side; error: string }
-  | { kind: 'view'; side: Side; view: FirstView | null };
+export type FirstWorkerIn =
+  | { kind: 'order'; rows: number; sorts: Record<Side, SortKey> }
+  | { kind: 'state'; side: Side; bytes: ArrayBuffer };
+export interface FirstWorkerOut { side: Side; bytes: ArrayBuffer; view: FirstView | null }
 
-const scope = self as unknown as { postMessage(m: FirstWorkerOut): void; onmessage: ((e: { data: FirstWorkerIn }) => void) | null };
-const states: Partial<Record<Side, ApiPanelState | null>> = {};
-const sent = new Set<Side>();
-let sorts: Record<Side, SortKey> | null = null;
-let rows = 1;
+const scope = self as unknown as {
+  postMessage(m: FirstWorkerOut, transfer: Transferable[]): void;
+  onmessage: ((e: { data: FirstWorkerIn }) => void) | null;
+};
+let order: Extract<FirstWorkerIn, { kind: 'order' }> | null = null;
+const waiting: Extract<FirstWorkerIn, { kind: 'state' }>[] = [];
 
-function sendView(side: Side) {
-  const st = states[side];
-  if (!sorts || st === undefined || sent.has(side)) return;
-  sent.add(side);
+function viewOf({ side, bytes }: Extract<FirstWorkerIn, { kind: 'state' }>) {
   let view: FirstView | null = null;
-  try { if (st) view = firstViewOf(st, sorts[side], rows); } catch { /* the page shows the panel without rows */ }
-  scope.postMessage({ kind: 'view', side, view });
-}
-
-async function ask(origin: string, side: Side) {
-  let st: ApiPanelState | null = null;
   try {
-    const r = await fetch(`${origin}/api/panel/${side}/state`, { cache: 'no-store' });
-    const text = await r.text();
-    scope.postMessage({ kind: 'answer', side, status: r.status, statusText: r.statusText, type: r.headers.get('content-type'), text });
-    if (r.ok) {
-      const v = JSON.parse(text);
-      if (v && typeof v === 'object' && Array.isArray(v.entries)) st = v;
-    }
-  } catch (e) {
-    if (!(e instanceof SyntaxError)) scope.postMessage({ kind: 'failed', side, error: String((e as Error)?.message ?? e) });
-  }
-  states[side] = st;
-  sendView(side);
+    const st = JSON.parse(new TextDecoder().decode(bytes)) as ApiPanelState;
+    if (st && typeof st === 'object' && Array.isArray(st.entries)) view = firstViewOf(st, order!.sorts[side], order!.rows);
+  } catch { /* not a state: the page shows the panel without rows, and the interface says why */ }
+  scope.postMessage({ side, bytes, view }, [bytes]);
 }
 
 scope.onmessage = ({ data }) => {
-  if ('origin' in data) {
-    rows = data.rows;
-    for (const side of ['left', 'right'] as const) void ask(data.origin, side);
+  if (data.kind === 'order') {
+    order = data;
+    for (const m of waiting.splice(0)) viewOf(m);
+  } else if (order) {
+    viewOf(data);
   } else {
-    sorts = data.sorts;
-    for (const side of ['left', 'right'] as const) sendView(side);
+    waiting.push(data);
   }
 };
