@@ -65,13 +65,8 @@ await esbuild.build({
 // head, apart from the interface's script, so it runs before the rest of the page is read.
 // Kept in step with PAGE_MARKER in the server's page (routes/webui.cpp) and tests/browser/helpers.mjs.
 const PAGE_MARKER = '/*varnolt:page-code*/';
-// It carries the first states' worker (src/first-worker.ts) as text, started from a Blob URL.
-const firstWorker = (await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'first-worker.ts')], format: 'iife', write: false, outdir }))
+const early = (await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'early.ts')], format: 'iife', write: false, outdir }))
   .outputFiles[0].text;
-const early = (await esbuild.build({
-  ...common, define: { ...common.define, VARNOLT_FIRST_WORKER: JSON.stringify(firstWorker) },
-  entryPoints: [join(here, 'src', 'early.ts')], format: 'iife', write: false, outdir,
-})).outputFiles[0].text;
 let bundle = readFileSync(join(outdir, 'bundle.js'), 'utf8');
 if (early.includes(PAGE_MARKER) || bundle.includes(PAGE_MARKER)) { console.error(`web assets: the code contains ${PAGE_MARKER}`); process.exit(1); }
 bundle = `${early}${PAGE_MARKER}\n${bundle}`;

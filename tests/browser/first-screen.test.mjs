@@ -32,19 +32,8 @@ function snapshot() {
 
 // Installed before the page's own scripts: keeps the snapshot of the first screen, taken in the frame
 // that paints it.
-function watchFirstScreen([sort, worker]) {
+function watchFirstScreen(sort) {
   if (sort) localStorage.setItem('varnolt.sort.left', JSON.stringify(sort));
-  // A browser where no worker starts: the page parses the states itself.
-  if (!worker) window.Worker = function () { throw new Error('no workers here'); };
-  // A listing parsed on the page's main thread before its first screen is written.
-  const parse = JSON.parse;
-  window.__statesParsedBefore = 0;
-  JSON.parse = function (text, ...rest) {
-    if (typeof text === 'string' && text.includes('"entries":[') && !document.getElementById('root')?.firstChild) {
-      window.__statesParsedBefore++;
-    }
-    return parse.call(this, text, ...rest);
-  };
   new MutationObserver((_, o) => {
     const root = document.getElementById('root');
     if (!root?.hasAttribute('data-first-screen') || !root.querySelector('[data-side="left"] .entry')) return;
@@ -84,20 +73,19 @@ describe('the first screen', { skip: server.skip ?? false }, () => {
   });
   after(async () => { await browser?.close(); server.stop?.(); });
 
-  test('shows the rows the interface then shows in their place, in the saved order, and the interface takes it over', async () => {
-    const cases = [[null, true], [{ by: 'size', desc: true }, true], [{ by: 'name', desc: true }, true], [{ by: 'size', desc: false }, false]];
-    for (const [sort, worker] of cases) {
+  test('shows the rows the interface then shows in their place, in the saved order', async () => {
+    for (const sort of [null, { by: 'size', desc: true }, { by: 'name', desc: true }]) {
       const page = await browser.newPage({ viewport: { width: 1300, height: 700 } });
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
       await page.addInitScript(`window.__snapshot = ${snapshot.toString()};`);
-      await page.addInitScript(watchFirstScreen, [sort, worker]);
+      await page.addInitScript(watchFirstScreen, sort);
       await page.goto(`${server.url}/`);
       await page.waitForSelector('#root:not([data-first-screen]) [data-side="left"] .entry.cursor');
       await page.waitForFunction(() => window.__firstScreen);
       const first = await page.evaluate(() => window.__firstScreen);
       const live = await page.evaluate(() => window.__snapshot());
-      const what = `${JSON.stringify(sort)}${worker ? '' : ' without a worker'}`;
+      const what = JSON.stringify(sort);
       assert.ok(first[0].rows.length >= 20, `${what}: the first screen fills the panel (${first[0].rows.length} rows)`);
       assert.equal(first[1].rows.length, 0, `${what}: an empty folder shows no row`);
       for (const [i, panel] of first.entries()) {
@@ -105,7 +93,6 @@ describe('the first screen', { skip: server.skip ?? false }, () => {
         const rows = live[i].rows.slice(0, panel.rows.length);
         assert.deepEqual({ ...panel, rows: panel.rows }, { ...live[i], rows }, `${what}: ${panel.side} panel`);
       }
-      if (worker) assert.equal(await page.evaluate(() => window.__statesParsedBefore), 0, `${what}: no state parsed on the page before its first screen`);
       assert.equal(await page.evaluate(() => window.__paintedBeforeStart), true, `${what}: the interface starts after the first screen is on the screen`);
       const kept = await page.evaluate(() => window.__firstElements.map(([sel, el]) => [sel, el.isConnected && el === document.querySelector(sel)]));
       assert.deepEqual(kept, kept.map(([sel]) => [sel, true]), `${what}: the interface keeps the first screen's elements`);

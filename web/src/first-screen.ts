@@ -1,18 +1,22 @@
-// The first screen, written as text from the panels' first views (first-view.ts) before the interface itself
-// starts: the frame and each panel with the rows in view, in the markup and classes the components render, so
-// the page shows its rows as soon as the states arrive. The interface starts over it once it is on the screen
-// and takes its elements; nothing here reacts to input. While it is shown, the root element carries the
-// attribute data-first-screen.
-import type { ApiFileEntry, Side } from './types';
+// The first screen, written as text from the panels' first states before the interface itself starts:
+// the frame and each panel with the rows in view, in the markup and classes the components render, so the
+// page shows its rows as soon as the states arrive. The interface replaces it on its first render, in the
+// frame after this one was painted; nothing here reacts to input. While it is shown, the root element
+// carries the attribute data-first-screen.
+import type { ApiFileEntry, ApiPanelState, Side } from './types';
 import { entryIcon, iconMarkup, sourceIcon } from './icons';
 import { displayPath, formatSize } from './keys';
-import type { SortKey } from './sorting';
-import { type FirstView, ROW_H } from './first-view';
+import { type SortKey, firstSorted, sortEntries } from './sorting';
+
+const ROW_H = 26;
+// Everything above and below a panel's rows: the top bar, the panes' padding, a panel's tabs, tool bar,
+// column heads and status line, the function keys. Rows beyond the window are cut off by the panel.
+const CHROME_H = 200;
 
 const esc = (s: string) => s.replace(/[&<>"]/g, (c) => (c === '&' ? '&amp;' : c === '<' ? '&lt;' : c === '>' ? '&gt;' : '&quot;'));
 const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
-function crumbs(st: FirstView['state']): string {
+function crumbs(st: ApiPanelState): string {
   if (st.showing_selector) {
     return `<nav class="crumbs" aria-label="Location"><span class="crumb last">${iconMarkup('sources', 14)}<span>Sources</span></span></nav>`;
   }
@@ -39,8 +43,7 @@ function rows(shown: readonly ApiFileEntry[], cursor: number): string {
   return out.join('');
 }
 
-function panel(side: Side, view: FirstView | null, sort: SortKey, active: boolean): string {
-  const st = view?.state;
+function panel(side: Side, st: ApiPanelState | null, sort: SortKey, active: boolean, rowsInView: number): string {
   const tabs = (st?.tabs ?? []).map((t) =>
     `<div class="tab${t.id === st!.active_tab ? ' current' : ''}" title="${esc(t.title)}">${iconMarkup(st!.showing_selector ? 'sources' : 'folder', 14)}` +
     `<span class="tab-title">${esc(t.title)}</span></div>`).join('');
@@ -50,16 +53,28 @@ function panel(side: Side, view: FirstView | null, sort: SortKey, active: boolea
   const location = st ? crumbs(st) : '<nav class="crumbs" aria-label="Location"><span class="crumb">Waiting for the server…</span></nav>';
   let body = '';
   let status = '';
-  if (view && st && !st.showing_selector) {
+  if (st && !st.showing_selector) {
     const heads = ([['name', 'Name', 'c-name'], ['size', 'Size', 'c-size'], ['modified', 'Modified', 'c-date']] as const).map(([by, label, cls]) => {
       const on = sort.by === by;
       return `<button class="${cls}${on ? ' sorted' : ''}" data-sort="${by}" aria-sort="${on ? (sort.desc ? 'descending' : 'ascending') : 'none'}" ` +
         `title="Sort by ${label.toLowerCase()}">${label}${on ? `<span class="sort-mark">${sort.desc ? '▼' : '▲'}</span>` : ''}</button>`;
     }).join('');
-    const empty = view.count === 0 ? '<div class="empty">This folder is empty</div>' : '';
+    // Only the rows in view are ordered and written; a remembered entry (the cursor's) needs the whole order.
+    let shown: readonly ApiFileEntry[];
+    let cursor = 0;
+    if (st.selected) {
+      const all = sortEntries(st.entries, sort);
+      cursor = Math.max(0, all.findIndex((e) => e.name === st.selected));
+      shown = all.slice(0, rowsInView);
+    } else {
+      shown = firstSorted(st.entries, sort, rowsInView);
+    }
+    const empty = st.entries.length === 0 ? '<div class="empty">This folder is empty</div>' : '';
     body = `<div class="entries mode-list"><div class="col-head">${heads}</div><div class="scroller" tabindex="-1">` +
-      `<div class="spacer-h" style="height: ${view.count * ROW_H}px;">${rows(view.rows, view.cursor)}</div>${empty}</div></div>`;
-    status = `<span>${count(view.dirs, 'folder', 'folders')}, ${count(view.count - view.dirs, 'file', 'files')} · ${esc(formatSize(view.total))}</span>` +
+      `<div class="spacer-h" style="height: ${st.entries.length * ROW_H}px;">${rows(shown, cursor)}</div>${empty}</div></div>`;
+    let dirs = 0; let total = 0;
+    for (const e of st.entries) { if (e.is_dir) dirs++; total += e.size ?? 0; }
+    status = `<span>${count(dirs, 'folder', 'folders')}, ${count(st.entries.length - dirs, 'file', 'files')} · ${esc(formatSize(total))}</span>` +
       `<span class="spacer"></span><span class="path-text" title="${esc(displayPath(st.levels))}">${esc(displayPath(st.levels))}</span>`;
   }
   return `<section class="panel${active ? ' active' : ''}" data-side="${side}"><div class="tabs">${tabs}<div class="spacer"></div>` +
@@ -68,14 +83,15 @@ function panel(side: Side, view: FirstView | null, sort: SortKey, active: boolea
     `${button('Terminal (Ctrl+O)', 'terminal')}</div><div class="panel-body">${body}</div><div class="status">${status}</div></section>`;
 }
 
-/** The whole first screen as markup, each panel in its saved order (`firstViewOf` made each view). */
-export function firstScreenMarkup(views: Record<Side, FirstView | null>, sorts: Record<Side, SortKey>, demo: boolean): string {
+/** The whole first screen as markup, each panel in its saved order. */
+export function firstScreenMarkup(states: Record<Side, ApiPanelState | null>, sorts: Record<Side, SortKey>, demo: boolean, height: number): string {
+  const rowsInView = Math.max(1, Math.ceil((height - CHROME_H) / ROW_H) + 2);
   const fkeys = [['F3', 'View'], ['F4', 'Edit'], ['F5', 'Copy'], ['F6', 'Move'], ['F7', 'MkDir'], ['F8', 'Delete'], ['⇧F6', 'Rename'], ['Ctrl+O', 'Terminal']]
     .map(([k, label]) => `<button class="fkey"><kbd>${k}</kbd><span>${label}</span></button>`).join('');
   return `<div class="app"><header class="topbar"><div class="brand">${iconMarkup('logo', 18)}<span>Varnolt</span>` +
     `${demo ? '<span class="badge demo">demo</span>' : ''}</div><span class="spacer"></span>` +
     `<span class="conn-state off" title="Reconnecting…"><span class="dot"></span>offline</span>` +
     `<button class="btn ghost">${iconMarkup('plug', 15)} Connections</button></header>` +
-    `<main class="panes">${panel('left', views.left, sorts.left, true)}${panel('right', views.right, sorts.right, false)}</main>` +
+    `<main class="panes">${panel('left', states.left, sorts.left, true, rowsInView)}${panel('right', states.right, sorts.right, false, rowsInView)}</main>` +
     `<footer class="fkeys">${fkeys}</footer><div class="toasts" aria-live="polite"></div></div>`;
 }

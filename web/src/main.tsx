@@ -1,11 +1,9 @@
 import { render } from 'preact';
 import { Api } from './api';
-import { App, askFirstStates, type FirstStates } from './app';
+import { App, askFirstStates } from './app';
 import { DemoServer } from './demo';
 import { browserTransport } from './transport';
 import { firstScreenMarkup } from './first-screen';
-import { type FirstView, firstViewOf, rowsInView } from './first-view';
-import type { FirstViews } from './early';
 import type { ApiPanelState, Side } from './types';
 import { loadSort } from './sorting';
 import './style.css';
@@ -33,44 +31,25 @@ setTimeout(addIcon, 1500);
 const api = new Api(demo ? new DemoServer() : browserTransport());
 // Lets browser tests and benchmarks look inside the demo's backend; the product bundle has no such hook.
 if (VARNOLT_TEST_HOOKS && demo) (window as any).__varnoltDemo = api.transport;
-// The panels' states were asked for by the page's first script, which also started a worker that parses
-// them and makes the first screen's views in the saved orders (early.ts). When both views
-// are in, the first screen is written from them as text (first-screen.ts) and painted; once that frame is on
-// the screen the states are parsed here and the interface starts over the first screen's elements. Without
-// the worker (demo mode) the states are parsed here first.
-const firstViews = (window as unknown as { __varnoltFirstViews?: FirstViews }).__varnoltFirstViews;
+// The panels' states are asked for first; their requests leave when this task ends. When both have
+// answered, the first screen is written from them as text (first-screen.ts) and painted; once that frame is
+// on the screen the interface starts over the first screen's elements, with the same states.
+const first = askFirstStates(api);
 // Read while the server answers: the first read of the storage takes a while.
-const sorts = firstViews?.sorts ?? { left: loadSort('left'), right: loadSort('right') };
+const sorts = { left: loadSort('left'), right: loadSort('right') };
 const root = document.getElementById('root')!;
 // A server that has not answered by then gets the first screen without its panels' rows.
 const STATES_WAIT_MS = 3000;
-const sides = ['left', 'right'] as const;
-// The views the first screen shows, as they come.
-const views: Record<Side, FirstView | null> = { left: null, right: null };
-const asked: FirstStates | null = firstViews ? null : askFirstStates(api);
-const viewsIn = firstViews ? firstViews.views
-  : { left: asked!.left.then((st) => firstViewOf(st, sorts.left, rowsInView(window.innerHeight))),
-      right: asked!.right.then((st) => firstViewOf(st, sorts.right, rowsInView(window.innerHeight))) };
-let written = false;
-let complete = false;
+// Each state as it was when the first screen was written.
+const arrived: Partial<Record<Side, ApiPanelState>> = {};
 
 let started = false;
 const start = () => {
   if (started) return;
   started = true;
-  const first = asked ?? askFirstStates(api);
   // Rendered over the first screen: the interface takes its elements as they are and changes what differs.
-  const mount = (shown: Partial<Record<Side, ApiPanelState>>) => {
-    root.removeAttribute('data-first-screen');
-    render(<App api={api} demo={demo} first={first} shown={shown} />, root);
-  };
-  // A first screen with its rows: the interface's first render has the states it showed, and keeps its rows.
-  if (!complete) { mount({}); return; }
-  Promise.allSettled([first.left, first.right]).then((got) => {
-    const shown: Partial<Record<Side, ApiPanelState>> = {};
-    got.forEach((r, i) => { if (r.status === 'fulfilled' && Array.isArray(r.value?.entries)) shown[sides[i]] = r.value; });
-    mount(shown);
-  });
+  root.removeAttribute('data-first-screen');
+  render(<App api={api} demo={demo} first={first} shown={arrived} />, root);
 };
 
 /** Runs `then` once the frame now being made has been presented (the page's first contentful paint). */
@@ -97,13 +76,14 @@ function afterPresented(then: () => void) {
   }
 }
 
+let written = false;
 const writeFirstScreen = () => {
   if (written) return;
   written = true;
-  root.innerHTML = firstScreenMarkup(views, sorts, demo);
+  root.innerHTML = firstScreenMarkup({ left: arrived.left ?? null, right: arrived.right ?? null }, sorts, demo, window.innerHeight);
   root.setAttribute('data-first-screen', '');
   afterPresented(start);
 };
-for (const side of sides) viewsIn[side].then((v) => { if (!written) views[side] = v; }, () => {});
-Promise.allSettled([viewsIn.left, viewsIn.right]).then(() => { if (!written) complete = true; writeFirstScreen(); });
+for (const side of ['left', 'right'] as const) first[side].then((st) => { if (!written && Array.isArray(st?.entries)) arrived[side] = st; }, () => {});
+Promise.allSettled([first.left, first.right]).then(writeFirstScreen);
 setTimeout(writeFirstScreen, STATES_WAIT_MS);
