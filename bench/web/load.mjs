@@ -10,8 +10,9 @@
 // Usage: node bench/web/load.mjs [runs]
 //        node bench/web/load.mjs [runs] --server   the real server (VARNOLT_BIN, default build/varnolt-webserver;
 //          VARNOLT_BASE_BIN adds an earlier build in the same rounds) with its left panel on a folder of 20
-//          and one of 10,000 entries (the right one on the 20), beside the same blank page and a blank page
-//          that fetches and parses the same state (the floor the goal is counted from); BENCH_LOAD=N runs it
+//          and one of 10,000 entries (the right one on the 20), beside the same blank page, a blank page that
+//          fetches and parses the same state, and a static copy of ours's first screen (its markup and style
+//          sheet, no script), written from the page measured: the floor the goal is counted from; BENCH_LOAD=N runs it
 //          a second time with N busy processes on the machine. Per page it also prints where the time goes: when
 //          the state answers have arrived (resource timing), when the page's scripts have run (domInteractive), and
 //          the row, its frame and its paint as above.
@@ -70,6 +71,31 @@ async function observed(path) {
     performance.getEntriesByType('navigation')[0].domInteractive]);
   await page.close();
   return t;
+}
+
+// Runs in the page before its own script: keeps the document as the first screen shows it, without its
+// scripts, as window.__staticCopy.
+function keepFirstScreen() {
+  new MutationObserver((_, o) => {
+    const root = document.getElementById('root');
+    if (!root?.hasAttribute('data-first-screen') || !root.firstChild) return;
+    o.disconnect();
+    const copy = document.documentElement.cloneNode(true);
+    for (const s of copy.querySelectorAll('script')) s.remove();
+    window.__staticCopy = `<!DOCTYPE html>\n${copy.outerHTML}`;
+  }).observe(document, { subtree: true, childList: true, attributes: true });
+}
+
+/** The first screen of the page at `url` as a page of its own: its markup and style sheet, no script. */
+async function staticCopy(url) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+  await page.addInitScript(keepFirstScreen);
+  await page.goto(url, { waitUntil: 'commit' });
+  await page.waitForFunction(() => window.__staticCopy, null, { timeout: 30000 });
+  const html = await page.evaluate(() => window.__staticCopy);
+  await page.close();
+  if (!html.includes('class="entry')) throw new Error('the first screen shows no row');
+  return html;
 }
 
 async function polled(path) {
@@ -139,12 +165,18 @@ async function realServer() {
   // The floor of a listing's first row: a blank page that fetches the same state bytes (from a server of
   // this script's own) and parses them, then shows one row.
   const stateBytes = {};
+  // The first screen of ours, kept per folder as a static page (its floor: the same screen without any script).
+  const staticPages = {};
   const floorPage = '<!DOCTYPE html><html><body><script>fetch("/state" + location.search.slice(1), { cache: "no-store" })' +
     '.then((r) => r.text()).then((t) => { JSON.parse(t); document.body.innerHTML = \'<div data-side="left"><div class="entry">x</div></div>\'; });' +
     '</script></body></html>';
   const floorServer = createServer((req, res) => {
     const [path, which] = req.url.split('?');
     if (path === '/floor') { res.writeHead(200, { 'content-type': 'text/html', 'cache-control': 'no-store' }); return res.end(floorPage); }
+    if (path === '/static' && staticPages[which]) {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+      return res.end(staticPages[which]);
+    }
     if (path.startsWith('/state') && stateBytes[path.slice(6)]) {
       const body = stateBytes[path.slice(6)];
       res.writeHead(200, { 'content-type': 'application/json', 'content-length': body.length });
@@ -154,6 +186,7 @@ async function realServer() {
   });
   await new Promise((ok) => floorServer.listen(0, '127.0.0.1', ok));
   const floorUrl = `http://127.0.0.1:${floorServer.address().port}/floor`;
+  const staticUrl = `http://127.0.0.1:${floorServer.address().port}/static`;
   const open = async (s, side, dir) => {
     const r = await s.postJson(`/api/panel/${side}/activate`, { key: dir });
     if (r.status !== 200) throw new Error(`activate: ${r.status}`);
@@ -166,12 +199,15 @@ async function realServer() {
       for (const { s } of servers) { await open(s, 'left', dir); await open(s, 'right', folders['20']); }
       const key = name.replace(',', '');
       stateBytes[key] = Buffer.from(await (await servers[0].s.fetch('/api/panel/left/state')).arrayBuffer());
+      staticPages[key] = await staticCopy(`${servers[0].s.base}/`);
       for (let i = 0; i < runs; i++) {
         for (const { tag, s } of servers) add(`${tag} ${name}`, await observed(`${s.base}/`));
+        add(`static ${name}`, await observed(`${staticUrl}?${key}`));
         add(`blank ${name}`, await observed(`${srv.url}/blank`));
         add(`floor ${name}`, await observed(`${floorUrl}?${key}`));
       }
       for (const { tag, s } of servers) cpus[`${tag} ${name}`] = await traceCpu(`${s.base}/`, Math.min(runs, 3));
+      cpus[`static ${name}`] = await traceCpu(`${staticUrl}?${key}`, Math.min(runs, 3));
     }
     // Medians of the frame start ([1]) and of the paint ([2]).
     const med = (a, k) => a.map((x) => x[k]).sort((x, y) => x - y)[Math.floor(a.length / 2)];
@@ -180,25 +216,28 @@ async function realServer() {
     for (const name of Object.keys(folders)) {
       const blank = med(t[`blank ${name}`], 2);
       const floor = med(t[`floor ${name}`], 2);
+      const still = med(t[`static ${name}`], 2);
       console.log(`  blank page: ${blank.toFixed(0)} ms (${med(t[`blank ${name}`], 1).toFixed(0)} ms)`);
       console.log(`  a blank page that fetches and parses the same state (${(stateBytes[name.replace(',', '')].length / 1e6).toFixed(2)} MB): ` +
         `${floor.toFixed(0)} ms (${med(t[`floor ${name}`], 1).toFixed(0)} ms), ${(floor - blank).toFixed(0)} ms over the blank page`);
+      console.log(`  static copy of the first screen: ${still.toFixed(0)} ms (${med(t[`static ${name}`], 1).toFixed(0)} ms), ` +
+        `${(still - blank).toFixed(0)} ms over the blank page`);
       for (const { tag } of servers) {
         const v = med(t[`${tag} ${name}`], 2);
-        const goal = name === '20' ? 100 : 150;
+        const goal = name === '20' ? 30 : 100;
         console.log(`  ${tag}, left panel on ${name} entries: ${v.toFixed(0)} ms (${med(t[`${tag} ${name}`], 1).toFixed(0)} ms); ` +
-          `${(v - floor).toFixed(0)} ms over the fetching page (goal ≤ ${goal} ms: ${v - floor <= goal ? 'met' : 'not met'}), ` +
-          `${(v - blank).toFixed(0)} ms over the blank page`);
+          `${(v - still).toFixed(0)} ms over the static copy (goal ≤ ${goal} ms: ${v - still <= goal ? 'met' : 'not met'}), ` +
+          `${(v - floor).toFixed(0)} ms over the fetching page, ${(v - blank).toFixed(0)} ms over the blank page`);
       }
       // Where the time goes, medians: the page has its states, has run its scripts, writes the row, starts the
       // frame that paints it, and the frame is on the screen.
-      for (const tag of ['floor', ...servers.map((x) => x.tag)]) {
+      for (const tag of ['static', 'floor', ...servers.map((x) => x.tag)]) {
         const a = t[`${tag} ${name}`];
         console.log(`    ${tag}: states in at ${med(a, 3).toFixed(0)} ms, scripts run at ${med(a, 4).toFixed(0)} ms, row in the ` +
           `document at ${med(a, 0).toFixed(0)} ms, its frame starts at ${med(a, 1).toFixed(0)} ms, painted at ${med(a, 2).toFixed(0)} ms ` +
           `(frame to paint ${med(a.map((x) => [x[2] - x[1]]), 0).toFixed(0)} ms)`);
       }
-      for (const { tag } of servers) console.log(`    ${tag}, main-thread CPU until painted: ${cpuLine(cpus[`${tag} ${name}`])}`);
+      for (const tag of ['static', ...servers.map((x) => x.tag)]) console.log(`    ${tag}, main-thread CPU until painted: ${cpuLine(cpus[`${tag} ${name}`])}`);
     }
   };
   try {

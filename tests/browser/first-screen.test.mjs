@@ -38,6 +38,15 @@ function watchFirstScreen(sort) {
     const root = document.getElementById('root');
     if (!root?.hasAttribute('data-first-screen') || !root.querySelector('[data-side="left"] .entry')) return;
     o.disconnect();
+    // The elements the interface should take over, and whether the first screen was on the screen (its
+    // first contentful paint reported) when the interface started.
+    window.__firstElements = ['.panes', '[data-side="left"] .scroller', '[data-side="left"] .entry', '[data-side="right"] .status']
+      .map((sel) => [sel, root.querySelector(sel)]);
+    new MutationObserver((_, started) => {
+      if (root.hasAttribute('data-first-screen')) return;
+      started.disconnect();
+      window.__paintedBeforeStart = performance.getEntriesByName('first-contentful-paint').length === 1;
+    }).observe(root, { attributes: true });
     requestAnimationFrame(() => {
       window.__firstScreen = window.__snapshot();
       window.__iconOnFirstScreen = [...document.querySelectorAll('link[rel="icon"]')].map((l) => l.href.slice(0, 26));
@@ -84,6 +93,9 @@ describe('the first screen', { skip: server.skip ?? false }, () => {
         const rows = live[i].rows.slice(0, panel.rows.length);
         assert.deepEqual({ ...panel, rows: panel.rows }, { ...live[i], rows }, `${what}: ${panel.side} panel`);
       }
+      assert.equal(await page.evaluate(() => window.__paintedBeforeStart), true, `${what}: the interface starts after the first screen is on the screen`);
+      const kept = await page.evaluate(() => window.__firstElements.map(([sel, el]) => [sel, el.isConnected && el === document.querySelector(sel)]));
+      assert.deepEqual(kept, kept.map(([sel]) => [sel, true]), `${what}: the interface keeps the first screen's elements`);
       // The tab icon comes after the first screen's paint, in place of an empty one (which keeps the browser
       // from asking for /favicon.ico).
       assert.deepEqual(await page.evaluate(() => window.__iconOnFirstScreen), ['data:,'], `${what}: no tab icon before the first paint`);

@@ -41,8 +41,8 @@ interface Shell {
   expanded: { side: string; expanded: boolean };
 }
 
-export function App({ api, demo, first }: { api: Api; demo: boolean; first?: FirstStates }) {
-  const sides: PerSide<PanelSide> = { left: usePanelSide('left'), right: usePanelSide('right') };
+export function App({ api, demo, first, shown }: { api: Api; demo: boolean; first?: FirstStates; shown?: Partial<PerSide<ApiPanelState>> }) {
+  const sides: PerSide<PanelSide> = { left: usePanelSide('left', shown?.left), right: usePanelSide('right', shown?.right) };
   const dlg = useDialogs();
   const { notify } = dlg;
   const shell = useStore<Shell>(() => ({ active: 'left', drives: [], expanded: { side: '', expanded: false } }));

@@ -4,6 +4,7 @@ import { App, askFirstStates } from './app';
 import { DemoServer } from './demo';
 import { browserTransport } from './transport';
 import { firstScreenMarkup } from './first-screen';
+import type { ApiPanelState, Side } from './types';
 import { loadSort } from './sorting';
 import './style.css';
 
@@ -32,39 +33,64 @@ const addIcon = () => {
     '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="5" fill="#2d5fa8"/>' +
     '<path d="M5 6h6v12H5zM13 6h6v12h-6z" fill="none" stroke="#fff" stroke-width="1.8"/></svg>');
 };
-try {
-  new PerformanceObserver((list, o) => {
-    if (!list.getEntries().some((e) => e.name === 'first-contentful-paint')) return;
-    o.disconnect();
-    setTimeout(addIcon);
-  }).observe({ type: 'paint', buffered: true });
-} catch { /* no paint timing: the timer adds it */ }
 setTimeout(addIcon, 1500);
 
 const api = new Api(demo ? new DemoServer() : browserTransport());
 // Lets browser tests and benchmarks look inside the demo's backend; the product bundle has no such hook.
 if (VARNOLT_TEST_HOOKS && demo) (window as any).__varnoltDemo = api.transport;
 // The panels' states are asked for first; their requests leave when this task ends. When both have
-// answered, the first screen is written from them as text (first-screen.ts) and painted; the interface
-// starts in the task after that paint and replaces it. A server that answers late gets the interface
-// without that screen.
+// answered, the first screen is written from them as text (first-screen.ts) and painted; once that frame is
+// on the screen the interface starts over the first screen's elements, with the same states.
 const first = askFirstStates(api);
 // Read while the server answers: the first read of the storage takes a while.
 const sorts = { left: loadSort('left'), right: loadSort('right') };
 const root = document.getElementById('root')!;
+// A server that has not answered by then gets the first screen without its panels' rows.
+const STATES_WAIT_MS = 3000;
+// Each state as it was when the first screen was written.
+const arrived: Partial<Record<Side, ApiPanelState>> = {};
+
 let started = false;
 const start = () => {
   if (started) return;
   started = true;
-  root.textContent = '';
+  // Rendered over the first screen: the interface takes its elements as they are and changes what differs.
   root.removeAttribute('data-first-screen');
-  render(<App api={api} demo={demo} first={first} />, root);
+  render(<App api={api} demo={demo} first={first} shown={arrived} />, root);
 };
-Promise.allSettled([first.left, first.right]).then(([left, right]) => {
-  if (started) return;
-  const states = { left: left.status === 'fulfilled' ? left.value : null, right: right.status === 'fulfilled' ? right.value : null };
-  root.innerHTML = firstScreenMarkup(states, sorts, demo, window.innerHeight);
+
+/** Runs `then` once the frame now being made has been presented (the page's first contentful paint). */
+function afterPresented(then: () => void) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    then();
+    setTimeout(addIcon);
+  };
+  // A hidden page makes no frames.
+  if (document.visibilityState !== 'visible') { setTimeout(run); return; }
+  document.addEventListener('visibilitychange', () => setTimeout(run), { once: true });
+  try {
+    new PerformanceObserver((list, o) => {
+      if (!list.getEntries().some((e) => e.name === 'first-contentful-paint')) return;
+      o.disconnect();
+      run();
+    }).observe({ type: 'paint', buffered: true });
+  } catch {
+    // No paint timing: the task after the next frame has begun comes after this one was presented.
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(run)));
+  }
+}
+
+let written = false;
+const writeFirstScreen = () => {
+  if (written) return;
+  written = true;
+  root.innerHTML = firstScreenMarkup({ left: arrived.left ?? null, right: arrived.right ?? null }, sorts, demo, window.innerHeight);
   root.setAttribute('data-first-screen', '');
-  requestAnimationFrame(() => setTimeout(start));
-});
-setTimeout(start, 400);
+  afterPresented(start);
+};
+for (const side of ['left', 'right'] as const) first[side].then((st) => { if (!written && Array.isArray(st?.entries)) arrived[side] = st; }, () => {});
+Promise.allSettled([first.left, first.right]).then(writeFirstScreen);
+setTimeout(writeFirstScreen, STATES_WAIT_MS);

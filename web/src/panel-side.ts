@@ -275,8 +275,12 @@ export function savePlace(side: Side, place: Place | null) {
   } catch { /* private mode: nothing to restore */ }
 }
 
-export function usePanelSide(side: Side): PanelSide {
-  const store = useStore(() => initialSide(loadSort(side), loadPlace(side)));
+export function usePanelSide(side: Side, first?: ApiPanelState): PanelSide {
+  // A state already in (the first screen's) is there on the first render, which then keeps that screen's rows.
+  const store = useStore(() => {
+    const s = initialSide(loadSort(side), loadPlace(side));
+    return first ? arrive(s, first) : s;
+  });
   const ctl = useRef<PanelSide | null>(null);
   if (!ctl.current) ctl.current = panelSide(side, store);
   return ctl.current;
