@@ -552,12 +552,18 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
 
 namespace {
 
+constexpr const char* kChangedWhileStreamed = "the file changed while it was read";
+
 // An open file read from an offset. A regular file with a size is offered for sendfile; /proc-style files
 // that say 0 are read piece by piece on the pool.
 class LocalFileStream final : public rpc::ByteStream {
  public:
-  LocalFileStream(int fd, std::uint64_t offset, bool sendable)
-      : fd_(std::make_shared<Fd>(fd)), offset_(offset), sendable_(sendable) {}
+  // `opened` is the file's status when it was opened, which unchanged() compares.
+  LocalFileStream(int fd, std::uint64_t offset, const struct stat& opened)
+      : fd_(std::make_shared<Fd>(fd)),
+        offset_(offset),
+        sendable_(S_ISREG(opened.st_mode) && opened.st_size > 0),
+        opened_(opened) {}
 
   rpc::Task<rpc::Result<rpc::Bytes>> next() override {
     sendable_ = false;
@@ -578,11 +584,26 @@ class LocalFileStream final : public rpc::ByteStream {
   }
   int native_fd() const override { return sendable_ ? fd_->get() : -1; }
   std::uint64_t native_offset() const override { return offset_; }
+  // A write or a cut changes the time and the change time before it touches the bytes, so a reader that
+  // asks after reading its last bytes learns of any change they may hold. fstat of an open descriptor
+  // waits on no disk, so it runs where it is asked.
+  rpc::Task<rpc::Result<void>> unchanged() override {
+    struct stat now {};
+    if (::fstat(fd_->get(), &now) != 0) co_return common::fail_errno(errno);
+    const auto same_time = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (now.st_size != opened_.st_size || !same_time(now.st_mtim, opened_.st_mtim) ||
+        !same_time(now.st_ctim, opened_.st_ctim))
+      co_return common::fail(common::AppError::message(kChangedWhileStreamed));
+    co_return rpc::Result<void>{};
+  }
 
  private:
   std::shared_ptr<Fd> fd_;  // shared with a read still running on the pool
   std::uint64_t offset_;
   bool sendable_;
+  struct stat opened_;
 };
 
 }  // namespace
@@ -600,7 +621,7 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
       ::close(fd);
       return common::fail_errno(e);
     }
-    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, S_ISREG(st.st_mode) && st.st_size > 0);
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, st);
     return s;
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
@@ -625,7 +646,7 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(s
       return rpc::SizedStream{*counted, rpc::ByteStreamHandle()};
     }
     if (size > limit) return rpc::SizedStream{size, rpc::ByteStreamHandle()};
-    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(guard.release(), 0, true);
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(guard.release(), 0, st);
     return rpc::SizedStream{size, std::move(s)};
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);

@@ -39,8 +39,8 @@ namespace {
 // chosen, so a transfer that fails at once still answers with the route's error.
 class ProviderBody final : public panel_server::http::BodySource {
  public:
-  ProviderBody(rpc::ByteStreamHandle stream, std::optional<std::string> first)
-      : stream_(std::move(stream)), first_(std::move(first)) {}
+  ProviderBody(rpc::ByteStreamHandle stream, std::optional<std::string> first, bool to_end)
+      : stream_(std::move(stream)), first_(std::move(first)), to_end_(to_end) {}
 
   Task<common::TextResult<std::string>> next() override {
     if (first_) {
@@ -67,10 +67,27 @@ class ProviderBody final : public panel_server::http::BodySource {
   }
   int file_descriptor() const override { return first_ ? -1 : stream_->native_fd(); }
   std::uint64_t file_offset() const override { return stream_->native_offset(); }
+  // A stream read to the file's end is asked for its end, which a remote stream checks against the
+  // transfer's own outcome and the file's size and time; one that stops before the end, and a local file
+  // sent from its descriptor, ask whether the file is still the one opened.
+  Task<common::TextResult<void>> finish() override {
+    if (to_end_ && stream_->native_fd() < 0) {
+      auto step = stream_->next_pieces();
+      auto rest = co_await std::move(step);
+      if (!rest) co_return common::err(rest.error().display());
+      if (!rest->empty()) co_return common::err("file changed while streaming");
+      co_return common::TextResult<void>{};
+    }
+    auto asking = stream_->unchanged();
+    auto same = co_await std::move(asking);
+    if (!same) co_return common::err(same.error().display());
+    co_return common::TextResult<void>{};
+  }
 
  private:
   rpc::ByteStreamHandle stream_;
   std::optional<std::string> first_;
+  bool to_end_;
 };
 
 }  // namespace
@@ -121,7 +138,7 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
           if (piece->empty()) co_return common::err("file changed while streaming");
           head = std::move(*piece);
         }
-        auto body = std::make_shared<ProviderBody>(std::move(*opened), std::move(head));
+        auto body = std::make_shared<ProviderBody>(std::move(*opened), std::move(head), first + length == size);
         co_return panel_server::StreamData{"", first, size, std::move(body), length};
       }
       if (range) {
