@@ -35,6 +35,9 @@ Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::
 
 namespace {
 
+// A range up to this long of a remote file is read into memory on the provider's session.
+constexpr std::uint64_t kSessionRangeLimit = 1 << 20;
+
 // A provider's stream as a reply body. The first piece of a remote file is taken before the reply is
 // chosen, so a transfer that fails at once still answers with the route's error.
 class ProviderBody final : public panel_server::http::BodySource {
@@ -120,8 +123,9 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
         if (!wanted) co_return panel_server::StreamData{.bytes = "", .offset = 0, .total = size};
         first = wanted->first;
         length = wanted->last - wanted->first + 1;
-        // A size of 0 may be a device that says nothing: it is read below, up to the limit.
-        if (size > 0) {
+        // A size of 0 may be a device that says nothing: it is read below, up to the limit. A short range of
+        // a remote file is read below too, on the panel's own session rather than a transfer of its own.
+        if (size > 0 && (t.provider->is_local() || length > kSessionRangeLimit)) {
           auto opening = ranged->open_stream(t.path, first);
           sized->stream = co_await std::move(opening);
         }
@@ -142,9 +146,22 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
         co_return panel_server::StreamData{"", first, size, std::move(body), length};
       }
       if (range) {
+        // A remote file's stamp before and after the read tells a slice of a file changed meanwhile.
+        const bool checked = !t.provider->is_local();
+        std::optional<rpc::Result<rpc::FileStamp>> before;
+        if (checked) {
+          auto stamping = ranged->file_stamp(t.path);
+          before = co_await std::move(stamping);
+        }
         auto reading = ranged->read_range(t.path, first, length);
         auto part = co_await std::move(reading);
         if (!part) co_return common::err(part.error().display());
+        if (checked) {
+          if (!*before) co_return common::err(before->error().display());
+          auto stamping = ranged->file_stamp(t.path);
+          auto after = co_await std::move(stamping);
+          if (!after || *after != **before) co_return common::err("file changed while streaming");
+        }
         co_return panel_server::StreamData{.bytes = std::move(*part), .offset = first, .total = size};
       }
       auto reading = ranged->read_range(t.path, 0, kStreamLimit + 1);
