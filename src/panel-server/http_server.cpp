@@ -620,6 +620,16 @@ common::Task<bool> Connection::drain(bhttp::request_parser<bhttp::buffer_body>& 
 // Writes in pieces, each under the stall limit: a client that stops reading loses its connection and
 // gives back the reply it held, while a slow but steady one gets the whole file.
 common::Task<bool> Connection::write_reply(Response& res) {
+  if (!res.chunked()) {
+    // The head and the body in one gathered write; the stall timer is armed only if the socket is full.
+    bhttp::fields::writer head{res.base(), res.version(), res.result_int()};
+    std::vector<asio::const_buffer> all;
+    for (const asio::const_buffer b : head.get())
+      if (b.size() != 0) all.push_back(b);
+    if (!res.body().empty()) all.emplace_back(res.body().data(), res.body().size());
+    auto sending = send_gathered(std::move(all));
+    co_return co_await std::move(sending);
+  }
   bhttp::serializer<false, bhttp::string_body> sr(res);
   sr.limit(256 * 1024);
   while (!sr.is_done()) {

@@ -227,20 +227,20 @@ rpc::Result<std::uint64_t> size_by_reading(int fd) {
 
 }  // namespace
 
-int open_regular(const std::string& native) {
+int open_regular(const std::string& native, struct stat* opened) {
   struct stat st {};
   if (::stat(native.c_str(), &st) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
   if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
-  // Without blocking: the entry may have become a FIFO since the check.
+  // Without blocking: the entry may have become a FIFO since the check. O_NONBLOCK stays: reads of a
+  // regular file ignore it, so clearing it would only cost two calls per file.
   const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -kNotRegularFile;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (opened) *opened = st;
   return fd;
 }
 
@@ -251,11 +251,10 @@ AppError disk_error(int e) {
 }
 
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp) {
-  const int in = open_regular(from);
+  struct stat st {};
+  const int in = open_regular(from, &st);
   if (in < 0) return -in;
   Fd in_guard(in);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return errno;
   if (stamp) *stamp = stamp_of(st);
   // A new file takes the source's permission bits less the umask, as cp gives them.
   return replace_file_content(
@@ -633,11 +632,10 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(s
   if (!native) co_return common::fail(std::move(native).error());
   // A small file is mostly the cost of its trips: one open, its size from the same descriptor, one step.
   auto step = [p = std::move(*native), limit]() -> rpc::Result<rpc::SizedStream> {
-    const int fd = open_regular(p);
+    struct stat st {};
+    const int fd = open_regular(p, &st);
     if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0) {
       // Counted as file_size counts it; the reading is left to the caller.
