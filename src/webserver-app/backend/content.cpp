@@ -103,6 +103,7 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
   // Where the provider knows sizes, the limit is checked before reading and a Range reads only its slice.
   // A size it cannot tell leaves the file to be read whole below.
   if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
+    const bool remote = t.provider->connection_id().has_value();
     std::optional<rpc::SizedStream> sized;
     if (range) {
       auto sizing = ranged->file_size(t.path);
@@ -125,7 +126,7 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
         length = wanted->last - wanted->first + 1;
         // A size of 0 may be a device that says nothing: it is read below, up to the limit. A short range of
         // a remote file is read below too, on the panel's own session rather than a transfer of its own.
-        if (size > 0 && (t.provider->is_local() || length > kSessionRangeLimit)) {
+        if (size > 0 && (!remote || length > kSessionRangeLimit)) {
           auto opening = ranged->open_stream(t.path, first);
           sized->stream = co_await std::move(opening);
         }
@@ -147,16 +148,15 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
       }
       if (range) {
         // A remote file's stamp before and after the read tells a slice of a file changed meanwhile.
-        const bool checked = !t.provider->is_local();
         std::optional<rpc::Result<rpc::FileStamp>> before;
-        if (checked) {
+        if (remote) {
           auto stamping = ranged->file_stamp(t.path);
           before = co_await std::move(stamping);
         }
         auto reading = ranged->read_range(t.path, first, length);
         auto part = co_await std::move(reading);
         if (!part) co_return common::err(part.error().display());
-        if (checked) {
+        if (remote) {
           if (!*before) co_return common::err(before->error().display());
           auto stamping = ranged->file_stamp(t.path);
           auto after = co_await std::move(stamping);
