@@ -1,12 +1,15 @@
 // The floor of serving one small file per request: a single-threaded HTTP/1.1 server that, for each request
 // on a keep-alive connection, opens the file, takes its size from fstat, writes the head and sendfile's the
-// body, then closes it. No parsing beyond the end of the head, no routing, no threads between.
+// body, then closes it. No parsing beyond the end of the head, no routing; a thread of its own per
+// connection, so several clients are served at once with nothing between them.
 // Usage: stream_floor PORT FILE   (listens on 127.0.0.1, prints "ready" once it does)
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,20 +47,35 @@ static void serve(int c, const char* path) {
   }
 }
 
+static const char* g_path;
+
+static void* connection(void* arg) {
+  int c = (int)(long)arg;
+  serve(c, g_path);
+  close(c);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
+  signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-reply must not end the server
   int s = socket(AF_INET, SOCK_STREAM, 0), one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((unsigned short)atoi(argv[1]))};
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, (struct sockaddr*)&a, sizeof a) != 0 || listen(s, 16) != 0) return 1;
+  if (bind(s, (struct sockaddr*)&a, sizeof a) != 0 || listen(s, 1024) != 0) return 1;
+  g_path = argv[2];
   printf("ready\n");
   fflush(stdout);
   for (;;) {
     int c = accept(s, 0, 0);
     if (c < 0) continue;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    serve(c, argv[2]);
-    close(c);
+    pthread_t t;
+    if (pthread_create(&t, 0, connection, (void*)(long)c) != 0) {
+      close(c);
+      continue;
+    }
+    pthread_detach(t);
   }
 }

@@ -55,6 +55,8 @@ Task<Result<std::vector<Bytes>>> ByteStream::next_pieces() {
   co_return out;
 }
 
+Task<Result<void>> ByteStream::unchanged() { co_return Result<void>{}; }
+
 Task<Result<FileStamp>> RangedRead::file_stamp(std::string path) {
   auto size = co_await file_size(std::move(path));
   if (!size) co_return common::fail(std::move(size).error());

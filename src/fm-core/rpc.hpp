@@ -108,6 +108,9 @@ class ByteStream {
   // copied; -1 when there is none, or once next() has been called.
   virtual int native_fd() const { return -1; }
   virtual std::uint64_t native_offset() const { return 0; }
+  // Whether the file is still the one the stream opened, asked by a reader that stops before its end
+  // (a range, a length announced) before it hands on the last bytes; by default nothing tells otherwise.
+  virtual Task<Result<void>> unchanged();
 };
 
 using ByteStreamHandle = std::unique_ptr<ByteStream>;

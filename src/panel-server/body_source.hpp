@@ -28,6 +28,9 @@ class BodySource {
   // An open regular file whose bytes from file_offset() are the body, sent without copying; -1 when none.
   virtual int file_descriptor() const { return -1; }
   virtual std::uint64_t file_offset() const { return 0; }
+  // Asked once the last bytes are at hand and before they are sent: a failure (the source changed while
+  // it was sent) keeps them back, so the client sees a cut body, never a whole one of mixed bytes.
+  virtual common::Task<common::TextResult<void>> finish() { co_return common::TextResult<void>{}; }
 };
 
 }  // namespace panel_server::http

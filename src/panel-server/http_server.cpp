@@ -72,6 +72,9 @@ std::int64_t now_ms() {
 
 constexpr std::uint64_t kLargeReply = 1 << 20;
 
+// How much of a streamed file is read and held back until its source agrees it did not change.
+constexpr std::uint64_t kHeldTail = 64 * 1024;
+
 void trim_after_large_reply(std::uint64_t bytes, const asio::any_io_executor& executor) {
   static constexpr std::int64_t kInterval = 1000;
   if (bytes < kLargeReply) return;
@@ -617,6 +620,16 @@ common::Task<bool> Connection::drain(bhttp::request_parser<bhttp::buffer_body>& 
 // Writes in pieces, each under the stall limit: a client that stops reading loses its connection and
 // gives back the reply it held, while a slow but steady one gets the whole file.
 common::Task<bool> Connection::write_reply(Response& res) {
+  if (!res.chunked()) {
+    // The head and the body in one gathered write; the stall timer is armed only if the socket is full.
+    bhttp::fields::writer head{res.base(), res.version(), res.result_int()};
+    std::vector<asio::const_buffer> all;
+    for (const asio::const_buffer b : head.get())
+      if (b.size() != 0) all.push_back(b);
+    if (!res.body().empty()) all.emplace_back(res.body().data(), res.body().size());
+    auto sending = send_gathered(std::move(all));
+    co_return co_await std::move(sending);
+  }
   bhttp::serializer<false, bhttp::string_body> sr(res);
   sr.limit(256 * 1024);
   while (!sr.is_done()) {
@@ -667,27 +680,36 @@ common::Task<bool> Connection::send_gathered(std::vector<asio::const_buffer> buf
 }
 
 // Writes the head, then the source's bytes as the client takes them: only the pieces at hand are held,
-// and a local file goes by sendfile. False when the client went away or the source broke off or fell short;
-// the caller then closes, so the client sees fewer bytes than announced, never a cut body as a whole one.
+// and a local file goes by sendfile. The last bytes are held back until the source's finish() agrees, so
+// a source that changed while it was sent is cut short. False when the client went away or the source
+// broke off, fell short or changed; the caller then closes, so the client sees fewer bytes than announced,
+// never a cut or mixed body as a whole one. The head goes out with the first bytes.
 common::Task<bool> Connection::write_streamed(Response& res, BodySource& source, std::uint64_t length) {
-  const auto stall = server_->options.write_stall_timeout;
-  {
-    bhttp::serializer<false, bhttp::string_body> sr(res);
-    stream_.expires_after(stall);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    stream_.expires_never();
-    if (ec) co_return false;
-  }
+  bhttp::fields::writer head_writer{res.base(), res.version(), res.result_int()};
+  std::vector<asio::const_buffer> head;
+  for (const asio::const_buffer b : head_writer.get())
+    if (b.size() != 0) head.push_back(b);
+  // Prepends the head to the first bytes sent.
+  auto with_head = [&head](std::vector<asio::const_buffer> out) {
+    if (head.empty()) return out;
+    out.insert(out.begin(), head.begin(), head.end());
+    head.clear();
+    return out;
+  };
   std::uint64_t sent = 0;
   if (const int fd = source.file_descriptor(); fd >= 0) {
-    auto& sock = stream_.socket();
-    beast::error_code ec;
-    sock.native_non_blocking(true, ec);
-    if (ec) co_return false;
+    // The last bytes are read rather than sent from the file: finish() asked after reading them sees
+    // any change they may hold.
+    const std::uint64_t tail = std::min<std::uint64_t>(length, kHeldTail);
     auto offset = static_cast<off_t>(source.file_offset());
-    while (sent < length) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, 1 << 20));
+    auto& sock = stream_.socket();
+    if (length > tail) {
+      auto heading = send_gathered(with_head({}));
+      const bool headed = co_await std::move(heading);
+      if (!headed) co_return false;
+    }
+    while (sent < length - tail) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - tail - sent, 1 << 20));
       const ssize_t n = ::sendfile(sock.native_handle(), fd, &offset, want);
       if (n > 0) {
         sent += static_cast<std::uint64_t>(n);
@@ -699,7 +721,22 @@ common::Task<bool> Connection::write_streamed(Response& res, BodySource& source,
       const bool ready = co_await wait_writable();
       if (!ready) co_return false;
     }
-    co_return true;
+    std::string last(static_cast<std::size_t>(tail), '\0');
+    std::size_t got = 0;
+    while (got < last.size()) {
+      const ssize_t n = ::pread(fd, last.data() + got, last.size() - got, offset + static_cast<off_t>(got));
+      if (n == 0) co_return false;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        co_return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    auto finishing = source.finish();
+    const auto finished = co_await std::move(finishing);
+    if (!finished) co_return false;
+    auto sending = send_gathered(with_head({asio::const_buffer(last.data(), last.size())}));
+    co_return co_await std::move(sending);
   }
   // A send buffer at its full size from the start, rather than one grown during the reply: each write
   // hands on all the pieces at hand and the worker waits on the client less often.
@@ -719,10 +756,19 @@ common::Task<bool> Connection::write_streamed(Response& res, BodySource& source,
       taken += take;
     }
     if (taken == 0) co_return false;
-    auto sending = send_gathered(std::move(out));
+    if (sent + taken == length) {
+      auto finishing = source.finish();
+      const auto finished = co_await std::move(finishing);
+      if (!finished) co_return false;
+    }
+    auto sending = send_gathered(with_head(std::move(out)));
     const bool sent_all = co_await std::move(sending);
     if (!sent_all) co_return false;
     sent += taken;
+  }
+  if (!head.empty()) {
+    auto sending = send_gathered(with_head({}));  // an empty body
+    co_return co_await std::move(sending);
   }
   co_return true;
 }

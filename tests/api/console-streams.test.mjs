@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, utimesSync, writeFileSync, writeSync } from 'node:fs';
 import { request } from 'node:http';
 import { gzipSync } from 'node:zlib';
 import { startServer } from './harness.mjs';
@@ -126,6 +126,51 @@ test('a file that shrinks under a stream ends in a cut body, never a short one p
   assert.equal(got.length, 64 << 20);
   assert.ok(got.n < got.length, `${got.n} bytes`);
   assert.equal(got.complete, false);
+});
+
+// Rewritten at the same size while it is sent: the bytes already sent and those still to come alike.
+// The stream must end cut, never whole with old and new bytes mixed. The file is far larger than the
+// socket buffers, so the change lands while the body is under way.
+test('a file rewritten under a stream ends in a cut body, never a whole one of mixed bytes', async () => {
+  const SIZE = 48 << 20;
+  const cases = [
+    { range: undefined, status: 200, length: SIZE, at: 0 },
+    { range: undefined, status: 200, length: SIZE, at: SIZE - 10 },
+    { range: 'bytes=0-33554431', status: 206, length: 32 << 20, at: (32 << 20) - 1 },
+    { range: `bytes=${1 << 20}-`, status: 206, length: SIZE - (1 << 20), at: (1 << 20) + 5 },
+  ];
+  for (const c of cases) {
+    const what = `${c.range ?? 'whole'}, written at ${c.at}`;
+    const path = `${D}/rewritten.bin`;
+    writeFileSync(path, Buffer.alloc(SIZE, 7));
+    // An old time, so a rewrite within the clock's tick still shows.
+    utimesSync(path, new Date('2020-01-01'), new Date('2020-01-01'));
+    const got = await new Promise((ok, fail) => {
+      const headers = c.range ? { range: c.range } : {};
+      const req = request(`${s.base}/api/panel/left/file/stream${q(path)}`, { headers }, (res) => {
+        let n = 0;
+        const done = (complete) => ok({ n, complete, status: res.statusCode, length: Number(res.headers['content-length']) });
+        res.once('data', () => {
+          const fd = openSync(path, 'r+');
+          writeSync(fd, Buffer.alloc(10, 9), 0, 10, c.at);
+          closeSync(fd);
+        });
+        res.on('data', (d) => (n += d.length));
+        res.on('end', () => done(res.complete));
+        res.on('error', () => done(false));
+        res.on('aborted', () => done(false));
+      });
+      req.on('error', fail);
+      req.end();
+    });
+    assert.equal(got.status, c.status, what);
+    assert.equal(got.length, c.length, what);
+    assert.ok(got.n < got.length, `${what}: ${got.n} bytes`);
+    assert.equal(got.complete, false, what);
+  }
+  // Unchanged, the same file streams whole.
+  const r = await s.fetch(`/api/panel/left/file/stream${q(`${D}/rewritten.bin`)}`);
+  assert.equal((await drained(r)).n, SIZE);
 });
 
 // Concatenated gzip members of zeros: `mib` MiB decoded from about a kilobyte per MiB.

@@ -5,9 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync, readdirSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
+import { request } from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
@@ -96,6 +97,82 @@ for (const kind of KINDS) {
           }
           const expected = { append: SIZE + (1 << 20), truncate: SIZE / 2, rewrite: SIZE }[action];
           assert.equal(statSync(file).size, expected, `${action}: the source is kept as the other program left it`);
+        } finally {
+          helper.stop();
+        }
+      }
+    } finally {
+      await remote.stop();
+    }
+  });
+}
+
+// The stream route's body as it came: bytes, their hash, and whether it ended whole.
+function streamOf(path, range) {
+  return new Promise((ok, fail) => {
+    const headers = range ? { range } : {};
+    const req = request(`${s.base}/api/panel/left/file/stream?path=${encodeURIComponent(path)}`, { headers }, (res) => {
+      const h = createHash('sha256');
+      let n = 0;
+      let ended = false;
+      const done = (complete) => {
+        if (ended) return;
+        ended = true;
+        ok({ status: res.statusCode, length: Number(res.headers['content-length']), n, complete, hash: h.digest('hex') });
+      };
+      res.on('data', (d) => {
+        h.update(d);
+        n += d.length;
+      });
+      res.on('end', () => done(res.complete));
+      res.on('error', () => done(false));
+      res.on('aborted', () => done(false));
+    });
+    req.on('error', fail);
+    req.end();
+  });
+}
+
+const sha = (buf) => createHash('sha256').update(buf).digest('hex');
+
+// A stream whose file changes on the server while it is sent may end cut or with an error, or whole with
+// the bytes of the file before or after the change; never whole with both mixed. A whole file, a range
+// read on the panel's session and a range long enough to stream.
+for (const kind of KINDS) {
+  test(`a stream of a file changed on the server while it is sent is never whole with mixed bytes (${kind})`, { skip: unavailable(kind), timeout: 300000 }, async () => {
+    const remote = await startRemote(kind);
+    const SIZE = Math.min(sizeFor(kind), 64 << 20);
+    try {
+      const { panel, disk } = remote.folder();
+      const name = `${kind} ${count++}`;
+      await postOk(s, '/api/connections', { ...remote.fields, name, remote_path: panel });
+      const content = randomBytes(1 << 20);
+      const cases = [
+        ['rewrite', undefined],
+        ['append', undefined],
+        ['truncate', undefined],
+        ['rewrite', 'bytes=0-4194303'],
+        ['rewrite', 'bytes=65536-131071'],
+      ];
+      for (const [action, range] of cases) {
+        const what = `${action} ${range ?? 'whole'}`;
+        const file = join(disk, `stream-${count++}.bin`);
+        writeFileSync(file, content);
+        truncateSync(file, SIZE);
+        utimesSync(file, new Date('2020-01-01'), new Date('2020-01-01'));
+        remote.own(disk);
+        const [from, to] = range ? range.slice(6).split('-').map(Number) : [0, SIZE - 1];
+        const slice = (buf) => sha(buf.subarray(from, to + 1));
+        const old = slice(readFileSync(file));
+        await openAt('left', `net:${name}`, panel);
+        const helper = await changeOnRead(file, action, remote.fields.protocol === 'webdav' ? 'access' : 'open');
+        try {
+          const got = await streamOf(`${panel}/${file.slice(disk.length + 1)}`, range);
+          await helper.done;
+          if (got.status < 300 && got.complete && got.n === got.length) {
+            const now = readFileSync(file);
+            assert.ok([old, now.length === SIZE ? slice(now) : ''].includes(got.hash), `${what}: a whole body of mixed bytes`);
+          }
         } finally {
           helper.stop();
         }

@@ -350,7 +350,7 @@ TEST(FtpOps, NamesThatAreNotUtf8ReachTheirOwnEntryOrAreRefused) {
   // Two entries read alike: every way in is refused and neither file is touched.
   const std::string ambiguous = "Ambiguous name: more than one entry is listed as " + shown;
   EXPECT_EQ(download(s, "/n/" + shown).failure.value_or(""), ambiguous);
-  EXPECT_EQ(ftp_file_size(s, "/n/" + shown).error(), ambiguous);
+  EXPECT_EQ(ftp_file_size_cached(slot, s, "/n/" + shown).error(), ambiguous);
   EXPECT_EQ(delete_ftp_entries_cached(slot, s, {"/n/" + shown}).error(), ambiguous);
   EXPECT_EQ(rename_ftp_entry_cached(slot, s, "/n/" + shown, "/n/moved.txt").error(), ambiguous);
   EXPECT_EQ(slurp(n / latin), "latin");
@@ -359,8 +359,8 @@ TEST(FtpOps, NamesThatAreNotUtf8ReachTheirOwnEntryOrAreRefused) {
   // Alone, the name reaches the file it stands for.
   fs::remove(n / shown);
   EXPECT_EQ(download(s, "/n/" + shown).joined(), "latin");
-  EXPECT_EQ(ftp_file_size(s, "/n/" + shown).value(), 5u);
-  EXPECT_EQ(read_ftp_range(s, "/n/" + shown, 1, 3).value(), "ati");
+  EXPECT_EQ(ftp_file_size_cached(slot, s, "/n/" + shown).value(), 5u);
+  EXPECT_EQ(read_ftp_range_cached(slot, s, "/n/" + shown, 1, 3).value(), "ati");
   ASSERT_TRUE(rename_ftp_entry_cached(slot, s, "/n/" + shown, "/n/moved.txt"));
   EXPECT_EQ(slurp(n / "moved.txt"), "latin");
 
@@ -429,22 +429,60 @@ TEST(FtpOps, UploadAndCachedOperationsOnTheSameServer) {
   EXPECT_TRUE(fs::is_empty(server.root()));
   EXPECT_FALSE(delete_ftp_entries_cached(slot, s, {"/e"}, &failed));
   EXPECT_EQ(failed, "/e");
-  auto part = read_ftp_range(s, "/nothing", 0, 10);
+  auto part = read_ftp_range_cached(slot, s, "/nothing", 0, 10);
   EXPECT_EQ(part.error(), kRetrFailed);
   fs::remove_all(local.parent_path());
 }
 
-TEST(FtpOps, RangedReads) {
+// Ranges are read on the panel's one session: a slice that stops before the file's end closes its data
+// connection and takes the server's reply to that, so the next command on the session gets its own reply.
+TEST(FtpOps, RangedReadsShareTheCachedSession) {
   PyFtpServer server;
   std::string data;
   for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
   put(server.root() / "r.bin", data);
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  put(server.root() / "big.bin", big);
   const auto s = settings_of(server);
-  EXPECT_EQ(ftp_file_size(s, "/r.bin").value(), data.size());
-  EXPECT_EQ(ftp_file_size(s, "/none").error(), kRetrFailed);
-  EXPECT_TRUE(read_ftp_range(s, "/r.bin", 1000, 50000).value() == data.substr(1000, 50000));
-  EXPECT_TRUE(read_ftp_range(s, "/r.bin", data.size() - 3, 10).value() == data.substr(data.size() - 3));
-  EXPECT_TRUE(read_ftp_range(s, "/r.bin", 0, data.size() + 1).value() == data);
+  auto slot = std::make_shared<SessionSlotState>();
+  EXPECT_EQ(ftp_file_size_cached(slot, s, "/r.bin").value(), data.size());
+  ASSERT_TRUE(slot->session);
+  // The control connection's own port: a new login would come from another one.
+  auto local_port = [&] {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(slot->session->socket(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  };
+  const auto control = local_port();
+  struct Case {
+    std::string path;
+    std::uint64_t offset, length;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/r.bin", 1000, 50000, data.substr(1000, 50000)},
+      {"/r.bin", data.size() - 3, 10, data.substr(data.size() - 3)},
+      {"/r.bin", 0, data.size() + 1, data},
+      {"/r.bin", data.size(), 10, ""},
+      {"/big.bin", 0, 10, big.substr(0, 10)},  // stops with most of the file unsent
+      {"/big.bin", 5 << 20, 65536, big.substr(5 << 20, 65536)},
+      {"/big.bin", big.size() - 65536, 65536, big.substr(big.size() - 65536)},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto got = read_ftp_range_cached(slot, s, c.path, c.offset, c.length);
+      ASSERT_TRUE(got) << c.path << " " << c.offset << ": " << got.error();
+      EXPECT_TRUE(*got == c.want) << c.path << " " << c.offset << " " << c.length;
+    }
+  }
+  // Refusals are answers: the session stays.
+  EXPECT_EQ(ftp_file_size_cached(slot, s, "/none").error(), kRetrFailed);
+  EXPECT_EQ(read_ftp_range_cached(slot, s, "/none", 5, 10).error(), kRetrFailed);
+  EXPECT_EQ(ftp_file_size_cached(slot, s, "/big.bin").value(), big.size());
+  ASSERT_TRUE(slot->session);
+  EXPECT_EQ(local_port(), control) << "every read on the first login";
 }
 
 TEST(FtpOps, ResolvePath) {

@@ -287,25 +287,19 @@ TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const s
   return *size;
 }
 
-TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& asked, std::uint64_t offset,
-                                       std::uint64_t length) {
-  auto made = connect_for(s, asked);
-  if (!made) return common::err(std::move(made).error());
-  auto* f = &made->first;
-  const std::string& path = made->second;
+namespace {
+
+// Up to `length` bytes from `offset`: REST and RETR, and once the slice is read the data connection is
+// closed and the server's one reply to that taken, so the session goes on with the next command.
+TextResult<std::string> read_slice(FtpSession& f, const std::string& path, std::uint64_t offset, std::uint64_t length) {
   std::string out;
-  if (length == 0) {
-    f->quit();
-    return out;
-  }
+  if (length == 0) return out;
   // The size, when the server tells it, lets the slice be read straight into one buffer of its final size.
-  auto size = f->size(path);
-  if (size && *size <= offset) {
-    f->quit();
-    return out;
-  }
-  auto started = f->retr(path, offset);
-  if (!started) return common::err(std::string(kRetrFailed));
+  auto size = f.size(path);
+  if (!size && f.connection_failed()) return common::err(std::move(size).error());
+  if (size && *size <= offset) return out;
+  auto started = f.retr(path, offset);
+  if (!started) return common::err(f.connection_failed() ? std::move(started).error() : std::string(kRetrFailed));
   // One byte past a known end, so the end of the stream arrives without growing the buffer.
   const std::uint64_t expected =
       size ? std::min(length, *size - offset + 1) : std::min<std::uint64_t>(length, kDownloadChunk);
@@ -330,19 +324,45 @@ TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& 
     got += *n;
   }
   out.resize(got);
-  f->quit();
   return out;
 }
 
-TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& asked) {
-  auto made = connect_for(s, asked);
-  if (!made) return common::err(std::move(made).error());
-  auto* f = &made->first;
-  const std::string& path = made->second;
-  auto size = f->size(path);
-  if (!size) return common::err(std::string(kRetrFailed));
-  f->quit();
-  return *size;
+// Runs `op` on the cached session with the path as the server names it. A failure the server answered
+// (the connection still good) is returned as a refusal that keeps the session.
+template <class T>
+TextResult<T> on_cached_file(const SessionSlot& slot, const FtpSettings& s, const std::string& asked,
+                             const std::function<TextResult<T>(FtpSession&, const std::string&)>& op) {
+  std::optional<std::string> refused;
+  std::function<TextResult<T>(FtpSession&)> work = [&](FtpSession& f) -> TextResult<T> {
+    auto exact = restore_lossy_path(f, asked, true);
+    TextResult<T> out = exact ? op(f, *exact) : common::err(std::move(exact).error());
+    if (out || f.connection_failed() || f.socket() < 0) return out;
+    refused = std::move(out).error();
+    return T{};
+  };
+  auto out = with_cached_session<T>(slot, s, work);
+  if (out && refused) return common::err(std::move(*refused));
+  return out;
+}
+
+}  // namespace
+
+TextResult<std::string> read_ftp_range_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& asked,
+                                              std::uint64_t offset, std::uint64_t length) {
+  std::function<TextResult<std::string>(FtpSession&, const std::string&)> op =
+      [offset, length](FtpSession& f, const std::string& path) { return read_slice(f, path, offset, length); };
+  return on_cached_file<std::string>(slot, s, asked, op);
+}
+
+TextResult<std::uint64_t> ftp_file_size_cached(const SessionSlot& slot, const FtpSettings& s,
+                                               const std::string& asked) {
+  std::function<TextResult<std::uint64_t>(FtpSession&, const std::string&)> op =
+      [](FtpSession& f, const std::string& path) -> TextResult<std::uint64_t> {
+    auto size = f.size(path);
+    if (!size) return common::err(f.connection_failed() ? std::move(size).error() : std::string(kRetrFailed));
+    return *size;
+  };
+  return on_cached_file<std::uint64_t>(slot, s, asked, op);
 }
 
 // ------------------------------------------------------------------ uploads

@@ -87,11 +87,12 @@ TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const s
 // only once the server's closing reply says the whole file was sent.
 void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink& sink);
 
-// Up to `length` bytes from `offset` on a connection of its own (REST, RETR).
-TextResult<std::string> read_ftp_range(const FtpSettings& s, const std::string& path, std::uint64_t offset,
-                                       std::uint64_t length);
-// SIZE on a connection of its own.
-TextResult<std::uint64_t> ftp_file_size(const FtpSettings& s, const std::string& path);
+// Up to `length` bytes from `offset` on the cached session (REST, RETR, the data connection closed once
+// the slice is read): a viewer pages a file without a login per page.
+TextResult<std::string> read_ftp_range_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path,
+                                              std::uint64_t offset, std::uint64_t length);
+// SIZE on the cached session.
+TextResult<std::uint64_t> ftp_file_size_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
 // Copies a local file to `remote_path` on a connection of its own, closed with QUIT when it succeeds.
 TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path);

@@ -73,11 +73,16 @@ Extracted<Query> query(const Request& req) {
 // waits for the reply without a time limit. None: queue closed or reply dropped.
 template <class T>
 Task<std::optional<TextResult<T>>> round_trip(Request& req, const ApiState& st, ApiCmd cmd, ReplyReceiver<T> rx) {
-  auto gone = req.watch_disconnect();
   auto tx = st.cmd_tx;
-  const bool queued = co_await tx.send_unless(std::move(cmd), gone);
-  req.stop_watch();
-  if (!queued) co_return std::nullopt;
+  // A queue with room takes the command at once: the client is watched only while it waits for room.
+  const auto tried = tx.try_send_or_keep(cmd);
+  if (tried == common::channel::TrySend::Closed) co_return std::nullopt;
+  if (tried == common::channel::TrySend::Full) {
+    auto gone = req.watch_disconnect();
+    const bool queued = co_await tx.send_unless(std::move(cmd), gone);
+    req.stop_watch();
+    if (!queued) co_return std::nullopt;
+  }
   co_return co_await rx.recv();
 }
 

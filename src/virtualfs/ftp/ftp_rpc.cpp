@@ -240,8 +240,8 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::store(std::string path, std::shared_pt
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::TextResult<std::uint64_t>()> step = [s = settings(), path = std::move(path)] {
-    return ftp::ftp_file_size(s, path);
+  std::function<ftp::TextResult<std::uint64_t>()> step = [slot = session_, s = settings(), path = std::move(path)] {
+    return ftp::ftp_file_size_cached(slot, s, path);
   };
   auto limits = steps_.limits();
   co_return co_await remote::run_step<std::uint64_t>(std::move(step), std::move(limits));
@@ -250,8 +250,9 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset,
                                                            std::uint64_t length) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  std::function<ftp::TextResult<std::string>()> step = [s = settings(), path = std::move(path), offset, length] {
-    return ftp::read_ftp_range(s, path, offset, length);
+  std::function<ftp::TextResult<std::string>()> step = [slot = session_, s = settings(), path = std::move(path), offset,
+                                                        length] {
+    return ftp::read_ftp_range_cached(slot, s, path, offset, length);
   };
   auto limits = steps_.limits();
   co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));

@@ -169,20 +169,20 @@ rpc::Result<std::uint64_t> size_by_reading(int fd) {
 
 }  // namespace
 
-int open_regular(const std::string& native) {
+int open_regular(const std::string& native, struct stat* opened) {
   struct stat st {};
   if (::stat(native.c_str(), &st) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
   if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
-  // Without blocking: the entry may have become a FIFO since the check.
+  // Without blocking: the entry may have become a FIFO since the check. O_NONBLOCK stays: reads of a
+  // regular file ignore it, so clearing it would only cost two calls per file.
   const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -kNotRegularFile;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (opened) *opened = st;
   return fd;
 }
 
@@ -193,11 +193,10 @@ AppError disk_error(int e) {
 }
 
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp) {
-  const int in = open_regular(from);
+  struct stat st {};
+  const int in = open_regular(from, &st);
   if (in < 0) return -in;
   Fd in_guard(in);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return errno;
   if (stamp) *stamp = stamp_of(st);
   // A new file takes the source's permission bits less the umask, as cp gives them.
   return replace_file_content(
@@ -494,12 +493,18 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
 
 namespace {
 
+constexpr const char* kChangedWhileStreamed = "the file changed while it was read";
+
 // An open file read from an offset. A regular file with a size is offered for sendfile; /proc-style files
 // that say 0 are read piece by piece on the pool.
 class LocalFileStream final : public rpc::ByteStream {
  public:
-  LocalFileStream(int fd, std::uint64_t offset, bool sendable)
-      : fd_(std::make_shared<Fd>(fd)), offset_(offset), sendable_(sendable) {}
+  // `opened` is the file's status when it was opened, which unchanged() compares.
+  LocalFileStream(int fd, std::uint64_t offset, const struct stat& opened)
+      : fd_(std::make_shared<Fd>(fd)),
+        offset_(offset),
+        sendable_(S_ISREG(opened.st_mode) && opened.st_size > 0),
+        opened_(opened) {}
 
   rpc::Task<rpc::Result<rpc::Bytes>> next() override {
     sendable_ = false;
@@ -520,11 +525,26 @@ class LocalFileStream final : public rpc::ByteStream {
   }
   int native_fd() const override { return sendable_ ? fd_->get() : -1; }
   std::uint64_t native_offset() const override { return offset_; }
+  // A write or a cut changes the time and the change time before it touches the bytes, so a reader that
+  // asks after reading its last bytes learns of any change they may hold. fstat of an open descriptor
+  // waits on no disk, so it runs where it is asked.
+  rpc::Task<rpc::Result<void>> unchanged() override {
+    struct stat now {};
+    if (::fstat(fd_->get(), &now) != 0) co_return common::fail_errno(errno);
+    const auto same_time = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (now.st_size != opened_.st_size || !same_time(now.st_mtim, opened_.st_mtim) ||
+        !same_time(now.st_ctim, opened_.st_ctim))
+      co_return common::fail(common::AppError::message(kChangedWhileStreamed));
+    co_return rpc::Result<void>{};
+  }
 
  private:
   std::shared_ptr<Fd> fd_;  // shared with a read still running on the pool
   std::uint64_t offset_;
   bool sendable_;
+  struct stat opened_;
 };
 
 }  // namespace
@@ -542,7 +562,7 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
       ::close(fd);
       return common::fail_errno(e);
     }
-    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, S_ISREG(st.st_mode) && st.st_size > 0);
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, st);
     return s;
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
@@ -554,11 +574,10 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(s
   if (!native) co_return common::fail(std::move(native).error());
   // A small file is mostly the cost of its trips: one open, its size from the same descriptor, one step.
   auto step = [p = std::move(*native), limit]() -> rpc::Result<rpc::SizedStream> {
-    const int fd = open_regular(p);
+    struct stat st {};
+    const int fd = open_regular(p, &st);
     if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0) {
       // Counted as file_size counts it; the reading is left to the caller.
@@ -567,7 +586,7 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(s
       return rpc::SizedStream{*counted, rpc::ByteStreamHandle()};
     }
     if (size > limit) return rpc::SizedStream{size, rpc::ByteStreamHandle()};
-    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(guard.release(), 0, true);
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(guard.release(), 0, st);
     return rpc::SizedStream{size, std::move(s)};
   };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);

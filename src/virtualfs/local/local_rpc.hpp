@@ -117,8 +117,9 @@ inline constexpr int kMovedSourceChanged = 100001;
 inline constexpr const char* kMovedSourceChangedText =
     "The source changed while it was moved; it was kept where it was";
 // Opens a regular file for reading, never blocking on the way; the descriptor, or minus the error
-// (EISDIR for a folder, kNotRegularFile for other non-files). Blocking.
-int open_regular(const std::string& native);
+// (EISDIR for a folder, kNotRegularFile for other non-files); `opened`, when given, gets its status as
+// the descriptor gives it. Blocking.
+int open_regular(const std::string& native, struct stat* opened = nullptr);
 // The failure for an error of open_regular, copy_file_replacing or move_file.
 common::AppError disk_error(int e);
 

@@ -47,6 +47,20 @@ class CheckedStream final : public rpc::ByteStream {
     co_return pieces;
   }
 
+  // The stamp read again against the one from before the read: a reader that stops at a range's end or
+  // a length it announced never reaches the checks at the stream's end.
+  rpc::Task<rpc::Result<void>> unchanged() override {
+    if (failed_) co_return common::fail(*failed_);
+    if (!before_) co_return common::fail(before_.error());
+    auto stamping = again_();
+    auto after = co_await std::move(stamping);
+    if (!after || *after != *before_) {
+      (void)fail(changed());
+      co_return common::fail(changed());
+    }
+    co_return rpc::Result<void>{};
+  }
+
  private:
   common::Result<std::vector<rpc::Bytes>> fail(common::AppError e) {
     failed_ = e;

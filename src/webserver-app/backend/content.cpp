@@ -41,12 +41,15 @@ Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::
 
 namespace {
 
+// A range up to this long of a remote file is read into memory on the provider's session.
+constexpr std::uint64_t kSessionRangeLimit = 1 << 20;
+
 // A provider's stream as a reply body. The first piece of a remote file is taken before the reply is
 // chosen, so a transfer that fails at once still answers with the route's error.
 class ProviderBody final : public panel_server::http::BodySource {
  public:
-  ProviderBody(rpc::ByteStreamHandle stream, std::optional<std::string> first)
-      : stream_(std::move(stream)), first_(std::move(first)) {}
+  ProviderBody(rpc::ByteStreamHandle stream, std::optional<std::string> first, bool to_end)
+      : stream_(std::move(stream)), first_(std::move(first)), to_end_(to_end) {}
 
   Task<common::TextResult<std::string>> next() override {
     if (first_) {
@@ -73,10 +76,27 @@ class ProviderBody final : public panel_server::http::BodySource {
   }
   int file_descriptor() const override { return first_ ? -1 : stream_->native_fd(); }
   std::uint64_t file_offset() const override { return stream_->native_offset(); }
+  // A stream read to the file's end is asked for its end, which a remote stream checks against the
+  // transfer's own outcome and the file's size and time; one that stops before the end, and a local file
+  // sent from its descriptor, ask whether the file is still the one opened.
+  Task<common::TextResult<void>> finish() override {
+    if (to_end_ && stream_->native_fd() < 0) {
+      auto step = stream_->next_pieces();
+      auto rest = co_await std::move(step);
+      if (!rest) co_return common::err(rest.error().display());
+      if (!rest->empty()) co_return common::err("file changed while streaming");
+      co_return common::TextResult<void>{};
+    }
+    auto asking = stream_->unchanged();
+    auto same = co_await std::move(asking);
+    if (!same) co_return common::err(same.error().display());
+    co_return common::TextResult<void>{};
+  }
 
  private:
   rpc::ByteStreamHandle stream_;
   std::optional<std::string> first_;
+  bool to_end_;
 };
 
 }  // namespace
@@ -89,6 +109,7 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
   // Where the provider knows sizes, the limit is checked before reading and a Range reads only its slice.
   // A size it cannot tell leaves the file to be read whole below.
   if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
+    const bool remote = t.provider->connection_id().has_value();
     std::optional<rpc::SizedStream> sized;
     if (range) {
       auto sizing = ranged->file_size(t.path);
@@ -109,8 +130,9 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
         if (!wanted) co_return panel_server::StreamData{.bytes = "", .offset = 0, .total = size};
         first = wanted->first;
         length = wanted->last - wanted->first + 1;
-        // A size of 0 may be a device that says nothing: it is read below, up to the limit.
-        if (size > 0) {
+        // A size of 0 may be a device that says nothing: it is read below, up to the limit. A short range of
+        // a remote file is read below too, on the panel's own session rather than a transfer of its own.
+        if (size > 0 && (!remote || length > kSessionRangeLimit)) {
           auto opening = ranged->open_stream(t.path, first);
           sized->stream = co_await std::move(opening);
         }
@@ -127,13 +149,25 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
           if (piece->empty()) co_return common::err("file changed while streaming");
           head = std::move(*piece);
         }
-        auto body = std::make_shared<ProviderBody>(std::move(*opened), std::move(head));
+        auto body = std::make_shared<ProviderBody>(std::move(*opened), std::move(head), first + length == size);
         co_return panel_server::StreamData{"", first, size, std::move(body), length};
       }
       if (range) {
+        // A remote file's stamp before and after the read tells a slice of a file changed meanwhile.
+        std::optional<rpc::Result<rpc::FileStamp>> before;
+        if (remote) {
+          auto stamping = ranged->file_stamp(t.path);
+          before = co_await std::move(stamping);
+        }
         auto reading = ranged->read_range(t.path, first, length);
         auto part = co_await std::move(reading);
         if (!part) co_return common::err(part.error().display());
+        if (remote) {
+          if (!*before) co_return common::err(before->error().display());
+          auto stamping = ranged->file_stamp(t.path);
+          auto after = co_await std::move(stamping);
+          if (!after || *after != **before) co_return common::err("file changed while streaming");
+        }
         co_return panel_server::StreamData{.bytes = std::move(*part), .offset = first, .total = size};
       }
       auto reading = ranged->read_range(t.path, 0, kStreamLimit + 1);
