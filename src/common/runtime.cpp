@@ -118,6 +118,27 @@ bool may_grow(PoolState& s) {
   return s.threads - held < s.limit;
 }
 
+void start_worker(PoolState& s);
+
+// While jobs wait at the bound and disk steps run: a disk step that becomes held frees a place, which nothing
+// else would notice. At most one watcher; under the lock.
+void watch_held(PoolState& s) {
+  if (s.watching || s.disk_since.empty() || s.jobs.empty()) return;
+  s.watching = true;
+  std::thread([&s] {
+    std::unique_lock lk(s.m);
+    while (!s.jobs.empty() && !s.disk_since.empty()) {
+      lk.unlock();
+      std::this_thread::sleep_for(BlockingPool::kHeldAfter / 4);
+      lk.lock();
+      // The workers started here are not idle yet: one for each job no idle thread will take.
+      for (auto waiting = s.jobs.size() > s.idle ? s.jobs.size() - s.idle : 0; waiting > 0 && may_grow(s); --waiting)
+        start_worker(s);
+    }
+    s.watching = false;
+  }).detach();
+}
+
 void start_worker(PoolState& s) {
   const auto worker = s.next_worker++;
   ++s.threads;
@@ -134,26 +155,15 @@ void start_worker(PoolState& s) {
       }
       auto next = std::move(s.jobs.front());
       s.jobs.pop_front();
-      if (next.disk) s.disk_since[worker] = std::chrono::steady_clock::now();
+      if (next.disk) {
+        s.disk_since[worker] = std::chrono::steady_clock::now();
+        watch_held(s);
+      }
       lk.unlock();
       next.run();
       lk.lock();
       s.disk_since.erase(worker);
     }
-  }).detach();
-}
-
-// While jobs wait at the bound: a disk step that becomes held frees a place, which nothing else would notice.
-void watch_held(PoolState& s) {
-  std::thread([&s] {
-    std::unique_lock lk(s.m);
-    while (!s.jobs.empty()) {
-      lk.unlock();
-      std::this_thread::sleep_for(BlockingPool::kHeldAfter / 4);
-      lk.lock();
-      while (s.jobs.size() > s.idle && may_grow(s)) start_worker(s);
-    }
-    s.watching = false;
   }).detach();
 }
 
@@ -170,10 +180,7 @@ void BlockingPool::submit(std::packaged_task<void()> job, bool disk) {
   } else {
     // At the bound the job waits for the next thread that comes free.
     s.cv.notify_one();
-    if (!s.watching) {
-      s.watching = true;
-      watch_held(s);
-    }
+    watch_held(s);
   }
 }
 

@@ -1,6 +1,6 @@
 // What an overwrite of a local file keeps: its ACL and extended attributes, its other hard-linked names, its
 // holes; and what a killed overwrite leaves is gone after the next start.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
@@ -9,7 +9,7 @@ import {
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
-import { listen, names, panelUpdated, postOk } from './panel-helpers.mjs';
+import { names, panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 
 const q = (p) => `?path=${encodeURIComponent(p)}`;
 const LIMIT_MS = 15000;
@@ -18,15 +18,11 @@ let s;
 let ws;
 let L;
 let R;
-before(async () => {
-  s = await startServer();
-  ws = await listen(s);
+serverForFile((server, socket) => {
+  s = server;
+  ws = socket;
   L = join(s.root, 'L');
   R = join(s.root, 'R');
-});
-after(async () => {
-  ws?.close();
-  await s?.stop();
 });
 
 const fresh = (...dirs) => {

@@ -26,7 +26,16 @@ using Folders = BatchFolders;
 // under a hidden temporary) beside it with the source's permission bits less the umask (as cp), and put in
 // place only while the name is still free, so a cut copy never shows under the name. EEXIST when another
 // file took the name meanwhile (that file stays).
-int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path, bool follow) {
+// For a process that may read anything (root): whether the owner of link `lnk` could read `file`, the file it
+// names. A link another user put in place of a listed file must not hand that user what only root may read.
+bool link_owner_may_read(const struct stat& lnk, const struct stat& file) {
+  if (::geteuid() != 0 || lnk.st_uid == 0 || file.st_uid == lnk.st_uid) return true;
+  if (file.st_mode & S_IROTH) return true;
+  return (file.st_mode & S_IRGRP) && file.st_gid == lnk.st_gid;
+}
+
+int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path, bool follow,
+                  const struct stat& checked) {
   // Without blocking: the entry may have become a FIFO since it was examined. A regular file's reads
   // do not heed O_NONBLOCK, so it stays set. One that was no link is not followed if it became one.
   const int in = ::openat(from.dir, from.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
@@ -36,6 +45,8 @@ int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path, 
   if (::fstat(in, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  // The file that was checked, not one a link names since.
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) return EAGAIN;
   auto out = to.dir == AT_FDCWD ? platform::PartFile::create_new(to_path, st.st_mode & 0777)
                                 : platform::PartFile::create_new_at(to.dir, to.name, to_path, st.st_mode & 0777);
   if (!out) return out.error();
@@ -89,10 +100,14 @@ std::optional<AppError> transfer_one(const BatchItem& item, bool move, Folders& 
   if (src_error != 0) return disk_error(src_error);
   // Only regular files have content to copy: a pipe or device is never opened.
   if (!move && !S_ISREG(src.st_mode)) return disk_error(kNotRegularFile);
+  if (!target_absent && !folders.target_in_place())
+    return AppError::message("The target folder was replaced by another while the items were copied");
   // A source that was a regular file is opened without following a link that took its name since.
   const bool follow = S_ISLNK(lst.st_mode);
+  if (follow && !move && !link_owner_may_read(lst, src))
+    return AppError::message("Not copied: the link's owner may not read the file it names");
   const int e = move            ? move_one(*from, *to, from_at, to_at, lst, target_absent)
-                : target_absent ? copy_into_new(from_at, to_at, *to, follow)
+                : target_absent ? copy_into_new(from_at, to_at, *to, follow, src)
                                 : copy_file_replacing(*from, *to, nullptr, follow);
   if (e != 0) return disk_error(e);
   return std::nullopt;
@@ -111,6 +126,14 @@ BatchFolders::At BatchFolders::at(Open& open, const std::string& path) {
   // A folder that cannot be opened is left to the path, which then fails as it always did.
   if (!open.fd.valid()) return {AT_FDCWD, path.c_str()};
   return {open.fd.get(), path.c_str() + slash + 1};
+}
+
+bool BatchFolders::target_in_place() const {
+  if (!target_.fd.valid()) return true;
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(target_.fd.get(), &held) == 0 && ::stat(target_.path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 BatchStep transfer_items(const std::vector<BatchItem>& items, std::size_t begin, bool move,

@@ -42,6 +42,9 @@ class BatchFolders {
   };
   At source(const std::string& path) { return at(source_, path); }
   At target(const std::string& path) { return at(target_, path); }
+  // Whether the target folder's path still leads to the folder held open (or none is held): what goes by
+  // the path (the replacement of an existing file) checks it first.
+  bool target_in_place() const;
 
  private:
   struct Open {

@@ -213,9 +213,10 @@ common::Task<void> upload_copy(std::string source, std::string destination) {
   (void)co_await common::run_blocking(std::move(step), common::blocking_failure::text, common::runtime::disk_step());
 }
 
-common::Task<void> open_with_default_app(std::string path) {
-  auto step = [p = std::move(path)] {
-    if (auto native = fs::to_disk_path(p)) platform::open_with_default_app(*native);
+// `opener` is picked as the call is made; the path is converted on the pool.
+common::Task<void> open_on_pool(std::string opener, std::string path) {
+  auto step = [p = std::move(path), opener = std::move(opener)] {
+    if (auto native = fs::to_disk_path(p)) platform::open_with(opener, *native);
   };
   (void)co_await common::run_blocking(std::move(step), common::blocking_failure::text, common::runtime::disk_step());
 }
@@ -909,7 +910,8 @@ rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::
 }
 
 void LocalFileSystemRpc::request_file_download(std::string path) {
-  common::runtime::spawn(common::runtime::main_context().get_executor(), open_with_default_app(std::move(path)));
+  common::runtime::spawn(common::runtime::main_context().get_executor(),
+                         open_on_pool(platform::default_opener(), std::move(path)));
 }
 
 void LocalFileSystemRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
