@@ -145,12 +145,14 @@ test('a sparse file is copied with its holes, to a new name and over a file', as
   }
 });
 
-test('a save killed part way leaves a temporary that the next start removes', async () => {
+test('a save killed part way leaves a temporary that the next start removes', async (t) => {
   const folder = mkdtempSync(join(tmpdir(), 'varnolt-killed-'));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
   const state = join(folder, 'state');
   const target = join(folder, 'big.bin');
   writeFileSync(target, 'old');
   const first = await startServer({ env: { XDG_STATE_HOME: state, VARNOLT_DRIVES: `C=${folder}` } });
+  t.after(() => first.stop());
   let feed;
   const body = new ReadableStream({ start(c) { feed = c; } });
   feed.enqueue(new Uint8Array(1 << 20));
@@ -168,12 +170,7 @@ test('a save killed part way leaves a temporary that the next start removes', as
   assert.equal(readFileSync(target, 'utf8'), 'old');
 
   const second = await startServer({ env: { XDG_STATE_HOME: state, VARNOLT_DRIVES: `C=${folder}` } });
-  try {
-    assert.deepEqual(temporaries(), []);
-    assert.equal(readFileSync(target, 'utf8'), 'old');
-  } finally {
-    await second.stop();
-    await first.stop();
-    rmSync(folder, { recursive: true, force: true });
-  }
+  t.after(() => second.stop());
+  assert.deepEqual(temporaries(), []);
+  assert.equal(readFileSync(target, 'utf8'), 'old');
 });
