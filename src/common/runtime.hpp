@@ -56,7 +56,14 @@ void spawn(const Executor& ex, Task<void> task) {
 // still queued then never runs. How long a step may wait on a server is its protocol's own setting.
 struct StepLimits {
   std::stop_token stop;
+  // A call on the local disk: nothing ends it early, and a mount that stopped answering holds it for good.
+  // Once it has run for BlockingPool::kHeldAfter it no longer takes a place in the pool's bound, so stuck
+  // disk steps never keep the steps of every other panel waiting.
+  bool disk = false;
 };
+
+// The limits of a local disk step.
+inline StepLimits disk_step() { return {{}, true}; }
 
 // For code running inside a blocking step (socket layers): whether the step's owner asked it to stop.
 // Outside a step, never.
@@ -115,13 +122,19 @@ class StepScope {
 class BlockingPool {
  public:
   static constexpr std::size_t kDefaultThreadLimit = 256;
+  // A disk step running this long counts as held: its thread leaves the bound, up to kHeldFactor times the
+  // bound in all.
+  static constexpr std::chrono::milliseconds kHeldAfter{500};
+  static constexpr std::size_t kHeldFactor = 4;
   static BlockingPool& instance();
-  void submit(std::packaged_task<void()> job);
+  // `disk`: the job is a local disk call (StepLimits::disk).
+  void submit(std::packaged_task<void()> job, bool disk = false);
   void set_thread_limit(std::size_t limit);
+
+  struct State;
 
  private:
   BlockingPool() = default;
-  struct State;
   State& state() const;
 };
 
@@ -144,6 +157,7 @@ Task<BlockingResult<F>> spawn_blocking(F f, StepLimits limits = {}) {
   using Out = BlockingResult<F>;
   auto init = [f = std::move(f), limits = std::move(limits)](auto handler) mutable {
     const auto id = next_task_id();
+    const bool disk = limits.disk;
     auto job = [f = std::move(f), limits = std::move(limits), handler = std::move(handler), id]() mutable {
       std::optional<Out> out;
       if (limits.stop.stop_requested()) {
@@ -169,7 +183,7 @@ Task<BlockingResult<F>> spawn_blocking(F f, StepLimits limits = {}) {
       };
       asio::post(ex, std::move(deliver));
     };
-    BlockingPool::instance().submit(std::packaged_task<void()>(std::move(job)));
+    BlockingPool::instance().submit(std::packaged_task<void()>(std::move(job)), disk);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(std::move(init),
                                                                                     asio::use_awaitable);

@@ -14,10 +14,14 @@ extern char** environ;
 
 namespace platform {
 
-void open_with_default_app(const std::string& native_path) {
+std::string default_opener() {
   const char* env = std::getenv("VARNOLT_OPENER");
-  const std::string program = (env && *env) ? env : "xdg-open";
+  return (env && *env) ? env : "xdg-open";
+}
 
+void open_with_default_app(const std::string& native_path) { open_with(default_opener(), native_path); }
+
+void open_with(const std::string& program, const std::string& native_path) {
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return;
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

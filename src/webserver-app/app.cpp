@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/blocking.hpp"
 #include "panel-server/notifier.hpp"
 #include "panel-server/records.hpp"
 #include "panel-server/server.hpp"
@@ -58,7 +59,11 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
   (void)platform::drive_table();
   // Before anything is written: what an earlier run left half done is cleaned first.
   if (auto dir = platform::journal::default_dir()) {
-    for (const auto& line : platform::journal::open(*dir)) std::fprintf(stderr, "[journal] %s\n", line.c_str());
+    auto step = [d = std::move(*dir)] { return platform::journal::open(d); };
+    auto lines = co_await common::run_blocking(std::move(step), common::blocking_failure::text);
+    if (!lines) std::fprintf(stderr, "[journal] %s\n", lines.error().c_str());
+    for (const auto& line : lines ? *lines : std::vector<std::string>{})
+      std::fprintf(stderr, "[journal] %s\n", line.c_str());
   }
   auto config = client_config::AppConfig::create("varnolt");
   auto left = make_panel(config);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "common/runtime.hpp"
@@ -39,15 +41,29 @@ void tune_allocator() {
   (void)::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
+// Removes what part files are left, waiting for that no longer than `until`.
+void remove_unfinished_until(std::chrono::steady_clock::time_point until) {
+  auto removed = std::make_shared<std::promise<void>>();
+  auto done = removed->get_future();
+  std::thread([removed] {
+    platform::remove_unfinished();
+    removed->set_value();
+  }).detach();
+  (void)done.wait_until(until);
+}
+
 // SIGTERM or Ctrl+C: every write stops and removes its temporary file, then the process ends. Copies
-// notice within one slice; a writer held by a silent server does not, so after a few seconds what is
-// left is removed for it. A second signal ends the process at once, still without temporaries.
+// notice within one slice; a writer held by a silent server or a disk that stopped answering does not, so
+// after a while what is left is removed for it, on a thread of its own: an unlink on a stuck mount must not
+// keep the process either. Whatever the disks do, the process is gone within 3 s. A second signal ends it at
+// once, still without temporaries.
 void end_gracefully() {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
   platform::stop_writes();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (platform::unfinished_count() > 0 && std::chrono::steady_clock::now() < until)
+  while (platform::unfinished_count() > 0 && clock::now() < start + std::chrono::milliseconds(2000))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  platform::remove_unfinished();
+  remove_unfinished_until(start + std::chrono::milliseconds(2700));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
@@ -58,10 +74,10 @@ void watch_signals(boost::asio::signal_set& signals, bool ending) {
     if (ec) return;
     if (ending) {
       platform::stop_writes();
-      platform::remove_unfinished();
+      remove_unfinished_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
       std::_Exit(1);
     }
-    // Off the main thread: the wait must not hold the loop, nor the loop the wait.
+    // Off the signal thread: the wait must not hold the next signal.
     std::thread(end_gracefully).detach();
     watch_signals(signals, true);
   });
@@ -83,8 +99,11 @@ int run_process(int argc, char** argv, panel_server::ExtraRoutes extra_routes) {
     auto& ctx = common::runtime::main_context();
     common::runtime::set_main_thread();
     auto guard = boost::asio::make_work_guard(ctx);
-    boost::asio::signal_set signals(ctx, SIGTERM, SIGINT);
+    // Signals are heard on a thread of their own: a main loop that is held (it never should be) still ends.
+    static boost::asio::io_context signal_ctx(1);
+    static boost::asio::signal_set signals(signal_ctx, SIGTERM, SIGINT);
     watch_signals(signals, false);
+    std::thread([] { signal_ctx.run(); }).detach();
     common::runtime::spawn(ctx.get_executor(), app_main(port, std::move(extra_routes)));
     for (;;) {
       try {

@@ -138,12 +138,17 @@ export async function startServer({ env = {}, args, unprivileged = false, wrap =
       child.stdout.on('data', once);
       child.stderr.on('data', once);
     },
+    // Resolves with { code, signal } once the process has ended.
+    exited: () => new Promise((ok) => {
+      if (child.exitCode !== null || child.signalCode !== null) ok({ code: child.exitCode, signal: child.signalCode });
+      else child.once('exit', (code, signal) => ok({ code, signal }));
+    }),
     fetch: (path, init) => fetchAgain(base + path, init),
     postJson: (path, body) =>
       fetchAgain(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: typeof body === 'string' ? body : JSON.stringify(body) }),
     async stop() {
       child.kill('SIGKILL');
-      await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
+      await new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once('exit', ok)));
       rmSync(root, { recursive: true, force: true });
     },
   };

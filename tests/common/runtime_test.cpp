@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -143,4 +145,44 @@ TEST(RunBlocking, StoppedStepsNeverRunAndARunningOneIsWoken) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().ends_with(" was cancelled")) << r.error().text();
   EXPECT_FALSE(common::runtime::step_stop_requested()) << "outside a step nothing is asked to stop";
+}
+
+TEST(BlockingPool, DiskStepsHeldAtTheBoundLeaveItToOtherSteps) {
+  // Disk steps that never end (a mount that stopped answering) fill the bound; another step still runs.
+  auto& pool = common::runtime::BlockingPool::instance();
+  struct RestoreBound {
+    ~RestoreBound() {
+      common::runtime::BlockingPool::instance().set_thread_limit(common::runtime::BlockingPool::kDefaultThreadLimit);
+    }
+  } restore;
+  // More than the pool's threads so far (each idle one takes a held step too), and the bound as many.
+  std::size_t held_steps = 2;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++held_steps;
+  pool.set_thread_limit(held_steps);
+  auto t = [](std::size_t n) -> Task<bool> {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto ex = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto held = [gate] {
+        while (!gate->load()) std::this_thread::sleep_for(1ms);
+      };
+      auto task = [](auto job) -> Task<void> {
+        (void)co_await common::spawn_blocking(std::move(job), common::runtime::disk_step());
+      };
+      asio::co_spawn(ex, task(std::move(held)), asio::detached);
+    }
+    auto other = std::make_shared<std::atomic<bool>>(false);
+    auto quick = [other] { other->store(true); };
+    auto run_other = [](auto job) -> Task<void> { (void)co_await common::spawn_blocking(std::move(job)); };
+    asio::co_spawn(ex, run_other(std::move(quick)), asio::detached);
+    // A condition wait; the deadline only keeps a broken pool from hanging the run.
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 3000 && !other->load(); ++i) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    gate->store(true);
+    co_return other->load();
+  };
+  EXPECT_TRUE(run_sync(t(held_steps)));
 }

@@ -4,11 +4,13 @@
 // leaves a file under the copy's name.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeSync, ftruncateSync, mkdirSync, openSync, readdirSync, readlinkSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readlinkSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { openEvents, sleep, startServer } from './harness.mjs';
 
-// Sparse: holding it costs no disk, and the copy writes real zeros for seconds, far past the signal.
+// Allocated, not written: made at once and without holes (a copy keeps holes as holes, which takes no time),
+// so the copy writes real zeros for seconds, far past the signal.
 const SIZE = 4 * 2 ** 30;
 
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGKILL']) {
@@ -20,9 +22,7 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGKILL']) {
       const into = join(s.drive, 'into');
       mkdirSync(from);
       mkdirSync(into);
-      const fd = openSync(join(from, 'big.bin'), 'w');
-      ftruncateSync(fd, SIZE);
-      closeSync(fd);
+      execFileSync('fallocate', ['-l', String(SIZE), join(from, 'big.bin')]);
       for (const [side, key] of [['left', from], ['right', into]]) {
         const mark = ws.mark();
         const r = await s.postJson(`/api/panel/${side}/activate`, { key });

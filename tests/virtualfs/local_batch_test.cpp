@@ -307,9 +307,13 @@ class WhenACopyStarts {
   std::thread thread_;
 };
 
-void sparse(const fs::path& p, std::uintmax_t size) {
-  write(p, "");
-  fs::resize_file(p, size);
+// A file of `size` bytes made at once: its blocks are allocated, not written, and it has no holes, so a copy
+// reads every byte and runs long enough for another program to act meanwhile.
+void allocated(const fs::path& p, std::uintmax_t size) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(size)), 0);
+  ::close(fd);
 }
 
 }  // namespace
@@ -335,7 +339,7 @@ TEST_F(LocalBatch, ANameTakenWhileTheCopyRunsKeepsTheOtherFile) {
     if (c.error == ENOSPC && !other.mounted) continue;
     const fs::path source = root_ / "src" / "big";
     const fs::path target = other.dir / "big";
-    sparse(source, c.size);
+    allocated(source, c.size);
     write(other.dir / "incoming", "the other file");
     WhenACopyStarts other_writer(other.dir, {"incoming"}, [&] { fs::rename(other.dir / "incoming", target); });
     const auto step = transfer_items({{source.string(), target.string()}}, 0, c.move, kWhole);
@@ -356,8 +360,8 @@ TEST_F(LocalBatch, AMovedSourceSwappedForAFileOfTheSameSizeAndTimeStays) {
   if (other.dir.empty()) GTEST_SKIP() << "no second file system";
   const fs::path source = root_ / "src" / "big";
   const fs::path imposter = root_ / "src" / "imposter";
-  sparse(source, 160 << 20);
-  sparse(imposter, 160 << 20);
+  allocated(source, 160 << 20);
+  allocated(imposter, 160 << 20);
   struct stat st {};
   ASSERT_EQ(::stat(source.c_str(), &st), 0);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -410,4 +414,41 @@ TEST_F(LocalBatch, CopiesKeepPermissionBitsAsCpAndMovesAsMv) {
     EXPECT_EQ(read(moved), "#!/bin/sh\n");
     fs::remove(moved);
   }
+}
+
+TEST_F(LocalBatch, NamesSwappedForLinksMidwayAreNotFollowed) {
+  // Another user's folders: a listed file becomes a link to a secret, and the target folder a link elsewhere,
+  // between two steps of one batch.
+  write(root_ / "src" / "a", "A");
+  write(root_ / "src" / "b", "B");
+  write(root_ / "src" / "c", "C");
+  write(root_ / "src" / "d", "D");
+  write(root_ / "dst" / "d", "old");
+  write(root_ / "secret", "secret");
+  fs::create_directories(root_ / "elsewhere");
+  const std::vector<BatchItem> items = {item("a"), item("b"), item("c"), item("d")};
+  virtualfs::local_rpc::BatchFolders folders;
+  auto step = transfer_items(items, 0, false, std::chrono::seconds(0), folders);
+  ASSERT_EQ(step.next, 1u);
+  fs::rename(root_ / "dst", root_ / "dst-opened");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "dst");
+  fs::remove(root_ / "src" / "b");
+  fs::create_symlink(root_ / "secret", root_ / "src" / "b");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    // A root-only secret behind a link of another user.
+    ASSERT_EQ(::chmod((root_ / "secret").c_str(), 0600), 0);
+    ASSERT_EQ(::lchown((root_ / "src" / "b").c_str(), 1234, 1234), 0);
+  }
+  step = transfer_items(items, 1, false, kWhole, folders);
+  std::vector<std::pair<std::size_t, std::string>> failed, expected;
+  for (const auto& f : step.failed) failed.emplace_back(f.index, f.error.text());
+  if (as_root) expected.emplace_back(1, "Not copied: the link's owner may not read the file it names");
+  expected.emplace_back(3, "The target folder was replaced by another while the items were copied");
+  EXPECT_EQ(failed, expected);
+  EXPECT_EQ(read(root_ / "dst-opened" / "a"), "A");
+  EXPECT_EQ(read(root_ / "dst-opened" / "c"), "C");
+  EXPECT_EQ(read(root_ / "dst-opened" / "d"), "old");
+  if (as_root) EXPECT_FALSE(fs::exists(root_ / "dst-opened" / "b"));
+  EXPECT_EQ(others(root_ / "elsewhere", {}), std::vector<std::string>{});
 }

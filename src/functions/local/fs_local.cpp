@@ -114,7 +114,7 @@ int remove_contents(int dfd) {
 
 template <class F>
 common::Task<TextResult<>> run_step(F f) {
-  return common::run_blocking(std::move(f), common::blocking_failure::background_text);
+  return common::run_blocking(std::move(f), common::blocking_failure::background_text, common::runtime::disk_step());
 }
 
 // Copies a tree; `skip` is the identity of the top destination so that a copy into the source's own
@@ -253,10 +253,10 @@ LocalListing list_local_directory(const std::string& path) {
 }
 
 common::Task<TextResult<>> create_local_directory(std::string path) {
-  auto native = to_disk_path(path);
-  if (!native) co_return common::err(native.error().text());
-  auto step = [p = std::move(*native)]() -> TextResult<> {
-    if (::mkdir(p.c_str(), 0777) != 0) return common::err(os_text(errno));
+  auto step = [path = std::move(path)]() -> TextResult<> {
+    auto native = to_disk_path(path);
+    if (!native) return common::err(native.error().text());
+    if (::mkdir(native->c_str(), 0777) != 0) return common::err(os_text(errno));
     return {};
   };
   co_return co_await run_step(std::move(step));
@@ -293,19 +293,15 @@ common::Task<TextResult<>> delete_local_entry(std::string path) {
 }
 
 common::Task<TextResult<>> rename_local_entry(std::string old_path, std::string new_path) {
-  auto from = to_disk_path(old_path);
-  auto to = to_disk_path(new_path);
-  if (to) {
-    auto parent = parent_of(*to);
-    if (!parent.empty()) {
-      auto make_parent = [parent = std::move(parent)] { (void)mkdir_all(parent); };
-      (void)co_await common::run_blocking(std::move(make_parent), common::blocking_failure::text);
+  auto step = [old_path = std::move(old_path), new_path = std::move(new_path)]() -> TextResult<> {
+    auto from = to_disk_path(old_path);
+    auto to = to_disk_path(new_path);
+    if (to) {
+      if (auto parent = parent_of(*to); !parent.empty()) (void)mkdir_all(parent);
     }
-  }
-  if (!from) co_return common::err(from.error().text());
-  if (!to) co_return common::err(to.error().text());
-  auto step = [f = std::move(*from), t = std::move(*to)]() -> TextResult<> {
-    if (::rename(f.c_str(), t.c_str()) != 0) return common::err(os_text(errno));
+    if (!from) return common::err(from.error().text());
+    if (!to) return common::err(to.error().text());
+    if (::rename(from->c_str(), to->c_str()) != 0) return common::err(os_text(errno));
     return {};
   };
   co_return co_await run_step(std::move(step));
@@ -322,9 +318,15 @@ TextResult<> copy_file(const std::string& source, const std::string& destination
   if (!S_ISREG(st.st_mode))
     return common::err(std::string("the source path is neither a regular file nor a symlink to a regular file"));
   if (const int flags = ::fcntl(in, F_GETFL); flags >= 0) (void)::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  // A pipe at the destination would hold open() until a reader came; only a regular file is written.
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) return common::err(os_text(errno));
   Fd out_guard(out);
+  struct stat out_st {};
+  if (::fstat(out, &out_st) != 0) return common::err(os_text(errno));
+  if (!S_ISREG(out_st.st_mode)) return common::err(std::string("Not a regular file"));
+  if (::ftruncate(out, 0) != 0) return common::err(os_text(errno));
+  if (const int flags = ::fcntl(out, F_GETFL); flags >= 0) (void)::fcntl(out, F_SETFL, flags & ~O_NONBLOCK);
   (void)::fchmod(out, st.st_mode & 07777);
   for (;;) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
@@ -358,15 +360,13 @@ TextResult<> copy_tree(const std::string& source, const std::string& destination
 }
 
 common::Task<TextResult<>> duplicate_local_entry(std::string source, std::string destination) {
-  auto from = to_disk_path(source);
-  if (!from) co_return common::err(from.error().text());
-  auto to = to_disk_path(destination);
-  if (!to) co_return common::err(to.error().text());
-  if (is_folder_following(*from)) {
-    auto step = [f = std::move(*from), t = std::move(*to)] { return copy_tree(f, t); };
-    co_return co_await common::run_blocking(std::move(step), common::blocking_failure::text);
-  }
-  auto step = [f = std::move(*from), t = std::move(*to)] { return copy_file(f, t); };
+  auto step = [source = std::move(source), destination = std::move(destination)]() -> TextResult<> {
+    auto from = to_disk_path(source);
+    if (!from) return common::err(from.error().text());
+    auto to = to_disk_path(destination);
+    if (!to) return common::err(to.error().text());
+    return is_folder_following(*from) ? copy_tree(*from, *to) : copy_file(*from, *to);
+  };
   co_return co_await run_step(std::move(step));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +47,29 @@ common::Result<std::string> disk_path(std::string_view panel_path) {
   return platform::to_native(sanitize_windows_path(panel_path));
 }
 
-int fill_in_place(const std::string& path, const ContentFiller& fill) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+// A pool step on a panel path's disk path: the conversion itself may look at the disk (a name holding "\"
+// or U+FFFD), so it runs in the step too, never on the main thread.
+template <class F>
+auto on_disk_path(std::string panel_path, F f) {
+  using R = std::invoke_result_t<F&, const std::string&>;
+  return [panel_path = std::move(panel_path), f = std::move(f)]() mutable -> R {
+    auto native = zandrel_functions::fs_local::to_disk_path(panel_path);
+    if (!native) return common::fail(std::move(native).error());
+    return f(*native);
+  };
+}
+
+// What a dangling link names, created through it. Without blocking, and nothing but a regular file: the name
+// may have become a FIFO since it was examined.
+int fill_through_link(const std::string& path, const ContentFiller& fill) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == ENXIO ? kNotRegularTarget : errno;
   Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegularTarget;
+  if (::ftruncate(fd, 0) != 0) return errno;
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (int e = fill(fd); e != 0) return e;
   return ::close(guard.release()) == 0 ? 0 : errno;
 }
@@ -101,9 +121,46 @@ fs::TextResult<> archive_library_call(const ArchiveOperations::Operation& op, co
   return op(a, b);
 }
 
+// The extended attributes of the file at `from` (its ACL among them, as system.posix_acl_*) set on `to`. Best
+// effort: a name this process may not set (trusted.*, a security label) stays as the new file has it.
+void copy_attributes(const std::string& from, int to) {
+  std::string list(1024, '\0');
+  ssize_t n;
+  while ((n = ::llistxattr(from.c_str(), list.data(), list.size())) < 0 && errno == ERANGE) {
+    const ssize_t need = ::llistxattr(from.c_str(), nullptr, 0);
+    if (need < 0) return;
+    list.resize(static_cast<std::size_t>(need) + 1);
+  }
+  if (n <= 0) return;
+  list.resize(static_cast<std::size_t>(n));
+  std::string value;
+  for (std::size_t at = 0; at < list.size();) {
+    const char* name = list.c_str() + at;
+    at += std::char_traits<char>::length(name) + 1;
+    ssize_t size = ::lgetxattr(from.c_str(), name, nullptr, 0);
+    if (size < 0) continue;
+    value.resize(static_cast<std::size_t>(size));
+    size = ::lgetxattr(from.c_str(), name, value.data(), value.size());
+    if (size < 0) continue;
+    (void)::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0);
+  }
+}
+
 common::Task<void> upload_copy(std::string source, std::string destination) {
-  auto step = [s = std::move(source), d = std::move(destination)] { return fs::copy_file(s, d); };
-  (void)co_await common::run_blocking(std::move(step), common::blocking_failure::text);
+  auto step = [s = std::move(source), d = std::move(destination)]() -> fs::TextResult<> {
+    auto native = platform::to_native(d);
+    if (!native) return common::err(native.error().text());
+    return fs::copy_file(s, *native);
+  };
+  (void)co_await common::run_blocking(std::move(step), common::blocking_failure::text, common::runtime::disk_step());
+}
+
+// `opener` is picked as the call is made; the path is converted on the pool.
+common::Task<void> open_on_pool(std::string opener, std::string path) {
+  auto step = [p = std::move(path), opener = std::move(opener)] {
+    if (auto native = fs::to_disk_path(p)) platform::open_with(opener, *native);
+  };
+  (void)co_await common::run_blocking(std::move(step), common::blocking_failure::text, common::runtime::disk_step());
 }
 
 }  // namespace
@@ -112,17 +169,102 @@ std::string sanitize_windows_path(std::string_view path) { return fs::sanitize_w
 
 std::int64_t parse_date_str(std::string_view text) { return platform::parse_local(text, "%Y-%m-%d %H:%M:%S"); }
 
+namespace {
+
+constexpr std::uint64_t kCopySlice = 64 << 20;
+
+// `length` bytes from offset `from` of `in` to offset `to` of `out`; errno or 0. EOF early is no failure.
+// `stoppable`: ECANCELED once the process stops writes.
+int copy_range(int in, off_t from, int out, off_t to, std::uint64_t length, bool stoppable = true) {
+  while (length > 0) {
+    if (stoppable && platform::writes_stopped()) return ECANCELED;
+    loff_t in_at = from, out_at = to;
+    const auto n =
+        ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(std::min(length, kCopySlice)), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+      char buf[1 << 16];
+      const ssize_t r = ::pread(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf)), from);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return errno;
+      if (r == 0) return 0;
+      if (const int e = common::io::pwrite_all(out, std::string_view(buf, static_cast<std::size_t>(r)), to); e != 0)
+        return e;
+      from += r;
+      to += r;
+      length -= static_cast<std::uint64_t>(r);
+      continue;
+    }
+    if (n == 0) return 0;
+    from += n;
+    to += n;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// The whole content of `from` (a named part file) written over the open file `to` from its start, and `to` cut
+// to that length; errno or 0.
+int write_over(int from, int to, bool stoppable = true) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return errno;
+  if (const int e = copy_range(from, 0, to, 0, static_cast<std::uint64_t>(st.st_size), stoppable); e != 0) return e;
+  if (::ftruncate(to, st.st_size) != 0) return errno;
+  return ::fdatasync(to) == 0 ? 0 : errno;
+}
+
+int open_part_for_reading(const platform::PartFile& part) {
+  const int fd = ::open(part.part_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? -errno : fd;
+}
+
+// A file with other names (hard links) keeps its inode, as cp writes it: the new content goes to a hidden
+// temporary first (a cut source never touches the file), the old content to another, and only then is the
+// new content written in place. When that write fails part way the old content goes back; the temporaries
+// are journalled like any other.
+int fill_linked(const std::string& target, const struct stat& st, const ContentFiller& fill) {
+  const int in_place = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in_place < 0) return errno;
+  Fd guard(in_place);
+  struct stat now {};
+  if (::fstat(in_place, &now) != 0) return errno;
+  if (!S_ISREG(now.st_mode)) return kNotRegularTarget;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return EAGAIN;
+  auto fresh = platform::PartFile::create_hidden(target, 0600);
+  if (!fresh) return fresh.error();
+  if (const int e = fill(fresh->fd()); e != 0) return e;
+  auto old = platform::PartFile::create_hidden(target, 0600);
+  if (!old) return old.error();
+  if (const int e = copy_range(in_place, 0, old->fd(), 0, static_cast<std::uint64_t>(now.st_size)); e != 0) return e;
+  if (::fdatasync(old->fd()) != 0) return errno;
+  const int fresh_in = open_part_for_reading(*fresh);
+  if (fresh_in < 0) return -fresh_in;
+  Fd fresh_guard(fresh_in);
+  const int written = write_over(fresh_in, in_place);
+  if (written == 0) return 0;
+  // Put back what the file held; the writes stopped by an ending process are not stopped here.
+  const int old_in = open_part_for_reading(*old);
+  if (old_in >= 0) {
+    Fd old_guard(old_in);
+    (void)write_over(old_in, in_place, false);
+  }
+  return written;
+}
+
+}  // namespace
+
 int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode) {
   struct stat st {};
   const bool exists = ::stat(native_path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return EISDIR;
-  // A device or pipe has no folder entry to swap: it is written as it is.
-  if (exists && !S_ISREG(st.st_mode)) return fill_in_place(native_path, fill);
+  // A pipe, socket or device is never opened for writing: a pipe's open waits for a reader for good.
+  if (exists && !S_ISREG(st.st_mode)) return kNotRegularTarget;
   // Write through a link to the file it names, so the link itself stays.
   std::string target = native_path;
   struct stat lst {};
   const bool is_link = ::lstat(native_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  if (is_link && !exists) return fill_in_place(native_path, fill);  // a dangling link: create what it names
+  if (is_link && !exists) return fill_through_link(native_path, fill);  // a dangling link: create what it names
   if (is_link) {
     char* real = ::realpath(native_path.c_str(), nullptr);
     if (!real) return errno;
@@ -137,10 +279,13 @@ int replace_file_content(const std::string& native_path, const ContentFiller& fi
     if (const int e = fill(file->fd()); e != 0) return e;
     return file->commit_new(platform::PartFile::Sync::none);
   }
+  if (st.st_nlink > 1) return fill_linked(target, st, fill);
   // No temporary file (full disk, no inodes, unwritable folder): fail, never fall back to a partial write.
   auto file = platform::PartFile::create_hidden(target, st.st_mode & 07777);
   if (!file) return file.error();
   if (::geteuid() == 0) (void)::fchown(file->fd(), st.st_uid, st.st_gid);
+  // The new content takes the old file's ACL and other attributes before it takes the name.
+  copy_attributes(target, file->fd());
   if (const int e = fill(file->fd()); e != 0) return e;
   // Replacing existing content: make the new bytes durable before the old ones go.
   return file->commit(platform::PartFile::Sync::data);
@@ -169,14 +314,14 @@ rpc::Result<std::uint64_t> size_by_reading(int fd) {
 
 }  // namespace
 
-int open_regular(const std::string& native, struct stat* opened) {
+int open_regular(const std::string& native, struct stat* opened, bool follow) {
   struct stat st {};
-  if (::stat(native.c_str(), &st) != 0) return -errno;
+  if ((follow ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
   if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
   // Without blocking: the entry may have become a FIFO since the check. O_NONBLOCK stays: reads of a
   // regular file ignore it, so clearing it would only cost two calls per file.
-  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return -errno;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -188,13 +333,14 @@ int open_regular(const std::string& native, struct stat* opened) {
 
 AppError disk_error(int e) {
   if (e == kNotRegularFile) return AppError::message(kNotRegularText);
+  if (e == kNotRegularTarget) return AppError::message(kNotRegularTargetText);
   if (e == kMovedSourceChanged) return AppError::message(kMovedSourceChangedText);
   return AppError::from_errno(e);
 }
 
-int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp) {
+int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp, bool follow) {
   struct stat st {};
-  const int in = open_regular(from, &st);
+  const int in = open_regular(from, &st, follow);
   if (in < 0) return -in;
   Fd in_guard(in);
   if (stamp) *stamp = stamp_of(st);
@@ -204,9 +350,50 @@ int copy_file_replacing(const std::string& from, const std::string& to, FileStam
       st.st_mode & 0777);
 }
 
+namespace {
+
+// A file with holes copied as data ranges only, the holes left unwritten and the length set at the end, as
+// cp does: a 4 GiB file of 1 MiB data takes 1 MiB. Both descriptors go on from their current offsets.
+// std::nullopt where the file system cannot tell holes (the caller copies densely then).
+std::optional<int> copy_sparse(int in, int out) {
+  const off_t in_start = ::lseek(in, 0, SEEK_CUR), out_start = ::lseek(out, 0, SEEK_CUR);
+  if (in_start < 0 || out_start < 0) return std::nullopt;
+  off_t at = in_start;
+  for (;;) {
+    if (platform::writes_stopped()) return ECANCELED;
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (at == in_start) return std::nullopt;
+      return errno;
+    }
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    if (const int e = copy_range(in, data, out, out_start + (data - in_start), static_cast<std::uint64_t>(hole - data));
+        e != 0)
+      return e;
+    at = hole;
+  }
+  // The end: the source's length now, so a trailing hole stays a hole.
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return errno;
+  const off_t end = std::max(at, st.st_size);
+  if (::ftruncate(out, out_start + (end - in_start)) != 0) return errno;
+  (void)::lseek(in, end, SEEK_SET);
+  (void)::lseek(out, out_start + (end - in_start), SEEK_SET);
+  return 0;
+}
+
+}  // namespace
+
 int copy_content(int in, int out, std::uint64_t size) {
+  // A source with fewer blocks than its length has holes: only its data is copied.
+  if (struct stat st{}; ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size)) {
+    if (auto sparse = copy_sparse(in, out)) return *sparse;
+  }
   // In slices, so an ending process stops a large copy within one slice.
-  constexpr std::uint64_t kSlice = 64 << 20;
+  constexpr std::uint64_t kSlice = kCopySlice;
   auto left = size;
   while (left > 0) {
     if (platform::writes_stopped()) return ECANCELED;
@@ -243,8 +430,8 @@ FileStamp stamp_of(const struct stat& st) {
           st.st_ctim.tv_nsec};
 }
 
-int move_across(const std::string& from, const std::string& to, bool only_new) {
-  const int in = open_regular(from);
+int move_across(const std::string& from, const std::string& to, bool only_new, bool follow) {
+  const int in = open_regular(from, nullptr, follow);
   if (in < 0) return -in;
   Fd in_guard(in);
   struct stat st {};
@@ -301,7 +488,8 @@ int move_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), target.c_str()) == 0) return 0;
     if (errno != EXDEV) return errno;
   }
-  return move_across(from, to);
+  // A regular file swapped for a link since it was looked at is not followed.
+  return move_across(from, to, false, S_ISLNK(lst.st_mode));
 }
 
 bool changes_drive_list(std::string_view provider_path) {
@@ -317,26 +505,29 @@ bool changes_drive_list(std::string_view provider_path) {
 }
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::list_dir(std::string path) {
-  // Runs on the calling thread, as listings of the local disk always have. The entries go straight into
-  // the listing (folders first, each group in enumeration order): a list of 100,000 costs its fresh pages
-  // once, not twice.
-  std::vector<rpc::RemoteFileEntry> folders;
-  std::vector<rpc::RemoteFileEntry> files;
-  fs::read_local_directory_each(
-      path, [&](std::size_t n) { files.reserve(n); },
-      [&](fs::LocalEntry&& f) {
-        rpc::RemoteFileEntry e;
-        // The instant itself: a time in the hour the clocks repeat names one file time all the same.
-        e.modified = f.modified.value_or(0);
-        e.name = std::move(f.name);
-        e.is_dir = f.is_dir;
-        if (!f.is_dir) e.size = f.size;
-        (f.is_dir ? folders : files).push_back(std::move(e));
-      });
-  if (folders.empty()) co_return files;
-  folders.reserve(folders.size() + files.size());
-  std::move(files.begin(), files.end(), std::back_inserter(folders));
-  co_return folders;
+  // On the pool: a folder on a mount that stopped answering holds this step, never the main thread. The
+  // entries go straight into the listing (folders first, each group in enumeration order): a list of
+  // 100,000 costs its fresh pages once, not twice.
+  auto step = [path = std::move(path)]() -> rpc::Result<std::vector<rpc::RemoteFileEntry>> {
+    std::vector<rpc::RemoteFileEntry> folders;
+    std::vector<rpc::RemoteFileEntry> files;
+    fs::read_local_directory_each(
+        path, [&](std::size_t n) { files.reserve(n); },
+        [&](fs::LocalEntry&& f) {
+          rpc::RemoteFileEntry e;
+          // The instant itself: a time in the hour the clocks repeat names one file time all the same.
+          e.modified = f.modified.value_or(0);
+          e.name = std::move(f.name);
+          e.is_dir = f.is_dir;
+          if (!f.is_dir) e.size = f.size;
+          (f.is_dir ? folders : files).push_back(std::move(e));
+        });
+    if (folders.empty()) return files;
+    folders.reserve(folders.size() + files.size());
+    std::move(files.begin(), files.end(), std::back_inserter(folders));
+    return folders;
+  };
+  co_return co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string parent, std::string name,
@@ -357,7 +548,8 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::delete_entries(std::vector<std:
     }
     return {};
   };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::background_text);
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::background_text,
+                                         common::runtime::disk_step());
   if (!r) co_return common::fail_message(std::move(r).error());
   co_return rpc::Result<void>{};
 }
@@ -375,11 +567,14 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::duplicate_entry(std::string sou
 }
 
 rpc::Task<rpc::Result<std::uint32_t>> LocalFileSystemRpc::get_permissions(std::string path) {
-  auto native = disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
-  struct stat st {};
-  if (::stat(native->c_str(), &st) != 0) co_return common::fail_errno(errno);
-  co_return static_cast<std::uint32_t>(S_ISDIR(st.st_mode) ? 0777 : 0666);
+  auto step = [path = std::move(path)]() -> rpc::Result<std::uint32_t> {
+    auto native = disk_path(path);
+    if (!native) return common::fail(std::move(native).error());
+    struct stat st {};
+    if (::stat(native->c_str(), &st) != 0) return common::fail_errno(errno);
+    return static_cast<std::uint32_t>(S_ISDIR(st.st_mode) ? 0777 : 0666);
+  };
+  co_return co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::set_permissions(std::string path, std::uint32_t) {
@@ -388,10 +583,8 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::set_permissions(std::string pat
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_file(std::string path, rpc::ProgressCallback progress) {
-  auto native = fs::to_disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
-  auto step = [p = std::move(*native)] { return read_whole(p); };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  auto step = on_disk_path(std::move(path), [](const std::string& p) { return read_whole(p); });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   if (r && progress) progress(r->size());
   co_return r;
 }
@@ -400,23 +593,21 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rp
                                                             std::optional<std::uint32_t>,
                                                             rpc::ProgressCallback progress) {
   if (changes_drive_list(path)) co_return common::fail_message(kDriveListWrite);
-  auto native = fs::to_disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
   const std::uint64_t length = data.size();
-  auto step = [p = std::move(*native), d = std::move(data)] { return write_file_replacing(p, d); };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  auto step = on_disk_path(std::move(path), [d = std::move(data)](const std::string& p) -> rpc::Result<void> {
+    if (const int e = write_file_replacing(p, d); e != 0) return common::fail(disk_error(e));
+    return {};
+  });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   if (!r) co_return common::fail(std::move(r).error());
-  if (*r != 0) co_return common::fail_errno(*r);
   if (progress) progress(length);
   co_return rpc::Result<void>{};
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, ContentFeed feed) {
   if (changes_drive_list(path)) co_return common::fail_message(kDriveListWrite);
-  auto native = fs::to_disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
-  auto step = [p = std::move(*native), feed = std::move(feed)] {
-    return replace_file_content(p, [&feed](int fd) {
+  auto step = on_disk_path(std::move(path), [feed = std::move(feed)](const std::string& p) -> rpc::Result<void> {
+    const int written = replace_file_content(p, [&feed](int fd) {
       int e = 0;
       const bool whole = feed([&](std::string_view piece) {
         if (e == 0 && platform::writes_stopped()) e = ECANCELED;
@@ -426,11 +617,10 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, Con
       if (e != 0) return e;
       return whole ? 0 : ECANCELED;
     });
-  };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
-  if (!r) co_return common::fail(std::move(r).error());
-  if (*r != 0) co_return common::fail_errno(*r);
-  co_return rpc::Result<void>{};
+    if (written != 0) return common::fail(disk_error(written));
+    return {};
+  });
+  co_return co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_stream(std::string path, rpc::ByteStreamHandle source,
@@ -459,9 +649,7 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_stream(std::string path, 
 }
 
 rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string path) {
-  auto native = fs::to_disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
-  auto step = [p = std::move(*native)]() -> rpc::Result<std::uint64_t> {
+  auto step = on_disk_path(std::move(path), [](const std::string& p) -> rpc::Result<std::uint64_t> {
     // Opened as read_file opens it, so the same paths fail with the same texts.
     const int fd = open_regular(p);
     if (fd < 0) return open_failure(-fd);
@@ -470,15 +658,13 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFileSystemRpc::file_size(std::string 
     if (::fstat(fd, &st) != 0) return common::fail_errno(errno);
     if (st.st_size > 0) return static_cast<std::uint64_t>(st.st_size);
     return size_by_reading(fd);
-  };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   co_return r;
 }
 
 rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::string path) {
-  auto native = fs::to_disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
-  auto step = [p = std::move(*native)]() -> rpc::Result<rpc::FileStamp> {
+  auto step = on_disk_path(std::move(path), [](const std::string& p) -> rpc::Result<rpc::FileStamp> {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return common::fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
@@ -486,8 +672,8 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
                           st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_dev),
                           static_cast<std::uint64_t>(st.st_ino),
                           st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
-  };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   co_return r;
 }
 
@@ -519,7 +705,7 @@ class LocalFileStream final : public rpc::ByteStream {
         if (errno != EINTR) return common::fail_errno(errno);
       }
     };
-    auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+    auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
     if (r) offset_ += r->size();
     co_return r;
   }
@@ -550,9 +736,7 @@ class LocalFileStream final : public rpc::ByteStream {
 }  // namespace
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(std::string path, std::uint64_t offset) {
-  auto native = fs::to_disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
-  auto step = [p = std::move(*native), offset]() -> rpc::Result<rpc::ByteStreamHandle> {
+  auto step = on_disk_path(std::move(path), [offset](const std::string& p) -> rpc::Result<rpc::ByteStreamHandle> {
     // Opened as read_file opens it, so the same paths fail with the same texts.
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return common::fail_errno(errno);
@@ -564,16 +748,14 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
     }
     rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, st);
     return s;
-  };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   co_return r;
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(std::string path, std::uint64_t limit) {
-  auto native = fs::to_disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
   // A small file is mostly the cost of its trips: one open, its size from the same descriptor, one step.
-  auto step = [p = std::move(*native), limit]() -> rpc::Result<rpc::SizedStream> {
+  auto step = on_disk_path(std::move(path), [limit](const std::string& p) -> rpc::Result<rpc::SizedStream> {
     struct stat st {};
     const int fd = open_regular(p, &st);
     if (fd < 0) return open_failure(-fd);
@@ -588,16 +770,14 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(s
     if (size > limit) return rpc::SizedStream{size, rpc::ByteStreamHandle()};
     rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(guard.release(), 0, st);
     return rpc::SizedStream{size, std::move(s)};
-  };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   co_return r;
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string path, std::uint64_t offset,
                                                                   std::uint64_t length) {
-  auto native = fs::to_disk_path(path);
-  if (!native) co_return common::fail(std::move(native).error());
-  auto step = [p = std::move(*native), offset, length]() -> rpc::Result<rpc::Bytes> {
+  auto step = on_disk_path(std::move(path), [offset, length](const std::string& p) -> rpc::Result<rpc::Bytes> {
     const int fd = open_regular(p);
     if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
@@ -623,8 +803,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_range(std::string pa
     }
     out.resize(static_cast<std::size_t>(got));
     return out;
-  };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io);
+  });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   co_return r;
 }
 
@@ -662,7 +842,8 @@ rpc::Task<rpc::Result<void>> extract_local_archive(std::string archive_path, Arc
   auto step = [op = std::move(op), a = std::move(*native), d = std::move(parent)] {
     return archive_library_call(op, a, d);
   };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::message);
+  auto r =
+      co_await common::run_blocking(std::move(step), common::blocking_failure::message, common::runtime::disk_step());
   if (!r) co_return common::fail(std::move(r).error());
   co_return from_text(std::move(*r));
 }
@@ -683,21 +864,21 @@ rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::
   else
     co_return common::fail_message("Unsupported destination archive format: " + ext);
   auto step = [op = std::move(op), s = std::move(*src), d = std::move(*dst)] { return archive_library_call(op, s, d); };
-  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::message);
+  auto r =
+      co_await common::run_blocking(std::move(step), common::blocking_failure::message, common::runtime::disk_step());
   if (!r) co_return common::fail(std::move(r).error());
   co_return from_text(std::move(*r));
 }
 
 void LocalFileSystemRpc::request_file_download(std::string path) {
-  auto native = fs::to_disk_path(path);
-  if (native) platform::open_with_default_app(*native);
+  common::runtime::spawn(common::runtime::main_context().get_executor(),
+                         open_on_pool(platform::default_opener(), std::move(path)));
 }
 
 void LocalFileSystemRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
-  auto native = platform::to_native(fs::join_path(fs::sanitize_windows_path(dest_folder), file_name));
-  if (!native) return;
-  common::runtime::spawn(common::runtime::main_context().get_executor(),
-                         upload_copy(std::move(local_source), std::move(*native)));
+  common::runtime::spawn(
+      common::runtime::main_context().get_executor(),
+      upload_copy(std::move(local_source), fs::join_path(sanitize_windows_path(dest_folder), file_name)));
 }
 
 std::optional<std::string> LocalFileSystemRpc::display_name() const { return virtualfs::hostname(); }

@@ -89,8 +89,8 @@ using ContentFiller = std::function<int(int fd)>;
 // over it (permission bits kept), so a failed write never leaves it half written and leaves no temporary
 // file behind; no temporary file means failure. A name not there yet is written the same way with
 // `new_mode` less the umask and put in place only while the name is still free (EEXIST when another file
-// took it meanwhile, which stays). A link is written through; a device is written in place; a folder
-// fails. Blocking; errno or 0.
+// took it meanwhile, which stays). A link is written through; a pipe, socket or device is refused
+// (kNotRegularTarget) without being opened; a folder fails. Blocking; errno or 0.
 int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode = 0666);
 int write_file_replacing(const std::string& native_path, std::string_view data);
 
@@ -112,21 +112,24 @@ FileStamp stamp_of(const struct stat& st);
 // read() for good, so they are refused with kNotRegularFile (no errno has this value).
 inline constexpr int kNotRegularFile = 100000;
 inline constexpr const char* kNotRegularText = "Not a regular file (a pipe, socket or device is not read)";
+// A target name held by a pipe, socket or device: nothing is written to it.
+inline constexpr int kNotRegularTarget = 100002;
+inline constexpr const char* kNotRegularTargetText = "Not a regular file";
 // A move's source that changed while it was copied to another file system (kept where it was).
 inline constexpr int kMovedSourceChanged = 100001;
 inline constexpr const char* kMovedSourceChangedText =
     "The source changed while it was moved; it was kept where it was";
 // Opens a regular file for reading, never blocking on the way; the descriptor, or minus the error
 // (EISDIR for a folder, kNotRegularFile for other non-files); `opened`, when given, gets its status as
-// the descriptor gives it. Blocking.
-int open_regular(const std::string& native, struct stat* opened = nullptr);
+// the descriptor gives it. Without `follow`, a link in the last component is not followed (ELOOP). Blocking.
+int open_regular(const std::string& native, struct stat* opened = nullptr, bool follow = true);
 // The failure for an error of open_regular, copy_file_replacing or move_file.
 common::AppError disk_error(int e);
 
 // Copies a regular file's content over `to` as replace_file_content does (a new file with the source's
-// permission bits less the umask, as cp); `stamp` gets the source's stamp when the copy started.
-// Blocking; errno, kNotRegularFile, or 0.
-int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp = nullptr);
+// permission bits less the umask, as cp); `stamp` gets the source's stamp when the copy started. Without
+// `follow`, a source that is a link by now is not followed (ELOOP). Blocking; errno, kNotRegularFile, or 0.
+int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp = nullptr, bool follow = true);
 
 // Copies an open regular file of `size` bytes from its current offset into `out` (copy_file_range where
 // the kernel can, else read and write); errno or 0. Bytes appended meanwhile are copied too. ECANCELED
@@ -139,8 +142,9 @@ int move_file(const std::string& from, const std::string& to);
 // A move to another file system: the copy keeps the source's permission bits and times (as mv does) and
 // is put in place only when the source by its name is still the same file, unchanged (stamp_of); then the
 // source is deleted if it is still unchanged. Else kMovedSourceChanged, the source kept. `only_new`: to a
-// name that is not there (EEXIST when it is, or when another file takes it meanwhile). Blocking; errno or 0.
-int move_across(const std::string& from, const std::string& to, bool only_new = false);
+// name that is not there (EEXIST when it is, or when another file takes it meanwhile). Without `follow`, a
+// source that is a link by now is not followed (ELOOP). Blocking; errno or 0.
+int move_across(const std::string& from, const std::string& to, bool only_new = false, bool follow = true);
 
 // Whether a local provider path is the drive list ("/"), a drive root, or a name directly in the list:
 // places no change may touch.

@@ -1,0 +1,151 @@
+// A mount that stops answering and special files at a target's name: neither may hold the other panel, the
+// pool, or the end of the process.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startServer } from './harness.mjs';
+import { listen, names, panelUpdated, postOk } from './panel-helpers.mjs';
+import { missingPeer } from '../support/peers.mjs';
+
+const q = (p) => `?path=${encodeURIComponent(p)}`;
+// A condition wait, not a measurement: the limit only keeps a broken server from hanging the run.
+const LIMIT_MS = 15000;
+const limited = () => AbortSignal.timeout(LIMIT_MS);
+
+function fuseMissing() {
+  if (!existsSync('/dev/fuse')) return 'no /dev/fuse';
+  try {
+    execFileSync('bindfs', ['--version'], { stdio: 'ignore' });
+  } catch {
+    return 'bindfs is not installed';
+  }
+  return false;
+}
+
+const mounted = (dir) => readFileSync('/proc/self/mounts', 'utf8').split('\n').some((l) => l.split(' ')[1] === dir);
+
+// bindfs in the foreground, so its process is the test's to stop and go on.
+async function bindMount(from, to) {
+  const fuse = spawn('bindfs', ['-f', from, to], { stdio: 'ignore' });
+  const end = Date.now() + LIMIT_MS;
+  while (!mounted(to)) {
+    assert.ok(Date.now() < end && fuse.exitCode === null, 'bindfs never mounted');
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+  return {
+    stop: () => process.kill(fuse.pid, 'SIGSTOP'),
+    async end() {
+      try { process.kill(fuse.pid, 'SIGCONT'); } catch { /* already gone */ }
+      try { execFileSync('fusermount3', ['-u', '-z', to], { stdio: 'ignore' }); } catch { /* not mounted */ }
+      if (fuse.exitCode === null) {
+        fuse.kill('SIGTERM');
+        await new Promise((ok) => (fuse.exitCode !== null ? ok() : fuse.once('exit', ok)));
+      }
+    },
+  };
+}
+
+const base = mkdtempSync(join(tmpdir(), 'varnolt-stuck-'));
+after(() => rmSync(base, { recursive: true, force: true }));
+
+const fuseSkip = missingPeer(fuseMissing());
+
+test('a stopped mount holds only its own panel, and SIGTERM still ends the process', { skip: fuseSkip }, async (t) => {
+  const c = join(base, 'c');
+  const d = join(base, 'd-src');
+  const mnt = join(base, 'd');
+  for (const dir of [c, d, mnt]) mkdirSync(dir, { recursive: true });
+  writeFileSync(join(c, 'on-c.txt'), 'c');
+  mkdirSync(join(c, 'sub'));
+  writeFileSync(join(c, 'sub', 'in-sub.txt'), 's');
+  writeFileSync(join(d, 'on-d.txt'), 'd');
+  const fuse = await bindMount(d, mnt);
+  t.after(() => fuse.end());
+  const s = await startServer({ env: { VARNOLT_DRIVES: `C=${c};D=${mnt}` } });
+  t.after(() => s.stop());
+  const ws = await listen(s);
+  t.after(() => ws.close());
+
+  let mark = ws.mark();
+  await postOk(s, '/api/panel/left/activate', { key: 'D:\\' });
+  await ws.next((e) => panelUpdated('left')(e) && names(e.state).includes('on-d.txt'), mark, 'listing of D:');
+
+  fuse.stop();
+  // Each of these waits on the stopped mount for good; none may hold the other panel.
+  const held = new AbortController();
+  const pending = [
+    s.postJson('/api/panel/left/activate', { key: 'D:\\' }),
+    s.fetch('/api/panel/left/file', {
+      method: 'PUT', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ path: `${mnt}/on-d.txt`, content: 'new' }), signal: held.signal,
+    }),
+    s.fetch(`/api/panel/left/file${q(`${mnt}/on-d.txt`)}`, { signal: held.signal }),
+  ].map((p) => p.catch(() => {}));
+  // Many held disk steps: more than the pool's bound would let through if they kept their places.
+  for (let i = 0; i < 300; i++) {
+    pending.push(s.fetch(`/api/panel/left/file${q(`${mnt}/on-d.txt`)}`, { signal: held.signal }).catch(() => {}));
+  }
+
+  mark = ws.mark();
+  const r = await s.fetch('/api/panel/right/activate', {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ key: 'C:\\' }), signal: limited(),
+  });
+  assert.equal(await r.text(), '{"ok":true}');
+  await ws.next((e) => panelUpdated('right')(e) && names(e.state).includes('on-c.txt'), mark, 'listing of C:');
+  // The other panel goes on working: into a folder, a file read and a save on C:.
+  await postOk(s, '/api/panel/right/enter', { name: 'sub' });
+  const read = await s.fetch(`/api/panel/right/file${q(`${c}/sub/in-sub.txt`)}`, { signal: limited() });
+  assert.equal(read.status, 200);
+  const saved = await s.fetch('/api/panel/right/file', {
+    method: 'PUT', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ path: `${c}/saved.txt`, content: 'kept' }), signal: limited(),
+  });
+  assert.equal(saved.status, 200, await saved.text());
+  assert.equal(readFileSync(join(c, 'saved.txt'), 'utf8'), 'kept');
+
+  process.kill(s.pid, 'SIGTERM');
+  let timer;
+  const ended = await Promise.race([s.exited(), new Promise((ok) => { timer = setTimeout(() => ok('still running'), LIMIT_MS); })]);
+  clearTimeout(timer);
+  assert.deepEqual(ended, { code: 0, signal: null });
+  held.abort();
+});
+
+test('a pipe, socket or device at the target name is refused and never opened for writing', async (t) => {
+  const s = await startServer();
+  t.after(() => s.stop());
+  const ws = await listen(s);
+  t.after(() => ws.close());
+  const L = join(s.root, 'L');
+  const R = join(s.root, 'R');
+  mkdirSync(L);
+  mkdirSync(R);
+  writeFileSync(join(L, 'pipe'), 'copied');
+  for (const dir of [L, R]) execFileSync('mkfifo', [join(dir, dir === L ? 'saved-pipe' : 'pipe')]);
+  const fifo = join(L, 'saved-pipe');
+
+  const save = await s.fetch('/api/panel/left/file', {
+    method: 'PUT', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ path: fifo, content: 'x' }), signal: limited(),
+  });
+  assert.deepEqual([save.status, await save.json()], [500, { error: 'Not a regular file' }]);
+  const upload = await s.fetch(`/api/panel/left/upload${q(fifo)}`, { method: 'POST', body: 'x', signal: limited() });
+  assert.equal(upload.status, 500);
+  assert.deepEqual(await upload.json(), { error: 'Not a regular file' });
+
+  // A copy onto a pipe's name fails that item only.
+  let mark = ws.mark();
+  await postOk(s, '/api/panel/left/activate', { key: L });
+  await ws.next((e) => panelUpdated('left')(e) && names(e.state).includes('pipe'), mark, 'listing of L');
+  mark = ws.mark();
+  await postOk(s, '/api/panel/right/activate', { key: R });
+  await ws.next((e) => panelUpdated('right')(e) && names(e.state).includes('pipe'), mark, 'listing of R');
+  mark = ws.mark();
+  await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [join(L, 'pipe')] });
+  const failed = await ws.next((e) => e.event === 'operation_failed' && e.operation === 'copy', mark, 'copy failure');
+  assert.equal(failed.json.error, 'Not a regular file');
+  assert.ok(statSync(join(R, 'pipe')).isFIFO());
+});
