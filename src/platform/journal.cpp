@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,8 +184,8 @@ std::vector<std::string> open(const std::string& dir) {
     return said;
   }
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string mine = folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000000) +
-                           ".log";
+  const std::string mine =
+      folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000000) + ".log";
   const int fd = ::open(mine.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     said.push_back("cannot open the journal " + mine + ": " + std::strerror(errno));
@@ -210,7 +210,8 @@ std::vector<std::string> open(const std::string& dir) {
     common::io::UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!other.valid() || ::flock(other.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its process runs
     // Another starting process may have taken it over and removed it before our lock.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(other.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_link(held, named)) continue;
     for (auto& [id, e] : read_open(other.get())) {
       if (e.place.empty()) {

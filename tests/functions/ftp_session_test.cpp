@@ -201,7 +201,7 @@ TEST(FtpOps, StoreReplacesThroughATemporaryNameOrLeavesTheOldFile) {
     if (c.exists) put(server.root() / "f.bin", "old contents");
     auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
     ASSERT_TRUE(f) << c.what;
-    std::vector<std::string> leftovers;
+    remote::Leftovers leftovers;
     auto r =
         store_ftp_file(*f, "/f.bin", pieces_of(fresh, 16384, c.source_fails ? 40000 : std::string::npos), leftovers);
     EXPECT_EQ(static_cast<bool>(r), !c.source_fails) << c.what;
