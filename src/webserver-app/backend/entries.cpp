@@ -7,10 +7,10 @@
 
 #include "common/blocking.hpp"
 #include "common/path.hpp"
-#include "functions/remote/writes.hpp"
 #include "panel-core/nav.hpp"
 #include "platform/drives.hpp"
 #include "virtualfs/local/local_rpc.hpp"
+#include "virtualfs/moves.hpp"
 #include "virtualfs/remote/account.hpp"
 #include "webserver-app/backend/shared.hpp"
 
@@ -20,10 +20,9 @@ namespace nav = panel_core::nav;
 namespace rpc = fm_core::rpc;
 using common::Task;
 using namespace detail;
+using virtualfs::moves::kSameFile;
 
 namespace {
-
-constexpr const char* kSourceChanged = "The source changed while it was copied; it was not deleted";
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -51,48 +50,6 @@ bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc:
   }, sb{};
   if (::stat(na->c_str(), &sa) != 0 || ::stat(nb->c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-constexpr const char* kSameFile = "The source and the target are the same file";
-
-// Whether the folder `source_folder` of `src` is the folder `target_folder` of `dst` under another name
-// (two host names of one server, a link to the folder on the server, a server serving this disk): an
-// empty hidden file is made in the target folder and looked for in the source folder, then removed.
-// Fails when that cannot be told.
-Task<common::Result<bool>> one_folder(rpc::FileSystemHandle src, std::string source, rpc::FileSystemHandle dst,
-                                      std::string target_folder) {
-  const auto marker = zandrel_functions::remote::temporary_beside(target_folder + "/probe");
-  const auto name = std::string(common::path::last_name(marker));
-  auto writing = dst->write_file(marker, rpc::Bytes(), std::nullopt, nullptr);
-  auto written = co_await std::move(writing);
-  if (!written) co_return common::fail(std::move(written).error());
-  common::Result<bool> found = false;
-  if (auto native = native_of(src, source)) {
-    struct stat st {};
-    found = ::lstat((common::path::parent(*native) + "/" + name).c_str(), &st) == 0;
-  } else {
-    const auto folder = common::path::parent(source);
-    // Asked by name first: some servers leave hidden names out of their listings.
-    if (auto* ranged = dynamic_cast<rpc::RangedRead*>(src.get())) {
-      auto stamping = ranged->file_stamp((folder == "/" ? "" : folder) + "/" + name);
-      auto stamp = co_await std::move(stamping);
-      if (stamp) found = true;
-    }
-    if (found && !*found) {
-      // Not found by name: a listing tells a missing name from a failure.
-      auto listing = src->list_dir(folder);
-      auto listed = co_await std::move(listing);
-      if (!listed)
-        found = common::fail(std::move(listed).error());
-      else
-        found =
-            std::any_of(listed->begin(), listed->end(), [&](const rpc::RemoteFileEntry& e) { return e.name == name; });
-    }
-  }
-  std::vector<std::string> one{marker};
-  auto removing = dst->delete_entries(std::move(one));
-  (void)co_await std::move(removing);
-  co_return found;
 }
 
 // Whether a transfer source is a folder: asked of the disk where it is local, else of the listing it was
@@ -195,8 +152,6 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
     sources.push_back(to_provider_path(*src, item));
     folders.push_back(is_folder(src_provider, sources.back(), *src, item));
   }
-  // Source folders a move has proved to be other than the target folder, or the reason it could not.
-  std::map<std::string, std::optional<common::AppError>> proved;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto name = std::string(common::path::last_name(paths[i]));
     const auto& from = sources[i];
@@ -229,26 +184,6 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
       }
       continue;
     }
-    if (move) {
-      // The same file may be reached by paths that differ: a move proves the target is another file
-      // before it writes anything, once per source folder.
-      const auto folder = common::path::parent(from);
-      auto known = proved.find(folder);
-      if (known == proved.end()) {
-        auto probing = one_folder(src_provider, from, dst_provider, dst_folder);
-        auto probed = co_await std::move(probing);
-        std::optional<common::AppError> verdict;
-        if (!probed)
-          verdict = std::move(probed).error();
-        else if (*probed)
-          verdict = common::AppError::message(kSameFile);
-        known = proved.emplace(folder, std::move(verdict)).first;
-      }
-      if (known->second) {
-        report(dst_side, operation, paths[i], *known->second);
-        continue;
-      }
-    }
     // A source moved away must not have changed while it was copied: it is kept then.
     std::optional<rpc::FileStamp> before;
     auto* stamped = dynamic_cast<rpc::RangedRead*>(src_provider.get());
@@ -264,19 +199,27 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
       report(dst_side, operation, paths[i], copied.error());
       continue;
     }
+    bool changed = false;
     if (move && before) {
       auto stamping = stamped->file_stamp(from);
       auto after = co_await std::move(stamping);
-      if (!after || *after != *before) {
-        report(src_side, "move", paths[i], common::AppError::message(kSourceChanged));
-        continue;
-      }
+      changed = !after || *after != *before;
     }
     if (move) {
+      // The same file may be reached by paths that differ (two host names of one server, a folder link, a
+      // server serving this disk): the source goes only once the copy is proven another file. A source that
+      // cannot be stamped (an archive member) is removed as asked: no server stands between its two names.
       std::vector<std::string> one{from};
-      auto removed = co_await src_provider->delete_entries(std::move(one));
-      // The copy stays in the target; the user is told the source could not go.
-      if (!removed) report(src_side, "move", paths[i], removed.error());
+      auto removing = before ? virtualfs::moves::remove_moved_source(src_provider, from, dst_provider,
+                                                                     dst_folder + "/" + name, before->size, changed)
+                             : src_provider->delete_entries(std::move(one));
+      auto removed = co_await std::move(removing);
+      // The copy stays in the target; the user is told the source could not go (a move onto itself, like
+      // every refusal of the target, on the target's side).
+      if (!removed) {
+        const bool same = removed.error().display() == kSameFile;
+        report(same ? dst_side : src_side, "move", paths[i], removed.error());
+      }
     }
   }
   (void)co_await list_or_report(dst, dst_side);
