@@ -109,7 +109,8 @@ rpc::Task<rpc::Result<void>> remove_moved_source(rpc::FileSystemHandle src, std:
     co_return common::fail(std::move(removed).error());
   }
   auto restoring = src->rename_entry(aside_path, from);
-  if (auto restored = co_await std::move(restoring))
+  auto restored = co_await std::move(restoring);
+  if (restored)
     aside.settle();
   else
     aside.leave();
