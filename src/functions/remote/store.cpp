@@ -120,7 +120,12 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
   settle(temp);
   if (auto whole = check_size(); !whole) {
     // Short (or not to be told): the old file, whole, goes back under its name.
-    if (!steps.connection_failed() && steps.remove(target)) {
+    if (steps.connection_failed()) {
+      // Not to be told now: the next session removes the aside, the name holding the new file.
+      leftovers.push_back(aside);
+      return whole;
+    }
+    if (steps.remove(target)) {
       put_back();
       return whole;
     }
