@@ -125,6 +125,9 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
   auto dst = panel(dst_side);
   auto src_provider = src->active_provider();
   auto dst_provider = dst->active_provider();
+  // Held to the end, whatever the panels show meanwhile (dropped before the providers).
+  const auto src_hold = src_provider->hold_work();
+  const auto dst_hold = dst_provider->hold_work();
   const auto dst_folder = strip_trailing_slashes(dst->nav_path().active().path);
   const std::string_view operation = move ? "move" : "copy";
   if (src_provider->is_local() && dst_provider->is_local()) {
