@@ -37,29 +37,32 @@ std::optional<std::string> native_of(const rpc::FileSystemHandle& provider, cons
   return *native;
 }
 
-bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc::FileSystemHandle& b,
-               const std::string& pb) {
+// Whether two paths name one entry without asking the disk: the same provider and path, or the same
+// account and path on one server (each panel that opens a saved connection has a provider of its own).
+bool same_entry(const rpc::FileSystemHandle& a, const std::string& pa, const rpc::FileSystemHandle& b,
+                const std::string& pb) {
   if (a == b && pa == pb) return true;
-  // Each panel that opens a saved connection has a provider of its own: the same account and path on
-  // one server is the same file all the same.
-  if (a && b && virtualfs::remote::same_remote_entry(*a, pa, *b, pb)) return true;
-  auto na = native_of(a, pa);
-  auto nb = native_of(b, pb);
-  if (!na || !nb) return false;
-  struct stat sa {
-  }, sb{};
-  if (::stat(na->c_str(), &sa) != 0 || ::stat(nb->c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return a && b && virtualfs::remote::same_remote_entry(*a, pa, *b, pb);
 }
 
-// Whether a transfer source is a folder: asked of the disk where it is local, else of the listing it was
-// picked from.
-bool is_folder(const rpc::FileSystemHandle& provider, const std::string& provider_path, const RouterState& panel,
-               const std::string& panel_path) {
-  if (auto native = native_of(provider, provider_path)) {
-    struct stat st {};
-    return ::stat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
+// What the disk says of a transfer item whose source or target is local, asked on the pool.
+struct DiskFacts {
+  bool folder = false;    // the source is a folder
+  bool one_file = false;  // the source and the target are one file
+};
+DiskFacts disk_facts(const std::optional<std::string>& source, const std::optional<std::string>& target) {
+  DiskFacts out;
+  struct stat sa {
+  }, sb{};
+  const bool source_there = source && ::stat(source->c_str(), &sa) == 0;
+  out.folder = source_there && S_ISDIR(sa.st_mode);
+  out.one_file =
+      source_there && target && ::stat(target->c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return out;
+}
+
+// Whether a transfer source not on this disk is a folder, from the listing it was picked from.
+bool listed_folder(const RouterState& panel, const std::string& panel_path) {
   const auto absolute = panel.absolute_path();
   const nav::Listing listing = panel.nav_path().active().entries;
   if (!listing) return false;
@@ -146,25 +149,37 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
     if (move) (void)co_await list_or_report(src, src_side);
     co_return;
   }
-  // Every path is mapped and classified now: the panels may move while the items are copied.
+  // Every path is mapped and classified now: the panels may move while the items are copied. What the
+  // disk says of local ones is asked in one step on the pool.
   std::vector<std::string> sources;
   std::vector<bool> folders;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> natives;
   sources.reserve(paths.size());
   folders.reserve(paths.size());
   for (const auto& item : paths) {
     sources.push_back(to_provider_path(*src, item));
-    folders.push_back(is_folder(src_provider, sources.back(), *src, item));
+    folders.push_back(!src_provider->is_local() && listed_folder(*src, item));
+    const auto target = dst_folder + "/" + std::string(common::path::last_name(item));
+    natives.emplace_back(native_of(src_provider, sources.back()), native_of(dst_provider, target));
   }
+  auto asking = [natives] {
+    std::vector<DiskFacts> out;
+    out.reserve(natives.size());
+    for (const auto& [a, b] : natives) out.push_back(disk_facts(a, b));
+    return out;
+  };
+  auto asked = co_await common::run_blocking(std::move(asking), common::blocking_failure::message);
+  const auto facts = asked ? std::move(*asked) : std::vector<DiskFacts>(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto name = std::string(common::path::last_name(paths[i]));
     const auto& from = sources[i];
-    if (folders[i]) {
+    if (folders[i] || facts[i].folder) {
       report(dst_side, operation, paths[i], common::AppError::message("Folders are not copied"));
       continue;
     }
     auto target = dst_folder + "/" + name;
     // A move onto itself would write the file and then delete it.
-    if (same_file(src_provider, from, dst_provider, target)) {
+    if (same_entry(src_provider, from, dst_provider, target) || facts[i].one_file) {
       report(dst_side, operation, paths[i], common::AppError::message(kSameFile));
       continue;
     }
