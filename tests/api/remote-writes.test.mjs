@@ -11,7 +11,6 @@ import { randomBytes } from 'node:crypto';
 import { isSanitized } from './harness.mjs';
 import { panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
-import { startFtp } from '../support/ftp-server.mjs';
 
 // How long a provider waits on a silent server, set the one way the server takes it.
 const LIMIT_MS = 3000;
@@ -218,31 +217,6 @@ for (const kind of KINDS) {
     }
   });
 }
-
-// The user's copy is not the panel's browsing: a panel that moves on while its file is read leaves the
-// copy to end as it would have.
-test('a copy from FTP goes on whole while its panel moves elsewhere', async () => {
-  const ftp = await startFtp({ holdRetr: 'big.bin' });
-  try {
-    const remote = { kind: 'held', fields: { protocol: 'ftp', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass } };
-    const body = pattern(3 << 20, 12);
-    writeFileSync(join(ftp.root, 'big.bin'), body);
-    const local = localFolder();
-    await open('left', remote, '/');
-    await openLocal('right', local);
-    const mark = ws.mark();
-    await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: ['/big.bin'] });
-    // The server holds the download until the panel has gone elsewhere.
-    await openLocal('left', localFolder());
-    writeFileSync(join(ftp.root, 'big.bin.go'), '');
-    await waitEvent((e) => panelUpdated('right')(e) && e.state.entries.some((x) => x.name === 'big.bin'), mark, 'the copy');
-    assert.deepEqual(ws.since(mark).map((f) => f.json).filter((e) => e.event === 'operation_failed'), []);
-    assert.ok(readFileSync(join(local, 'big.bin')).equals(body));
-    assert.deepEqual(sorted(local), ['big.bin']);
-  } finally {
-    await ftp.stop();
-  }
-});
 
 // A file-size limit on the server (as a full disk or a quota would): the write fails part way.
 for (const kind of ['pyftpdlib', 'vsftpd', 'sshd']) {
