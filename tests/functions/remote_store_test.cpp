@@ -1,4 +1,5 @@
 #include "functions/remote/store.hpp"
+#include "support/ftp_server.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -138,24 +139,21 @@ PieceSource pieces_of(const std::string& body) {
 
 class RemoteStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnolt-store-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    state_ = root_ + "/state";
-    server_ = root_ + "/server";
-    fs::create_directories(server_);
-  }
   void TearDown() override {
     journal::close();
     fs::remove_all(root_);
   }
+  // The server's folder and a state folder beside it.
+  const std::string root_ = ftp_test::fresh_folder("store").string();
+  const std::string state_ = root_ + "/state";
+  const std::string server_ = (fs::create_directories(root_ + "/server"), root_ + "/server");
+
   // The folder as a user expects it after any end of a store: the file whole under its name, no hidden names.
   void expect_whole(const char* what, int step) {
     EXPECT_EQ(names_in(server_), std::vector<std::string>{"f.bin"}) << what << " at request " << step;
     const auto body = read_all(server_ + "/f.bin");
     EXPECT_TRUE(body == kOld || body == kNew) << what << " at request " << step << ": " << body;
   }
-  std::string root_, state_, server_;
 };
 
 // Requests of an overwrite on a server that cannot rename over a file: write, place (refused), step aside,
