@@ -15,10 +15,12 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "common/expected.hpp"
 
@@ -92,14 +94,30 @@ class StepOwner {
   ~StepOwner() { source_.request_stop(); }
   std::stop_token token() const { return source_.get_token(); }
   StepLimits limits() const { return {source_.get_token()}; }
-  // Stops every step started so far; later steps get a fresh token.
+  // Stops every step started so far; later steps get a fresh token. While work the user started is held
+  // (`hold`), the stop waits until the last hold ends: leaving a panel never cancels a copy.
   void stop_all() {
+    if (holds_ > 0) {
+      stop_deferred_ = true;
+      return;
+    }
     source_.request_stop();
     source_ = std::stop_source();
+  }
+  // Keeps the steps started so far and from now on from `stop_all` until the handle is dropped (on the
+  // main thread, before this owner goes).
+  std::shared_ptr<void> hold() {
+    ++holds_;
+    return std::shared_ptr<void>(this, [](void* self) {
+      auto* owner = static_cast<StepOwner*>(self);
+      if (--owner->holds_ == 0 && std::exchange(owner->stop_deferred_, false)) owner->stop_all();
+    });
   }
 
  private:
   std::stop_source source_;
+  int holds_ = 0;
+  bool stop_deferred_ = false;
 };
 
 namespace detail {

@@ -74,6 +74,9 @@ class FileSystemRpc {
   // The panel left this provider: its blocking steps still queued or waiting on a server give up with
   // a cancelled task. Calls made afterwards run as usual.
   virtual void stop_pending() {}
+  // Work the user started (a copy or a move) holds the provider's steps while it runs: stop_pending then
+  // waits until the hold is dropped. None where nothing is ever stopped. Main thread only.
+  virtual std::shared_ptr<void> hold_work() { return nullptr; }
   // No level of the panel holds this provider any more (its history may): connections kept for later
   // use may close. Work under way goes on, and calls made afterwards run as usual.
   virtual void left_panel() {}

@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFil
 import { join } from 'node:path';
 import { panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
+import { startFtp } from '../support/ftp-server.mjs';
 
 let s;
 let ws;
@@ -118,3 +119,32 @@ for (const kind of KINDS) {
     }
   });
 }
+
+// A server that hides dot names from LIST, SIZE and MDTM sees no probe, and a copy over the file itself
+// may keep its stamp: only the target vanishing with its source tells the two names apart.
+test('a move between two ways to one folder of a server hiding dot names keeps the file', async () => {
+  const ftp = await startFtp({ hideDot: true });
+  try {
+    const disk = join(ftp.root, 'f');
+    mkdirSync(disk);
+    const fields = { protocol: 'ftp', port: ftp.port, user: ftp.user, pass: ftp.pass, remote_path: '/f' };
+    await postOk(s, '/api/connections', { ...fields, name: 'hiding ip', host: '127.0.0.1' });
+    await postOk(s, '/api/connections', { ...fields, name: 'hiding localhost', host: 'localhost' });
+    const cases = [
+      { what: 'two names of the server', left: () => open('left', 'hiding ip', '/f'), right: () => open('right', 'hiding localhost', '/f'), path: '/f/f.txt' },
+      { what: 'from the server to the disk it serves', left: () => open('left', 'hiding ip', '/f'), right: () => openDisk('right', disk), path: '/f/f.txt' },
+      { what: 'from the disk to the server serving it', left: () => openDisk('left', disk), right: () => open('right', 'hiding ip', '/f'), path: join(disk, 'f.txt') },
+    ];
+    for (const c of cases) {
+      writeFileSync(join(disk, 'f.txt'), 'keep me');
+      await c.left();
+      await c.right();
+      const failures = await transfer('move', c.path);
+      assert.deepEqual(failures.map((f) => f.error), [SAME], c.what);
+      assert.equal(readFileSync(join(disk, 'f.txt'), 'utf8'), 'keep me', c.what);
+      assert.deepEqual(readdirSync(disk), ['f.txt'], `${c.what}: nothing left beside`);
+    }
+  } finally {
+    await ftp.stop();
+  }
+});

@@ -37,8 +37,15 @@ struct FakeSession {
   bool stalled() const { return stall; }
   std::uint64_t replies() const { return answered; }
   int socket() const { return -1; }
-  void discard(const std::string& path) {
-    if (discarded) discarded->push_back(path);
+  CleanSteps cleaning() {
+    CleanSteps steps;
+    steps.remove = [list = discarded](const std::string& path) {
+      if (list) list->push_back(path);
+      return true;
+    };
+    steps.put_back = [](const std::string&, const std::string&) { return PutBack::failed; };
+    steps.connection_failed = [this] { return broken; };
+    return steps;
   }
 };
 
@@ -157,7 +164,7 @@ TEST(CachedSession, ASilentProbeFailsAtOnceAndLeftoversGoOnTheNextSessionThatAns
   };
   slot->session.emplace(FakeSession{1});
   slot->session->silent = true;
-  slot->leftovers->paths = {"/d/.a.txt.abc123"};
+  slot->leftovers->add({Leftover{0, {platform::journal::Kind::temporary, {}, "/d/.a.txt.abc123", {}}}});
   int ran = 0;
   auto work = [&](FakeSession& s) -> TextResult<std::string> {
     ++ran;
@@ -169,7 +176,7 @@ TEST(CachedSession, ASilentProbeFailsAtOnceAndLeftoversGoOnTheNextSessionThatAns
   EXPECT_EQ(connects, 0);
   EXPECT_EQ(ran, 0);
   EXPECT_FALSE(slot->session) << "the silent session is dropped";
-  EXPECT_EQ(slot->leftovers->paths.size(), 1U) << "kept until a session answers";
+  EXPECT_FALSE(slot->leftovers->empty()) << "kept until a session answers";
 
   r = with_cached_session<std::string>(slot, connect, work);
   ASSERT_TRUE(r);

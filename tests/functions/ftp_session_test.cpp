@@ -201,7 +201,7 @@ TEST(FtpOps, StoreReplacesThroughATemporaryNameOrLeavesTheOldFile) {
     if (c.exists) put(server.root() / "f.bin", "old contents");
     auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
     ASSERT_TRUE(f) << c.what;
-    std::vector<std::string> leftovers;
+    remote::Leftovers leftovers;
     auto r =
         store_ftp_file(*f, "/f.bin", pieces_of(fresh, 16384, c.source_fails ? 40000 : std::string::npos), leftovers);
     EXPECT_EQ(static_cast<bool>(r), !c.source_fails) << c.what;
@@ -210,6 +210,50 @@ TEST(FtpOps, StoreReplacesThroughATemporaryNameOrLeavesTheOldFile) {
     EXPECT_EQ(names_in(server.root()), present ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{})
         << c.what;
     if (present) EXPECT_EQ(slurp(server.root() / "f.bin"), c.source_fails ? "old contents" : fresh) << c.what;
+  }
+}
+
+TEST(FtpOps, StoreOnServersThatKeepLessOrRefuseRenamesSaysSoAndKeepsTheOldFile) {
+  struct Case {
+    const char* what;
+    PyFtpOptions options;
+    bool exists;
+    std::string error;          // the failure's text, or its start when it names a hidden name
+    std::string left;           // what f.bin holds afterwards ("" for nothing)
+    bool hidden_named = false;  // a hidden name stays, and the failure names it
+  };
+  const std::string fresh(100000, 'n');
+  const std::vector<Case> cases = {
+      {"a new file kept short", {.keep_less = true}, false, "the server kept 50000 of 100000 bytes", "short"},
+      {"a file stepped aside, kept short",
+       {.no_rename_over = true, .keep_less = true},
+       true,
+       "the server kept 50000 of 100000 bytes",
+       "old contents"},
+      {"an upload-only folder", {.upload_only = true}, false, "Invalid response: [550] 550 Not allowed.", "", true},
+  };
+  for (const auto& c : cases) {
+    PyFtpServer server(c.options);
+    if (c.exists) put(server.root() / "f.bin", "old contents");
+    auto f = FtpSession::connect("127.0.0.1", server.port(), "tester", "secret");
+    ASSERT_TRUE(f) << c.what;
+    remote::Leftovers leftovers;
+    auto r = store_ftp_file(*f, "/f.bin", pieces_of(fresh, 16384), leftovers);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+    auto names = names_in(server.root());
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::exists(server.root() / "f.bin")) << c.what;
+    } else {
+      EXPECT_EQ(slurp(server.root() / "f.bin"), c.left == "short" ? fresh.substr(0, 50000) : c.left) << c.what;
+      std::erase(names, "f.bin");
+    }
+    if (c.hidden_named) {
+      ASSERT_EQ(names.size(), 1u) << c.what;
+      EXPECT_NE(r.error().find("(" + names[0] + " could not be removed)"), std::string::npos) << c.what;
+    } else {
+      EXPECT_TRUE(names.empty()) << c.what;
+    }
   }
 }
 

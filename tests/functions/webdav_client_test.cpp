@@ -121,7 +121,11 @@ TEST(WebDavClient, AListingThatDeclaresMoreThanTheBoundIsRefusedAtOnce) {
 }
 
 TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
-  HttpStub stub([](const StubRequest&) -> StubReply { return {http_reply(201, "Created", "")}; });
+  HttpStub stub([](const StubRequest& r) -> StubReply {
+    // A HEAD without a length: the stored size cannot be told.
+    if (r.method == "HEAD") return {"HTTP/1.1 200 OK\r\n\r\n"};
+    return {http_reply(201, "Created", "")};
+  });
   const auto base = stub.url() + "/dav/";
   ASSERT_TRUE(run_sync(dav::create_webdav_directory(at(base), "/docs/new dir")));
   ASSERT_TRUE(run_sync(dav::rename_webdav_entry(at(base), "/a#1.txt", "/50% b?.txt")));
@@ -132,7 +136,7 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   ASSERT_TRUE(store(no_pass, "/v.txt", ""));
 
   const auto seen = stub.requests();
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 9u);
   EXPECT_EQ(seen[0].method, "MKCOL");
   EXPECT_EQ(seen[0].target, "/dav/docs/new%20dir/");
   EXPECT_EQ(seen[1].method, "MOVE");
@@ -152,7 +156,10 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   EXPECT_EQ(seen[4].target, seen[3].target);
   EXPECT_EQ(seen[4].header("Destination"), base + "u.txt");
   EXPECT_EQ(seen[4].header("Overwrite"), "T");
-  EXPECT_EQ(seen[5].header("Authorization"), "");  // a user without a password sends none
+  // The size is read back under the name.
+  EXPECT_EQ(seen[5].method, "HEAD");
+  EXPECT_EQ(seen[5].target, "/dav/u.txt");
+  EXPECT_EQ(seen[6].header("Authorization"), "");  // a user without a password sends none
   for (const auto& r : seen) EXPECT_EQ(r.header("Accept"), "*/*");
 }
 

@@ -9,7 +9,10 @@ import { freePort, waitListening } from '../api/harness.mjs';
 const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 
 // `wrap`: a command line the server runs under (e.g. prlimit), which must exec it.
-export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '', wrap = [] } = {}) {
+export async function startFtp({
+  root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '', keepLess = false, hideDot = false,
+  uploadOnly = false, wrap = [],
+} = {}) {
   const own = !root;
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
   const args = [SCRIPT, '--root', dir];
@@ -18,6 +21,9 @@ export async function startFtp({ root, dos = false, idle = 0, cutRetr = false, s
   if (cutRetr) args.push('--cut-retr');
   if (silent) args.push('--silent');
   if (holdRetr) args.push('--hold-retr', holdRetr);
+  if (keepLess) args.push('--keep-less');
+  if (hideDot) args.push('--hide-dot');
+  if (uploadOnly) args.push('--upload-only');
   const argv = [...wrap, '/usr/bin/python3', ...args];
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';

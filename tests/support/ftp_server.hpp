@@ -109,6 +109,9 @@ struct PyFtpOptions {
   bool cut_retr = false;
   bool silent = false;
   bool no_rename_over = false;
+  bool keep_less = false;    // a finished STOR keeps half of what it was sent
+  bool hide_dot = false;     // LIST, SIZE and MDTM hide names starting with "."
+  bool upload_only = false;  // RNFR and DELE refused
 };
 
 // pyftpdlib serving `root` (created when empty) as user "tester" / "secret".
@@ -122,6 +125,9 @@ class PyFtpServer {
     if (o.cut_retr) argv.push_back("--cut-retr");
     if (o.silent) argv.push_back("--silent");
     if (o.no_rename_over) argv.push_back("--no-rename-over");
+    if (o.keep_less) argv.push_back("--keep-less");
+    if (o.hide_dot) argv.push_back("--hide-dot");
+    if (o.upload_only) argv.push_back("--upload-only");
     child_.start(argv, true);
   }
   ~PyFtpServer() {

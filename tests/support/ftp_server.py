@@ -6,6 +6,9 @@ Prints "PORT <n>" once it listens. Options shape the replies the tests need:
   --idle SECS           drop a control connection idle that long
   --cut-retr            RETR sends half of the file, then 426
   --silent              accept connections and never answer
+  --keep-less           a finished STOR keeps only the first half of what it was sent
+  --hide-dot            LIST, SIZE and MDTM do not show names that start with "."
+  --upload-only         RNFR and DELE are refused (550)
 """
 import argparse
 import os
@@ -13,6 +16,7 @@ import socket
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 import logging
@@ -30,6 +34,9 @@ ap.add_argument('--silent', action='store_true')
 ap.add_argument('--hold-retr', default='')
 # RNTO onto an existing file is refused (550), as some servers do.
 ap.add_argument('--no-rename-over', action='store_true')
+ap.add_argument('--keep-less', action='store_true')
+ap.add_argument('--hide-dot', action='store_true')
+ap.add_argument('--upload-only', action='store_true')
 args = ap.parse_args()
 
 if args.silent:
@@ -43,7 +50,47 @@ if args.silent:
         held.append(conn)  # never answered, never closed
 
 
+class HidingFS(AbstractedFS):
+    def listdir(self, path):
+        names = super().listdir(path)
+        return [n for n in names if not n.startswith('.')] if args.hide_dot else names
+
+
+def hidden(path):
+    return args.hide_dot and os.path.basename(path).startswith('.')
+
+
 class Handler(FTPHandler):
+    abstracted_fs = HidingFS
+
+    def ftp_SIZE(self, path):
+        if hidden(path):
+            self.respond('550 No such file or directory.')
+            return
+        return super().ftp_SIZE(path)
+
+    def ftp_MDTM(self, path):
+        if hidden(path):
+            self.respond('550 No such file or directory.')
+            return
+        return super().ftp_MDTM(path)
+
+    def ftp_RNFR(self, path):
+        if args.upload_only:
+            self.respond('550 Not allowed.')
+            return
+        return super().ftp_RNFR(path)
+
+    def ftp_DELE(self, path):
+        if args.upload_only:
+            self.respond('550 Not allowed.')
+            return
+        return super().ftp_DELE(path)
+
+    def on_file_received(self, file):
+        if args.keep_less:
+            os.truncate(file, os.path.getsize(file) // 2)
+
     def push(self, s):
         # A reply naming a path whose bytes are not UTF-8 (a CWD's) carries those bytes as they are.
         super(FTPHandler, self).push(s.encode('utf8', 'surrogateescape'))

@@ -98,6 +98,7 @@ TEST(WebDavProvider, PathsOfCreateDeleteAndRename) {
 TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
   HttpStub stub([](const StubRequest& r) -> StubReply {
     if (r.method == "PUT" || r.method == "MOVE") return {http_reply(201, "Created", "")};
+    if (r.method == "HEAD" && r.target == "/f") return {"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n"};
     return {http_reply(404, "Not Found", "")};
   });
   auto fs = provider(stub.url());
@@ -108,8 +109,9 @@ TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), 16384u);
   EXPECT_EQ(stub.requests()[0].body.find("4000\r\n"), 0u);  // chunked: the first 16 KiB chunk
-  // Sent under a temporary name beside the file, then moved over it.
-  ASSERT_EQ(stub.requests().size(), 2u);
+  // Sent under a temporary name beside the file, then moved over it, and its size read back.
+  ASSERT_EQ(stub.requests().size(), 3u);
+  EXPECT_EQ(stub.requests()[2].method, "HEAD");
   EXPECT_EQ(stub.requests()[0].method, "PUT");
   EXPECT_TRUE(stub.requests()[0].target.starts_with("/.f.")) << stub.requests()[0].target;
   EXPECT_EQ(stub.requests()[1].method, "MOVE");

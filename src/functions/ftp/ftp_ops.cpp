@@ -170,14 +170,13 @@ TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
 // ------------------------------------------------------------------ writes
 
 TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const remote::PieceSource& source,
-                                std::vector<std::string>& leftovers) {
+                                remote::Leftovers& leftovers) {
   // A new file too is written under a temporary name: a write cut off (its connection stopped or lost)
   // would leave part of the file under its real name, where nothing tells it from a whole one.
   remote::StoreSteps steps;
-  steps.write = [&](std::string& temp, bool& may_remain) {
+  steps.write = [&](const remote::PieceSource& pieces, const std::string& temp, bool& may_remain) {
     may_remain = false;
-    auto stored = f.write_from(temp, source, may_remain);
-    return stored;
+    return f.write_from(temp, pieces, may_remain);
   };
   // RNTO over a file is refused by some servers: such a refusal means stepping the old one aside. Whether a
   // file is there is asked only then (SIZE answers 550 for none, or for a folder), which keeps the common
@@ -189,10 +188,17 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
     return remote::Placing{std::move(placed), there && !f.connection_failed(), true};
   };
   steps.rename = [&](const std::string& from, const std::string& to) { return f.rename(from, to); };
-  // A refused DELE counts as not done: right after a failed transfer it may meet a session the server is ending.
-  steps.remove = [&](const std::string& p) { return static_cast<bool>(f.dele(p)); };
+  steps.remove = [&](const std::string& p) { return f.remove_made(p); };
+  steps.stored_size = [&](const std::string& p) -> TextResult<std::optional<std::uint64_t>> {
+    auto size = f.size(p);
+    if (size) return std::optional<std::uint64_t>(*size);
+    // A server without SIZE (not known, not for this type) cannot tell; any other refusal is an answer.
+    if (!f.connection_failed() && (f.last_code() == 500 || f.last_code() == 502 || f.last_code() == 504))
+      return std::optional<std::uint64_t>();
+    return common::err(std::move(size).error());
+  };
   steps.connection_failed = [&] { return f.connection_failed(); };
-  return remote::store_via_temporary(steps, path, leftovers);
+  return remote::store_via_temporary(steps, source, path, leftovers);
 }
 
 // ------------------------------------------------------------------ downloads
@@ -367,14 +373,15 @@ TextResult<std::uint64_t> ftp_file_size_cached(const SessionSlot& slot, const Ft
 
 // ------------------------------------------------------------------ uploads
 
-TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path) {
+TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path,
+                                 remote::Leftovers* leftovers) {
   auto f = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
   if (!f) return common::err(std::move(f).error());
   auto source = fs_local::UploadSource::open(local_path);
   if (!source) return common::err(std::move(source).error());
   remote::FilePieces pieces(std::move(*source), kDownloadChunk);
-  std::vector<std::string> unreachable;  // a connection of its own has no later session to remove them
-  auto out = store_ftp_file(*f, remote_path, std::ref(pieces), unreachable);
+  remote::Leftovers none;
+  auto out = store_ftp_file(*f, remote_path, std::ref(pieces), leftovers ? *leftovers : none);
   if (!pieces.failure.empty()) return common::err(std::move(pieces.failure));
   if (out) f->quit();
   return out;

@@ -59,10 +59,10 @@ TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& pa
 // new one: it is written under a temporary name beside it (remote::temporary_beside), then RNFR/RNTO
 // over it; a server that refuses to rename over a file gets the old one renamed aside first, then
 // removed once the new one is in place (back under its name when that fails). A new file is written
-// under a temporary name too and renamed once whole. A failure removes what the write stored; a temporary that cannot
-// be removed then (the connection failed) is added to `leftovers`.
+// under a temporary name too and renamed once whole, and its size read back. A failure removes what the write
+// stored; a name that cannot be cleaned then (the connection failed) is added to the account's `leftovers`.
 TextResult<void> store_ftp_file(FtpSession& session, const std::string& path, const remote::PieceSource& source,
-                                std::vector<std::string>& leftovers);
+                                remote::Leftovers& leftovers);
 
 // Where a download's pump sends the file: data (false once the reader is gone), then end or failure.
 struct DownloadSink {
@@ -95,7 +95,9 @@ TextResult<std::string> read_ftp_range_cached(const SessionSlot& slot, const Ftp
 TextResult<std::uint64_t> ftp_file_size_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
 // Copies a local file to `remote_path` on a connection of its own, closed with QUIT when it succeeds.
-TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path);
+// Names it could not clean join `leftovers` (the account's) when given.
+TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path,
+                                 remote::Leftovers* leftovers = nullptr);
 
 // Joins a base folder and a relative path; ".." anywhere gives the base.
 std::string resolve_ftp_path(const std::optional<std::string>& base, const std::string& relative);

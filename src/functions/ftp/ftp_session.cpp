@@ -304,6 +304,25 @@ TextResult<void> FtpSession::dele(const std::string& path) {
   return {};
 }
 
+bool FtpSession::remove_made(const std::string& path) {
+  if (dele(path)) return true;
+  if (broken_ || last_code_ != 550) return false;
+  return !size(path) && !broken_ && last_code_ == 550;
+}
+
+remote::CleanSteps FtpSession::cleaning() {
+  remote::CleanSteps steps;
+  steps.remove = [this](const std::string& p) { return remove_made(p); };
+  steps.put_back = [this](const std::string& aside, const std::string& name) {
+    if (size(name)) return remote::PutBack::taken;
+    // Only a name SIZE says is not there is free: RNTO may replace a file on this server.
+    if (broken_ || last_code_ != 550) return remote::PutBack::failed;
+    return rename(aside, name) ? remote::PutBack::done : remote::PutBack::failed;
+  };
+  steps.connection_failed = [this] { return broken_; };
+  return steps;
+}
+
 TextResult<void> FtpSession::rmd(const std::string& path) {
   auto r = command("RMD", path, {250, 200});
   if (!r) return common::err(std::move(r).error());

@@ -14,6 +14,7 @@
 #include "common/expected.hpp"
 #include "functions/ftp/ftp_listing.hpp"
 #include "functions/ftp/ftp_reply.hpp"
+#include "functions/remote/leftovers.hpp"
 #include "functions/remote/writes.hpp"
 
 namespace zandrel_functions::fs_ftp {
@@ -119,8 +120,12 @@ class FtpSession {
   std::uint64_t replies() const { return answered_; }
   // The code of the last reply read (0 before any).
   int last_code() const { return last_code_; }
-  // DELE, whatever comes of it.
-  void discard(const std::string& path) { (void)dele(path); }
+  // DELE of a name this program made: true once it is gone (a refused DELE of a name SIZE cannot find
+  // either counts as gone).
+  bool remove_made(const std::string& path);
+  // How the leftovers of earlier writes are cleaned on this session: an aside goes back only onto a name
+  // SIZE does not find.
+  remote::CleanSteps cleaning();
   // CWD to the path ("" and "/" give "/"), then LIST without argument.
   TextResult<FtpListing> list_dir(const std::string& path);
   TextResult<void> create_dir(const std::string& path);

@@ -29,15 +29,15 @@ using common::TextResult;
 // What the procedure asks of a session: a probe (its failure text, nothing when the session answers);
 // whether its connection failed (closed, reset, timed out, no reply) and whether it timed out (the
 // server went silent); how many replies the server has given on it; the socket a stop request shuts
-// down so that a blocked exchange wakes; and removing a file whatever comes of it.
+// down so that a blocked exchange wakes; and the steps that clean up names earlier writes left.
 template <class S>
-concept CachedSession = requires(S& s, const S& c, const std::string& path) {
+concept CachedSession = requires(S& s, const S& c) {
   { s.probe() } -> std::same_as<std::optional<std::string>>;
   { c.connection_failed() } -> std::same_as<bool>;
   { c.stalled() } -> std::same_as<bool>;
   { c.replies() } -> std::convertible_to<std::uint64_t>;
   { c.socket() } -> std::convertible_to<int>;
-  { s.discard(path) } -> std::same_as<void>;
+  { s.cleaning() } -> std::same_as<CleanSteps>;
 };
 
 // A session that answered this recently is used without a probe: a probe costs a round trip per
@@ -53,8 +53,8 @@ struct SessionSlot {
   std::chrono::steady_clock::time_point answered_at{};
   // A holder left the slot by an exception, possibly half-way through an exchange.
   bool poisoned = false;
-  // Temporary files of failed writes that could not be removed then (their connection had failed):
-  // the next session that answers removes them before its own work. A provider shares its account's.
+  // Names failed writes and moves could not clean up then (their connection had failed): the next
+  // session that answers cleans them before its own work. A provider shares its account's.
   std::shared_ptr<Leftovers> leftovers = std::make_shared<Leftovers>();
 };
 template <class S>
@@ -95,18 +95,11 @@ class SlotLock {
   int exceptions_;
 };
 
-// Removes the leftovers of earlier writes on a session that answers; what it cannot reach stays listed.
+// Cleans the leftovers of earlier writes on a session that answers; what it cannot settle stays listed.
 template <CachedSession S>
 void remove_leftovers(SessionSlot<S>& slot, S& s) {
-  auto listed = slot.leftovers->take();
-  std::vector<std::string> kept;
-  for (auto& path : listed) {
-    if (s.connection_failed())
-      kept.push_back(std::move(path));
-    else
-      s.discard(path);
-  }
-  slot.leftovers->add(std::move(kept));
+  if (slot.leftovers->empty()) return;
+  clean_leftovers(*slot.leftovers, s.cleaning());
 }
 
 // The session to work on, with the slot held: one found there that passes the probe, else a new one

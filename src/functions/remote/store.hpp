@@ -1,11 +1,15 @@
 #pragma once
 // Storing a file on a remote server the one way every protocol does it: written whole under a temporary
-// name beside the target, then renamed into place. Each protocol gives the few steps it does differently.
+// name beside the target, then renamed into place, and its size read back. Each protocol gives the few
+// steps it does differently. Every name made on the way is in the journal before it is made.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/expected.hpp"
+#include "functions/remote/leftovers.hpp"
+#include "functions/remote/writes.hpp"
 
 namespace zandrel_functions::remote {
 
@@ -20,26 +24,36 @@ struct Placing {
 };
 
 struct StoreSteps {
-  // Writes the file under `temp` (it may take another free name beside the target in its place). After a
-  // failure `may_remain` says whether a temporary can have been made.
-  std::function<common::TextResult<void>(std::string& temp, bool& may_remain)> write;
+  // Writes the source's pieces under `temp`. After a failure `may_remain` says whether a temporary can have
+  // been made.
+  std::function<common::TextResult<void>(const PieceSource& source, const std::string& temp, bool& may_remain)> write;
+  // After a failed write: whether it failed only because another file had the temporary's name (then a new
+  // one is tried once). None: never.
+  std::function<bool()> name_taken;
   // Renames the written temporary onto the target.
   std::function<Placing(const std::string& temp, const std::string& target)> place;
   // A plain rename to a free name: the old file stepping aside, and back.
   std::function<common::TextResult<void>(const std::string& from, const std::string& to)> rename;
-  // Removes a file this write made; false when that is not done and is worth asking again later.
+  // Removes a file this write made; false when it is still there, or that cannot be told.
   std::function<bool(const std::string& path)> remove;
+  // The stored file's size as the server reports it; nothing when the server cannot tell sizes.
+  std::function<common::TextResult<std::optional<std::uint64_t>>(const std::string& path)> stored_size;
   // Whether the server can no longer be asked now (connection lost, or it went silent).
   std::function<bool()> connection_failed;
 };
 
-// Removes a temporary of this write now while the server answers, else records it in `leftovers` for the
-// next session to the same account.
-void drop_temporary(const StoreSteps& steps, const std::string& temp, std::vector<std::string>& leftovers);
+// Removes a name this write made now while the server answers, else keeps it in `leftovers` (and the
+// journal) for the next session to the same account. False when it is left.
+bool drop_name(const StoreSteps& steps, const Leftover& name, LeftoverList& leftovers);
 
 // Writes `target` through a temporary. Where the server cannot rename over a file, the old one steps aside
-// and goes only once the new one is in place; a refusal of that rename leaves everything as it was.
-common::TextResult<void> store_via_temporary(const StoreSteps& steps, const std::string& target,
-                                             std::vector<std::string>& leftovers);
+// and goes only once the new one is in place and whole; whatever cuts the steps, the old file is put back
+// under its name (now, or by the next session to the account). The stored size must equal the bytes sent.
+// Names are journalled under the account's place; what could not be cleaned joins its list.
+common::TextResult<void> store_via_temporary(const StoreSteps& steps, const PieceSource& source,
+                                             const std::string& target, Leftovers& account);
+
+// "the server kept N of M bytes"
+std::string kept_fewer_bytes(std::uint64_t kept, std::uint64_t sent);
 
 }  // namespace zandrel_functions::remote

@@ -1,10 +1,6 @@
 #include "functions/remote/writes.hpp"
 
-#include <map>
-#include <mutex>
 #include <random>
-
-#include "functions/remote/leftovers.hpp"
 
 namespace zandrel_functions::remote {
 
@@ -36,19 +32,6 @@ std::optional<std::string_view> FilePieces::operator()() {
     failure = file_.changed();
   if (!failure.empty()) return std::nullopt;
   return std::string_view(buffer_.data(), *n);
-}
-
-}  // namespace zandrel_functions::remote
-
-namespace zandrel_functions::remote {
-
-std::shared_ptr<Leftovers> leftovers_of(const std::string& account) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<Leftovers>> book;
-  std::lock_guard lock(mutex);
-  auto& entry = book[account];
-  if (!entry) entry = std::make_shared<Leftovers>();
-  return entry;
 }
 
 }  // namespace zandrel_functions::remote

@@ -206,12 +206,17 @@ TextResult<SftpSession::Writer> SftpSession::create_exclusive(const std::string&
   if (!h) return fail(error_text());
   answered();
   Writer w(this, h);
-  // The server's umask narrows the bits of a new file: set them as they were on the file replaced.
+  // The server's umask narrows the bits of a new file: set them as they were on the file replaced. Best
+  // effort: some servers refuse FSETSTAT, and the write itself goes on.
   LIBSSH2_SFTP_ATTRIBUTES a{};
   a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
   a.permissions = mode;
-  if (libssh2_sftp_fstat_ex(h, &a, 1) != 0) return fail(error_text());
-  answered();
+  if (libssh2_sftp_fstat_ex(h, &a, 1) != 0) {
+    auto said = error_text();  // tells a refusal from a lost connection
+    if (connection_failed()) return fail(std::move(said));
+  } else {
+    answered();
+  }
   return w;
 }
 

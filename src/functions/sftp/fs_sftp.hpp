@@ -159,8 +159,11 @@ class SftpSession {
   bool is_alive();
   // A stat of "."; its failure text, nothing when it answers.
   std::optional<std::string> probe();
-  // Removes a file, whatever comes of it.
-  void discard(const std::string& path);
+  // Removes a file this program made: true once it is gone (not there counts).
+  bool remove_made(const std::string& path);
+  // How the leftovers of earlier writes are cleaned on this session: an aside goes back only onto a name
+  // lstat does not find.
+  remote::CleanSteps cleaning();
   // Links are listed as what they point to (a folder link is a folder row); a link that points nowhere
   // is a file row of its own attributes.
   TextResult<Listing> list_dir(const std::string& path);
@@ -298,10 +301,10 @@ inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 // gets the old file renamed aside first and removed once the new one is in place (back under its name
 // when that fails). A link is written through to the file it names. A new file is written under a
 // temporary name too (0o644) and renamed, which never replaces a file, once whole. `mode`, when given, is set on the
-// file at the end. A failure removes what the write stored; a temporary that cannot be removed then (the connection
-// failed) is added to `leftovers`.
+// file at the end; the stored size is read back. A failure removes what the write stored; a name that cannot be
+// cleaned then (the connection failed) is added to the account's `leftovers`.
 TextResult<> store_sftp_file(SftpSession& session, const std::string& path, const remote::PieceSource& source,
-                             std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers);
+                             std::optional<std::uint32_t> mode, remote::Leftovers& leftovers);
 
 // Probe, reuse or connect, run the work, by the rules of remote::with_cached_session.
 TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
@@ -325,9 +328,11 @@ TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Conne
                                          std::uint32_t mode);
 
 // Copies a local file to `remote_path` (created or truncated, 0o644 when new) in 16 KiB steps. A local
-// file that cannot be opened fails before the server is touched.
+// file that cannot be opened fails before the server is touched. Names it could not clean join `leftovers`
+// (the account's) when given.
 TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
-                              const std::string& local_path, const TimeLimits& limits = {});
+                              const std::string& local_path, const TimeLimits& limits = {},
+                              remote::Leftovers* leftovers = nullptr);
 
 // How a large file is read: from `from` bytes on, over `streams` connections at once, `stripe` bytes at
 // a time each, handed on in order. One connection's cipher runs on one core on either side, so several

@@ -126,14 +126,14 @@ TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::strin
 }
 
 TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std::string& remote_path,
-                              const std::string& local_path, const TimeLimits& limits) {
+                              const std::string& local_path, const TimeLimits& limits, remote::Leftovers* leftovers) {
   auto session = connect_sftp(to, c, limits);
   if (!session) return fail(session.error());
   auto source = fs_local::UploadSource::open(local_path);
   if (!source) return fail(source.error());
   remote::FilePieces pieces(std::move(*source), kBlockSize * 4);
-  std::vector<std::string> unreachable;  // a connection of its own has no later session to remove them
-  auto stored = store_sftp_file(*session, remote_path, std::ref(pieces), std::nullopt, unreachable);
+  remote::Leftovers none;
+  auto stored = store_sftp_file(*session, remote_path, std::ref(pieces), std::nullopt, leftovers ? *leftovers : none);
   if (!pieces.failure.empty()) return fail(std::move(pieces.failure));
   return stored;
 }

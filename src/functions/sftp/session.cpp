@@ -120,8 +120,24 @@ std::optional<std::string> SftpSession::probe() {
   return error_text();
 }
 
-void SftpSession::discard(const std::string& path) {
-  if (!has_zero(path)) (void)remove_file(path);
+bool SftpSession::remove_made(const std::string& path) {
+  if (has_zero(path)) return true;  // never made: no such name can be
+  if (remove_file(path)) return true;
+  return !connection_failed() && (last_status() == kFxNoSuchFile || last_status() == kFxNoSuchPath);
+}
+
+remote::CleanSteps SftpSession::cleaning() {
+  remote::CleanSteps steps;
+  steps.remove = [this](const std::string& p) { return remove_made(p); };
+  steps.put_back = [this](const std::string& aside, const std::string& name) {
+    // Some servers rename over a file: only a name lstat does not find is free.
+    if (lstat(name)) return remote::PutBack::taken;
+    if (connection_failed() || (last_status() != kFxNoSuchFile && last_status() != kFxNoSuchPath))
+      return remote::PutBack::failed;
+    return rename(aside, name) ? remote::PutBack::done : remote::PutBack::failed;
+  };
+  steps.connection_failed = [this] { return connection_failed(); };
+  return steps;
 }
 
 namespace {

@@ -20,6 +20,9 @@ inline TextResult<> ok() { return {}; }
 inline common::Unexpected<std::string> fail(std::string text) { return common::err(std::move(text)); }
 
 inline constexpr unsigned long kDirMask = LIBSSH2_SFTP_S_IFMT;
+// SFTP statuses: no such file, no such path.
+inline constexpr unsigned long kFxNoSuchFile = 2;
+inline constexpr unsigned long kFxNoSuchPath = 10;
 inline constexpr unsigned long kDirBits = LIBSSH2_SFTP_S_IFDIR;
 
 inline bool is_dir_attrs(const LIBSSH2_SFTP_ATTRIBUTES& a) {

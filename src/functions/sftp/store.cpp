@@ -8,8 +8,6 @@ using namespace detail;
 
 namespace {
 
-constexpr unsigned long kFxNoSuchFile = 2;
-constexpr unsigned long kFxNoSuchPath = 10;
 constexpr unsigned long kFxFileAlreadyExists = 11;
 constexpr std::uint32_t kRegular = LIBSSH2_SFTP_S_IFREG;
 
@@ -23,19 +21,11 @@ TextResult<> send_and_close(SftpSession::Writer& w, const remote::PieceSource& s
 // too, and renamed (which never replaces a file) once whole: a write cut off, its connection stopped or
 // lost, leaves no part of it under the real name. A file that is there is created exclusively with its
 // permission bits (`bits`) and replaced by a POSIX rename where the server has one.
-remote::StoreSteps steps_of(SftpSession& s, const remote::PieceSource& source, std::optional<std::uint32_t> mode,
-                            std::optional<std::uint32_t> bits, const std::string& target) {
+remote::StoreSteps steps_of(SftpSession& s, std::optional<std::uint32_t> mode, std::optional<std::uint32_t> bits) {
   remote::StoreSteps steps;
-  steps.write = [&s, &source, mode, bits, target](std::string& temp, bool& may_remain) -> TextResult<> {
-    auto open = [&]() -> TextResult<SftpSession::Writer> {
-      if (!bits) return s.open_for_write(temp);
-      auto made = s.create_exclusive(temp, *bits);
-      if (made || s.connection_failed() || s.last_status() != kFxFileAlreadyExists) return made;
-      // A name taken already (by chance) gets another.
-      temp = remote::temporary_beside(target);
-      return s.create_exclusive(temp, *bits);
-    };
-    auto w = open();
+  steps.write = [&s, mode, bits](const remote::PieceSource& source, const std::string& temp,
+                                 bool& may_remain) -> TextResult<> {
+    auto w = bits ? s.create_exclusive(temp, *bits) : s.open_for_write(temp);
     if (!w) {
       may_remain = s.connection_failed();
       return fail(w.error());
@@ -44,6 +34,8 @@ remote::StoreSteps steps_of(SftpSession& s, const remote::PieceSource& source, s
     if (mode) (void)s.set_permissions(temp, *mode);
     return ok();
   };
+  // A name taken already (by chance) gets another.
+  steps.name_taken = [&s, bits] { return bits && !s.connection_failed() && s.last_status() == kFxFileAlreadyExists; };
   steps.place = [&s, bits](const std::string& temp, const std::string& to) {
     if (!bits) return remote::Placing{s.rename(temp, to)};
     bool unsupported = false;
@@ -51,10 +43,11 @@ remote::StoreSteps steps_of(SftpSession& s, const remote::PieceSource& source, s
     return remote::Placing{std::move(placed), unsupported};
   };
   steps.rename = [&s](const std::string& from, const std::string& to) { return s.rename(from, to); };
-  // A refusal is final: only a lost connection leaves the temporary for a later session.
-  steps.remove = [&s](const std::string& p) {
-    (void)s.remove_file(p);
-    return true;
+  steps.remove = [&s](const std::string& p) { return s.remove_made(p); };
+  steps.stored_size = [&s](const std::string& p) -> TextResult<std::optional<std::uint64_t>> {
+    auto st = s.stat(p);
+    if (!st) return fail(st.error());
+    return st->size;
   };
   steps.connection_failed = [&s] { return s.connection_failed(); };
   return steps;
@@ -63,14 +56,14 @@ remote::StoreSteps steps_of(SftpSession& s, const remote::PieceSource& source, s
 }  // namespace
 
 TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const remote::PieceSource& source,
-                             std::optional<std::uint32_t> mode, std::vector<std::string>& leftovers) {
+                             std::optional<std::uint32_t> mode, remote::Leftovers& leftovers) {
   std::string path = requested;
   auto found = s.lstat(path);
   const auto missing = [&] {
     return !s.connection_failed() && (s.last_status() == kFxNoSuchFile || s.last_status() == kFxNoSuchPath);
   };
   if (!found && !missing()) return fail(found.error());
-  if (!found) return remote::store_via_temporary(steps_of(s, source, mode, std::nullopt, path), path, leftovers);
+  if (!found) return remote::store_via_temporary(steps_of(s, mode, std::nullopt), source, path, leftovers);
   // A link is written through to the file it names; one that names nothing creates that file.
   if (found && found->is_link) {
     auto real = s.real_path(path);
@@ -98,7 +91,7 @@ TextResult<> store_sftp_file(SftpSession& s, const std::string& requested, const
     return ok();
   }
   const std::uint32_t bits = found->permissions ? (*found->permissions & 07777) : 0644;
-  return remote::store_via_temporary(steps_of(s, source, mode, bits, path), path, leftovers);
+  return remote::store_via_temporary(steps_of(s, mode, bits), source, path, leftovers);
 }
 
 }  // namespace zandrel_functions::fs_sftp

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/block_buffer.hpp"
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
@@ -644,6 +646,45 @@ bool removed(const Reply& r) { return r.code == CURLE_OK && r.status != 423 && r
 
 }  // namespace
 
+namespace {
+
+// MOVE of a name a write or move made, never over another file.
+Reply move_without_replacing(const WebDAVConfig& config, const std::string& from, const std::string& to) {
+  auto from_url = webdav_url(config.url, from);
+  auto to_url = webdav_url(config.url, to);
+  if (!from_url || !to_url) return {};
+  Request move;
+  move.method = "MOVE";
+  move.headers = {"Destination: " + url_for_display(*to_url), "Overwrite: F"};
+  return perform(config, *from_url, move);
+}
+
+// How leftovers are cleaned with requests of `config`; `last` keeps the last request's outcome, `silent` the
+// failure of one the server did not answer in time.
+remote::CleanSteps cleaning(const WebDAVConfig& config, CURLcode& last, std::string& silent) {
+  const auto note = [&last, &silent](const Reply& r, const char* method) {
+    last = r.code;
+    if (r.code == CURLE_OPERATION_TIMEDOUT) silent = fmt::format("HTTP {} failed: {}", method, transport(r));
+  };
+  remote::CleanSteps steps;
+  steps.remove = [&config, note](const std::string& p) {
+    const auto r = remove_written(config, p);
+    note(r, "DELETE");
+    return removed(r);
+  };
+  steps.put_back = [&config, note](const std::string& aside, const std::string& name) {
+    const auto r = move_without_replacing(config, aside, name);
+    note(r, "MOVE");
+    if (r.code == CURLE_OK && success(r.status)) return remote::PutBack::done;
+    if (r.code == CURLE_OK && r.status == 412) return remote::PutBack::taken;  // the name holds a file
+    return remote::PutBack::failed;
+  };
+  steps.connection_failed = [&last] { return last == CURLE_OPERATION_TIMEDOUT; };
+  return steps;
+}
+
+}  // namespace
+
 TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string& named,
                                    const remote::PieceSource& source, Leftovers& leftovers) {
   auto restored = restore_names(config, named);
@@ -654,7 +695,7 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
   // A server that went silent is not asked again now: the request would wait out the limit a second time.
   CURLcode last = CURLE_OK;
   remote::StoreSteps steps;
-  steps.write = [&](std::string& temp, bool& may_remain) -> TextResult<void> {
+  steps.write = [&](const remote::PieceSource& pieces, const std::string& temp, bool& may_remain) -> TextResult<void> {
     auto temp_url = webdav_url(config.url, temp);
     if (!temp_url) {
       may_remain = false;
@@ -663,7 +704,7 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
     Request put;
     put.method = "PUT";
     put.limit = Limit::Streaming;
-    put.source = &source;
+    put.source = &pieces;
     // No 100-continue round trip before the body.
     put.headers = {"Expect:", "Transfer-Encoding: chunked"};
     const auto sent = perform(config, *temp_url, put);
@@ -688,38 +729,28 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
   steps.rename = [](const std::string&, const std::string&) -> TextResult<void> {
     return common::err(std::string("HTTP MOVE failed"));  // never asked: MOVE replaces
   };
-  steps.remove = [&](const std::string& p) {
-    const auto r = remove_written(config, p);
+  std::string silent;
+  const auto clean = cleaning(config, last, silent);
+  steps.remove = clean.remove;
+  steps.connection_failed = clean.connection_failed;
+  // HEAD's length; a server that sends none cannot tell.
+  steps.stored_size = [&](const std::string&) -> TextResult<std::optional<std::uint64_t>> {
+    Request head;
+    head.method = "HEAD";
+    const auto r = perform(config, *url, head);
     last = r.code;
-    return removed(r);
+    if (auto failure = judge(r, "HEAD")) return common::err(std::move(*failure));
+    if (r.length < 0) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(r.length));
   };
-  steps.connection_failed = [&] { return last == CURLE_OPERATION_TIMEDOUT; };
-  std::vector<std::string> left;
-  auto stored = remote::store_via_temporary(steps, path, left);
-  leftovers.add(std::move(left));
-  return stored;
+  return remote::store_via_temporary(steps, source, path, leftovers);
 }
 
 std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftovers& leftovers) {
-  std::vector<std::string> listed;
-  {
-    std::lock_guard lock(leftovers.mutex);
-    listed.swap(leftovers.paths);
-  }
-  std::vector<std::string> kept;
-  std::optional<std::string> silent;
-  for (auto& path : listed) {
-    if (silent) {
-      kept.push_back(std::move(path));
-      continue;
-    }
-    const auto r = remove_written(config, path);
-    if (removed(r)) continue;
-    kept.push_back(std::move(path));
-    if (r.code == CURLE_OPERATION_TIMEDOUT) silent = "HTTP DELETE failed: " + transport(r);
-  }
-  std::lock_guard lock(leftovers.mutex);
-  for (auto& path : kept) leftovers.paths.push_back(std::move(path));
+  CURLcode last = CURLE_OK;
+  std::string silent;
+  remote::clean_leftovers(leftovers, cleaning(config, last, silent));
+  if (silent.empty()) return std::nullopt;
   return silent;
 }
 

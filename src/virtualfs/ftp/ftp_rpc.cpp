@@ -266,8 +266,9 @@ void LocalFtpRpc::request_file_download(std::string path) {
 
 void LocalFtpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
   std::function<TextResult<>()> work = [s = settings(), remote = transfers::upload_target(dest_folder, file_name),
-                                        source = std::move(local_source)]() -> TextResult<> {
-    auto sent = ftp::upload_ftp_file(s, remote, source);
+                                        source = std::move(local_source),
+                                        leftovers = session_->leftovers]() -> TextResult<> {
+    auto sent = ftp::upload_ftp_file(s, remote, source, leftovers.get());
     if (!sent) return common::err(std::move(sent).error());
     return {};
   };

@@ -53,6 +53,7 @@ class LocalFtpRpc : public rpc::FileSystemRpc,
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
+  std::shared_ptr<void> hold_work() override { return steps_.hold(); }
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
   std::string get_icon(const std::string& path) const override;

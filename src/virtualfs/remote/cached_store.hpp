@@ -1,6 +1,6 @@
 #pragma once
 // A provider's write on its cached session: the protocol's store runs as a blocking step that reports
-// its progress, the temporaries it could not remove join the account's leftovers, and a failure of the
+// its progress, the names it could not clean join the account's leftovers, and a failure of the
 // bytes' own source wins over the write's.
 #include <functional>
 #include <memory>
@@ -14,10 +14,10 @@
 
 namespace virtualfs::remote {
 
-// Stores the pieces on the session, adding temporaries it could not remove to the list.
+// Stores the pieces on the session, adding names it could not clean to the account's leftovers.
 template <class S>
-using StoreOn =
-    std::function<TextResult<void>(S&, const zandrel_functions::remote::PieceSource&, std::vector<std::string>&)>;
+using StoreOn = std::function<TextResult<void>(S&, const zandrel_functions::remote::PieceSource&,
+                                               zandrel_functions::remote::Leftovers&)>;
 
 template <class S>
 rpc::Task<rpc::Result<void>> store_on_cached_session(zandrel_functions::remote::SlotRef<S> slot,
@@ -27,13 +27,7 @@ rpc::Task<rpc::Result<void>> store_on_cached_session(zandrel_functions::remote::
                                                      rpc::ProgressCallback progress) {
   std::function<TextResult<void>(ProgressReport&)> step = [slot, connect = std::move(connect), feed,
                                                            store = std::move(store)](ProgressReport& report) {
-    // The slot is held while the work runs: its leftovers are this work's to add to.
-    auto work = [&](S& session) {
-      std::vector<std::string> left;
-      auto stored = store(session, feed->pieces(report), left);
-      slot->leftovers->add(std::move(left));
-      return stored;
-    };
+    auto work = [&](S& session) { return store(session, feed->pieces(report), *slot->leftovers); };
     return zandrel_functions::remote::with_cached_session<void>(slot, connect, work);
   };
   auto written = co_await run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));

@@ -288,12 +288,12 @@ void LocalSftpRpc::request_file_download(std::string path) {
 }
 
 void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
-  std::function<TextResult<>()> work = [ep = endpoint(), c = credentials(),
-                                        remote = transfers::upload_target(dest_folder, file_name),
-                                        source = std::move(local_source)]() -> TextResult<> {
+  std::function<TextResult<>()> work =
+      [ep = endpoint(), c = credentials(), remote = transfers::upload_target(dest_folder, file_name),
+       source = std::move(local_source), leftovers = session_->leftovers]() -> TextResult<> {
     auto to = ep.resolve();
     if (!to) return common::err(std::move(to).error());
-    return fs_sftp::upload_sftp_file(*to, c, remote, source, ep.limits);
+    return fs_sftp::upload_sftp_file(*to, c, remote, source, ep.limits, leftovers.get());
   };
   transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }

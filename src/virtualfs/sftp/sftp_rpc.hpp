@@ -83,6 +83,7 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
   void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
+  std::shared_ptr<void> hold_work() override { return steps_.hold(); }
   void left_panel() override;
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;

@@ -37,12 +37,12 @@ class ChannelSink final : public dav::DownloadSink {
 };
 
 // Sends a local file on the blocking pool as it is read, through a temporary name like every write.
-TextResult<> upload_local_file(const dav::WebDAVConfig& config, const std::string& remote, const std::string& source) {
+TextResult<> upload_local_file(const dav::WebDAVConfig& config, const std::string& remote, const std::string& source,
+                               dav::Leftovers& leftovers) {
   auto file = zandrel_functions::fs_local::UploadSource::open(source);
   if (!file) return common::err(std::move(file).error());
   zandrel_functions::remote::FilePieces pieces(std::move(*file), 256 * 1024);
-  dav::Leftovers unreachable;  // a one-off upload has no later request to remove them
-  auto stored = dav::store_webdav_file(config, remote, std::ref(pieces), unreachable);
+  auto stored = dav::store_webdav_file(config, remote, std::ref(pieces), leftovers);
   if (!pieces.failure.empty()) return common::err(std::move(pieces.failure));
   if (!stored) return common::err(std::move(stored).error());
   return {};
@@ -85,10 +85,7 @@ LocalWebDavRpc::LocalWebDavRpc(std::string name, std::string host, std::optional
 }
 
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::remove_leftovers() {
-  {
-    std::lock_guard lock(leftovers_->mutex);
-    if (leftovers_->paths.empty()) co_return rpc::Result<void>{};
-  }
+  if (leftovers_->empty()) co_return rpc::Result<void>{};
   std::function<TextResult<>()> step = [config = config(), leftovers = leftovers_]() -> TextResult<> {
     if (auto silent = dav::remove_leftovers(config, *leftovers)) return common::err(std::move(*silent));
     return {};
@@ -237,8 +234,8 @@ void LocalWebDavRpc::request_file_download(std::string path) {
 
 void LocalWebDavRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
   std::function<TextResult<>()> work = [config = config(), remote = transfers::upload_target(dest_folder, file_name),
-                                        source = std::move(local_source)] {
-    return upload_local_file(config, remote, source);
+                                        source = std::move(local_source), leftovers = leftovers_] {
+    return upload_local_file(config, remote, source, *leftovers);
   };
   transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }

@@ -7,10 +7,10 @@
 
 #include "common/blocking.hpp"
 #include "common/path.hpp"
-#include "functions/remote/writes.hpp"
 #include "panel-core/nav.hpp"
 #include "platform/drives.hpp"
 #include "virtualfs/local/local_rpc.hpp"
+#include "virtualfs/moves.hpp"
 #include "virtualfs/remote/account.hpp"
 #include "webserver-app/backend/shared.hpp"
 
@@ -20,10 +20,9 @@ namespace nav = panel_core::nav;
 namespace rpc = fm_core::rpc;
 using common::Task;
 using namespace detail;
+using virtualfs::moves::kSameFile;
 
 namespace {
-
-constexpr const char* kSourceChanged = "The source changed while it was copied; it was not deleted";
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -38,71 +37,32 @@ std::optional<std::string> native_of(const rpc::FileSystemHandle& provider, cons
   return *native;
 }
 
-bool same_file(const rpc::FileSystemHandle& a, const std::string& pa, const rpc::FileSystemHandle& b,
-               const std::string& pb) {
+// Whether two paths name one entry without asking the disk: the same provider and path, or the same
+// account and path on one server (each panel that opens a saved connection has a provider of its own).
+bool same_entry(const rpc::FileSystemHandle& a, const std::string& pa, const rpc::FileSystemHandle& b,
+                const std::string& pb) {
   if (a == b && pa == pb) return true;
-  // Each panel that opens a saved connection has a provider of its own: the same account and path on
-  // one server is the same file all the same.
-  if (a && b && virtualfs::remote::same_remote_entry(*a, pa, *b, pb)) return true;
-  auto na = native_of(a, pa);
-  auto nb = native_of(b, pb);
-  if (!na || !nb) return false;
+  return a && b && virtualfs::remote::same_remote_entry(*a, pa, *b, pb);
+}
+
+// What the disk says of a transfer item whose source or target is local, asked on the pool.
+struct DiskFacts {
+  bool folder = false;    // the source is a folder
+  bool one_file = false;  // the source and the target are one file
+};
+DiskFacts disk_facts(const std::optional<std::string>& source, const std::optional<std::string>& target) {
+  DiskFacts out;
   struct stat sa {
   }, sb{};
-  if (::stat(na->c_str(), &sa) != 0 || ::stat(nb->c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  const bool source_there = source && ::stat(source->c_str(), &sa) == 0;
+  out.folder = source_there && S_ISDIR(sa.st_mode);
+  out.one_file =
+      source_there && target && ::stat(target->c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return out;
 }
 
-constexpr const char* kSameFile = "The source and the target are the same file";
-
-// Whether the folder `source_folder` of `src` is the folder `target_folder` of `dst` under another name
-// (two host names of one server, a link to the folder on the server, a server serving this disk): an
-// empty hidden file is made in the target folder and looked for in the source folder, then removed.
-// Fails when that cannot be told.
-Task<common::Result<bool>> one_folder(rpc::FileSystemHandle src, std::string source, rpc::FileSystemHandle dst,
-                                      std::string target_folder) {
-  const auto marker = zandrel_functions::remote::temporary_beside(target_folder + "/probe");
-  const auto name = std::string(common::path::last_name(marker));
-  auto writing = dst->write_file(marker, rpc::Bytes(), std::nullopt, nullptr);
-  auto written = co_await std::move(writing);
-  if (!written) co_return common::fail(std::move(written).error());
-  common::Result<bool> found = false;
-  if (auto native = native_of(src, source)) {
-    struct stat st {};
-    found = ::lstat((common::path::parent(*native) + "/" + name).c_str(), &st) == 0;
-  } else {
-    const auto folder = common::path::parent(source);
-    // Asked by name first: some servers leave hidden names out of their listings.
-    if (auto* ranged = dynamic_cast<rpc::RangedRead*>(src.get())) {
-      auto stamping = ranged->file_stamp((folder == "/" ? "" : folder) + "/" + name);
-      auto stamp = co_await std::move(stamping);
-      if (stamp) found = true;
-    }
-    if (found && !*found) {
-      // Not found by name: a listing tells a missing name from a failure.
-      auto listing = src->list_dir(folder);
-      auto listed = co_await std::move(listing);
-      if (!listed)
-        found = common::fail(std::move(listed).error());
-      else
-        found =
-            std::any_of(listed->begin(), listed->end(), [&](const rpc::RemoteFileEntry& e) { return e.name == name; });
-    }
-  }
-  std::vector<std::string> one{marker};
-  auto removing = dst->delete_entries(std::move(one));
-  (void)co_await std::move(removing);
-  co_return found;
-}
-
-// Whether a transfer source is a folder: asked of the disk where it is local, else of the listing it was
-// picked from.
-bool is_folder(const rpc::FileSystemHandle& provider, const std::string& provider_path, const RouterState& panel,
-               const std::string& panel_path) {
-  if (auto native = native_of(provider, provider_path)) {
-    struct stat st {};
-    return ::stat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
+// Whether a transfer source not on this disk is a folder, from the listing it was picked from.
+bool listed_folder(const RouterState& panel, const std::string& panel_path) {
   const auto absolute = panel.absolute_path();
   const nav::Listing listing = panel.nav_path().active().entries;
   if (!listing) return false;
@@ -168,6 +128,9 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
   auto dst = panel(dst_side);
   auto src_provider = src->active_provider();
   auto dst_provider = dst->active_provider();
+  // Held to the end, whatever the panels show meanwhile (dropped before the providers).
+  const auto src_hold = src_provider->hold_work();
+  const auto dst_hold = dst_provider->hold_work();
   const auto dst_folder = strip_trailing_slashes(dst->nav_path().active().path);
   const std::string_view operation = move ? "move" : "copy";
   if (src_provider->is_local() && dst_provider->is_local()) {
@@ -186,27 +149,37 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
     if (move) (void)co_await list_or_report(src, src_side);
     co_return;
   }
-  // Every path is mapped and classified now: the panels may move while the items are copied.
+  // Every path is mapped and classified now: the panels may move while the items are copied. What the
+  // disk says of local ones is asked in one step on the pool.
   std::vector<std::string> sources;
   std::vector<bool> folders;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> natives;
   sources.reserve(paths.size());
   folders.reserve(paths.size());
   for (const auto& item : paths) {
     sources.push_back(to_provider_path(*src, item));
-    folders.push_back(is_folder(src_provider, sources.back(), *src, item));
+    folders.push_back(!src_provider->is_local() && listed_folder(*src, item));
+    const auto target = dst_folder + "/" + std::string(common::path::last_name(item));
+    natives.emplace_back(native_of(src_provider, sources.back()), native_of(dst_provider, target));
   }
-  // Source folders a move has proved to be other than the target folder, or the reason it could not.
-  std::map<std::string, std::optional<common::AppError>> proved;
+  auto asking = [natives] {
+    std::vector<DiskFacts> out;
+    out.reserve(natives.size());
+    for (const auto& [a, b] : natives) out.push_back(disk_facts(a, b));
+    return out;
+  };
+  auto asked = co_await common::run_blocking(std::move(asking), common::blocking_failure::message);
+  const auto facts = asked ? std::move(*asked) : std::vector<DiskFacts>(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto name = std::string(common::path::last_name(paths[i]));
     const auto& from = sources[i];
-    if (folders[i]) {
+    if (folders[i] || facts[i].folder) {
       report(dst_side, operation, paths[i], common::AppError::message("Folders are not copied"));
       continue;
     }
     auto target = dst_folder + "/" + name;
     // A move onto itself would write the file and then delete it.
-    if (same_file(src_provider, from, dst_provider, target)) {
+    if (same_entry(src_provider, from, dst_provider, target) || facts[i].one_file) {
       report(dst_side, operation, paths[i], common::AppError::message(kSameFile));
       continue;
     }
@@ -229,26 +202,6 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
       }
       continue;
     }
-    if (move) {
-      // The same file may be reached by paths that differ: a move proves the target is another file
-      // before it writes anything, once per source folder.
-      const auto folder = common::path::parent(from);
-      auto known = proved.find(folder);
-      if (known == proved.end()) {
-        auto probing = one_folder(src_provider, from, dst_provider, dst_folder);
-        auto probed = co_await std::move(probing);
-        std::optional<common::AppError> verdict;
-        if (!probed)
-          verdict = std::move(probed).error();
-        else if (*probed)
-          verdict = common::AppError::message(kSameFile);
-        known = proved.emplace(folder, std::move(verdict)).first;
-      }
-      if (known->second) {
-        report(dst_side, operation, paths[i], *known->second);
-        continue;
-      }
-    }
     // A source moved away must not have changed while it was copied: it is kept then.
     std::optional<rpc::FileStamp> before;
     auto* stamped = dynamic_cast<rpc::RangedRead*>(src_provider.get());
@@ -264,19 +217,27 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
       report(dst_side, operation, paths[i], copied.error());
       continue;
     }
+    bool changed = false;
     if (move && before) {
       auto stamping = stamped->file_stamp(from);
       auto after = co_await std::move(stamping);
-      if (!after || *after != *before) {
-        report(src_side, "move", paths[i], common::AppError::message(kSourceChanged));
-        continue;
-      }
+      changed = !after || *after != *before;
     }
     if (move) {
+      // The same file may be reached by paths that differ (two host names of one server, a folder link, a
+      // server serving this disk): the source goes only once the copy is proven another file. A source that
+      // cannot be stamped (an archive member) is removed as asked: no server stands between its two names.
       std::vector<std::string> one{from};
-      auto removed = co_await src_provider->delete_entries(std::move(one));
-      // The copy stays in the target; the user is told the source could not go.
-      if (!removed) report(src_side, "move", paths[i], removed.error());
+      auto removing = before ? virtualfs::moves::remove_moved_source(src_provider, from, dst_provider,
+                                                                     dst_folder + "/" + name, before->size, changed)
+                             : src_provider->delete_entries(std::move(one));
+      auto removed = co_await std::move(removing);
+      // The copy stays in the target; the user is told the source could not go (a move onto itself, like
+      // every refusal of the target, on the target's side).
+      if (!removed) {
+        const bool same = removed.error().display() == kSameFile;
+        report(same ? dst_side : src_side, "move", paths[i], removed.error());
+      }
     }
   }
   (void)co_await list_or_report(dst, dst_side);

@@ -1,0 +1,239 @@
+#include "functions/remote/store.hpp"
+#include "support/ftp_server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zandrel_functions::remote {
+namespace {
+
+namespace fs = std::filesystem;
+namespace journal = platform::journal;
+using common::TextResult;
+
+const std::string kOld = "the old contents";
+const std::string kNew(100, 'n');
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A server over a folder of this disk that cannot rename over a file, whose every request can be cut (the
+// connection fails before or after the server did it) or end the process, as a kill at that step would.
+struct FolderServer {
+  std::string root;
+  bool cannot_replace = true;
+  std::size_t keep = std::string::npos;  // bytes a write keeps
+  int die_at = 0;                        // the request (from 1) before which the process is killed
+  int cut_at = 0;                        // the request whose connection fails
+  bool cut_after = false;                // ... after the server did it
+  int calls = 0;
+  bool broken = false;
+
+  std::string at(const std::string& path) const { return root + path; }
+  template <class Op>
+  bool call(Op op) {
+    const int n = ++calls;
+    if (n == die_at) ::kill(::getpid(), SIGKILL);
+    if (broken) return false;
+    if (n == cut_at) {
+      broken = true;
+      if (cut_after) (void)op();
+      return false;
+    }
+    return op();
+  }
+  bool rename_free(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, at(from).c_str(), AT_FDCWD, at(to).c_str(), RENAME_NOREPLACE) == 0;
+  }
+
+  StoreSteps steps() {
+    StoreSteps s;
+    s.write = [this](const PieceSource& source, const std::string& temp, bool& may_remain) -> TextResult<void> {
+      may_remain = true;
+      std::string body;
+      while (auto piece = source()) {
+        if (piece->empty()) break;
+        body += *piece;
+      }
+      const bool ok = call([&] {
+        std::ofstream(at(temp)) << body.substr(0, keep);
+        return true;
+      });
+      if (!ok) return common::err(std::string("cut"));
+      return {};
+    };
+    s.place = [this](const std::string& temp, const std::string& target) {
+      bool refused = false;
+      const bool ok = call([&] {
+        if (cannot_replace && fs::exists(at(target))) {
+          refused = true;
+          return false;
+        }
+        return ::rename(at(temp).c_str(), at(target).c_str()) == 0;
+      });
+      if (ok) return Placing{};
+      return Placing{common::err(std::string("550 cannot rename over a file")), refused, true};
+    };
+    s.rename = [this](const std::string& from, const std::string& to) -> TextResult<void> {
+      if (!call([&] { return rename_free(from, to); })) return common::err(std::string("rename refused"));
+      return {};
+    };
+    s.remove = [this](const std::string& p) {
+      return call([&] { return ::unlink(at(p).c_str()) == 0 || errno == ENOENT; });
+    };
+    s.stored_size = [this](const std::string& p) -> TextResult<std::optional<std::uint64_t>> {
+      std::optional<std::uint64_t> size;
+      if (!call([&] {
+            struct stat st {};
+            if (::stat(at(p).c_str(), &st) != 0) return false;
+            size = static_cast<std::uint64_t>(st.st_size);
+            return true;
+          }))
+        return common::err(std::string("SIZE failed"));
+      return size;
+    };
+    s.connection_failed = [this] { return broken; };
+    return s;
+  }
+  CleanSteps cleaning() {
+    CleanSteps c;
+    c.remove = [this](const std::string& p) { return ::unlink(at(p).c_str()) == 0 || errno == ENOENT; };
+    c.put_back = [this](const std::string& aside, const std::string& name) {
+      if (fs::exists(at(name))) return PutBack::taken;
+      return rename_free(aside, name) ? PutBack::done : PutBack::failed;
+    };
+    c.connection_failed = [] { return false; };
+    return c;
+  }
+};
+
+PieceSource pieces_of(const std::string& body) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [body, at]() -> std::optional<std::string_view> {
+    const std::size_t n = std::min<std::size_t>(16, body.size() - *at);
+    std::string_view piece(body.data() + *at, n);
+    *at += n;
+    return piece;
+  };
+}
+
+class RemoteStore : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    journal::close();
+    fs::remove_all(root_);
+  }
+  // The server's folder and a state folder beside it.
+  const std::string root_ = ftp_test::fresh_folder("store").string();
+  const std::string state_ = root_ + "/state";
+  const std::string server_ = (fs::create_directories(root_ + "/server"), root_ + "/server");
+
+  // The folder as a user expects it after any end of a store: the file whole under its name, no hidden names.
+  void expect_whole(const char* what, int step) {
+    EXPECT_EQ(names_in(server_), std::vector<std::string>{"f.bin"}) << what << " at request " << step;
+    const auto body = read_all(server_ + "/f.bin");
+    EXPECT_TRUE(body == kOld || body == kNew) << what << " at request " << step << ": " << body;
+  }
+};
+
+// Requests of an overwrite on a server that cannot rename over a file: write, place (refused), step aside,
+// rename in, read the size back, remove the aside.
+constexpr int kOverwriteRequests = 6;
+
+TEST_F(RemoteStore, ACutAtAnyStepOfAnOverwriteLeavesTheNameWholeOnceTheNextSessionCleans) {
+  for (int step = 1; step <= kOverwriteRequests; ++step) {
+    for (const bool after : {false, true}) {
+      const char* what = after ? "cut after the server did it" : "cut before the server did it";
+      std::ofstream(server_ + "/f.bin") << kOld;
+      FolderServer server{server_};
+      server.cut_at = step;
+      server.cut_after = after;
+      Leftovers account;
+      auto stored = store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", account);
+      if (stored) EXPECT_EQ(read_all(server_ + "/f.bin"), kNew) << what << " at request " << step;
+      // The next session to the account cleans what the cut left.
+      FolderServer next{server_};
+      clean_leftovers(account, next.cleaning());
+      EXPECT_TRUE(account.empty()) << what << " at request " << step;
+      expect_whole(what, step);
+      if (!stored && !fs::exists(server_ + "/f.bin")) break;
+    }
+  }
+}
+
+TEST_F(RemoteStore, AKillAtAnyStepOfAnOverwriteIsMendedByTheNextSessionAfterTheNextStart) {
+  for (int step = 1; step <= kOverwriteRequests + 1; ++step) {
+    std::ofstream(server_ + "/f.bin") << kOld;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      journal::open(state_);
+      FolderServer server{server_};
+      server.die_at = step;
+      auto account = leftovers_of("acct");
+      (void)store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", *account);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WIFSIGNALED(status), step <= kOverwriteRequests) << step;
+    // The next start takes the journal over; the next session to the account cleans its names.
+    journal::close();
+    ASSERT_TRUE(journal::open(state_).empty());
+    Leftovers account("acct");
+    FolderServer next{server_};
+    clean_leftovers(account, next.cleaning());
+    EXPECT_TRUE(account.empty()) << step;
+    expect_whole("killed", step);
+    if (step > kOverwriteRequests) EXPECT_EQ(read_all(server_ + "/f.bin"), kNew);
+    journal::close();
+    fs::remove_all(state_);
+  }
+}
+
+TEST_F(RemoteStore, AServerThatKeepsFewerBytesFailsTheStoreAndKeepsTheOldFile) {
+  struct Case {
+    const char* what;
+    bool exists;
+    bool cannot_replace;
+  };
+  for (const auto& c : {Case{"a new name", false, false}, Case{"over a file, renamed over", true, false},
+                        Case{"over a file stepped aside", true, true}}) {
+    fs::remove(server_ + "/f.bin");
+    if (c.exists) std::ofstream(server_ + "/f.bin") << kOld;
+    FolderServer server{server_};
+    server.keep = 50;
+    server.cannot_replace = c.cannot_replace;
+    Leftovers account;
+    auto stored = store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", account);
+    ASSERT_FALSE(stored) << c.what;
+    EXPECT_EQ(stored.error(), "the server kept 50 of 100 bytes") << c.what;
+    EXPECT_TRUE(account.empty()) << c.what;
+    // Stepped aside, the old file goes back; renamed over, it is gone with the server's own rename.
+    if (c.cannot_replace) EXPECT_EQ(read_all(server_ + "/f.bin"), kOld) << c.what;
+    EXPECT_EQ(names_in(server_).size(), c.exists || !c.cannot_replace ? 1u : 0u) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zandrel_functions::remote
