@@ -141,8 +141,9 @@ class BlockingPool {
  public:
   static constexpr std::size_t kDefaultThreadLimit = 256;
   // A disk step running this long counts as held: its thread leaves the bound, up to kHeldFactor times the
-  // bound in all.
-  static constexpr std::chrono::milliseconds kHeldAfter{500};
+  // bound in all. Short, so a step of the other panel queued behind a burst of stuck ones waits little more
+  // than this; a disk step that is merely slow only lets a few more threads start while jobs wait.
+  static constexpr std::chrono::milliseconds kHeldAfter{20};
   static constexpr std::size_t kHeldFactor = 4;
   static BlockingPool& instance();
   // `disk`: the job is a local disk call (StepLimits::disk).
