@@ -247,7 +247,9 @@ TEST(ChunkedStream, DroppingTheStreamStopsThePump) {
   EXPECT_GE(first_size, 16384u);
   EXPECT_LE(first_size, 96u * 1024);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_LE(result.get(), static_cast<int>(kChunkChannelCapacity) + 2);
+  // What the channel holds, what the first piece took out of it, and the one send that saw it closed.
+  const auto taken = static_cast<int>(first_size / 16384);
+  EXPECT_LE(result.get(), static_cast<int>(kChunkChannelCapacity) + taken + 1);
 }
 
 // A long queue is handed out a bounded number of pieces at a time, in order, and whole.
