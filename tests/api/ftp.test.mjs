@@ -254,7 +254,7 @@ test('a session the server dropped is replaced by the next operation', async () 
   const idle = await startFtp({ idle: 1 });
   try {
     await connect('right', conn({ port: idle.port }));
-    await new Promise((ok) => setTimeout(ok, 2500));
+    await waitFor(() => idle.dropped(), 'the server dropping the idle session');
     await postOk(s, '/api/panel/right/mkdir', { name: 'after-drop' });
     await waitFor(() => existsSync(`${idle.root}/after-drop`), 'mkdir after the drop');
     await waitState(s, 'right', (st) => names(st).includes('after-drop'), 'listing after the drop');

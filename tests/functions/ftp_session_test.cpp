@@ -428,7 +428,7 @@ TEST(FtpOps, CachedOperationsReplaceADeadSessionAndTakeARefusalAsTheAnswer) {
   ASSERT_TRUE(create_ftp_directory_cached(slot, s, "/made"));
   ASSERT_TRUE(slot->session);
   // The server drops the idle session; the probe notices and the operation runs on a new one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(server.wait_for_idle_drop());
   auto listed = list_ftp_directory_cached(slot, s, "/");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->folders.size(), 1u);

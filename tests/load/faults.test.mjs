@@ -169,7 +169,8 @@ describe('silent, slow and foreign clients', () => {
     assert.ok(Date.now() - start < 12000, `waited ${Date.now() - start} ms`);
     const closed = socks.filter((sock) => sock.destroyed || sock.readableEnded).length;
     for (const sock of socks) sock.destroy();
-    await sleep(6000);
+    // The server lets go of the closed connections as it hears of them.
+    for (const end = Date.now() + 15000; s.fdCount() >= 200 && Date.now() < end;) await sleep(100);
     assert.ok(s.alive());
     assert.ok(s.fdCount() < 200, `descriptors held: ${s.fdCount()} (${closed} closed by the server)`);
   });

@@ -17,7 +17,8 @@ export async function startFtp({
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
   const args = [SCRIPT, '--root', dir];
   if (dos) args.push('--dos');
-  if (idle) args.push('--idle', String(idle));
+  const drops = `${dir.replace(/\/+$/, '')}.drops`;
+  if (idle) args.push('--idle', String(idle), '--drops', drops);
   if (cutRetr) args.push('--cut-retr');
   if (silent) args.push('--silent');
   if (holdRetr) args.push('--hold-retr', holdRetr);
@@ -47,11 +48,14 @@ export async function startFtp({
     root: dir,
     user: 'tester',
     pass: 'secret',
+    // Whether the server has dropped a connection for being idle (started with `idle`).
+    dropped: () => existsSync(drops),
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGKILL');
         await new Promise((ok) => child.once('exit', ok));
       }
+      rmSync(drops, { force: true });
       if (own) rmSync(dir, { recursive: true, force: true });
     },
   };

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/free_port.hpp"
@@ -121,7 +122,7 @@ class PyFtpServer {
       : root_(root.empty() ? fresh_folder("py") : root), own_(root.empty()) {
     std::vector<std::string> argv{"/usr/bin/python3", support_dir() + "/ftp_server.py", "--root", root_.string()};
     if (o.dos) argv.push_back("--dos");
-    if (o.idle) argv.insert(argv.end(), {"--idle", std::to_string(o.idle)});
+    if (o.idle) argv.insert(argv.end(), {"--idle", std::to_string(o.idle), "--drops", drops_file()});
     if (o.cut_retr) argv.push_back("--cut-retr");
     if (o.silent) argv.push_back("--silent");
     if (o.no_rename_over) argv.push_back("--no-rename-over");
@@ -132,14 +133,27 @@ class PyFtpServer {
   }
   ~PyFtpServer() {
     child_.stop();
+    std::error_code ec;
+    fs::remove(drops_file(), ec);
     if (own_) fs::remove_all(root_);
   }
   std::uint16_t port() const { return child_.port(); }
   const fs::path& root() const { return root_; }
   std::string user() const { return "tester"; }
   std::string password() const { return "secret"; }
+  // Waits until the server has dropped an idle connection (started with `idle`); false after `limit`.
+  bool wait_for_idle_drop(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(drops_file())) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
  private:
+  std::string drops_file() const { return root_.string() + ".drops"; }
+
   fs::path root_;
   bool own_;
   ChildServer child_;

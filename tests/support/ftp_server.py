@@ -4,6 +4,7 @@
 Prints "PORT <n>" once it listens. Options shape the replies the tests need:
   --dos                 LIST answers DOS-style lines
   --idle SECS           drop a control connection idle that long
+  --drops FILE          add a line to FILE each time an idle connection has been dropped
   --cut-retr            RETR sends half of the file, then 426
   --silent              accept connections and never answer
   --keep-less           a finished STOR keeps only the first half of what it was sent
@@ -28,6 +29,7 @@ ap.add_argument('--user', default='tester')
 ap.add_argument('--password', default='secret')
 ap.add_argument('--dos', action='store_true')
 ap.add_argument('--idle', type=int, default=0)
+ap.add_argument('--drops', default='')
 ap.add_argument('--cut-retr', action='store_true')
 ap.add_argument('--silent', action='store_true')
 # Downloads of files with this name wait until a file named like it plus ".go" appears beside them.
@@ -62,6 +64,17 @@ def hidden(path):
 
 class Handler(FTPHandler):
     abstracted_fs = HidingFS
+    timed_out = False
+
+    def handle_timeout(self):
+        self.timed_out = True
+        super().handle_timeout()
+
+    # Tests wait for this line rather than for the idle time to pass.
+    def on_disconnect(self):
+        if self.timed_out and args.drops:
+            with open(args.drops, 'a') as f:
+                f.write('dropped\n')
 
     def ftp_SIZE(self, path):
         if hidden(path):
@@ -149,6 +162,7 @@ server = FTPServer(('127.0.0.1', 0), Handler)
 server.max_cons = 256
 print('PORT', server.socket.getsockname()[1], flush=True)
 try:
-    server.serve_forever(handle_exit=True)
+    # A poll without a time limit would not wake for the idle timer: connections would never be dropped.
+    server.serve_forever(timeout=0.1, handle_exit=True)
 except KeyboardInterrupt:
     pass
