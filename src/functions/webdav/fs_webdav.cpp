@@ -17,6 +17,7 @@
 #include "common/block_buffer.hpp"
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
+#include "common/lossy_names.hpp"
 #include "common/own_server.hpp"
 #include "common/text.hpp"
 #include "functions/crypto_library.hpp"
@@ -435,46 +436,28 @@ std::optional<std::string> judge_listing(const Reply& r) {
 // What a request names: a folder is always asked for with its trailing "/".
 enum class Target { Any, Folder };
 
-// A listing shows a name that is not UTF-8 with U+FFFD in its place, so a path segment holding U+FFFD
-// stands for the one entry of its folder whose name reads so: the server's own bytes are put back (one
-// PROPFIND of the folder), and a segment that several entries read as is refused, never guessed.
+// A path segment holding U+FFFD is put back to the server's own bytes from a PROPFIND of its folder
+// (common/lossy_names.hpp).
 TextResult<std::string> restore_names(const WebDAVConfig& config, const std::string& path) {
-  if (path.find(remote::kReplacementChar) == std::string::npos) return path;
-  std::string out;
-  std::size_t i = 0;
-  for (;;) {
-    auto j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string segment = path.substr(i, j - i);
-    if (segment.find(remote::kReplacementChar) != std::string::npos) {
-      auto url = webdav_folder_url(config.url, out);
-      if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
-      Request req;
-      req.method = "PROPFIND";
-      req.headers = {"Depth: 1", "Content-Type: application/xml"};
-      req.keep_body = kMaxListingBody;
-      auto r = perform(config, *url, req);
-      if (r.body_too_long) return common::err(std::string("Failed to read XML body: the reply is too large"));
-      if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
-      auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
-      if (!text) return common::err(std::string("Failed to read XML body: the reply is too large"));
-      const auto listed = scan_owned_listing(std::move(*text), *url, Names::Bytes);
-      std::vector<std::string> matches;
-      const auto match = [&](const std::string& name) {
-        if (common::text::utf8_lossy(name) == segment &&
-            std::find(matches.begin(), matches.end(), name) == matches.end())
-          matches.push_back(name);
-      };
-      for (const auto& d : listed.folders) match(d.name);
-      for (const auto& f : listed.files) match(f.name);
-      if (matches.size() > 1) return common::err("Ambiguous name: more than one entry is listed as " + segment);
-      if (matches.size() == 1) segment = std::move(matches.front());
-    }
-    out += segment;
-    if (j == path.size()) return out;
-    out += '/';
-    i = j + 1;
-  }
+  const common::lossy::ListFolder list =
+      [&config](const std::string& folder, const common::lossy::EachName& each) -> TextResult<common::lossy::Listed> {
+    auto url = webdav_folder_url(config.url, folder);
+    if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
+    Request req;
+    req.method = "PROPFIND";
+    req.headers = {"Depth: 1", "Content-Type: application/xml"};
+    req.keep_body = kMaxListingBody;
+    auto r = perform(config, *url, req);
+    if (r.body_too_long) return common::err(std::string("Failed to read XML body: the reply is too large"));
+    if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
+    auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
+    if (!text) return common::err(std::string("Failed to read XML body: the reply is too large"));
+    const auto listed = scan_owned_listing(std::move(*text), *url, Names::Bytes);
+    for (const auto& d : listed.folders) each(d.name);
+    for (const auto& f : listed.files) each(f.name);
+    return common::lossy::Listed::names;
+  };
+  return common::lossy::restore_path(path, true, list);
 }
 
 // The request URL of `path` after restore_names (a folder's with its trailing "/"); failures carry the verb
