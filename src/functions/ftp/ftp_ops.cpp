@@ -124,8 +124,7 @@ TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
     for (const auto& file : names.files)
       if (auto r = f.dele(child_path(folder, file)); !r) return r;
     for (const auto& n : names.folders) held += n.size();
-    if (held > kMaxListingBytes)
-      return common::err("Listing too large: more than " + std::to_string(kMaxListingBytes >> 20) + " MiB");
+    if (held > kMaxListingBytes) return common::err(remote::listing_too_large(kMaxListingBytes));
     stack.push_back({std::move(folder), std::move(names.folders), 0});
     return {};
   };

@@ -21,7 +21,7 @@
 #include "common/own_server.hpp"
 #include "common/text.hpp"
 #include "functions/crypto_library.hpp"
-#include "functions/remote/names.hpp"
+#include "functions/remote/listing_bounds.hpp"
 #include "functions/remote/store.hpp"
 
 namespace zandrel_functions::fs_webdav {
@@ -34,9 +34,13 @@ constexpr long kMaxIdleConnections = 10;
 constexpr long kIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
 // A listing reply is read whole before it is scanned: bounded before and after decoding.
-constexpr std::size_t kMaxListingBody = std::size_t{256} << 20;
+constexpr std::size_t kMaxListingBody = remote::kMaxListingBytes;
 // A reply scanned as it arrives is not held, its entries are: they stop at this many bytes.
 constexpr std::size_t kMaxListingEntries = std::size_t{128} << 20;
+// A listing reply past a bound, as any failure to read it is told.
+std::string listing_too_large(std::uint64_t bound = kMaxListingBody) {
+  return "Failed to read XML body: " + remote::listing_too_large(bound);
+}
 
 struct Client {
   CURLSH* share = nullptr;
@@ -448,10 +452,10 @@ TextResult<std::string> restore_names(const WebDAVConfig& config, const std::str
     req.headers = {"Depth: 1", "Content-Type: application/xml"};
     req.keep_body = kMaxListingBody;
     auto r = perform(config, *url, req);
-    if (r.body_too_long) return common::err(std::string("Failed to read XML body: the reply is too large"));
+    if (r.body_too_long) return common::err(listing_too_large());
     if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
     auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
-    if (!text) return common::err(std::string("Failed to read XML body: the reply is too large"));
+    if (!text) return common::err(listing_too_large() + " once decoded");
     const auto listed = scan_owned_listing(std::move(*text), *url, Names::Bytes);
     for (const auto& d : listed.folders) each(d.name);
     for (const auto& f : listed.files) each(f.name);
@@ -550,14 +554,17 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
   std::string first;  // the first bytes, until it is known which way the reply goes
   std::optional<bool> streaming;
   std::uint64_t received = 0;
-  bool too_long = false;
+  std::optional<std::uint64_t> too_long;  // the bound passed
   req.on_body = [&](std::string_view piece, long status, curl_off_t declared) {
     // An error page is not read: its status is the answer.
     if (!success(status)) return true;
     received += piece.size();
-    if (received > kMaxListingBody || (declared > 0 && static_cast<std::uint64_t>(declared) > kMaxListingBody) ||
-        scanner.held() > kMaxListingEntries) {
-      too_long = true;
+    if (received > kMaxListingBody || (declared > 0 && static_cast<std::uint64_t>(declared) > kMaxListingBody)) {
+      too_long = kMaxListingBody;
+      return false;
+    }
+    if (scanner.held() > kMaxListingEntries) {
+      too_long = kMaxListingEntries;
       return false;
     }
     if (!streaming) {
@@ -574,9 +581,7 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
     return true;
   };
   auto r = perform(config, *url, req);
-  const auto too_large =
-      "Failed to read XML body: the reply is larger than " + std::to_string(kMaxListingBody >> 20) + " MiB";
-  if (too_long) return common::err(too_large);
+  if (too_long) return common::err(listing_too_large(*too_long));
   if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
     return common::err("Failed to read XML body: " + transport(r));
   if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
@@ -587,7 +592,7 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
   }
   whole.append(first);
   auto text = decode_body_within(whole.take(), req.content_type, kMaxListingBody);
-  if (!text) return common::err(too_large + " once decoded");
+  if (!text) return common::err(listing_too_large() + " once decoded");
   return scan_owned_listing(std::move(*text), *url);
 }
 
