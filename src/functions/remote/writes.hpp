@@ -13,6 +13,8 @@ namespace zandrel_functions::remote {
 // The next piece of the file (valid until the next call), an empty piece at its end, or nothing when the
 // source failed: the write is then abandoned, and whatever it wrote removed.
 using PieceSource = std::function<std::optional<std::string_view>()>;
+// What a write says when its source failed; the caller reports the source's own failure instead.
+inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 
 // A local file's pieces for a write, `step` bytes at a time (pass it as `std::ref(pieces)`). A failed read,
 // or a file that changed or was replaced while it was sent, ends them as a failed source, so a short or

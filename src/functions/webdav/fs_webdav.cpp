@@ -697,7 +697,7 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
     put.headers = {"Expect:", "Transfer-Encoding: chunked"};
     const auto sent = perform(config, *temp_url, put);
     last = sent.code;
-    if (sent.source_failed) return common::err(std::string(kSourceFailed));
+    if (sent.source_failed) return common::err(std::string(remote::kSourceFailed));
     if (auto failure = judge(sent, "PUT")) return common::err(std::move(*failure));
     return {};
   };
