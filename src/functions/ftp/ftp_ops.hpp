@@ -56,7 +56,7 @@ TextResult<std::string> restore_lossy_path(FtpSession& session, const std::strin
 TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
 
 // Writes `path` from `source`. A file already there is replaced only once the server confirmed the whole
-// new one: it is written under a temporary name beside it (remote::temporary_beside), then RNFR/RNTO
+// new one: it is written under a temporary name beside it (common::path::hidden_beside), then RNFR/RNTO
 // over it; a server that refuses to rename over a file gets the old one renamed aside first, then
 // removed once the new one is in place (back under its name when that fails). A new file is written
 // under a temporary name too and renamed once whole, and its size read back. A failure removes what the write

@@ -1,6 +1,6 @@
 #pragma once
 // What the remote writers share: the bytes a write sends, pulled by the writer on its own thread as it
-// sends them, and the temporary name beside a file that a replacement is written under first.
+// sends them. A replacement is written first under a hidden name beside the file (common::path::hidden_beside).
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,9 +29,5 @@ class FilePieces {
   fs_local::UploadSource file_;
   std::string buffer_;
 };
-
-// A hidden name of its own in the folder of `path`: ".{name}.{six letters or digits}", the name cut (at a
-// character's start) so the whole stays within 255 bytes. A new random tail on every call.
-std::string temporary_beside(const std::string& path);
 
 }  // namespace zandrel_functions::remote

@@ -63,7 +63,7 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
 using remote::Leftovers;
 
 // Writes `path` from `source` (blocking: pool threads only): PUT of the pieces to a temporary name beside
-// it (remote::temporary_beside), sent as they come, then MOVE over `path` with "Overwrite: T", so a
+// it (common::path::hidden_beside), sent as they come, then MOVE over `path` with "Overwrite: T", so a
 // reader never finds half a file under its name and a failed write leaves what was there. A failure
 // removes the temporary; one the server cannot be asked about now (it went silent) goes to `leftovers`.
 // A failed source gives remote::kSourceFailed.
