@@ -1,5 +1,7 @@
 #include "common/path.hpp"
 
+#include <random>
+
 namespace common::path {
 
 std::vector<std::string_view> split(std::string_view path) {
@@ -30,6 +32,28 @@ std::string parent(std::string_view path) {
 std::string_view last_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view name_within(std::string_view name, std::size_t extra) {
+  const std::size_t room = extra < kMaxNameBytes ? kMaxNameBytes - extra : 0;
+  if (name.size() <= room) return name;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+std::string hidden_beside(std::string_view path) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::size_t kTail = 6;
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+  const std::string_view name = last_name(path);
+  std::string out(path.substr(0, path.size() - name.size()));
+  out += '.';
+  out += name_within(name, 2 + kTail);
+  out += '.';
+  for (std::size_t i = 0; i < kTail; ++i) out += kLetters[pick(random)];
+  return out;
 }
 
 bool is_drive_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

@@ -20,6 +20,14 @@ std::string parent(std::string_view path);
 // The text after the last "/" (all of it when there is none).
 std::string_view last_name(std::string_view path);
 
+// The longest file name the file systems and servers take, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+// `name` cut (at a character's start) so that it and `extra` more bytes fit in one file name.
+std::string_view name_within(std::string_view name, std::size_t extra);
+// A hidden name of its own in the folder of `path` for a file written or set aside for a while:
+// ".{name}.{six lower-case letters or digits}", the name cut by name_within. A new random tail each call.
+std::string hidden_beside(std::string_view path);
+
 // An ASCII letter, as a drive is named.
 bool is_drive_letter(char c) noexcept;
 // Starts with a drive letter and ":" ("C:", "c:\x", "C:foo").

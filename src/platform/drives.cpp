@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/lossy_names.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
 
@@ -138,34 +139,20 @@ std::string join_under(const std::string& root, std::string_view rest, bool spli
   return out;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// A listed name holding U+FFFD stands for the one entry of its folder whose name reads so: the real
-// bytes are put back, and a name that more than one entry reads as is refused.
+// A name shown with U+FFFD is put back to the bytes of its folder's entry (common/lossy_names.hpp); a
+// folder that cannot be read leaves it as it is.
 common::Result<std::string> restore_lossy_names(const std::string& path) {
-  if (path.find(kReplacement) == std::string::npos) return path;
-  std::string out;
-  std::size_t i = 0;
-  for (;;) {
-    auto j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string component = path.substr(i, j - i);
-    if (component.find(kReplacement) != std::string::npos) {
-      std::vector<std::string> matches;
-      if (DIR* d = ::opendir(out.empty() ? "." : out.c_str())) {
-        while (dirent* ent = ::readdir(d))
-          if (common::text::utf8_lossy(ent->d_name) == component) matches.emplace_back(ent->d_name);
-        ::closedir(d);
-      }
-      if (matches.size() > 1)
-        return common::fail_message("Ambiguous name: more than one entry is listed as " + component);
-      if (matches.size() == 1) component = std::move(matches.front());
-    }
-    out += component;
-    if (j == path.size()) return out;
-    out += '/';
-    i = j + 1;
-  }
+  const common::lossy::ListFolder list =
+      [](const std::string& folder, const common::lossy::EachName& each) -> common::TextResult<common::lossy::Listed> {
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!d) return common::lossy::Listed::unlisted;
+    while (dirent* ent = ::readdir(d)) each(ent->d_name);
+    ::closedir(d);
+    return common::lossy::Listed::names;
+  };
+  auto restored = common::lossy::restore_path(path, true, list);
+  if (!restored) return common::fail_message(std::move(restored).error());
+  return std::move(*restored);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <unordered_set>
 
 #include "common/fd_io.hpp"
@@ -20,29 +19,17 @@ namespace platform {
 
 namespace {
 
-// "<target>.part"; a name too long to take the suffix, or a part file left by another download of the
-// same name, gets a numbered one.
+// "<target>.part", numbered when a part file of another download of the same name is there; a name too
+// long to take the suffix is cut to fit.
 std::string part_name(const std::string& target, int n) {
   const std::string_view base = common::path::last_name(target);
+  std::string suffix;
+  if (n != 0) suffix.append(".").append(std::to_string(n));
+  suffix += ".part";
   std::string out = target.substr(0, target.size() - base.size());
-  out += base.size() > 200 ? std::string_view(".download") : base;
-  if (n != 0) {
-    out += '.';
-    out += std::to_string(n);
-  }
-  out += ".part";
+  out += common::path::name_within(base, suffix.size());
+  out += suffix;
   return out;
-}
-
-// ".<name>." before the unique part; a name too long to take it has a fixed one.
-std::string hidden_prefix(const std::string& target) {
-  const std::string_view base = common::path::last_name(target);
-  std::string temp = common::path::parent(target);
-  if (temp == "/") temp.clear();
-  temp += "/.";
-  temp += base.size() > 200 ? std::string_view("varnolt-write") : base;
-  temp += '.';
-  return temp;
 }
 
 // Every part file that exists, so an ending process can remove those whose writers did not get to it.
@@ -94,15 +81,10 @@ int open_recorded(const std::string& path, mode_t mode, journal::Id& id) {
   return fd;
 }
 
-// A hidden ".<name>.XXXXXX" beside `target` that nothing else has; -1 with errno.
+// A hidden name beside `target` (common::path::hidden_beside) that nothing else has; -1 with errno.
 int open_hidden(const std::string& target, mode_t mode, std::string& temp, journal::Id& id) {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string prefix = hidden_prefix(target);
   for (int tries = 0;; ++tries) {
-    temp = prefix;
-    auto bits = random();
-    for (int i = 0; i < 6; ++i, bits >>= 6) temp += kLetters[bits % 62];
+    temp = common::path::hidden_beside(target);
     const int fd = open_recorded(temp, mode, id);
     if (fd >= 0 || errno != EEXIST || tries >= 100) return fd;
   }

@@ -53,7 +53,7 @@ struct Aside {
 
 rpc::Task<rpc::Result<void>> remove_moved_source(rpc::FileSystemHandle src, std::string from, rpc::FileSystemHandle dst,
                                                  std::string target, std::uint64_t size, bool changed) {
-  const std::string aside_path = leftovers::temporary_beside(from);
+  const std::string aside_path = common::path::hidden_beside(from);
   Aside aside;
   if (auto named = journal_name(*src, aside_path)) {
     auto back = journal_name(*src, from);

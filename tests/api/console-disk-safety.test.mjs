@@ -93,7 +93,7 @@ test('a name that is not UTF-8 reaches the listed file, or is refused when two r
   writeFileSync(listed, 'a real U+FFFD name');
   [status, body] = await readRoute(listed);
   assert.equal(status, 500);
-  assert.match(body.error, /Ambiguous name/);
+  assert.equal(body.error, `"raw\uFFFD.txt" could name more than one entry of ${L} (a name that is not UTF-8 shows like another): rename one of them`);
   await postOk(s, '/api/panel/left/delete', { paths: [listed] });
   await settle('left', L);
   assert.equal(readdirSync(L).length, 2, 'both entries kept');

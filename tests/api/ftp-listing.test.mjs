@@ -125,7 +125,7 @@ for (const [kind, server] of Object.entries(SERVERS)) {
 
       let r = await s.fetch(`/api/panel/left/file${q(listed)}`);
       assert.equal(r.status, 500);
-      assert.equal((await r.json()).error, 'Ambiguous name: more than one entry is listed as caf\uFFFD.txt');
+      assert.equal((await r.json()).error, '"caf\uFFFD.txt" could name more than one entry of /raw (a name that is not UTF-8 shows like another): rename one of them');
       const refused = await change('delete', { paths: [listed] });
       assert.equal(refused.length, 1);
       assert.equal(readFileSync(bytes('caf\xe9.txt'), 'utf8'), 'latin bytes', 'neither file is touched');

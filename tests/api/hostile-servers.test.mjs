@@ -65,7 +65,8 @@ test('a WebDAV listing body that never ends stops at its bound', async () => {
   const dav = await startHostile('dav-listing');
   try {
     const error = await refusedWithin({ name: 'endless', protocol: 'WebDAV', host: `http://127.0.0.1:${dav.port}/dav`, port: 0, user: '' }, 256 * MiB + 48 * MiB);
-    assert.equal(error, 'Failed to read XML body: the reply is larger than 256 MiB');
+    // Its entries, held as they are scanned, pass their own bound before the reply passes its.
+    assert.equal(error, 'Failed to read XML body: Listing too large: more than 128 MiB');
   } finally {
     await dav.stop();
   }
@@ -77,7 +78,7 @@ test('a WebDAV listing in a transfer coding that expands without end stops at it
   const dav = await startHostile('dav-gzip-listing', { capMiB: 4096 });
   try {
     const error = await refusedWithin({ name: 'bomb', protocol: 'WebDAV', host: `http://127.0.0.1:${dav.port}/dav`, port: 0, user: '' }, 256 * MiB + 48 * MiB);
-    assert.equal(error, 'Failed to read XML body: the reply is larger than 256 MiB');
+    assert.equal(error, 'Failed to read XML body: Listing too large: more than 256 MiB');
   } finally {
     await dav.stop();
   }

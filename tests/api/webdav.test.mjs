@@ -228,14 +228,14 @@ test('names that are not UTF-8 reach exactly their own entry (apache)', async ()
   assert.equal((await r.json()).content, 'lone bytes');
   r = await s.fetch(`/api/panel/left/file${q('/bytes/caf\uFFFD.txt')}`);
   assert.equal(r.status, 500);
-  assert.deepEqual(await r.json(), { error: 'Ambiguous name: more than one entry is listed as caf\uFFFD.txt' });
+  assert.deepEqual(await r.json(), { error: '"caf\uFFFD.txt" could name more than one entry of /bytes (a name that is not UTF-8 shows like another): rename one of them' });
   r = await s.fetch(`/api/panel/left/file/stream${q('/bytes/caf\uFFFD.txt')}`);
   assert.equal(r.status, 500);
 
   const mark = ws.mark();
   await postOk(s, '/api/panel/left/delete', { paths: ['/bytes/caf\uFFFD.txt'] });
   const refused = await ws.next((e) => e.event === 'operation_failed' && e.operation === 'delete', mark, 'refused delete');
-  assert.equal(refused.json.error, 'Ambiguous name: more than one entry is listed as caf\uFFFD.txt');
+  assert.equal(refused.json.error, '"caf\uFFFD.txt" could name more than one entry of /bytes (a name that is not UTF-8 shows like another): rename one of them');
   assert.ok(existsSync(at(latin)) && existsSync(at(replaced)));
 
   await postOk(s, '/api/panel/left/rename', { old_path: '/bytes/lone\uFFFD.txt', new_name: 'renamed.txt' });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -85,4 +87,39 @@ TEST(PathText, DriveForms) {
     EXPECT_EQ(path::is_drive_form(c.in), c.form) << c.in;
     EXPECT_EQ(path::is_drive_root(c.in), c.root) << c.in;
   }
+}
+
+// One hidden name for every file written or set aside for a while (remote temporaries and asides, the
+// moved source, the local part files), and one rule for names too long to take the additions.
+TEST(PathText, HiddenBesideIsInTheSameFolderWithinAFileNameBound) {
+  const std::string long_name = std::string(250, 'a') + "\xC3\xA9\xC3\xA9";  // ends in two two-byte characters
+  struct Case {
+    std::string path;
+    std::string folder;  // what the hidden name starts with
+    std::string stem;    // the name part kept
+  };
+  const std::vector<Case> cases = {
+      {"/d/f.txt", "/d/.", "f.txt"},
+      {"f.txt", ".", "f.txt"},
+      {"/f", "/.", "f"},
+      {"/a b/caf\xC3\xA9", "/a b/.", "caf\xC3\xA9"},
+      {"/d/" + std::string(220, 'n'), "/d/.", std::string(220, 'n')},  // long, but room for the additions
+      {"/d/" + long_name, "/d/.", std::string(247, 'a')},
+      {"/d/" + std::string(246, 'a') + "\xC3\xA9", "/d/.", std::string(246, 'a')},  // not cut inside "é"
+  };
+  for (const auto& c : cases) {
+    const auto t = path::hidden_beside(c.path);
+    ASSERT_TRUE(t.starts_with(c.folder + c.stem + ".")) << t;
+    EXPECT_LE(path::last_name(t).size(), path::kMaxNameBytes) << c.path;
+    const auto tail = t.substr(c.folder.size() + c.stem.size() + 1);
+    EXPECT_EQ(tail.size(), 6U) << t;
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch));
+    })) << t;
+  }
+  EXPECT_NE(path::hidden_beside("/d/f"), path::hidden_beside("/d/f")) << "a new name each time";
+
+  EXPECT_EQ(path::name_within("f.txt", 5), "f.txt");
+  EXPECT_EQ(path::name_within(std::string(255, 'a'), 5), std::string(250, 'a'));
+  EXPECT_EQ(path::name_within(std::string(249, 'a') + "\xC3\xA9", 5), std::string(249, 'a'));
 }

@@ -224,33 +224,5 @@ TEST(CachedSession, ASessionThatJustAnsweredIsUsedWithoutAProbe) {
   EXPECT_FALSE(slot->session);
 }
 
-TEST(TemporaryBeside, AHiddenNameInTheSameFolderWithinAFileNameBound) {
-  const std::string long_name = std::string(250, 'a') + "\xC3\xA9\xC3\xA9";  // ends in two two-byte characters
-  struct Case {
-    std::string path;
-    std::string folder;  // what the temporary starts with
-    std::string stem;    // the name part kept
-  };
-  const std::vector<Case> cases = {
-      {"/d/f.txt", "/d/.", "f.txt"},
-      {"f.txt", ".", "f.txt"},
-      {"/a b/caf\xC3\xA9", "/a b/.", "caf\xC3\xA9"},
-      {"/d/" + long_name, "/d/.", std::string(247, 'a')},
-      {"/d/" + std::string(246, 'a') + "\xC3\xA9", "/d/.", std::string(246, 'a')},  // not cut inside "é"
-  };
-  for (const auto& c : cases) {
-    const auto t = temporary_beside(c.path);
-    ASSERT_TRUE(t.starts_with(c.folder + c.stem + ".")) << t;
-    const auto name = t.substr(t.rfind('/') == std::string::npos ? 0 : t.rfind('/') + 1);
-    EXPECT_LE(name.size(), 255U) << c.path;
-    const auto tail = t.substr(c.folder.size() + c.stem.size() + 1);
-    EXPECT_EQ(tail.size(), 6U) << t;
-    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](char ch) {
-      return std::isalnum(static_cast<unsigned char>(ch));
-    })) << t;
-  }
-  EXPECT_NE(temporary_beside("/d/f"), temporary_beside("/d/f")) << "a new name each time";
-}
-
 }  // namespace
 }  // namespace zandrel_functions::remote

@@ -392,7 +392,9 @@ TEST(FtpOps, NamesThatAreNotUtf8ReachTheirOwnEntryOrAreRefused) {
   EXPECT_EQ(names, (std::vector<std::string>{latin, shown})) << "the server's own bytes";
 
   // Two entries read alike: every way in is refused and neither file is touched.
-  const std::string ambiguous = "Ambiguous name: more than one entry is listed as " + shown;
+  const std::string ambiguous =
+      "\"" + shown +
+      "\" could name more than one entry of /n (a name that is not UTF-8 shows like another): rename one of them";
   EXPECT_EQ(download(s, "/n/" + shown).failure.value_or(""), ambiguous);
   EXPECT_EQ(ftp_file_size_cached(slot, s, "/n/" + shown).error(), ambiguous);
   EXPECT_EQ(delete_ftp_entries_cached(slot, s, {"/n/" + shown}).error(), ambiguous);

@@ -117,7 +117,7 @@ TEST(WebDavClient, AListingThatDeclaresMoreThanTheBoundIsRefusedAtOnce) {
   });
   auto listed = run_sync(dav::list_webdav_directory(at(stub.url()), "/x"));
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Failed to read XML body: the reply is larger than 256 MiB");
+  EXPECT_EQ(listed.error(), "Failed to read XML body: Listing too large: more than 256 MiB");
 }
 
 TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {

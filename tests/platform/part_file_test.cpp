@@ -118,11 +118,18 @@ TEST_F(PartFileTest, HiddenPartFilesAreUniqueAndGoneUnlessCommitted) {
     EXPECT_EQ(names(), std::vector<std::string>{"data.json"});
     std::ofstream(target()) << "old";
   }
-  // A name too long to take a prefix and suffix still gets a hidden part file beside it.
-  const auto long_target = (dir_ / std::string(220, 'n')).string();
+  // A name too long to take a prefix and suffix still gets a hidden part file beside it, its name cut.
+  const auto long_target = (dir_ / std::string(255, 'n')).string();
   auto l = PartFile::create_hidden(long_target, 0600);
   ASSERT_TRUE(l);
-  EXPECT_TRUE(fs::path(l->part_path()).filename().string().starts_with(".varnolt-write."));
+  EXPECT_EQ(fs::path(l->part_path()).parent_path(), dir_);
+  EXPECT_TRUE(fs::path(l->part_path()).filename().string().starts_with("." + std::string(247, 'n') + "."));
+  // A download's part file is cut by the same rule to take ".part", and numbered beside another's.
+  auto p1 = PartFile::create(long_target);
+  auto p2 = PartFile::create(long_target);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(fs::path(p1->part_path()).filename().string(), std::string(250, 'n') + ".part");
+  EXPECT_EQ(fs::path(p2->part_path()).filename().string(), std::string(248, 'n') + ".1.part");
 }
 
 // A file for a name not there yet: nothing of it shows until it is whole, the umask applies as to any new

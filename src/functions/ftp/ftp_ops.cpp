@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/lossy_names.hpp"
 #include "common/runtime.hpp"
 #include "functions/local/upload_source.hpp"
-#include "functions/remote/names.hpp"
 #include "functions/remote/store.hpp"
 #include "functions/remote/walk_limits.hpp"
 
@@ -20,35 +20,23 @@ remote::Connector<FtpSession> connector(const FtpSettings& s) {
 
 TextResult<std::string> restore_lossy_path(FtpSession& f, const std::string& path, bool last_too) {
   // Panel paths are absolute; a relative one would be read against a folder this walk moves away from.
-  if (!remote::may_be_lossy(path) || !path.starts_with('/')) return path;
-  std::string out = "/";
-  std::size_t i = 1;
-  for (;;) {
-    auto j = path.find('/', i);
-    const bool last = j == std::string::npos;
-    if (last) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if ((last_too || !last) && remote::may_be_lossy(part)) {
-      // The folder so far, listed with its entries' own bytes. A folder that cannot be listed leaves the
-      // name as it is: the work then fails on it with the server's own answer.
-      auto entered = f.cwd(out);
-      auto raw = entered ? f.list_raw() : TextResult<std::string>(common::err(std::move(entered).error()));
-      if (raw) {
-        auto names = listing_names(*raw);
-        names.files.insert(names.files.end(), std::make_move_iterator(names.folders.begin()),
-                           std::make_move_iterator(names.folders.end()));
-        auto restored = remote::restore_listed_name(part, names.files);
-        if (!restored) return restored;
-        part = std::move(*restored);
-      } else if (f.connection_failed() || f.socket() < 0) {
-        return common::err(std::move(raw).error());
-      }
+  if (!path.starts_with('/')) return path;
+  const common::lossy::ListFolder list =
+      [&f](const std::string& folder, const common::lossy::EachName& each) -> TextResult<common::lossy::Listed> {
+    // A folder that cannot be listed leaves the name as it is: the work then fails on it with the
+    // server's own answer.
+    auto entered = f.cwd(folder);
+    auto raw = entered ? f.list_raw() : TextResult<std::string>(common::err(std::move(entered).error()));
+    if (!raw) {
+      if (f.connection_failed() || f.socket() < 0) return common::err(std::move(raw).error());
+      return common::lossy::Listed::unlisted;
     }
-    out += part;
-    if (last) return out;
-    if (!out.ends_with('/')) out += '/';
-    i = j + 1;
-  }
+    const auto names = listing_names(*raw);
+    for (const auto& n : names.files) each(n);
+    for (const auto& n : names.folders) each(n);
+    return common::lossy::Listed::names;
+  };
+  return common::lossy::restore_path(path, last_too, list);
 }
 
 TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s,
@@ -136,8 +124,7 @@ TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
     for (const auto& file : names.files)
       if (auto r = f.dele(child_path(folder, file)); !r) return r;
     for (const auto& n : names.folders) held += n.size();
-    if (held > kMaxListingBytes)
-      return common::err("Listing too large: more than " + std::to_string(kMaxListingBytes >> 20) + " MiB");
+    if (held > kMaxListingBytes) return common::err(remote::listing_too_large(kMaxListingBytes));
     stack.push_back({std::move(folder), std::move(names.folders), 0});
     return {};
   };

@@ -47,8 +47,8 @@ TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSet
 TextResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
 // `path` with each name the panel shows in its lossy form (U+FFFD for bytes that are not UTF-8) put back
-// as the server names that entry, found by listing its folder; a name that more than one entry shows as
-// is refused. The last name is left as typed unless `last_too` (a new name is never an existing entry's).
+// as the server names that entry, found by listing its folder on this session (common::lossy::restore_path).
+// The last name is left as typed unless `last_too` (a new name is never an existing entry's).
 TextResult<std::string> restore_lossy_path(FtpSession& session, const std::string& path, bool last_too);
 
 // A file, or a folder tree (files before subfolders, the folder itself last). The walk runs on the heap
@@ -56,7 +56,7 @@ TextResult<std::string> restore_lossy_path(FtpSession& session, const std::strin
 TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
 
 // Writes `path` from `source`. A file already there is replaced only once the server confirmed the whole
-// new one: it is written under a temporary name beside it (remote::temporary_beside), then RNFR/RNTO
+// new one: it is written under a temporary name beside it (common::path::hidden_beside), then RNFR/RNTO
 // over it; a server that refuses to rename over a file gets the old one renamed aside first, then
 // removed once the new one is in place (back under its name when that fails). A new file is written
 // under a temporary name too and renamed once whole, and its size read back. A failure removes what the write

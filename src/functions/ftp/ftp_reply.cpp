@@ -69,13 +69,9 @@ TextResult<std::optional<FtpReply>> ReplyReader::next() {
 }
 
 TextResult<void> ListingReader::feed(std::string_view bytes) {
-  if (bytes.size() > max_bytes_ - data_.size()) {
-    const bool whole_mib = max_bytes_ % (std::size_t{1} << 20) == 0;
-    return common::err("Listing too large: more than " +
-                       (whole_mib ? std::to_string(max_bytes_ >> 20) + " MiB" : std::to_string(max_bytes_) + " bytes"));
-  }
-  lines_ += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-  if (lines_ > max_lines_) return common::err("Listing too large: more than " + std::to_string(max_lines_) + " lines");
+  if (auto counted = bounds_.add(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')), bytes.size());
+      !counted)
+    return counted;
   data_.append(bytes);
   return {};
 }

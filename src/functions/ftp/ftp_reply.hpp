@@ -9,6 +9,7 @@
 
 #include "common/block_buffer.hpp"
 #include "common/expected.hpp"
+#include "functions/remote/listing_bounds.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -19,8 +20,8 @@ inline constexpr const char* kInvalidSyntax = "Response contains an invalid synt
 // Far beyond any real server's replies and listings; past one the step fails and the connection is dropped.
 inline constexpr std::size_t kMaxReplyLineBytes = 8192;
 inline constexpr std::size_t kMaxReplyLines = 500;
-inline constexpr std::size_t kMaxListingBytes = std::size_t{256} << 20;
-inline constexpr std::size_t kMaxListingLines = 1'000'000;
+inline constexpr std::size_t kMaxListingBytes = remote::kMaxListingBytes;
+inline constexpr std::size_t kMaxListingLines = remote::kMaxListingItems;
 
 // A reply: its code and its whole text as received (every line, trailing white space removed).
 struct FtpReply {
@@ -51,16 +52,14 @@ class ReplyReader {
 class ListingReader {
  public:
   explicit ListingReader(std::size_t max_bytes = kMaxListingBytes, std::size_t max_lines = kMaxListingLines)
-      : max_bytes_(max_bytes), max_lines_(max_lines) {}
+      : bounds_(max_lines, "lines", max_bytes) {}
   TextResult<void> feed(std::string_view bytes);
   std::size_t size() const { return data_.size(); }
   std::string take() { return data_.take(); }
 
  private:
-  std::size_t max_bytes_;
-  std::size_t max_lines_;
+  remote::ListingBounds bounds_;
   common::BlockBuffer data_;
-  std::size_t lines_ = 0;
 };
 
 }  // namespace zandrel_functions::fs_ftp

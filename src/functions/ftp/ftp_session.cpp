@@ -522,7 +522,7 @@ TextResult<void> FtpSession::write_from(const std::string& path, const remote::P
       // The server takes the early end for the whole file; the caller removes it.
       data->close();
       (void)end_transfer();
-      return common::err(std::string(kSourceFailed));
+      return common::err(std::string(remote::kSourceFailed));
     }
     if (piece->empty()) break;
     if (auto w = data->write_all(*piece); !w) {

@@ -27,8 +27,6 @@ struct TimeLimits {
 };
 
 inline constexpr const char* kDataAlreadyOpen = "Data connection is already open";
-// A write whose source failed; the caller reports the source's own failure instead.
-inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 
 // A TCP socket whose every wait is bounded by the time limits.
 class Socket {

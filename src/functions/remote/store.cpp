@@ -59,13 +59,13 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     if (!drop_name(steps, name, leftovers) && !steps.connection_failed()) left.push_back(name.path());
   };
 
-  auto temp = made(Kind::temporary, temporary_beside(target));
+  auto temp = made(Kind::temporary, common::path::hidden_beside(target));
   bool may_remain = true;
   auto written = steps.write(counted, temp.path(), may_remain);
   if (!written && sent == 0 && steps.name_taken && steps.name_taken()) {
     // Another file had the name: it is not ours to remove.
     settle(temp);
-    temp = made(Kind::temporary, temporary_beside(target));
+    temp = made(Kind::temporary, common::path::hidden_beside(target));
     may_remain = true;
     written = steps.write(counted, temp.path(), may_remain);
   }
@@ -96,7 +96,7 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     return naming_left(std::move(placed.result), left);
   }
   // The old file steps aside until the new one is in place and whole; its name to go back to is journalled.
-  auto aside = made(Kind::aside, temporary_beside(target), target);
+  auto aside = made(Kind::aside, common::path::hidden_beside(target), target);
   if (auto stepped = steps.rename(target, aside.path()); !stepped) {
     if (steps.connection_failed())
       leftovers.push_back(aside);  // it may have stepped aside: put back by the next session

@@ -1,6 +1,6 @@
 #pragma once
 // What the remote writers share: the bytes a write sends, pulled by the writer on its own thread as it
-// sends them, and the temporary name beside a file that a replacement is written under first.
+// sends them. A replacement is written first under a hidden name beside the file (common::path::hidden_beside).
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +13,8 @@ namespace zandrel_functions::remote {
 // The next piece of the file (valid until the next call), an empty piece at its end, or nothing when the
 // source failed: the write is then abandoned, and whatever it wrote removed.
 using PieceSource = std::function<std::optional<std::string_view>()>;
+// What a write says when its source failed; the caller reports the source's own failure instead.
+inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 
 // A local file's pieces for a write, `step` bytes at a time (pass it as `std::ref(pieces)`). A failed read,
 // or a file that changed or was replaced while it was sent, ends them as a failed source, so a short or
@@ -27,9 +29,5 @@ class FilePieces {
   fs_local::UploadSource file_;
   std::string buffer_;
 };
-
-// A hidden name of its own in the folder of `path`: ".{name}.{six letters or digits}", the name cut (at a
-// character's start) so the whole stays within 255 bytes. A new random tail on every call.
-std::string temporary_beside(const std::string& path);
 
 }  // namespace zandrel_functions::remote

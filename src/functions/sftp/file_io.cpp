@@ -88,7 +88,7 @@ TextResult<> SftpSession::Writer::send(const remote::PieceSource& source) {
   for (;;) {
     while (!ended && window.size() < kWriteWindow) {
       const auto piece = source();
-      if (!piece) return fail(kSourceFailed);
+      if (!piece) return fail(remote::kSourceFailed);
       if (piece->empty())
         ended = true;
       else

@@ -202,7 +202,7 @@ class SftpSession {
     TextResult<> write_all(std::string_view data);
     // Sends the source's pieces, keeping up to kWriteWindow bytes of write requests in flight and
     // waiting on the socket (never spinning) for their answers; fails once nothing moved for the stall
-    // limit. A failed source gives kSourceFailed.
+    // limit. A failed source gives remote::kSourceFailed.
     TextResult<> send(const remote::PieceSource& source);
     // Closes the handle and reports what the server said (a late write failure shows here).
     TextResult<> close();
@@ -291,9 +291,6 @@ TextResult<SftpSession> connect_sftp(const Target& to, const Credentials& c, con
 // loopback port is handed out for a single connection.
 using Connector = remote::Connector<SftpSession>;
 Connector connector(Target to, Credentials c, TimeLimits limits = {});
-
-// A write whose source failed; the caller reports the source's own failure instead.
-inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 
 // Writes `path` from `source`. A file already there is replaced only once the server confirmed the
 // whole new one: it is written under a temporary name beside it (created exclusively, with the old

@@ -9,14 +9,4 @@ std::optional<std::string_view> listed_name(std::string_view raw) {
   return raw;
 }
 
-common::TextResult<> ListingBounds::add(std::size_t name_bytes, std::size_t long_name_bytes) {
-  ++entries_;
-  bytes_ += name_bytes + long_name_bytes;
-  if (entries_ > max_entries_)
-    return common::err("Listing too large: more than " + std::to_string(max_entries_) + " entries");
-  if (bytes_ > max_bytes_)
-    return common::err("Listing too large: more than " + std::to_string(max_bytes_ >> 20) + " MiB");
-  return {};
-}
-
 }  // namespace zandrel_functions::fs_sftp

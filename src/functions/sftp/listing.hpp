@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "functions/remote/listing_bounds.hpp"
 
 namespace zandrel_functions::fs_sftp {
 
 // As an FTP listing: at most this many records, or this many bytes of names and long names.
-inline constexpr std::size_t kMaxListingEntries = 1'000'000;
-inline constexpr std::uint64_t kMaxListingBytes = std::uint64_t{256} << 20;
+inline constexpr std::size_t kMaxListingEntries = remote::kMaxListingItems;
+inline constexpr std::uint64_t kMaxListingBytes = remote::kMaxListingBytes;
 
 // The name an entry is listed under, or nothing when the record names no entry of the folder: an empty
 // name, "." and "..", a name holding "/" (it would name an entry elsewhere) or a zero byte. The "/" some
@@ -24,14 +25,13 @@ std::optional<std::string_view> listed_name(std::string_view raw);
 class ListingBounds {
  public:
   explicit ListingBounds(std::size_t max_entries = kMaxListingEntries, std::uint64_t max_bytes = kMaxListingBytes)
-      : max_entries_(max_entries), max_bytes_(max_bytes) {}
-  common::TextResult<> add(std::size_t name_bytes, std::size_t long_name_bytes);
+      : bounds_(max_entries, "entries", max_bytes) {}
+  common::TextResult<> add(std::size_t name_bytes, std::size_t long_name_bytes) {
+    return bounds_.add(1, std::uint64_t{name_bytes} + long_name_bytes);
+  }
 
  private:
-  std::size_t max_entries_;
-  std::uint64_t max_bytes_;
-  std::size_t entries_ = 0;
-  std::uint64_t bytes_ = 0;
+  remote::ListingBounds bounds_;
 };
 
 }  // namespace zandrel_functions::fs_sftp

@@ -1,7 +1,6 @@
-// Names that are not UTF-8: a listing shows them in their lossy form (each ill-formed sequence as U+FFFD),
-// and a path that comes back holding U+FFFD is taken to the raw name it was shown for.
-#include "functions/remote/names.hpp"
-#include "common/text.hpp"
+// Names that are not UTF-8 (common/lossy_names.hpp): a segment holding U+FFFD is restored from a listing of
+// its folder read here through libssh2.
+#include "common/lossy_names.hpp"
 #include "functions/sftp/listing.hpp"
 #include "functions/sftp/session_parts.hpp"
 
@@ -11,66 +10,45 @@ namespace {
 
 constexpr char kUntouched = '\x01';
 
-// The raw names of `folder` shown as `shown`; nothing when the listing failed in the library.
-std::optional<std::vector<std::string>> shown_as(LIBSSH2_SFTP* sftp, SocketWatch& watch, const std::string& folder,
-                                                 std::string_view shown, std::string& refusal) {
-  auto* dir =
-      libssh2_sftp_open_ex(sftp, folder.data(), static_cast<unsigned>(folder.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
-  if (!dir) return std::nullopt;
-  std::vector<std::string> out;
-  ListingBounds bounds;
-  std::string name(8192, '\0');
-  for (;;) {
-    LIBSSH2_SFTP_ATTRIBUTES a{};
-    name[0] = kUntouched;
-    const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &a);
-    if (n < 0) {
-      libssh2_sftp_closedir(dir);
-      return std::nullopt;
-    }
-    if (n == 0 && name[0] == kUntouched) break;
-    watch.used += static_cast<std::uint64_t>(n) + 256;
-    if (auto counted = bounds.add(static_cast<std::size_t>(n), 0); !counted) {
-      refusal = counted.error();
-      break;
-    }
-    const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)));
-    if (listed && common::text::utf8_lossy(*listed) == shown) out.emplace_back(*listed);
-  }
-  libssh2_sftp_closedir(dir);
-  return out;
-}
-
 }  // namespace
 
 Reached reach_raw(LIBSSH2_SFTP* sftp, SocketWatch& watch, const std::string& path, bool whole) {
-  if (path.find(remote::kReplacementChar) == std::string::npos) return {path, std::nullopt, false};
-  std::string out = path.starts_with('/') ? "/" : "";
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string segment = path.substr(i, j - i);
-    const bool last = path.find_first_not_of('/', j) == std::string::npos;
-    i = j + 1;
-    if (segment.empty()) continue;
-    if (segment.find(remote::kReplacementChar) != std::string::npos && (whole || !last)) {
-      const std::string folder = out.empty() ? "." : out;
-      std::string refusal;
-      auto found = shown_as(sftp, watch, folder, segment, refusal);
-      if (!found) return {{}, std::nullopt, true};
-      if (!refusal.empty()) return {{}, refusal, false};
-      if (found->size() > 1)
-        return {{},
-                "\"" + segment + "\" could name more than one entry of " + folder +
-                    " (a name that is not UTF-8 shows like another): rename one of them on the server",
-                false};
-      if (found->size() == 1) segment = std::move(found->front());
+  bool library_failed = false;
+  const common::lossy::ListFolder list = [&](const std::string& asked,
+                                             const common::lossy::EachName& each) -> TextResult<common::lossy::Listed> {
+    const std::string folder = asked.empty() ? "." : asked;
+    auto* dir =
+        libssh2_sftp_open_ex(sftp, folder.data(), static_cast<unsigned>(folder.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) {
+      library_failed = true;
+      return common::err(std::string());
     }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += segment;
-  }
-  return {out.empty() ? path : out, std::nullopt, false};
+    ListingBounds bounds;
+    std::string name(8192, '\0');
+    for (;;) {
+      LIBSSH2_SFTP_ATTRIBUTES a{};
+      name[0] = kUntouched;
+      const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &a);
+      if (n < 0) {
+        libssh2_sftp_closedir(dir);
+        library_failed = true;
+        return common::err(std::string());
+      }
+      if (n == 0 && name[0] == kUntouched) break;
+      watch.used += static_cast<std::uint64_t>(n) + 256;
+      if (auto counted = bounds.add(static_cast<std::size_t>(n), 0); !counted) {
+        libssh2_sftp_closedir(dir);
+        return common::err(std::move(counted).error());
+      }
+      if (const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)))) each(*listed);
+    }
+    libssh2_sftp_closedir(dir);
+    return common::lossy::Listed::names;
+  };
+  auto restored = common::lossy::restore_path(path, whole, list);
+  if (library_failed) return {{}, std::nullopt, true};
+  if (!restored) return {{}, std::move(restored).error(), false};
+  return {std::move(*restored), std::nullopt, false};
 }
 
 }  // namespace zandrel_functions::fs_sftp::detail

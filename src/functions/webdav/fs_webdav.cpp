@@ -17,10 +17,11 @@
 #include "common/block_buffer.hpp"
 #include "common/blocking.hpp"
 #include "common/channel.hpp"
+#include "common/lossy_names.hpp"
 #include "common/own_server.hpp"
 #include "common/text.hpp"
 #include "functions/crypto_library.hpp"
-#include "functions/remote/names.hpp"
+#include "functions/remote/listing_bounds.hpp"
 #include "functions/remote/store.hpp"
 
 namespace zandrel_functions::fs_webdav {
@@ -33,9 +34,13 @@ constexpr long kMaxIdleConnections = 10;
 constexpr long kIdleSeconds = 90;
 constexpr long kMaxRedirects = 10;
 // A listing reply is read whole before it is scanned: bounded before and after decoding.
-constexpr std::size_t kMaxListingBody = std::size_t{256} << 20;
+constexpr std::size_t kMaxListingBody = remote::kMaxListingBytes;
 // A reply scanned as it arrives is not held, its entries are: they stop at this many bytes.
 constexpr std::size_t kMaxListingEntries = std::size_t{128} << 20;
+// A listing reply past a bound, as any failure to read it is told.
+std::string listing_too_large(std::uint64_t bound = kMaxListingBody) {
+  return "Failed to read XML body: " + remote::listing_too_large(bound);
+}
 
 struct Client {
   CURLSH* share = nullptr;
@@ -435,46 +440,28 @@ std::optional<std::string> judge_listing(const Reply& r) {
 // What a request names: a folder is always asked for with its trailing "/".
 enum class Target { Any, Folder };
 
-// A listing shows a name that is not UTF-8 with U+FFFD in its place, so a path segment holding U+FFFD
-// stands for the one entry of its folder whose name reads so: the server's own bytes are put back (one
-// PROPFIND of the folder), and a segment that several entries read as is refused, never guessed.
+// A path segment holding U+FFFD is put back to the server's own bytes from a PROPFIND of its folder
+// (common/lossy_names.hpp).
 TextResult<std::string> restore_names(const WebDAVConfig& config, const std::string& path) {
-  if (path.find(remote::kReplacementChar) == std::string::npos) return path;
-  std::string out;
-  std::size_t i = 0;
-  for (;;) {
-    auto j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string segment = path.substr(i, j - i);
-    if (segment.find(remote::kReplacementChar) != std::string::npos) {
-      auto url = webdav_folder_url(config.url, out);
-      if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
-      Request req;
-      req.method = "PROPFIND";
-      req.headers = {"Depth: 1", "Content-Type: application/xml"};
-      req.keep_body = kMaxListingBody;
-      auto r = perform(config, *url, req);
-      if (r.body_too_long) return common::err(std::string("Failed to read XML body: the reply is too large"));
-      if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
-      auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
-      if (!text) return common::err(std::string("Failed to read XML body: the reply is too large"));
-      const auto listed = scan_owned_listing(std::move(*text), *url, Names::Bytes);
-      std::vector<std::string> matches;
-      const auto match = [&](const std::string& name) {
-        if (common::text::utf8_lossy(name) == segment &&
-            std::find(matches.begin(), matches.end(), name) == matches.end())
-          matches.push_back(name);
-      };
-      for (const auto& d : listed.folders) match(d.name);
-      for (const auto& f : listed.files) match(f.name);
-      if (matches.size() > 1) return common::err("Ambiguous name: more than one entry is listed as " + segment);
-      if (matches.size() == 1) segment = std::move(matches.front());
-    }
-    out += segment;
-    if (j == path.size()) return out;
-    out += '/';
-    i = j + 1;
-  }
+  const common::lossy::ListFolder list =
+      [&config](const std::string& folder, const common::lossy::EachName& each) -> TextResult<common::lossy::Listed> {
+    auto url = webdav_folder_url(config.url, folder);
+    if (!url) return common::err("HTTP PROPFIND failed: " + url.error());
+    Request req;
+    req.method = "PROPFIND";
+    req.headers = {"Depth: 1", "Content-Type: application/xml"};
+    req.keep_body = kMaxListingBody;
+    auto r = perform(config, *url, req);
+    if (r.body_too_long) return common::err(listing_too_large());
+    if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
+    auto text = decode_body_within(r.body.take(), r.content_type, kMaxListingBody);
+    if (!text) return common::err(listing_too_large() + " once decoded");
+    const auto listed = scan_owned_listing(std::move(*text), *url, Names::Bytes);
+    for (const auto& d : listed.folders) each(d.name);
+    for (const auto& f : listed.files) each(f.name);
+    return common::lossy::Listed::names;
+  };
+  return common::lossy::restore_path(path, true, list);
 }
 
 // The request URL of `path` after restore_names (a folder's with its trailing "/"); failures carry the verb
@@ -567,14 +554,17 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
   std::string first;  // the first bytes, until it is known which way the reply goes
   std::optional<bool> streaming;
   std::uint64_t received = 0;
-  bool too_long = false;
+  std::optional<std::uint64_t> too_long;  // the bound passed
   req.on_body = [&](std::string_view piece, long status, curl_off_t declared) {
     // An error page is not read: its status is the answer.
     if (!success(status)) return true;
     received += piece.size();
-    if (received > kMaxListingBody || (declared > 0 && static_cast<std::uint64_t>(declared) > kMaxListingBody) ||
-        scanner.held() > kMaxListingEntries) {
-      too_long = true;
+    if (received > kMaxListingBody || (declared > 0 && static_cast<std::uint64_t>(declared) > kMaxListingBody)) {
+      too_long = kMaxListingBody;
+      return false;
+    }
+    if (scanner.held() > kMaxListingEntries) {
+      too_long = kMaxListingEntries;
       return false;
     }
     if (!streaming) {
@@ -591,9 +581,7 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
     return true;
   };
   auto r = perform(config, *url, req);
-  const auto too_large =
-      "Failed to read XML body: the reply is larger than " + std::to_string(kMaxListingBody >> 20) + " MiB";
-  if (too_long) return common::err(too_large);
+  if (too_long) return common::err(listing_too_large(*too_long));
   if (r.code != CURLE_OK && r.body_started && r.status != 0 && success(r.status))
     return common::err("Failed to read XML body: " + transport(r));
   if (auto failure = judge_listing(r)) return common::err(std::move(*failure));
@@ -604,7 +592,7 @@ TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const 
   }
   whole.append(first);
   auto text = decode_body_within(whole.take(), req.content_type, kMaxListingBody);
-  if (!text) return common::err(too_large + " once decoded");
+  if (!text) return common::err(listing_too_large() + " once decoded");
   return scan_owned_listing(std::move(*text), *url);
 }
 
@@ -709,7 +697,7 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
     put.headers = {"Expect:", "Transfer-Encoding: chunked"};
     const auto sent = perform(config, *temp_url, put);
     last = sent.code;
-    if (sent.source_failed) return common::err(std::string(kSourceFailed));
+    if (sent.source_failed) return common::err(std::string(remote::kSourceFailed));
     if (auto failure = judge(sent, "PUT")) return common::err(std::move(*failure));
     return {};
   };

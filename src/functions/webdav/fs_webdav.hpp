@@ -63,17 +63,15 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
 using remote::Leftovers;
 
 // Writes `path` from `source` (blocking: pool threads only): PUT of the pieces to a temporary name beside
-// it (remote::temporary_beside), sent as they come, then MOVE over `path` with "Overwrite: T", so a
+// it (common::path::hidden_beside), sent as they come, then MOVE over `path` with "Overwrite: T", so a
 // reader never finds half a file under its name and a failed write leaves what was there. A failure
 // removes the temporary; one the server cannot be asked about now (it went silent) goes to `leftovers`.
-// A failed source gives kSourceFailed.
+// A failed source gives remote::kSourceFailed.
 TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string& path,
                                    const remote::PieceSource& source, Leftovers& leftovers);
 // DELETE of each leftover (blocking); what cannot be reached stays listed. A server still silent ends the
 // pass: the failure text of its DELETE (the operation that asked then fails with it, within one limit).
 std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftovers& leftovers);
-
-inline constexpr const char* kSourceFailed = "the bytes to send ended early";
 
 // Ranged reads for streaming without pulling a whole file: the size from webdav_file_stamp (0 when the
 // server tells none), and up to `length` bytes from `offset` (empty past the end).
