@@ -39,6 +39,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/error.hpp"
@@ -151,12 +152,23 @@ std::size_t connection_cap(std::size_t descriptor_limit) {
 
 namespace {
 
+class Connection;
+
 struct Worker {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   // Open connections and sessions with their closers; touched only on this worker's thread.
   std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> live;
   std::thread thread;
+  // The connections whose request heads have a deadline. One timer per worker, ticking while there are any,
+  // ends those past it: a keep-alive request costs a time stamp, not a timer armed and cancelled.
+  std::vector<std::weak_ptr<Connection>> heads;
+  std::optional<asio::steady_timer> head_timer;
+  bool head_timer_running = false;
+
+  void watch_head(std::weak_ptr<Connection> conn, std::chrono::milliseconds limit);
+  void tick_heads(std::chrono::milliseconds limit);
+  void check_heads(std::chrono::milliseconds limit);
 
   void track(std::weak_ptr<void> alive, std::function<void()> closer) {
     if (live.size() >= 64) std::erase_if(live, [](const auto& e) { return e.first.expired(); });
@@ -223,8 +235,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
-class Connection;
-
 class RequestImpl final : public Request {
  public:
   RequestImpl(Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser);
@@ -275,6 +285,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Server::Impl> server_;
   Worker& worker_;
   bool moved_ = false;  // handed over to a WebSocket session
+  // When the request head being read must be complete; none while no head is read. The worker's head
+  // timer looks at it.
+  std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
+  bool head_watched_ = false;
 
  private:
   common::Task<bool> drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req);
@@ -532,10 +546,15 @@ common::Task<void> Connection::run() {
     parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
     parser.header_limit(64 * 1024);
     {
-      stream_.expires_after(server_->options.head_timeout);
+      const auto limit = server_->options.head_timeout;
+      head_deadline_ = std::chrono::steady_clock::now() + limit;
+      if (!head_watched_) {
+        head_watched_ = true;
+        worker_.watch_head(weak_from_this(), limit);
+      }
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
-      stream_.expires_never();
+      head_deadline_ = std::chrono::steady_clock::time_point::max();
       if (ec) {
         const unsigned status = head_refusal(ec);
         if (status)
@@ -819,6 +838,42 @@ common::Task<void> Connection::linger_close() {
 }
 
 common::Task<void> run_connection(std::shared_ptr<Connection> conn) { co_await conn->run(); }
+
+void Worker::watch_head(std::weak_ptr<Connection> conn, std::chrono::milliseconds limit) {
+  heads.push_back(std::move(conn));
+  if (head_timer_running) return;
+  head_timer_running = true;
+  tick_heads(limit);
+}
+
+// Ticks at an eighth of the limit (10 ms to 250 ms): a head is cut at most that much past its deadline.
+void Worker::tick_heads(std::chrono::milliseconds limit) {
+  if (!head_timer) head_timer.emplace(ctx);
+  head_timer->expires_after(
+      std::clamp<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(250)));
+  head_timer->async_wait([this, limit](const beast::error_code& ec) {
+    if (!ec) check_heads(limit);
+  });
+}
+
+void Worker::check_heads(std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(heads, [now](const std::weak_ptr<Connection>& weak) {
+    auto conn = weak.lock();
+    if (!conn) return true;
+    if (conn->head_deadline_ <= now) {
+      // Closing ends the head's read, which then closes the connection as a client that went away.
+      conn->head_deadline_ = std::chrono::steady_clock::time_point::max();
+      conn->close_now();
+    }
+    return false;
+  });
+  if (heads.empty()) {
+    head_timer_running = false;
+    return;
+  }
+  tick_heads(limit);
+}
 
 }  // namespace
 

@@ -38,7 +38,11 @@ Task<void> command_loop(panel_server::CmdReceiver commands, std::shared_ptr<Cons
   for (;;) {
     auto cmd = co_await commands.recv();
     if (!cmd) break;
-    common::runtime::spawn(ex, run_command(backend, hub, std::move(*cmd)));
+    // One wake-up takes every command already waiting, in queue order.
+    do {
+      common::runtime::spawn(ex, run_command(backend, hub, std::move(*cmd)));
+      cmd = commands.try_recv();
+    } while (cmd);
   }
 }
 

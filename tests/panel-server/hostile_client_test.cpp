@@ -233,6 +233,21 @@ TEST(HostileClient, SilentSlowAndIdleClientsAreDropped) {
   EXPECT_TRUE(t.on_main([&] { return t.backend.calls.empty(); }));
 }
 
+// The head limit counts from each request's head, not from the connection's start: a client that keeps
+// asking on one connection is served past it.
+TEST(HostileClient, AKeptAliveClientIsServedPastTheHeadLimit) {
+  TestServer t(true, short_limits());
+  auto s = connect(t.port());
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 900ms) {
+    asio::write(s, asio::buffer("GET /api/health HTTP/1.1\r\nHost: " + t.host() + "\r\n\r\n"));
+    ASSERT_EQ(read_reply(s).status, 200u);
+    std::this_thread::sleep_for(50ms);
+  }
+  // Then idle, it is cut as before.
+  EXPECT_TRUE(closed_by_server(s, 3s));
+}
+
 // Sends a GET for `target` and waits up to 20 s for the reply's first bytes, reading none of them.
 tcp::socket ask_and_wait_for_reply(TestServer& t, const std::string& target) {
   auto s = connect(t.port());
