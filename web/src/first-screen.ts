@@ -115,11 +115,18 @@ export function firstScreenOnceAnswered(answers: Record<Side, Promise<unknown>>,
   const shown: Partial<Record<Side, ApiPanelState>> = {};
   let written = false;
   return new Promise((done) => {
+    let waiting: MutationObserver | undefined;
     const write = () => {
       if (written) return;
       const root = document.getElementById('root');
-      // Answers can come in while the page is still being read.
-      if (!root) { document.addEventListener('DOMContentLoaded', write, { once: true }); return; }
+      if (!root) {
+        // The answers came in while the page was still being read: written as soon as the root element is, before
+        // the interface's script is even compiled (the parser runs observers before a script).
+        waiting ??= new MutationObserver(write);
+        waiting.observe(document, { childList: true, subtree: true });
+        return;
+      }
+      waiting?.disconnect();
       written = true;
       writeFirstScreen(root, shown, sorts, demo);
       done(shown);
