@@ -4,6 +4,7 @@ import { App, askFirstStates } from './app';
 import { DemoServer } from './demo';
 import { browserTransport, pageStart } from './transport';
 import { firstScreenOnceAnswered } from './first-screen';
+import { afterPresented } from './presented';
 import type { ApiPanelState, Side } from './types';
 import { loadSort } from './sorting';
 import './style.css';
@@ -48,30 +49,9 @@ const start = () => {
   render(<App api={api} demo={demo} first={first} shown={arrived} />, root);
 };
 
-/** Runs `then` once the frame now being made has been presented (the page's first contentful paint). */
-function afterPresented(then: () => void) {
-  let done = false;
-  const run = () => {
-    if (done) return;
-    done = true;
-    then();
-    setTimeout(addIcon);
-  };
-  // A hidden page makes no frames.
-  if (document.visibilityState !== 'visible') { setTimeout(run); return; }
-  document.addEventListener('visibilitychange', () => setTimeout(run), { once: true });
-  try {
-    new PerformanceObserver((list, o) => {
-      if (!list.getEntries().some((e) => e.name === 'first-contentful-paint')) return;
-      o.disconnect();
-      run();
-    }).observe({ type: 'paint', buffered: true });
-  } catch {
-    // No paint timing: the task after the next frame has begun comes after this one was presented.
-    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(run)));
-  }
-}
-
 const early = pageStart();
 const written = early?.written ?? firstScreenOnceAnswered(first, { left: loadSort('left'), right: loadSort('right') }, demo);
-written.then((shown) => { arrived = shown; afterPresented(start); });
+written.then((shown) => {
+  arrived = shown;
+  afterPresented(() => { start(); setTimeout(addIcon); });
+});
