@@ -67,9 +67,18 @@ await esbuild.build({
 const PAGE_MARKER = '/*varnolt:page-code*/';
 const early = (await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'early.ts')], format: 'iife', write: false, outdir }))
   .outputFiles[0].text;
+// The interface's script element starts with src/boot.ts; the interface's code follows as text in a comment
+// after a marker, which boot.ts evaluates once the first screen is on the screen, so the page's parser only scans it.
+// Kept in step with MAIN_MARKER in src/boot.ts.
+const MAIN_MARKER = '/*varnolt:main-code*/';
+const boot = (await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'boot.ts')], format: 'iife', write: false, outdir }))
+  .outputFiles[0].text;
 let bundle = readFileSync(join(outdir, 'bundle.js'), 'utf8');
-if (early.includes(PAGE_MARKER) || bundle.includes(PAGE_MARKER)) { console.error(`web assets: the code contains ${PAGE_MARKER}`); process.exit(1); }
-bundle = `${early}${PAGE_MARKER}\n${bundle}`;
+for (const [what, code] of [['early', early], ['boot', boot], ['bundle', bundle]]) {
+  for (const marker of [PAGE_MARKER, MAIN_MARKER]) {
+    if (code.includes(marker)) { console.error(`web assets: the ${what} code contains ${marker}`); process.exit(1); }
+  }
+}
 let lazySection = `\n${LAZY_MARKER}\n`;
 for (const [fn, file] of Object.entries(lazyModules)) {
   const r = await esbuild.build({ ...common, entryPoints: [join(here, 'src', file)], format: 'esm', write: false, outdir });
@@ -85,7 +94,7 @@ for (const [fn, file] of Object.entries(lazyModules)) {
   lazySection += `/*${fn} ${stamp}\n${encodeCarried(code)}*/\n`;
 }
 if (bundle.includes(LAZY_MARKER)) { console.error(`web assets: the start-up code contains ${LAZY_MARKER}`); process.exit(1); }
-bundle += lazySection;
+bundle = `${early}${PAGE_MARKER}\n${boot}${MAIN_MARKER}/*\n${encodeCarried(bundle)}*/${lazySection}`;
 writeFileSync(join(outdir, 'bundle.js'), bundle);
 
 renameSync(join(outdir, 'bundle.css'), join(outdir, 'style.css'));

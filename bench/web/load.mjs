@@ -200,11 +200,14 @@ async function realServer() {
       const key = name.replace(',', '');
       stateBytes[key] = Buffer.from(await (await servers[0].s.fetch('/api/panel/left/state')).arrayBuffer());
       staticPages[key] = await staticCopy(`${servers[0].s.base}/`);
+      const pages = [...servers.map(({ tag, s }) => [tag, `${s.base}/`]), ['static', `${staticUrl}?${key}`],
+        ['blank', `${srv.url}/blank`], ['floor', `${floorUrl}?${key}`]];
+      // Each round starts with another page, so none always comes first (after the last round's page closed).
       for (let i = 0; i < runs; i++) {
-        for (const { tag, s } of servers) add(`${tag} ${name}`, await observed(`${s.base}/`));
-        add(`static ${name}`, await observed(`${staticUrl}?${key}`));
-        add(`blank ${name}`, await observed(`${srv.url}/blank`));
-        add(`floor ${name}`, await observed(`${floorUrl}?${key}`));
+        for (let k = 0; k < pages.length; k++) {
+          const [tag, url] = pages[(i + k) % pages.length];
+          add(`${tag} ${name}`, await observed(url));
+        }
       }
       for (const { tag, s } of servers) cpus[`${tag} ${name}`] = await traceCpu(`${s.base}/`, Math.min(runs, 3));
       cpus[`static ${name}`] = await traceCpu(`${staticUrl}?${key}`, Math.min(runs, 3));

@@ -2,9 +2,10 @@
 // interface that replaces it: the same rows in the same order and places, the same heads and status lines.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { launch, startRealServer } from './helpers.mjs';
+import { assetDir, launch, pageHtml, startRealServer } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# first-screen browser tests skipped: ${server.skip}`);
@@ -104,6 +105,58 @@ describe('the first screen', { skip: server.skip ?? false }, () => {
       assert.deepEqual(icons, ['data:image/svg+xml,%3Csvg%'], `${what}: one tab icon`);
       assert.deepEqual(errors, []);
       await page.close();
+    }
+  });
+});
+
+describe('the first screen before the page is read', () => {
+  test('states answered while the page is still being read are written before the interface\'s script runs', async () => {
+    // The page's head goes out first; the rest only once the page has read both states (it asks for /rest).
+    const d = assetDir();
+    const html = pageHtml(readFileSync(join(d, 'bundle.js'), 'utf8'), readFileSync(join(d, 'style.css'), 'utf8'));
+    const cut = html.indexOf('<body>');
+    const state = JSON.stringify({ levels: [{ name: 'C:', is_archive: false }], path: '/', showing_selector: false, view_mode: 'list',
+      entries: [{ name: 'b.txt', path: '/b.txt', is_dir: false, size: 2, modified: null }, { name: 'a.txt', path: '/a.txt', is_dir: false, size: 1, modified: null }],
+      tabs: [{ id: 0, title: 'C:' }], active_tab: 0 });
+    let rest;
+    const srv = createServer((req, res) => {
+      if (req.url === '/') {
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+        res.write(html.slice(0, cut));
+        rest = () => res.end(html.slice(cut));
+        return;
+      }
+      if (/^\/api\/panel\/(left|right)\/state$/.test(req.url)) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(state);
+      }
+      if (req.url === '/rest') { rest(); res.writeHead(204); return res.end(); }
+      res.writeHead(404); res.end();
+    });
+    await new Promise((ok) => srv.listen(0, '127.0.0.1', ok));
+    const browser = await launch();
+    try {
+      const page = await browser.newPage();
+      await page.addInitScript(() => {
+        // Once the first script has both answers and has tried to write them (the task after), the rest may come.
+        let start;
+        Object.defineProperty(window, '__varnoltFirst', { configurable: true, get: () => start, set: (v) => {
+          start = v;
+          Promise.allSettled([...v.answers.values()]).then(() => setTimeout(() => fetch('/rest')));
+        } });
+        new MutationObserver((_, o) => {
+          if (!document.getElementById('root')?.hasAttribute('data-first-screen')) return;
+          o.disconnect();
+          window.__written = { readyState: document.readyState, rows: [...document.querySelectorAll('[data-side="left"] .entry')].map((r) => r.dataset.name) };
+        }).observe(document, { subtree: true, childList: true, attributes: true });
+      });
+      await page.goto(`http://127.0.0.1:${srv.address().port}/`);
+      await page.waitForFunction(() => window.__written);
+      // Still "loading": the parser had not yet run the interface's script element.
+      assert.deepEqual(await page.evaluate(() => window.__written), { readyState: 'loading', rows: ['a.txt', 'b.txt'] });
+    } finally {
+      await browser.close();
+      srv.close();
     }
   });
 });

@@ -43,6 +43,7 @@ export class Api {
     }
     const text = await res.text();
     if (res.status < 200 || res.status > 299) throw new ApiError(res.status, errorText(res.status, res.statusText, text));
+    if (res.parsed !== undefined) return res.parsed as T;
     if (!text) return undefined as T;
     try { return JSON.parse(text) as T; } catch { return text as unknown as T; }
   }

@@ -2,13 +2,16 @@
 // the frame and each panel with the rows in view, in the markup and classes the components render, so the
 // page shows its rows as soon as the states arrive. The interface replaces it on its first render, in the
 // frame after this one was painted; nothing here reacts to input. While it is shown, the root element
-// carries the attribute data-first-screen.
+// carries the attribute data-first-screen. The page's first script (early.ts) writes it for the server's
+// page, so it waits for no more than the states; main.tsx writes it in demo mode.
 import type { ApiFileEntry, ApiPanelState, Side } from './types';
-import { entryIcon, iconMarkup, sourceIcon } from './icons';
+import { entryIcon, iconMarkup, sourceIcon } from './icon-shapes';
 import { displayPath, formatSize } from './keys';
 import { type SortKey, firstSorted, sortEntries } from './sorting';
 
 const ROW_H = 26;
+/** A server that has not answered by then gets the first screen without its panels' rows. */
+export const FIRST_SCREEN_WAIT_MS = 3000;
 // Everything above and below a panel's rows: the top bar, the panes' padding, a panel's tabs, tool bar,
 // column heads and status line, the function keys. Rows beyond the window are cut off by the panel.
 const CHROME_H = 200;
@@ -95,4 +98,43 @@ export function firstScreenMarkup(states: Record<Side, ApiPanelState | null>, so
     `<button class="btn ghost">${iconMarkup('plug', 15)} Connections</button></header>` +
     `<main class="panes">${panel('left', states.left, sorts.left, true, rowsInView)}${panel('right', states.right, sorts.right, false, rowsInView)}</main>` +
     `<footer class="fkeys">${fkeys}</footer><div class="toasts" aria-live="polite"></div></div>`;
+}
+
+/** Writes the first screen into `root` and marks it as such. */
+export function writeFirstScreen(root: HTMLElement, states: Partial<Record<Side, ApiPanelState>>, sorts: Record<Side, SortKey>, demo: boolean) {
+  root.innerHTML = firstScreenMarkup({ left: states.left ?? null, right: states.right ?? null }, sorts, demo, window.innerHeight);
+  root.setAttribute('data-first-screen', '');
+}
+
+/**
+ * Writes the first screen once both `answers` have settled, or after FIRST_SCREEN_WAIT_MS without the rows
+ * still missing, into #root as soon as the page has it. Resolves with the states it shows.
+ */
+export function firstScreenOnceAnswered(answers: Record<Side, Promise<unknown>>, sorts: Record<Side, SortKey>, demo: boolean):
+  Promise<Partial<Record<Side, ApiPanelState>>> {
+  const shown: Partial<Record<Side, ApiPanelState>> = {};
+  let written = false;
+  return new Promise((done) => {
+    let waiting: MutationObserver | undefined;
+    const write = () => {
+      if (written) return;
+      const root = document.getElementById('root');
+      if (!root) {
+        // The answers came in while the page was still being read: written as soon as the root element is, before
+        // the interface's script is even compiled (the parser runs observers before a script).
+        waiting ??= new MutationObserver(write);
+        waiting.observe(document, { childList: true, subtree: true });
+        return;
+      }
+      waiting?.disconnect();
+      written = true;
+      writeFirstScreen(root, shown, sorts, demo);
+      done(shown);
+    };
+    for (const side of ['left', 'right'] as const) {
+      answers[side].then((st) => { if (!written && Array.isArray((st as ApiPanelState | undefined)?.entries)) shown[side] = st as ApiPanelState; }, () => {});
+    }
+    Promise.allSettled([answers.left, answers.right]).then(write);
+    setTimeout(write, FIRST_SCREEN_WAIT_MS);
+  });
 }

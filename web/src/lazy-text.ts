@@ -9,8 +9,10 @@ const evaluated = new Map<string, Promise<unknown>>();
 export const LAZY_MARKER = ['/*varnolt', 'lazy-code*/'].join(':');
 export const BUNDLE_URL = '/webui/bundle.js';
 
-// Only readable while the script runs its start-up, so it is taken then.
-const ownScript = typeof document === 'undefined' ? null : document.currentScript;
+// Only readable while the script runs its start-up, so it is taken then; the interface's code runs after its
+// element's start-up code (boot.ts), which leaves the element where it can be found.
+const ownScript = typeof document === 'undefined' ? null
+  : document.currentScript ?? (window as unknown as { __varnoltScript?: Element | null }).__varnoltScript ?? null;
 
 /** The code in a carried comment; build.mjs wrote "~" as "~0", "*\/" as "~1" and a "<" that could end the script as "~2". */
 export function decodeCarried(text: string): string {

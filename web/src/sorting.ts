@@ -61,24 +61,35 @@ export function naturalCompare(a: string, b: string): number {
  * nameKey(a) against nameKey(b) for two ASCII names (see `asciiName`), without making either key:
  * -1, 0 or 1.
  */
-export function compareNameKeys(a: string, b: string): number {
-  let i = 0; let j = 0;
+export const compareNameKeys = (a: string, b: string) => compareKeysFrom(a, b, 0);
+
+/**
+ * compareNameKeys from index `from` on, where both names hold the same characters before it, none a digit.
+ * The character tests are written out: the first screen runs this cold over a whole listing.
+ */
+function compareKeysFrom(a: string, b: string, from: number): number {
+  const al = a.length; const bl = b.length;
+  let i = from; let j = from;
   for (;;) {
-    if (i >= a.length || j >= b.length) return i >= a.length ? (j >= b.length ? 0 : -1) : 1;
-    const ca = a.charCodeAt(i); const cb = b.charCodeAt(j);
-    const da = isDigit(ca); const db = isDigit(cb);
+    if (i >= al || j >= bl) return i >= al ? (j >= bl ? 0 : -1) : 1;
+    let ca = a.charCodeAt(i); let cb = b.charCodeAt(j);
+    const da = ca >= 0x30 && ca <= 0x39; const db = cb >= 0x30 && cb <= 0x39;
     if (da && db) {
       // Both keys have "0" here, then the runs' lengths without leading zeros, then their digits.
-      let ea = i; while (ea < a.length && isDigit(a.charCodeAt(ea))) ea++;
-      let eb = j; while (eb < b.length && isDigit(b.charCodeAt(eb))) eb++;
+      let ea = i + 1; while (ea < al && (ca = a.charCodeAt(ea)) >= 0x30 && ca <= 0x39) ea++;
+      let eb = j + 1; while (eb < bl && (cb = b.charCodeAt(eb)) >= 0x30 && cb <= 0x39) eb++;
       while (i < ea && a.charCodeAt(i) === 0x30) i++;
       while (j < eb && b.charCodeAt(j) === 0x30) j++;
       if (ea - i !== eb - j) return ea - i < eb - j ? -1 : 1;
-      for (; i < ea; i++, j++) if (a.charCodeAt(i) !== b.charCodeAt(j)) return a.charCodeAt(i) < b.charCodeAt(j) ? -1 : 1;
+      for (; i < ea; i++, j++) {
+        ca = a.charCodeAt(i); cb = b.charCodeAt(j);
+        if (ca !== cb) return ca < cb ? -1 : 1;
+      }
       continue;
     }
-    const wa = da ? 0x30 : lower(ca); const wb = db ? 0x30 : lower(cb);
-    if (wa !== wb) return wa < wb ? -1 : 1;
+    if (da) ca = 0x30; else if (ca >= 0x41 && ca <= 0x5a) ca += 0x20;
+    if (db) cb = 0x30; else if (cb >= 0x41 && cb <= 0x5a) cb += 0x20;
+    if (ca !== cb) return ca < cb ? -1 : 1;
     i++; j++;
   }
 }
@@ -104,23 +115,39 @@ function keysOf(entries: readonly ApiFileEntry[]): string[] {
  * what a screen shows first of a large listing.
  */
 export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, count: number): ApiFileEntry[] {
-  if (key.by !== 'name' || count >= entries.length || !entries.every((e) => asciiName(e.name))) {
-    return sortEntries(entries, key).slice(0, count);
-  }
+  if (key.by !== 'name' || count >= entries.length) return sortEntries(entries, key).slice(0, count);
   const dir = key.desc ? -1 : 1;
-  const before = (a: ApiFileEntry, b: ApiFileEntry) => {
-    if (a.is_dir !== b.is_dir) return a.is_dir;
-    const c = compareNameKeys(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
-    return dir * c < 0;
-  };
-  // The best `count` so far, in order; most entries are compared with the last of them only.
+  // Name order of two ASCII entries.
+  const order = (a: ApiFileEntry, b: ApiFileEntry) => (a.is_dir !== b.is_dir ? (a.is_dir ? -1 : 1)
+    : dir * (compareNameKeys(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0)));
+  // The best `count` so far, in order. Most entries are only compared with the last of them, from the end of
+  // the part of its name before a digit when they start with that part too (a folder of "file1" .. "file9999").
   const best: ApiFileEntry[] = [];
-  for (const e of entries) {
-    if (best.length === count && !before(e, best[count - 1])) continue;
-    let at = best.length === count ? count - 1 : best.length;
-    while (at > 0 && before(e, best[at - 1])) at--;
-    best.splice(at, 0, e);
+  let last: ApiFileEntry | undefined;
+  let lead = '';
+  for (let i = 0; i < entries.length; i++) {
+    const e = entries[i];
+    if (!ASCII.test(e.name)) return sortEntries(entries, key).slice(0, count);
+    if (last) {
+      if (e.is_dir !== last.is_dir) { if (!e.is_dir) continue; }
+      else {
+        const a = e.name; const b = last.name;
+        if (dir * (compareKeysFrom(a, b, a.startsWith(lead) ? lead.length : 0) || (a < b ? -1 : a > b ? 1 : 0)) >= 0) continue;
+      }
+    }
+    // After the last of the best that `e` does not come before.
+    let lo = 0; let hi = best.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (order(e, best[mid]) < 0) hi = mid; else lo = mid + 1;
+    }
+    best.splice(lo, 0, e);
     if (best.length > count) best.pop();
+    if (best.length === count) {
+      last = best[count - 1];
+      const digit = last.name.search(/[0-9]/);
+      lead = digit < 0 ? last.name : last.name.slice(0, digit);
+    }
   }
   return best;
 }

@@ -1,5 +1,6 @@
 // The seam between the client and whatever answers it: the real server over
 // fetch/WebSocket, or the simulated backend of demo mode.
+import type { ApiPanelState, Side } from './types';
 
 export interface WireRequest {
   method: string;
@@ -12,6 +13,8 @@ export interface WireResponse {
   /** The body as bytes and the answer's headers: the ranged reads of the viewer need both. */
   bytes?(): Promise<Uint8Array>;
   header?(name: string): string | null;
+  /** The body already parsed as JSON (a 2xx answer the page's first script read); the caller parses no more. */
+  parsed?: unknown;
 }
 
 /** The subset of the browser WebSocket the client uses. */
@@ -39,11 +42,24 @@ export function wsUrl(loc: { protocol: string; host: string }, path: string): st
   return (loc.protocol === 'https:' ? 'wss://' : 'ws://') + loc.host + path;
 }
 
-/** The answer the page's first script asked for a GET of `url` (early.ts), once; undefined when there is none. */
-export function takePrefetched(url: string): Promise<Response> | undefined {
-  const first = (window as unknown as { __varnoltFirst?: Map<string, Promise<Response>> }).__varnoltFirst;
-  const answer = first?.get(url);
-  first?.delete(url);
+/** An answer the page's first script read whole (early.ts): its body as text and, when 2xx JSON, parsed. */
+export interface FirstAnswer { status: number; statusText: string; text: string; parsed?: unknown }
+
+/** What the page's first script started: the panels' states, read once, and the first screen written from them. */
+export interface PageStart {
+  answers: Map<string, Promise<FirstAnswer>>;
+  /** The states the first screen shows, once it has been written into the root element. */
+  written: Promise<Partial<Record<Side, ApiPanelState>>>;
+}
+
+/** What the page's first script started (early.ts); undefined in demo mode and on a page without it. */
+export const pageStart = () => (window as unknown as { __varnoltFirst?: PageStart }).__varnoltFirst;
+
+/** The answer the page's first script read for a GET of `url`, once; undefined when there is none. */
+export function takePrefetched(url: string): Promise<FirstAnswer> | undefined {
+  const answers = pageStart()?.answers;
+  const answer = answers?.get(url);
+  answers?.delete(url);
   return answer;
 }
 
@@ -51,7 +67,11 @@ export function browserTransport(): Transport {
   return {
     async fetch(req) {
       const early = req.method === 'GET' ? takePrefetched(req.url) : undefined;
-      const r = await (early ?? window.fetch(req.url, { method: req.method, headers: req.headers, body: req.body, cache: 'no-store' }));
+      if (early) {
+        const a = await early;
+        return { status: a.status, statusText: a.statusText, text: async () => a.text, parsed: a.parsed };
+      }
+      const r = await window.fetch(req.url, { method: req.method, headers: req.headers, body: req.body, cache: 'no-store' });
       return { status: r.status, statusText: r.statusText, text: () => r.text(),
         bytes: async () => new Uint8Array(await r.arrayBuffer()), header: (n) => r.headers.get(n) };
     },

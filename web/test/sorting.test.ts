@@ -83,6 +83,15 @@ test('the first rows of a screen are the first of the whole order', () => {
       assert.deepEqual(firstSorted(list, key, n).map((e) => e.name + (e.is_dir ? '/' : '')), whole.slice(0, n), `${JSON.stringify(key)} ${n}`);
     }
   }
+  // Names sharing the part before their digits ("file1" .. "file399" and their neighbours) are compared from there.
+  const shared = [...Array.from({ length: 400 }, (_, i) => f(`file${(i * 7919) % 400}.txt`, i)), f('File7'), f('file007.txt'),
+    f('file'), f('file.txt'), f('filex'), f('fil'), f('file1a'), f('FILE'), d('file3'), d('file'), f('file0'), f('file 2')];
+  for (const key of [{ by: 'name', desc: false }, { by: 'name', desc: true }] as SortKey[]) {
+    const whole = sortEntries(shared, key).map((e) => e.name + (e.is_dir ? '/' : ''));
+    for (const n of [1, 5, 30]) {
+      assert.deepEqual(firstSorted(shared, key, n).map((e) => e.name + (e.is_dir ? '/' : '')), whole.slice(0, n), `shared lead ${JSON.stringify(key)} ${n}`);
+    }
+  }
   // A name beyond ASCII sends the listing through the whole order.
   const mixed = [f('b'), f('é'), f('a10'), f('a9'), f('E1')];
   assert.deepEqual(firstSorted(mixed, { by: 'name', desc: false }, 3).map((e) => e.name), ['a9', 'a10', 'b']);
