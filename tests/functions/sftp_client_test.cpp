@@ -590,6 +590,18 @@ TEST(SftpClientText, StatusMessagesAndKeyPaths) {
   EXPECT_EQ(sftp::modified_text(0), "1970-01-01 00:00:00");
 }
 
+// HMAC-SHA1 is asked for first (the cheapest MAC per byte); a server that refuses it gets a SHA-2 one.
+TEST(SftpClientText, ServersThatRefuseTheFirstMacStillLogIn) {
+  if (!sshd_test::is_root()) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
+  for (const char* macs : {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"}) {
+    sshd_test::SshdServer server(std::string("MACs ") + macs);
+    auto s = sftp::SftpSession::connect("127.0.0.1", server.port(),
+                                        {TestUser::get().name, TestUser::get().password, {}, {}});
+    ASSERT_TRUE(s) << macs << ": " << s.error();
+    EXPECT_TRUE(s->stat("/")) << macs;
+  }
+}
+
 TEST(SftpClientText, RsaKeyFailureNamesTheKeyType) {
   if (!sshd_test::is_root()) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
   sshd_test::SshdServer server;
@@ -703,3 +715,4 @@ TEST_F(SftpClient, LargeDownloadsReadInStripesArriveWholeAndInOrder) {
   auto stopped = run(striped, true, [] { return false; });
   EXPECT_EQ(stopped.messages, 1u);
 }
+
