@@ -14,6 +14,7 @@
 
 #include "functions/sftp/fs_sftp.hpp"
 #include "functions/sftp/stripes.hpp"
+#include "support/ftp_server.hpp"
 #include "support/sshd_server.hpp"
 
 namespace {
@@ -716,3 +717,52 @@ TEST_F(SftpClient, LargeDownloadsReadInStripesArriveWholeAndInOrder) {
   EXPECT_EQ(stopped.messages, 1u);
 }
 
+// A server that pays for every jump to another offset (as one reading ahead of each handle does): the
+// stripes are tried, found slower than one connection, and the rest is read on one, in order and whole.
+TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
+  const auto dir = ftp_test::fresh_folder("jumps");
+  const auto log = (dir / "jumps.log").string();
+  constexpr std::size_t kSize = 8 << 20;
+  ftp_test::ChildServer server;
+  server.start({"/usr/bin/python3", ftp_test::support_dir() + "/hostile_sftp.py", "slow-jumps", "--size",
+                std::to_string(kSize), "--delay", "500", "--log", log},
+               true);
+  const sftp::Target to{"127.0.0.1", server.port(), {"127.0.0.1", server.port()}};
+  std::string joined;
+  std::optional<std::string> failure;
+  std::mutex mutex;
+  std::vector<std::thread> jobs;
+  // 128 stripes: four read alone, eight over every connection, and the rest alone again.
+  const sftp::ParallelReads how{1, 64 << 10, 4, 4, 8};
+  auto size = sftp::start_sftp_download_ext(
+      to, {"u", "p", {}, {}}, "/jump.bin",
+      [&](sftp::SftpSession::Message m) {
+        if (m.failure) failure = m.failure;
+        joined += m.data;
+        return true;
+      },
+      [&](std::function<void()> job) {
+        std::lock_guard lock(mutex);
+        jobs.emplace_back(std::move(job));
+      },
+      {}, how);
+  ASSERT_TRUE(size) << size.error();
+  for (std::size_t i = 0;; ++i) {
+    std::thread t;
+    {
+      std::lock_guard lock(mutex);
+      if (i == jobs.size()) break;
+      t = std::move(jobs[i]);
+    }
+    t.join();
+  }
+  EXPECT_FALSE(failure) << *failure;
+  std::string expected(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>(i % 251);
+  EXPECT_TRUE(joined == expected) << joined.size() << " bytes";
+  // Striped to the end, nearly every stripe is a jump; stopped after the trial, a handful.
+  const auto jumps = sshd_test::read_text(log);
+  EXPECT_LT(std::count(jumps.begin(), jumps.end(), '\n'), 24) << jumps;
+  EXPECT_EQ(jobs.size(), 5u);
+  fs::remove_all(dir);
+}
