@@ -626,48 +626,55 @@ std::string numbered(std::size_t size) {
   return out;
 }
 
+struct Run {
+  std::string joined;
+  std::optional<std::string> failure;
+  std::size_t messages = 0, ends = 0, jobs = 0;
+};
+
+// A download with its pump and helpers on threads of their own, returned once all of them ended.
+// `run_helpers` false: the pool never runs the extra readers; `on_first` acts once the first block is in.
+Run download(const sftp::Target& to, const sftp::Credentials& c, const std::string& path,
+             const sftp::ParallelReads& how, bool run_helpers = true, const std::function<bool()>& on_first = {}) {
+  Run r;
+  std::mutex mutex;
+  std::vector<std::thread> jobs;
+  auto size = sftp::start_sftp_download_ext(
+      to, c, path,
+      [&](sftp::SftpSession::Message m) {
+        ++r.messages;
+        if (m.failure) r.failure = m.failure;
+        if (!m.failure && m.data.empty()) ++r.ends;
+        r.joined += m.data;
+        return r.messages == 1 && on_first ? on_first() : true;
+      },
+      [&](std::function<void()> job) {
+        std::lock_guard lock(mutex);
+        ++r.jobs;
+        if (jobs.empty() || run_helpers) jobs.emplace_back(std::move(job));
+      },
+      {}, how);
+  EXPECT_TRUE(size) << size.error();
+  // The pump first: it starts the helpers, and ends only after they did.
+  for (std::size_t i = 0;; ++i) {
+    std::thread t;
+    {
+      std::lock_guard lock(mutex);
+      if (i == jobs.size()) break;
+      t = std::move(jobs[i]);
+    }
+    t.join();
+  }
+  return r;
+}
+
 }  // namespace
 
 TEST_F(SftpClient, LargeDownloadsReadInStripesArriveWholeAndInOrder) {
   const auto content = numbered((1 << 20) + 12345);
   const sftp::ParallelReads striped{1, 64 << 10, 4};
-  struct Run {
-    std::string joined;
-    std::optional<std::string> failure;
-    std::size_t messages = 0, ends = 0, jobs = 0;
-  };
-  // `run_helpers` false: the pool never runs the extra readers; `on_first` acts once the first block is in.
   auto run = [&](const sftp::ParallelReads& how, bool run_helpers, const std::function<bool()>& on_first = {}) {
-    Run r;
-    std::mutex mutex;
-    std::vector<std::thread> jobs;
-    auto size = sftp::start_sftp_download_ext(
-        target(), password(), at("big.bin"),
-        [&](sftp::SftpSession::Message m) {
-          ++r.messages;
-          if (m.failure) r.failure = m.failure;
-          if (!m.failure && m.data.empty()) ++r.ends;
-          r.joined += m.data;
-          return r.messages == 1 && on_first ? on_first() : true;
-        },
-        [&](std::function<void()> job) {
-          std::lock_guard lock(mutex);
-          ++r.jobs;
-          if (jobs.empty() || run_helpers) jobs.emplace_back(std::move(job));
-        },
-        {}, how);
-    EXPECT_TRUE(size) << size.error();
-    // The pump first: it starts the helpers, and ends only after they did.
-    for (std::size_t i = 0;; ++i) {
-      std::thread t;
-      {
-        std::lock_guard lock(mutex);
-        if (i == jobs.size()) break;
-        t = std::move(jobs[i]);
-      }
-      t.join();
-    }
-    return r;
+    return download(target(), password(), at("big.bin"), how, run_helpers, on_first);
   };
 
   struct Case {
@@ -728,41 +735,16 @@ TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
                 std::to_string(kSize), "--delay", "500", "--log", log},
                true);
   const sftp::Target to{"127.0.0.1", server.port(), {"127.0.0.1", server.port()}};
-  std::string joined;
-  std::optional<std::string> failure;
-  std::mutex mutex;
-  std::vector<std::thread> jobs;
   // 128 stripes: four read alone, eight over every connection, and the rest alone again.
-  const sftp::ParallelReads how{1, 64 << 10, 4, 4, 8};
-  auto size = sftp::start_sftp_download_ext(
-      to, {"u", "p", {}, {}}, "/jump.bin",
-      [&](sftp::SftpSession::Message m) {
-        if (m.failure) failure = m.failure;
-        joined += m.data;
-        return true;
-      },
-      [&](std::function<void()> job) {
-        std::lock_guard lock(mutex);
-        jobs.emplace_back(std::move(job));
-      },
-      {}, how);
-  ASSERT_TRUE(size) << size.error();
-  for (std::size_t i = 0;; ++i) {
-    std::thread t;
-    {
-      std::lock_guard lock(mutex);
-      if (i == jobs.size()) break;
-      t = std::move(jobs[i]);
-    }
-    t.join();
-  }
-  EXPECT_FALSE(failure) << *failure;
+  const auto r = download(to, {"u", "p", {}, {}}, "/jump.bin", {1, 64 << 10, 4, 4, 8});
+  EXPECT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.ends, 1u);
   std::string expected(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>(i % 251);
-  EXPECT_TRUE(joined == expected) << joined.size() << " bytes";
+  EXPECT_TRUE(r.joined == expected) << r.joined.size() << " bytes";
   // Striped to the end, nearly every stripe is a jump; stopped after the trial, a handful.
   const auto jumps = sshd_test::read_text(log);
   EXPECT_LT(std::count(jumps.begin(), jumps.end(), '\n'), 24) << jumps;
-  EXPECT_EQ(jobs.size(), 5u);
+  EXPECT_EQ(r.jobs, 5u);
   fs::remove_all(dir);
 }
