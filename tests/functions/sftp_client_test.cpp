@@ -732,7 +732,7 @@ TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
   constexpr std::size_t kSize = 8 << 20;
   ftp_test::ChildServer server;
   server.start({"/usr/bin/python3", ftp_test::support_dir() + "/hostile_sftp.py", "slow-jumps", "--size",
-                std::to_string(kSize), "--delay", "500", "--log", log},
+                std::to_string(kSize), "--delay", "1000", "--log", log},
                true);
   const sftp::Target to{"127.0.0.1", server.port(), {"127.0.0.1", server.port()}};
   // 128 stripes: four read alone, eight over every connection, and the rest alone again.
