@@ -5,6 +5,7 @@
 //   local -> SFTP (own sshd)     ours, `scp`, `rclone copyto`                      (root only)
 //   local -> WebDAV (apache2)    ours, `curl -T`, `rclone copyto`
 //   FTP / SFTP / WebDAV -> local ours, `curl` / `scp` / `curl`, `rclone copyto`
+//   SFTP (rclone serve sftp) -> local, ours and `rclone copyto` (BENCH_REMOTES=sftp-rclone)
 //
 // then the server's resident memory while it copies a 2 GiB file from each remote to the local disk and
 // from the local disk to each remote: VmHWM reset (clear_refs 5) once the panels are open, VmRSS then
@@ -20,7 +21,8 @@
 //   VARNOLT_BIN=path       the binary (default build/varnolt-webserver)
 //   VARNOLT_BASE_BIN=path  a second binary (an earlier build) measured in the same rounds, as "before"
 //   BENCH_QUICK=1          3 rounds instead of 5
-//   BENCH_REMOTES=ftp,sftp,webdav (sftp-jump: the SFTP server through a jump host, against scp -J)
+//   BENCH_REMOTES=ftp,sftp,webdav (sftp-jump: the SFTP server through a jump host, against scp -J;
+//     sftp-rclone: `rclone serve sftp` with a password, against `rclone copyto`)
 //   BENCH_PARTS=up,down,memory   BENCH_MB=500   BENCH_MEMORY_MB=2048
 //   BENCH_DAV=apache|rclone (the WebDAV server)   BENCH_RCLONE_READ="--multi-thread-streams=0" (rclone's reads)
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -214,6 +216,47 @@ async function sftpJumpRemote() {
   };
 }
 
+// `rclone serve sftp` on a folder of its own, password login: another SFTP server than OpenSSH's (its
+// own SSH code and file reads), held against rclone's client reading from it.
+async function sftpRcloneRemote() {
+  const { spawn } = await import('node:child_process');
+  const { createServer } = await import('node:net');
+  const root = mkdtempSync(join(work, 'rclone-sftp-'));
+  const dir = join(root, 'data');
+  mkdirSync(dir);
+  writeFileSync(join(root, 'rclone.conf'), '');
+  const port = await new Promise((done) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const { port: p } = probe.address();
+      probe.close(() => done(p));
+    });
+  });
+  const [user, pass] = ['bench', 'bench-pass'];
+  const child = spawn('rclone', ['serve', 'sftp', '--config', join(root, 'rclone.conf'), '--cache-dir', join(root, 'cache'),
+    '--addr', `127.0.0.1:${port}`, '--user', user, '--pass', pass, dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // Listening once it says so on its log (it makes its host keys first).
+  await new Promise((done, failed) => {
+    let said = '';
+    child.stderr.on('data', (d) => {
+      said += d;
+      if (said.includes('listening')) done();
+    });
+    child.on('exit', (code) => failed(new Error(`rclone serve sftp: exit ${code}: ${said}`)));
+  });
+  const obscured = execFileSync('rclone', ['obscure', pass], { encoding: 'utf8' }).trim();
+  return {
+    name: 'SFTP (rclone serve)', toolName: null, dir, downBound: 1,
+    stop: async () => {
+      child.kill();
+      await new Promise((done) => (child.exitCode !== null ? done() : child.on('exit', done)));
+    },
+    connection: { name: 'bench-rclone-sftp', protocol: 'sftp', host: '127.0.0.1', port, user, pass, remote_path: '/' },
+    remotePath: (name) => `/${name}`,
+    rclone: (name) => `:sftp,host=127.0.0.1,port=${port},user=${user},pass=${obscured},shell_type=none,disable_hashcheck=true:${name}`,
+    own: () => {},
+  };
+}
+
 async function webdavRemote(kind = DAV) {
   const dav = await startWebDav(kind, { dirCacheTime: null });
   const obscured = execFileSync('rclone', ['obscure', dav.pass], { encoding: 'utf8' }).trim();
@@ -256,7 +299,7 @@ function checkWhole(who, path, src, hash) {
 
 // local -> remote: the left panel on the local folder, the right one on the remote's folder.
 async function uploads(servers, remote, src) {
-  const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), [remote.toolName]: [], ...(remote.rclone && { 'rclone copyto': [] }) };
+  const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), ...(remote.toolName && { [remote.toolName]: [] }), ...(remote.rclone && { 'rclone copyto': [] }) };
   for (const s of servers) await s.open('left', local);
   for (let r = 0; r < ROUNDS; r++) {
     for (const s of turns(servers, r)) {
@@ -284,7 +327,7 @@ async function uploads(servers, remote, src) {
 // remote -> local: the left panel on the remote's folder, the right one on a new local folder each time.
 async function downloads(servers, remote, src) {
   const from = remoteSource(remote, src);
-  const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), [remote.toolName]: [], ...(remote.rclone && { 'rclone copyto': [] }) };
+  const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), ...(remote.toolName && { [remote.toolName]: [] }), ...(remote.rclone && { 'rclone copyto': [] }) };
   for (const s of servers) await s.connect('left', remote.connection);
   for (let r = 0; r < ROUNDS; r++) {
     for (const s of turns(servers, r)) {
@@ -357,11 +400,11 @@ const failed = [];
 const servers = [await server(BIN, 'ours')];
 cleanups.push(async () => { for (const s of servers) await s.stop(); });
 if (BASE) servers.push(await server(BASE, 'before'));
-const remotes = [['ftp', ftpRemote], ['sftp', sftpRemote], ['sftp-jump', sftpJumpRemote], ['webdav', webdavRemote]];
+const remotes = [['ftp', ftpRemote], ['sftp', sftpRemote], ['sftp-jump', sftpJumpRemote], ['sftp-rclone', sftpRcloneRemote], ['webdav', webdavRemote]];
 try {
   for (const [part, make] of remotes) {
     if (!REMOTES.has(part)) continue;
-    if (part.startsWith('sftp') && !isRoot) { log(`${part} skipped (needs root)`); continue; }
+    if (part.startsWith('sftp') && part !== 'sftp-rclone' && !isRoot) { log(`${part} skipped (needs root)`); continue; }
     const remote = await make();
     try {
       const src = PARTS.has('up') || PARTS.has('down') ? source(SIZE) : null;
@@ -384,7 +427,7 @@ try {
       }
       const down = PARTS.has('down') && await attempt(`${N} ${remote.name} → local`, () => downloads(servers, remote, src));
       if (down) {
-        rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: [remote.rclone ? 'rclone copyto' : remote.toolName], bound: remote.rclone ? 1.3 : 1.5 });
+        rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: [remote.rclone ? 'rclone copyto' : remote.toolName], bound: remote.downBound ?? (remote.rclone ? 1.3 : 1.5) });
         log(rows.at(-1).work, Object.entries(down).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
       }
       if (PARTS.has('memory')) {

@@ -14,6 +14,7 @@
 
 #include "functions/sftp/fs_sftp.hpp"
 #include "functions/sftp/stripes.hpp"
+#include "support/ftp_server.hpp"
 #include "support/sshd_server.hpp"
 
 namespace {
@@ -590,6 +591,18 @@ TEST(SftpClientText, StatusMessagesAndKeyPaths) {
   EXPECT_EQ(sftp::modified_text(0), "1970-01-01 00:00:00");
 }
 
+// HMAC-SHA1 is asked for first (the cheapest MAC per byte); a server that refuses it gets a SHA-2 one.
+TEST(SftpClientText, ServersThatRefuseTheFirstMacStillLogIn) {
+  if (!sshd_test::is_root()) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
+  for (const char* macs : {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"}) {
+    sshd_test::SshdServer server(std::string("MACs ") + macs);
+    auto s = sftp::SftpSession::connect("127.0.0.1", server.port(),
+                                        {TestUser::get().name, TestUser::get().password, {}, {}});
+    ASSERT_TRUE(s) << macs << ": " << s.error();
+    EXPECT_TRUE(s->stat("/")) << macs;
+  }
+}
+
 TEST(SftpClientText, RsaKeyFailureNamesTheKeyType) {
   if (!sshd_test::is_root()) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
   sshd_test::SshdServer server;
@@ -613,48 +626,55 @@ std::string numbered(std::size_t size) {
   return out;
 }
 
+struct Run {
+  std::string joined;
+  std::optional<std::string> failure;
+  std::size_t messages = 0, ends = 0, jobs = 0;
+};
+
+// A download with its pump and helpers on threads of their own, returned once all of them ended.
+// `run_helpers` false: the pool never runs the extra readers; `on_first` acts once the first block is in.
+Run download(const sftp::Target& to, const sftp::Credentials& c, const std::string& path,
+             const sftp::ParallelReads& how, bool run_helpers = true, const std::function<bool()>& on_first = {}) {
+  Run r;
+  std::mutex mutex;
+  std::vector<std::thread> jobs;
+  auto size = sftp::start_sftp_download_ext(
+      to, c, path,
+      [&](sftp::SftpSession::Message m) {
+        ++r.messages;
+        if (m.failure) r.failure = m.failure;
+        if (!m.failure && m.data.empty()) ++r.ends;
+        r.joined += m.data;
+        return r.messages == 1 && on_first ? on_first() : true;
+      },
+      [&](std::function<void()> job) {
+        std::lock_guard lock(mutex);
+        ++r.jobs;
+        if (jobs.empty() || run_helpers) jobs.emplace_back(std::move(job));
+      },
+      {}, how);
+  EXPECT_TRUE(size) << size.error();
+  // The pump first: it starts the helpers, and ends only after they did.
+  for (std::size_t i = 0;; ++i) {
+    std::thread t;
+    {
+      std::lock_guard lock(mutex);
+      if (i == jobs.size()) break;
+      t = std::move(jobs[i]);
+    }
+    t.join();
+  }
+  return r;
+}
+
 }  // namespace
 
 TEST_F(SftpClient, LargeDownloadsReadInStripesArriveWholeAndInOrder) {
   const auto content = numbered((1 << 20) + 12345);
   const sftp::ParallelReads striped{1, 64 << 10, 4};
-  struct Run {
-    std::string joined;
-    std::optional<std::string> failure;
-    std::size_t messages = 0, ends = 0, jobs = 0;
-  };
-  // `run_helpers` false: the pool never runs the extra readers; `on_first` acts once the first block is in.
   auto run = [&](const sftp::ParallelReads& how, bool run_helpers, const std::function<bool()>& on_first = {}) {
-    Run r;
-    std::mutex mutex;
-    std::vector<std::thread> jobs;
-    auto size = sftp::start_sftp_download_ext(
-        target(), password(), at("big.bin"),
-        [&](sftp::SftpSession::Message m) {
-          ++r.messages;
-          if (m.failure) r.failure = m.failure;
-          if (!m.failure && m.data.empty()) ++r.ends;
-          r.joined += m.data;
-          return r.messages == 1 && on_first ? on_first() : true;
-        },
-        [&](std::function<void()> job) {
-          std::lock_guard lock(mutex);
-          ++r.jobs;
-          if (jobs.empty() || run_helpers) jobs.emplace_back(std::move(job));
-        },
-        {}, how);
-    EXPECT_TRUE(size) << size.error();
-    // The pump first: it starts the helpers, and ends only after they did.
-    for (std::size_t i = 0;; ++i) {
-      std::thread t;
-      {
-        std::lock_guard lock(mutex);
-        if (i == jobs.size()) break;
-        t = std::move(jobs[i]);
-      }
-      t.join();
-    }
-    return r;
+    return download(target(), password(), at("big.bin"), how, run_helpers, on_first);
   };
 
   struct Case {
@@ -702,4 +722,29 @@ TEST_F(SftpClient, LargeDownloadsReadInStripesArriveWholeAndInOrder) {
   sshd_test::hand_over(dir_);
   auto stopped = run(striped, true, [] { return false; });
   EXPECT_EQ(stopped.messages, 1u);
+}
+
+// A server that pays for every jump to another offset (as one reading ahead of each handle does): the
+// stripes are tried, found slower than one connection, and the rest is read on one, in order and whole.
+TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
+  const auto dir = ftp_test::fresh_folder("jumps");
+  const auto log = (dir / "jumps.log").string();
+  constexpr std::size_t kSize = 8 << 20;
+  ftp_test::ChildServer server;
+  server.start({"/usr/bin/python3", ftp_test::support_dir() + "/hostile_sftp.py", "slow-jumps", "--size",
+                std::to_string(kSize), "--delay", "1000", "--log", log},
+               true);
+  const sftp::Target to{"127.0.0.1", server.port(), {"127.0.0.1", server.port()}};
+  // 128 stripes: four read alone, eight over every connection, and the rest alone again.
+  const auto r = download(to, {"u", "p", {}, {}}, "/jump.bin", {1, 64 << 10, 4, 4, 8});
+  EXPECT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.ends, 1u);
+  std::string expected(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>(i % 251);
+  EXPECT_TRUE(r.joined == expected) << r.joined.size() << " bytes";
+  // Striped to the end, nearly every stripe is a jump; stopped after the trial, a handful.
+  const auto jumps = sshd_test::read_text(log);
+  EXPECT_LT(std::count(jumps.begin(), jumps.end(), '\n'), 24) << jumps;
+  EXPECT_EQ(r.jobs, 5u);
+  fs::remove_all(dir);
 }

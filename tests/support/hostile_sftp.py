@@ -12,8 +12,10 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
   hostile_sftp.py deep-tree         every folder holds one file and one more folder (names --name-len long)
   hostile_sftp.py silent-delete     /tree holds 5 files; a REMOVE is never answered
   hostile_sftp.py banner            no SSH at all: endless lines of text and never a version line
+  hostile_sftp.py slow-jumps        /jump.bin holds --size bytes; a READ in it at another offset than where
+                                    the handle's last one ended waits --delay ms first (and is logged as JUMP)
 
-Listens on a free loopback port and prints "PORT <n>". With --log, every REMOVE and RMDIR is appended to
+Listens on a free loopback port and prints "PORT <n>". With --log, every REMOVE, RMDIR and JUMP is appended to
 that file (a test checks what the client removed).
 """
 import argparse
@@ -122,6 +124,7 @@ class Sftp:
         self.chan, self.args, self.mode = chan, args, args.mode
         self.handles, self.next_handle = {}, 0
         self.grown = False
+        self.next_at = {}  # handle -> where its last read ended
 
     def send(self, data):
         self.chan.sendall(data)
@@ -141,6 +144,8 @@ class Sftp:
         if self.mode == "huge-size" and path == b"/big.bin":
             return attrs(U64_MAX, S_IFREG | 0o644)
         if self.mode == "growing" and path == b"/grow.bin":
+            return attrs(self.args.size, S_IFREG | 0o644)
+        if self.mode == "slow-jumps" and path == b"/jump.bin":
             return attrs(self.args.size, S_IFREG | 0o644)
         if self.mode == "too-much" and path == b"/f.bin":
             return attrs(1000, S_IFREG | 0o644)
@@ -176,7 +181,7 @@ class Sftp:
         if self.mode == "silent-delete" and path == b"/tree":
             return [(b"f%d.txt" % i, b"", f) for i in range(5)]
         if path in (b"/", b"."):
-            names = {"huge-size": b"big.bin", "growing": b"grow.bin", "too-much": b"f.bin"}
+            names = {"huge-size": b"big.bin", "growing": b"grow.bin", "too-much": b"f.bin", "slow-jumps": b"jump.bin"}
             if self.mode in names:
                 return [(names[self.mode], b"", self.file_attrs(b"/" + names[self.mode]))]
         return []
@@ -195,6 +200,8 @@ class Sftp:
             return bytes((i % 251) for i in range(offset, end)) if offset < end else None
         elif self.mode == "too-much":
             return b"x" * (length + 100) if offset < 1000 else None
+        elif self.mode == "slow-jumps":
+            return jump_content(self.args.size)[offset:offset + length] or None
         else:
             data = b"hello"
         return data[offset:offset + length] if offset < len(data) else None
@@ -252,9 +259,14 @@ class Sftp:
                 return
             self.send(packet(FXP["HANDLE"], u32(rid) + sstr(self.handle(path))))
         elif kind == FXP["READ"]:
-            path = self.handles.get(b.str())
+            h = b.str()
+            path = self.handles.get(h)
             offset, length = b.u64(), b.u32()
+            if self.mode == "slow-jumps" and offset != self.next_at.get(h, 0) and offset < self.args.size:
+                self.log("JUMP %d" % offset)
+                time.sleep(self.args.delay / 1000)
             data = self.content(path, offset, length)
+            self.next_at[h] = offset + len(data or b"")
             self.send(packet(FXP["DATA"], u32(rid) + sstr(data)) if data else status(rid, EOF, "end"))
         elif kind == FXP["FSTAT"]:
             path = self.handles.get(b.str())
@@ -272,6 +284,16 @@ class Sftp:
             self.send(status(rid, UNSUPPORTED, "unsupported"))
         else:
             self.send(status(rid, FAILURE, "not here"))
+
+
+_jump = {}
+
+
+def jump_content(size):
+    """The bytes of /jump.bin: i % 251 at offset i, made once."""
+    if size not in _jump:
+        _jump[size] = (bytes(range(251)) * (size // 251 + 1))[:size]
+    return _jump[size]
 
 
 def serve_ssh(conn, args, host_key):
@@ -341,11 +363,12 @@ def shared_host_key():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["endless-listing", "flood", "odd-names", "huge-size", "too-much", "growing",
-                                    "deep-tree", "silent-delete", "banner"])
+                                    "deep-tree", "silent-delete", "banner", "slow-jumps"])
     p.add_argument("--cap", type=int, default=0, help="entries (endless-listing) or MiB (flood, banner)")
     p.add_argument("--size", type=int, default=1 << 20)
     p.add_argument("--extra", type=int, default=100000)
     p.add_argument("--name-len", type=int, default=1)
+    p.add_argument("--delay", type=int, default=500, help="ms (slow-jumps)")
     p.add_argument("--log", default="")
     args = p.parse_args()
     if not args.cap:

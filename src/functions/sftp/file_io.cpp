@@ -156,7 +156,7 @@ SftpSession::Reader::~Reader() {
   libssh2_sftp_close_handle(handle_);
 }
 
-TextResult<std::size_t> SftpSession::Reader::read_at(std::uint64_t offset, std::span<char> out) {
+TextResult<std::size_t> SftpSession::Reader::read_at(std::uint64_t offset, std::span<char> out, bool read_on) {
   if (offset != at_) {
     libssh2_sftp_seek64(handle_, offset);
     at_ = offset;
@@ -165,7 +165,8 @@ TextResult<std::size_t> SftpSession::Reader::read_at(std::uint64_t offset, std::
   bool resumed = false;
   while (got < out.size()) {
     const auto left = out.size() - got;
-    const auto want = std::min({kPumpReadSize, left, std::max(left / 4, kBlockSize)});
+    const auto want =
+        read_on ? std::min(kPumpReadSize, left) : std::min({kPumpReadSize, left, std::max(left / 4, kBlockSize)});
     const auto n = libssh2_sftp_read(handle_, out.data() + got, want);
     if (n < 0) {
       if (!resumed && read_out_of_step(owner_->parts_->session)) {

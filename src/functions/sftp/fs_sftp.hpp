@@ -223,8 +223,9 @@ class SftpSession {
     ~Reader();
     // Fills `out` from `offset` until it is full or the file ends; the count read. Reading on from where
     // the last read ended keeps the requests already in flight; the library asks up to four times a
-    // call's length ahead, so calls shrink towards the end of `out` and nothing is asked past it.
-    TextResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out);
+    // call's length ahead, so calls shrink towards the end of `out` and nothing is asked past it, unless
+    // `read_on`: the next read starts where this one ends, and requests may run on past `out`.
+    TextResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out, bool read_on = false);
 
    private:
     friend class SftpSession;
@@ -333,12 +334,17 @@ TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std:
 
 // How a large file is read: from `from` bytes on, over `streams` connections at once, `stripe` bytes at
 // a time each, handed on in order. One connection's cipher runs on one core on either side, so several
-// go faster; memory is at most (2 × streams + 1) stripes whatever the file's size. No streams: one
-// connection whatever the size.
+// go faster; memory is at most (2 × streams + 1) stripes (`probe` stripes at the start) whatever the
+// file's size. No streams: one connection whatever the size. Some servers pay dearly for each jump to
+// another offset (one that reads ahead of every handle starts over): the first `probe` stripes are read
+// on one connection alone and timed, then `trial` stripes over all of them; striping that is not faster
+// stops there and the rest is read on one connection.
 struct ParallelReads {
   std::uint64_t from = std::uint64_t{256} << 20;
   std::size_t stripe = std::size_t{1} << 20;
   unsigned streams = 4;
+  unsigned probe = 4;
+  unsigned trial = 16;
 };
 
 // Opens its own connection, stats the path and starts `start_pump` with the session (which the pump then

@@ -1,5 +1,7 @@
 #include "functions/sftp/stripes.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -30,15 +32,23 @@ struct Stripes {
   std::map<std::uint64_t, Read> read;
   std::vector<std::string> spare;  // buffers handed on, kept for the next stripes
   bool over = false;
-  unsigned helpers = 0;  // helpers started and not yet gone (each may hold a connection)
+  unsigned helpers = 0;     // helpers started and not yet gone (each may hold a connection)
+  unsigned connecting = 0;  // helpers still making their connection
+  unsigned ready = 0;       // helpers that opened the file
+  bool striping = false;    // helpers claim only once one connection alone was timed
+  bool alone = false;       // striping was not faster than one connection: no more claims
 };
 
-// Reads stripe `k` into `buffer`; its failure, or nothing when it came whole.
+// How much faster than one connection the stripes must be to go on: each stripe costs the server a
+// jump, and more connections cost it more work.
+constexpr double kStripingGain = 1.2;
+
+// Reads `stripes` stripes from stripe `k` on into `buffer`; its failure, or nothing when they came whole.
 std::optional<std::string> read_stripe(SftpSession::Reader& reader, std::uint64_t k, std::uint64_t size,
-                                       std::size_t stripe, std::string& buffer) {
+                                       std::size_t stripe, std::string& buffer, std::uint64_t stripes = 1) {
   try {
     const auto offset = k * stripe;
-    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(stripe, size - offset)));
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(stripes * stripe, size - offset)));
     auto n = reader.read_at(offset, buffer);
     if (!n) return std::move(n).error();
     // A shorter file would leave a gap before the next stripe's bytes.
@@ -54,6 +64,7 @@ void help(Stripes& s, const Connector& connect, const std::string& path, std::ui
     std::lock_guard lock(s.mutex);
     if (s.over) return;
     ++s.helpers;
+    ++s.connecting;
   }
   {
     // Declared in this order so the file is closed before its connection.
@@ -62,10 +73,17 @@ void help(Stripes& s, const Connector& connect, const std::string& path, std::ui
     if (session) {
       if (auto opened = session->open_for_read(path)) reader.emplace(std::move(*opened));
     }
+    {
+      std::lock_guard lock(s.mutex);
+      --s.connecting;
+      if (reader) ++s.ready;
+      s.moved.notify_all();
+    }
     while (reader) {
       std::unique_lock lock(s.mutex);
-      s.moved.wait(lock, [&] { return s.over || s.claimed == s.count || s.claimed < s.turn + s.window; });
-      if (s.over || s.claimed == s.count) break;
+      const auto done = [&] { return s.over || s.alone || s.claimed == s.count; };
+      s.moved.wait(lock, [&] { return done() || (s.striping && s.claimed < s.turn + s.window); });
+      if (done()) break;
       const auto k = s.claimed++;
       std::string buffer;
       if (!s.spare.empty()) {
@@ -134,9 +152,54 @@ void pump_in_stripes(SftpSession& first, const Connector& connect, const std::st
       if (!sink({std::string(bytes.substr(at, kBlockSize)), std::nullopt})) return false;
     return true;
   };
+  using Clock = std::chrono::steady_clock;
+  const auto rate = [&](std::uint64_t stripes, Clock::time_point since) {
+    const std::chrono::duration<double> spent = Clock::now() - since;
+    return static_cast<double>(stripes * how.stripe) / std::max(spent.count(), 1e-6);
+  };
   std::string buffer;
-  for (std::uint64_t k = 0; k < s.count; ++k) {
+  std::uint64_t k = 0;
+  // One connection alone first, timed over the probe's stripes read as one piece (nothing is asked past
+  // them: the helpers may take the next ones).
+  double alone_rate = 0;
+  if (how.probe > 0 && s.count > how.probe) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.claimed = how.probe;
+    }
+    const auto began = Clock::now();
+    auto failure = read_stripe(*opened, 0, size, how.stripe, buffer, how.probe);
+    if (!hand_on(buffer, std::move(failure))) return;
+    alone_rate = rate(how.probe, began);
+    std::string().swap(buffer);  // stripes from here on
+    k = how.probe;
+    std::lock_guard lock(s.mutex);
+    s.turn = k;
+  } else {
+    std::lock_guard lock(s.mutex);
+    s.striping = true;
+  }
+  std::uint64_t tail_from = size;
+  std::uint64_t trial_from = 0;
+  auto trial_began = Clock::now();
+  for (; k < s.count; ++k) {
     std::unique_lock lock(s.mutex);
+    if (!s.striping && s.connecting == 0 && s.ready > 0) {
+      s.striping = true;
+      s.moved.notify_all();
+      trial_from = k;
+      trial_began = Clock::now();
+    } else if (s.striping && alone_rate > 0 && k == trial_from + how.trial && !s.alone &&
+               rate(how.trial, trial_began) < alone_rate * kStripingGain) {
+      s.alone = true;
+      s.moved.notify_all();
+    }
+    if (s.claimed == k && s.alone) {
+      // The rest on this connection, as one stream reads it.
+      s.claimed = s.count;
+      tail_from = k * how.stripe;
+      break;
+    }
     if (s.claimed == k) {
       ++s.claimed;
       lock.unlock();
@@ -156,8 +219,8 @@ void pump_in_stripes(SftpSession& first, const Connector& connect, const std::st
   }
   // Bytes past the size read at the start (a file still growing) follow, as one stream would give them.
   buffer.resize(kPumpReadSize);
-  for (std::uint64_t at = size;;) {
-    auto n = opened->read_at(at, buffer);
+  for (std::uint64_t at = tail_from;;) {
+    auto n = opened->read_at(at, buffer, true);
     if (!n) {
       (void)sink({{}, std::move(n).error()});
       return;

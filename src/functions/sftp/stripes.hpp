@@ -15,8 +15,10 @@ inline constexpr const char* kChangedWhileRead = "the file changed on the server
 // then an end or a failure, as SftpSession::pump does. Stripes of `how.stripe` bytes are read over
 // `how.streams` more connections from `connect`, each started through `start`, at most twice as many
 // stripes ahead of the one handed on; a stripe nobody has taken when its turn comes is read over
-// `first`, so the transfer never waits for a connection still being made (or one never made). Returns
-// once every connection but `first` is closed.
+// `first`, so the transfer never waits for a connection still being made (or one never made). The
+// first `how.probe` stripes are read over `first` alone and timed; once `how.trial` stripes more came
+// over every connection no faster, the rest is read over `first` alone. Returns once every connection
+// but `first` is closed.
 void pump_in_stripes(SftpSession& first, const Connector& connect, const std::string& path, std::uint64_t size,
                      const ParallelReads& how, const SftpSession::Sink& sink, const PumpStarter& start);
 
