@@ -3,15 +3,17 @@
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { basename, join, resolve } from 'node:path';
 import { freePort, waitListening } from '../api/harness.mjs';
 
 const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 
-// `wrap`: a command line the server runs under (e.g. prlimit), which must exec it.
+// `wrap`: a command line the server runs under (e.g. prlimit), which must exec it. `hold` ("VERB:N" or
+// "VERB:N:after") holds one command until `release()`; `held()` resolves with its line once it is held.
+// With `trace`, `done()` gives the commands carried out so far, each as [verb, argument].
 export async function startFtp({
   root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '', keepLess = false, hideDot = false,
-  uploadOnly = false, wrap = [],
+  uploadOnly = false, noRenameOver = false, hold = '', trace = false, wrap = [],
 } = {}) {
   const own = !root;
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
@@ -24,12 +26,16 @@ export async function startFtp({
   if (keepLess) args.push('--keep-less');
   if (hideDot) args.push('--hide-dot');
   if (uploadOnly) args.push('--upload-only');
+  if (noRenameOver) args.push('--no-rename-over');
+  const release = join(dir, '..', `${basename(dir)}.release`);
+  if (hold) args.push('--hold', hold, '--hold-release', release);
+  if (trace) args.push('--trace');
   const argv = [...wrap, '/usr/bin/python3', ...args];
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
+  let out = '';
   const port = await new Promise((ok, bad) => {
-    let out = '';
     const timer = setTimeout(() => bad(new Error(`FTP test server did not start: ${stderr}`)), 15000);
     child.stdout.on('data', (d) => {
       out += d;
@@ -47,12 +53,29 @@ export async function startFtp({
     root: dir,
     user: 'tester',
     pass: 'secret',
+    held: () => new Promise((ok, bad) => {
+      const check = () => {
+        const m = /^HELD .*$/m.exec(out);
+        if (!m) return false;
+        child.stdout.off('data', check);
+        child.off('exit', gone);
+        ok(m[0]);
+        return true;
+      };
+      const gone = () => bad(new Error(`FTP test server exited before it held ${hold}: ${stderr}`));
+      if (check()) return;
+      child.stdout.on('data', check);
+      child.once('exit', gone);
+    }),
+    release: () => writeFileSync(release, ''),
+    done: () => [...out.matchAll(/^DID (\S+) ?(.*)$/gm)].map((m) => [m[1], m[2]]),
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGKILL');
         await new Promise((ok) => child.once('exit', ok));
       }
       if (own) rmSync(dir, { recursive: true, force: true });
+      rmSync(release, { force: true });
     },
   };
 }
