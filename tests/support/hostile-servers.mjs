@@ -42,13 +42,14 @@ async function startScript(args) {
 }
 
 // Starts tests/support/hostile_sftp.py (an SSH server on python3-paramiko) in one of its modes; `log` is a
-// file where it notes every REMOVE and RMDIR.
-export async function startHostileSftp(mode, { cap, size, extra, nameLen, log } = {}) {
+// file where it notes every REMOVE and RMDIR; `root` the folder the no-setstat mode serves.
+export async function startHostileSftp(mode, { cap, size, extra, nameLen, log, root } = {}) {
   const args = [resolve(import.meta.dirname, 'hostile_sftp.py'), mode];
   if (cap) args.push('--cap', String(cap));
   if (size) args.push('--size', String(size));
   if (extra) args.push('--extra', String(extra));
   if (nameLen) args.push('--name-len', String(nameLen));
   if (log) args.push('--log', log);
+  if (root) args.push('--root', root);
   return startScript(args);
 }

@@ -12,6 +12,9 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
   hostile_sftp.py deep-tree         every folder holds one file and one more folder (names --name-len long)
   hostile_sftp.py silent-delete     /tree holds 5 files; a REMOVE is never answered
   hostile_sftp.py banner            no SSH at all: endless lines of text and never a version line
+  hostile_sftp.py no-setstat --root DIR
+                                    serves DIR as it is (paramiko's own SFTP server), but SETSTAT and FSETSTAT
+                                    answer "operation unsupported", as some hosted services do
 
 Listens on a free loopback port and prints "PORT <n>". With --log, every REMOVE and RMDIR is appended to
 that file (a test checks what the client removed).
@@ -274,6 +277,79 @@ class Sftp:
             self.send(status(rid, FAILURE, "not here"))
 
 
+def folder_sftp(root):
+    """An SFTP interface over the folder `root` that refuses every change of attributes."""
+    import os
+    import paramiko
+    from paramiko.sftp import SFTP_FAILURE, SFTP_OK, SFTP_OP_UNSUPPORTED
+
+    def real(path):
+        return os.path.join(root, os.path.normpath("/" + path).lstrip("/"))
+
+    def attempt(op, *paths):
+        """op's result on the real paths (SFTP_OK for none), or the SFTP code of its failure."""
+        try:
+            out = op(*map(real, paths))
+        except OSError as e:
+            return paramiko.SFTPServer.convert_errno(e.errno)
+        return SFTP_OK if out is None else out
+
+    def attributes(stat, path, name=None):
+        a = paramiko.SFTPAttributes.from_stat(stat(path))
+        if name is not None:
+            a.filename = name
+        return a
+
+    class Handle(paramiko.SFTPHandle):
+        def stat(self):
+            return attempt(lambda: attributes(os.fstat, self.readfile.fileno()))
+
+    class Folder(paramiko.SFTPServerInterface):
+        def canonicalize(self, path):
+            return os.path.normpath("/" + path)
+
+        def list_folder(self, path):
+            return attempt(lambda d: [attributes(os.lstat, os.path.join(d, n), n) for n in os.listdir(d)], path)
+
+        def stat(self, path):
+            return attempt(lambda p: attributes(os.stat, p), path)
+
+        def lstat(self, path):
+            return attempt(lambda p: attributes(os.lstat, p), path)
+
+        def open(self, path, flags, attr):
+            mode = attr.st_mode if attr is not None and attr.st_mode is not None else 0o644
+
+            def opened(p):
+                h = Handle(flags)
+                kind = "r+b" if flags & os.O_RDWR else ("wb" if flags & os.O_WRONLY else "rb")
+                h.readfile = h.writefile = os.fdopen(os.open(p, flags, mode & 0o7777), kind)
+                return h
+
+            return attempt(opened, path)
+
+        def remove(self, path):
+            return attempt(os.remove, path)
+
+        def rename(self, old, new):
+            # Plain SFTP renames never replace a file; posix-rename does.
+            return SFTP_FAILURE if os.path.lexists(real(new)) else attempt(os.rename, old, new)
+
+        def posix_rename(self, old, new):
+            return attempt(os.replace, old, new)
+
+        def mkdir(self, path, attr):
+            return attempt(os.mkdir, path)
+
+        def rmdir(self, path):
+            return attempt(os.rmdir, path)
+
+        def chattr(self, path, attr):
+            return SFTP_OP_UNSUPPORTED
+
+    return Folder
+
+
 def serve_ssh(conn, args, host_key):
     import paramiko
 
@@ -290,11 +366,15 @@ def serve_ssh(conn, args, host_key):
         def check_channel_subsystem_request(self, channel, name):
             if name != "sftp":
                 return False
+            if args.mode == "no-setstat":
+                return super().check_channel_subsystem_request(channel, name)
             threading.Thread(target=run_sftp, args=(channel, args), daemon=True).start()
             return True
 
     t = paramiko.Transport(conn)
     t.add_server_key(host_key)
+    if args.mode == "no-setstat":
+        t.set_subsystem_handler("sftp", paramiko.SFTPServer, folder_sftp(args.root))
     t.start_server(server=Server())
     while t.is_active():
         time.sleep(0.2)
@@ -341,12 +421,13 @@ def shared_host_key():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["endless-listing", "flood", "odd-names", "huge-size", "too-much", "growing",
-                                    "deep-tree", "silent-delete", "banner"])
+                                    "deep-tree", "silent-delete", "banner", "no-setstat"])
     p.add_argument("--cap", type=int, default=0, help="entries (endless-listing) or MiB (flood, banner)")
     p.add_argument("--size", type=int, default=1 << 20)
     p.add_argument("--extra", type=int, default=100000)
     p.add_argument("--name-len", type=int, default=1)
     p.add_argument("--log", default="")
+    p.add_argument("--root", default=".", help="no-setstat: the folder served")
     args = p.parse_args()
     if not args.cap:
         args.cap = {"endless-listing": 3_000_000}.get(args.mode, 512)
