@@ -186,7 +186,7 @@ for (const kind of KINDS) {
 // and the overwrite itself succeeds.
 test('an overwrite on an SFTP server that refuses to set attributes replaces the file and leaves no temporary', async () => {
   const disk = mkdtempSync(join(tmpdir(), 'varnolt-no-setstat-'));
-  const sftp = await startHostileSftp('no-setstat', { root: disk });
+  const sftp = await startHostileSftp('folder', { root: disk, noSetstat: true });
   try {
     writeFileSync(join(disk, 'f.bin'), pattern(30000, 12));
     const remote = { kind: 'no-setstat', fields: { protocol: 'sftp', host: '127.0.0.1', port: sftp.port, user: 'u', pass: 'p' } };

@@ -5,6 +5,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } 
 import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { freePort, waitListening } from '../api/harness.mjs';
+import { heldSteps } from './held-steps.mjs';
 
 const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 
@@ -34,8 +35,9 @@ export async function startFtp({
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  let out = '';
+  const steps = heldSteps(child, release);
   const port = await new Promise((ok, bad) => {
+    let out = '';
     const timer = setTimeout(() => bad(new Error(`FTP test server did not start: ${stderr}`)), 15000);
     child.stdout.on('data', (d) => {
       out += d;
@@ -53,29 +55,16 @@ export async function startFtp({
     root: dir,
     user: 'tester',
     pass: 'secret',
-    held: () => new Promise((ok, bad) => {
-      const check = () => {
-        const m = /^HELD .*$/m.exec(out);
-        if (!m) return false;
-        child.stdout.off('data', check);
-        child.off('exit', gone);
-        ok(m[0]);
-        return true;
-      };
-      const gone = () => bad(new Error(`FTP test server exited before it held ${hold}: ${stderr}`));
-      if (check()) return;
-      child.stdout.on('data', check);
-      child.once('exit', gone);
-    }),
-    release: () => writeFileSync(release, ''),
-    done: () => [...out.matchAll(/^DID (\S+) ?(.*)$/gm)].map((m) => [m[1], m[2]]),
+    held: steps.held,
+    release: steps.release,
+    done: steps.done,
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGKILL');
         await new Promise((ok) => child.once('exit', ok));
       }
       if (own) rmSync(dir, { recursive: true, force: true });
-      rmSync(release, { force: true });
+      steps.forget();
     },
   };
 }
