@@ -59,7 +59,7 @@ const SCENARIOS = [
 
 const hidden = (dir) => readdirSync(dir).filter((n) => n.startsWith('.'));
 
-// One run of a scenario: the FTP folder holds f.bin (OLD), the source NEW (for a move onto the same folder,
+// One run of a scenario: the server's folder holds f.bin (OLD), the source NEW (for a move onto the same folder,
 // the source is the folder's own f.bin). With `hold`, the server is killed at that step and started again.
 // Checks the folders at the end; gives the requests the test server carried out (with `trace`).
 async function run(c, { hold = '', trace = false } = {}) {
