@@ -5,12 +5,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
-import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { isSanitized } from './harness.mjs';
 import { panelUpdated, postOk, serverForFile } from './panel-helpers.mjs';
 import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
+import { startHostileSftp } from '../support/hostile-servers.mjs';
 
 // How long a provider waits on a silent server, set the one way the server takes it.
 const LIMIT_MS = 3000;
@@ -179,6 +181,32 @@ for (const kind of KINDS) {
     }
   });
 }
+
+// Some hosted SFTP services refuse SETSTAT and FSETSTAT: carrying the old file's mode over is best effort,
+// and the overwrite itself succeeds.
+test('an overwrite on an SFTP server that refuses to set attributes replaces the file and leaves no temporary', async () => {
+  const disk = mkdtempSync(join(tmpdir(), 'varnolt-no-setstat-'));
+  const sftp = await startHostileSftp('folder', { root: disk, noSetstat: true });
+  try {
+    writeFileSync(join(disk, 'f.bin'), pattern(30000, 12));
+    const remote = { kind: 'no-setstat', fields: { protocol: 'sftp', host: '127.0.0.1', port: sftp.port, user: 'u', pass: 'p' } };
+    const local = localFolder();
+    const copied = pattern(300000, 13);
+    writeFileSync(join(local, 'f.bin'), copied);
+    await openLocal('left', local);
+    await open('right', remote, '/');
+    assert.deepEqual(await copy('left', 'right', join(local, 'f.bin')), []);
+    assert.ok(readFileSync(join(disk, 'f.bin')).equals(copied));
+    const uploaded = pattern(500000, 14);
+    const up = await upload('right', '/f.bin', uploaded);
+    assert.equal(up.status, 200, await up.text());
+    assert.ok(readFileSync(join(disk, 'f.bin')).equals(uploaded));
+    assert.deepEqual(sorted(disk), ['f.bin'], 'no temporary left beside');
+  } finally {
+    await sftp.stop();
+    rmSync(disk, { recursive: true, force: true });
+  }
+});
 
 // A copy into a panel that leaves the connection while the copy runs is stopped there: no part of the file
 // stays under its name, and what the stopped write left beside is removed by the next session to the

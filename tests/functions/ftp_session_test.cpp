@@ -224,7 +224,12 @@ TEST(FtpOps, StoreOnServersThatKeepLessOrRefuseRenamesSaysSoAndKeepsTheOldFile) 
   };
   const std::string fresh(100000, 'n');
   const std::vector<Case> cases = {
-      {"a new file kept short", {.keep_less = true}, false, "the server kept 50000 of 100000 bytes", "short"},
+      {"a new file kept short", {.keep_less = true}, false, "the server kept 50000 of 100000 bytes", ""},
+      {"a file kept short by a server that renames over it",
+       {.keep_less = true},
+       true,
+       "the server kept 50000 of 100000 bytes",
+       "old contents"},
       {"a file stepped aside, kept short",
        {.no_rename_over = true, .keep_less = true},
        true,
@@ -245,7 +250,7 @@ TEST(FtpOps, StoreOnServersThatKeepLessOrRefuseRenamesSaysSoAndKeepsTheOldFile) 
     if (c.left.empty()) {
       EXPECT_FALSE(fs::exists(server.root() / "f.bin")) << c.what;
     } else {
-      EXPECT_EQ(slurp(server.root() / "f.bin"), c.left == "short" ? fresh.substr(0, 50000) : c.left) << c.what;
+      EXPECT_EQ(slurp(server.root() / "f.bin"), c.left) << c.what;
       std::erase(names, "f.bin");
     }
     if (c.hidden_named) {

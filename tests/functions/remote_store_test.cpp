@@ -156,9 +156,9 @@ class RemoteStore : public ::testing::Test {
   }
 };
 
-// Requests of an overwrite on a server that cannot rename over a file: write, place (refused), step aside,
-// rename in, read the size back, remove the aside.
-constexpr int kOverwriteRequests = 6;
+// Requests of an overwrite on a server that cannot rename over a file: write, read the temporary's size,
+// place (refused), step aside, rename in, read the size back, remove the aside.
+constexpr int kOverwriteRequests = 7;
 
 TEST_F(RemoteStore, ACutAtAnyStepOfAnOverwriteLeavesTheNameWholeOnceTheNextSessionCleans) {
   for (int step = 1; step <= kOverwriteRequests; ++step) {
@@ -229,9 +229,9 @@ TEST_F(RemoteStore, AServerThatKeepsFewerBytesFailsTheStoreAndKeepsTheOldFile) {
     ASSERT_FALSE(stored) << c.what;
     EXPECT_EQ(stored.error(), "the server kept 50 of 100 bytes") << c.what;
     EXPECT_TRUE(account.empty()) << c.what;
-    // Stepped aside, the old file goes back; renamed over, it is gone with the server's own rename.
-    if (c.cannot_replace) EXPECT_EQ(read_all(server_ + "/f.bin"), kOld) << c.what;
-    EXPECT_EQ(names_in(server_).size(), c.exists || !c.cannot_replace ? 1u : 0u) << c.what;
+    // The short file never takes the name: the old one stays, or nothing is there.
+    EXPECT_EQ(names_in(server_), c.exists ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{}) << c.what;
+    if (c.exists) EXPECT_EQ(read_all(server_ + "/f.bin"), kOld) << c.what;
   }
 }
 

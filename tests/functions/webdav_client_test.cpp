@@ -136,7 +136,7 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   ASSERT_TRUE(store(no_pass, "/v.txt", ""));
 
   const auto seen = stub.requests();
-  ASSERT_EQ(seen.size(), 9u);
+  ASSERT_EQ(seen.size(), 11u);
   EXPECT_EQ(seen[0].method, "MKCOL");
   EXPECT_EQ(seen[0].target, "/dav/docs/new%20dir/");
   EXPECT_EQ(seen[1].method, "MOVE");
@@ -145,21 +145,23 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   EXPECT_EQ(seen[1].header("Overwrite"), "");
   EXPECT_EQ(seen[2].method, "DELETE");
   EXPECT_EQ(seen[2].target, "/dav");
-  // A file goes chunked to a hidden name beside it, then MOVE over the name.
+  // A file goes chunked to a hidden name beside it, its size is read back there, then MOVE over the name.
   EXPECT_EQ(seen[3].method, "PUT");
   EXPECT_TRUE(seen[3].target.starts_with("/dav/.u.txt.")) << seen[3].target;
   EXPECT_EQ(seen[3].body, "5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(seen[3].header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(seen[3].header("Authorization"), "Basic Ym9iOg==");  // an empty password is still sent
   EXPECT_EQ(seen[3].header("Expect"), "");
-  EXPECT_EQ(seen[4].method, "MOVE");
+  EXPECT_EQ(seen[4].method, "HEAD");
   EXPECT_EQ(seen[4].target, seen[3].target);
-  EXPECT_EQ(seen[4].header("Destination"), base + "u.txt");
-  EXPECT_EQ(seen[4].header("Overwrite"), "T");
+  EXPECT_EQ(seen[5].method, "MOVE");
+  EXPECT_EQ(seen[5].target, seen[3].target);
+  EXPECT_EQ(seen[5].header("Destination"), base + "u.txt");
+  EXPECT_EQ(seen[5].header("Overwrite"), "T");
   // The size is read back under the name.
-  EXPECT_EQ(seen[5].method, "HEAD");
-  EXPECT_EQ(seen[5].target, "/dav/u.txt");
-  EXPECT_EQ(seen[6].header("Authorization"), "");  // a user without a password sends none
+  EXPECT_EQ(seen[6].method, "HEAD");
+  EXPECT_EQ(seen[6].target, "/dav/u.txt");
+  EXPECT_EQ(seen[7].header("Authorization"), "");  // a user without a password sends none
   for (const auto& r : seen) EXPECT_EQ(r.header("Accept"), "*/*");
 }
 

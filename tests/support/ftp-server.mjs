@@ -3,15 +3,18 @@
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { basename, join, resolve } from 'node:path';
 import { freePort, waitListening } from '../api/harness.mjs';
+import { heldSteps } from './held-steps.mjs';
 
 const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 
-// `wrap`: a command line the server runs under (e.g. prlimit), which must exec it.
+// `wrap`: a command line the server runs under (e.g. prlimit), which must exec it. `hold` ("VERB:N" or
+// "VERB:N:after") holds one command until `release()`; `held()` resolves with its line once it is held.
+// With `trace`, `done()` gives the commands carried out so far, each as [verb, argument].
 export async function startFtp({
   root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '', keepLess = false, hideDot = false,
-  uploadOnly = false, wrap = [],
+  uploadOnly = false, noRenameOver = false, hold = '', trace = false, wrap = [],
 } = {}) {
   const own = !root;
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
@@ -25,10 +28,15 @@ export async function startFtp({
   if (keepLess) args.push('--keep-less');
   if (hideDot) args.push('--hide-dot');
   if (uploadOnly) args.push('--upload-only');
+  if (noRenameOver) args.push('--no-rename-over');
+  const release = join(dir, '..', `${basename(dir)}.release`);
+  if (hold) args.push('--hold', hold, '--hold-release', release);
+  if (trace) args.push('--trace');
   const argv = [...wrap, '/usr/bin/python3', ...args];
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
+  const steps = heldSteps(child, release);
   const port = await new Promise((ok, bad) => {
     let out = '';
     const timer = setTimeout(() => bad(new Error(`FTP test server did not start: ${stderr}`)), 15000);
@@ -50,6 +58,9 @@ export async function startFtp({
     pass: 'secret',
     // Whether the server has dropped a connection for being idle (started with `idle`).
     dropped: () => existsSync(drops),
+    held: steps.held,
+    release: steps.release,
+    done: steps.done,
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGKILL');
@@ -57,6 +68,7 @@ export async function startFtp({
       }
       rmSync(drops, { force: true });
       if (own) rmSync(dir, { recursive: true, force: true });
+      steps.forget();
     },
   };
 }

@@ -10,6 +10,11 @@ Prints "PORT <n>" once it listens. Options shape the replies the tests need:
   --keep-less           a finished STOR keeps only the first half of what it was sent
   --hide-dot            LIST, SIZE and MDTM do not show names that start with "."
   --upload-only         RNFR and DELE are refused (550)
+  --hold VERB:N[:after] the Nth VERB command (of all connections) waits before it is carried out, or with
+                        ":after" is carried out and its reply waits; "HELD VERB ARG" is printed then. It goes
+                        on once the --hold-release file exists, and never once its client has left: a test
+                        kills the client at a known step.
+  --trace               every command carried out is printed as "DID VERB ARG" (the steps a test may hold)
 """
 import argparse
 import os
@@ -39,6 +44,9 @@ ap.add_argument('--no-rename-over', action='store_true')
 ap.add_argument('--keep-less', action='store_true')
 ap.add_argument('--hide-dot', action='store_true')
 ap.add_argument('--upload-only', action='store_true')
+ap.add_argument('--hold', default='')
+ap.add_argument('--hold-release', default='')
+ap.add_argument('--trace', action='store_true')
 args = ap.parse_args()
 
 if args.silent:
@@ -62,6 +70,28 @@ def hidden(path):
     return args.hide_dot and os.path.basename(path).startswith('.')
 
 
+class Hold:
+    """The one command to hold, and how many of its verb have been seen."""
+
+    def __init__(self, spec):
+        parts = spec.split(':') if spec else ['', '0']
+        self.verb, self.nth, self.after = parts[0].upper(), int(parts[1]), parts[2:] == ['after']
+        self.seen = 0
+
+    def hits(self, cmd):
+        if cmd != self.verb:
+            return False
+        self.seen += 1
+        return self.seen == self.nth
+
+    @staticmethod
+    def released():
+        return bool(args.hold_release) and os.path.exists(args.hold_release)
+
+
+hold = Hold(args.hold)
+
+
 class Handler(FTPHandler):
     abstracted_fs = HidingFS
     timed_out = False
@@ -75,6 +105,30 @@ class Handler(FTPHandler):
         if self.timed_out and args.drops:
             with open(args.drops, 'a') as f:
                 f.write('dropped\n')
+    held_replies = None  # replies kept back while a command's answer is held
+
+    def process_command(self, cmd, *a, **kw):
+        if args.trace:
+            print('DID', cmd, a[0] if a else '', flush=True)
+        if not hold.hits(cmd):
+            return super().process_command(cmd, *a, **kw)
+        if hold.after:
+            self.held_replies = []
+            super().process_command(cmd, *a, **kw)
+        print('HELD', cmd, a[0] if a else '', flush=True)
+        self.wait_release(cmd, a, kw)
+
+    def wait_release(self, cmd, a, kw):
+        if self._closed:
+            return
+        if not Hold.released():
+            self.ioloop.call_later(0.02, self.wait_release, cmd, a, kw)
+        elif self.held_replies is not None:
+            replies, self.held_replies = self.held_replies, None
+            for r in replies:
+                self.push(r)
+        else:
+            super().process_command(cmd, *a, **kw)
 
     def ftp_SIZE(self, path):
         if hidden(path):
@@ -105,6 +159,9 @@ class Handler(FTPHandler):
             os.truncate(file, os.path.getsize(file) // 2)
 
     def push(self, s):
+        if self.held_replies is not None:
+            self.held_replies.append(s)
+            return
         # A reply naming a path whose bytes are not UTF-8 (a CWD's) carries those bytes as they are.
         super(FTPHandler, self).push(s.encode('utf8', 'surrogateescape'))
 

@@ -14,6 +14,14 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
   hostile_sftp.py banner            no SSH at all: endless lines of text and never a version line
   hostile_sftp.py slow-jumps        /jump.bin holds --size bytes; a READ in it at another offset than where
                                     the handle's last one ended waits --delay ms first (and is logged as JUMP)
+  hostile_sftp.py folder --root DIR serves DIR through paramiko's own SFTP server, changed by these options:
+      --no-setstat                  SETSTAT and FSETSTAT answer "operation unsupported" (some hosted services)
+      --no-posix-rename             posix-rename@openssh.com is unsupported (a plain RENAME never replaces)
+      --keep-less                   a file written keeps only the first half of it once closed
+      --hold VERB:N[:after]         the Nth VERB request (OPEN, CLOSE, STAT, LSTAT, RENAME, POSIX-RENAME,
+                                    REMOVE) waits before it is carried out, or with ":after" before its answer;
+                                    "HELD VERB PATH" is printed then. It goes on once --hold-release exists.
+      --trace                       each of those requests is printed as "DID VERB PATH"
 
 Listens on a free loopback port and prints "PORT <n>". With --log, every REMOVE, RMDIR and JUMP is appended to
 that file (a test checks what the client removed).
@@ -294,6 +302,119 @@ def jump_content(size):
     if size not in _jump:
         _jump[size] = (bytes(range(251)) * (size // 251 + 1))[:size]
     return _jump[size]
+def folder_sftp(args):
+    """An SFTP interface over the folder args.root, with the changes of the folder mode's options."""
+    import os
+    import paramiko
+    from paramiko.sftp import SFTP_FAILURE, SFTP_OK, SFTP_OP_UNSUPPORTED
+
+    root = args.root
+    verb, nth, after = (args.hold.split(":") + ["0", ""])[:3] if args.hold else ("", "0", "")
+    seen, lock = {}, threading.Lock()
+
+    def real(path):
+        return os.path.join(root, os.path.normpath("/" + path).lstrip("/"))
+
+    def wait(name, path):
+        print("HELD", name, path, flush=True)
+        while not (args.hold_release and os.path.exists(args.hold_release)):
+            time.sleep(0.02)
+
+    def step(name, path, op):
+        """Carries out one request, traced and held as asked."""
+        if args.trace:
+            print("DID", name, path, flush=True)
+        with lock:
+            seen[name] = seen.get(name, 0) + 1
+            held = name == verb and seen[name] == int(nth)
+        if held and after != "after":
+            wait(name, path)
+        out = op()
+        if held and after == "after":
+            wait(name, path)
+        return out
+
+    def attempt(op, *paths):
+        """op's result on the real paths (SFTP_OK for none), or the SFTP code of its failure."""
+        try:
+            out = op(*map(real, paths))
+        except OSError as e:
+            return paramiko.SFTPServer.convert_errno(e.errno)
+        return SFTP_OK if out is None else out
+
+    def attributes(stat, path, name=None):
+        a = paramiko.SFTPAttributes.from_stat(stat(path))
+        if name is not None:
+            a.filename = name
+        return a
+
+    class Handle(paramiko.SFTPHandle):
+        path, written = "", False
+
+        def stat(self):
+            return attempt(lambda: attributes(os.fstat, self.readfile.fileno()))
+
+        def chattr(self, attr):
+            return SFTP_OP_UNSUPPORTED if args.no_setstat else SFTP_OK
+
+        def write(self, offset, data):
+            self.written = True
+            return super().write(offset, data)
+
+        def close(self):
+            def closing():
+                super(Handle, self).close()
+                if self.written and args.keep_less:
+                    os.truncate(self.path, os.path.getsize(self.path) // 2)
+            step("CLOSE", self.path[len(root):], closing)
+
+    class Folder(paramiko.SFTPServerInterface):
+        def canonicalize(self, path):
+            return os.path.normpath("/" + path)
+
+        def list_folder(self, path):
+            return attempt(lambda d: [attributes(os.lstat, os.path.join(d, n), n) for n in os.listdir(d)], path)
+
+        def stat(self, path):
+            return step("STAT", path, lambda: attempt(lambda p: attributes(os.stat, p), path))
+
+        def lstat(self, path):
+            return step("LSTAT", path, lambda: attempt(lambda p: attributes(os.lstat, p), path))
+
+        def open(self, path, flags, attr):
+            mode = attr.st_mode if attr is not None and attr.st_mode is not None else 0o644
+
+            def opened(p):
+                h = Handle(flags)
+                kind = "r+b" if flags & os.O_RDWR else ("wb" if flags & os.O_WRONLY else "rb")
+                h.readfile = h.writefile = os.fdopen(os.open(p, flags, mode & 0o7777), kind)
+                h.path = p
+                return h
+
+            return step("OPEN", path, lambda: attempt(opened, path))
+
+        def remove(self, path):
+            return step("REMOVE", path, lambda: attempt(os.remove, path))
+
+        def rename(self, old, new):
+            # Plain SFTP renames never replace a file; posix-rename does.
+            return step("RENAME", old, lambda: SFTP_FAILURE if os.path.lexists(real(new)) else attempt(os.rename, old, new))
+
+        def posix_rename(self, old, new):
+            if args.no_posix_rename:
+                return SFTP_OP_UNSUPPORTED
+            return step("POSIX-RENAME", old, lambda: attempt(os.replace, old, new))
+
+        def mkdir(self, path, attr):
+            return attempt(os.mkdir, path)
+
+        def rmdir(self, path):
+            return attempt(os.rmdir, path)
+
+        def chattr(self, path, attr):
+            return SFTP_OP_UNSUPPORTED if args.no_setstat else SFTP_OK
+
+    return Folder
 
 
 def serve_ssh(conn, args, host_key):
@@ -312,11 +433,15 @@ def serve_ssh(conn, args, host_key):
         def check_channel_subsystem_request(self, channel, name):
             if name != "sftp":
                 return False
+            if args.mode == "folder":
+                return super().check_channel_subsystem_request(channel, name)
             threading.Thread(target=run_sftp, args=(channel, args), daemon=True).start()
             return True
 
     t = paramiko.Transport(conn)
     t.add_server_key(host_key)
+    if args.mode == "folder":
+        t.set_subsystem_handler("sftp", paramiko.SFTPServer, args.folder)
     t.start_server(server=Server())
     while t.is_active():
         time.sleep(0.2)
@@ -363,17 +488,24 @@ def shared_host_key():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["endless-listing", "flood", "odd-names", "huge-size", "too-much", "growing",
-                                    "deep-tree", "silent-delete", "banner", "slow-jumps"])
+                                    "deep-tree", "silent-delete", "banner", "slow-jumps", "folder"])
     p.add_argument("--cap", type=int, default=0, help="entries (endless-listing) or MiB (flood, banner)")
     p.add_argument("--size", type=int, default=1 << 20)
     p.add_argument("--extra", type=int, default=100000)
     p.add_argument("--name-len", type=int, default=1)
     p.add_argument("--delay", type=int, default=500, help="ms (slow-jumps)")
     p.add_argument("--log", default="")
+    p.add_argument("--root", default=".", help="folder: the folder served")
+    for flag in ("--no-setstat", "--no-posix-rename", "--keep-less", "--trace"):
+        p.add_argument(flag, action="store_true")
+    p.add_argument("--hold", default="")
+    p.add_argument("--hold-release", default="")
     args = p.parse_args()
     if not args.cap:
         args.cap = {"endless-listing": 3_000_000}.get(args.mode, 512)
     host_key = None if args.mode == "banner" else shared_host_key()
+    # One for all connections: a held step is counted over all of them.
+    args.folder = folder_sftp(args) if args.mode == "folder" else None
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))

@@ -98,7 +98,7 @@ TEST(WebDavProvider, PathsOfCreateDeleteAndRename) {
 TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
   HttpStub stub([](const StubRequest& r) -> StubReply {
     if (r.method == "PUT" || r.method == "MOVE") return {http_reply(201, "Created", "")};
-    if (r.method == "HEAD" && r.target == "/f") return {"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n"};
+    if (r.method == "HEAD") return {"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n"};
     return {http_reply(404, "Not Found", "")};
   });
   auto fs = provider(stub.url());
@@ -109,15 +109,17 @@ TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), 16384u);
   EXPECT_EQ(stub.requests()[0].body.find("4000\r\n"), 0u);  // chunked: the first 16 KiB chunk
-  // Sent under a temporary name beside the file, then moved over it, and its size read back.
-  ASSERT_EQ(stub.requests().size(), 3u);
-  EXPECT_EQ(stub.requests()[2].method, "HEAD");
+  // Sent under a temporary name beside the file, its size read back, then moved over the file, and its size
+  // read back there.
+  ASSERT_EQ(stub.requests().size(), 4u);
   EXPECT_EQ(stub.requests()[0].method, "PUT");
   EXPECT_TRUE(stub.requests()[0].target.starts_with("/.f.")) << stub.requests()[0].target;
-  EXPECT_EQ(stub.requests()[1].method, "MOVE");
-  EXPECT_EQ(stub.requests()[1].target, stub.requests()[0].target);
-  EXPECT_EQ(stub.requests()[1].header("Destination"), stub.url() + "/f");
-  EXPECT_EQ(stub.requests()[1].header("Overwrite"), "T");
+  EXPECT_EQ(stub.requests()[1].method + " " + stub.requests()[1].target, "HEAD " + stub.requests()[0].target);
+  EXPECT_EQ(stub.requests()[2].method, "MOVE");
+  EXPECT_EQ(stub.requests()[2].target, stub.requests()[0].target);
+  EXPECT_EQ(stub.requests()[2].header("Destination"), stub.url() + "/f");
+  EXPECT_EQ(stub.requests()[2].header("Overwrite"), "T");
+  EXPECT_EQ(stub.requests()[3].method + " " + stub.requests()[3].target, "HEAD /f");
   auto r = run_sync(fs->read_file("/missing", nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "WebDAV GET returned error status: 404 Not Found");

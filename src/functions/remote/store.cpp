@@ -78,7 +78,7 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
   }
 
   // The size the server reports for the file now under the target's name.
-  const auto check_size = [&]() -> common::TextResult<void> {
+  const auto check_target = [&]() -> common::TextResult<void> {
     if (!steps.stored_size) return {};
     auto size = steps.stored_size(target);
     if (!size) return common::err(std::move(size).error());
@@ -86,10 +86,24 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     return {};
   };
 
+  // A short temporary must not replace the old file: a server that renames over a file would leave only the
+  // short one. One that cannot tell now (it hides the name, say) is asked again once the file is in place.
+  if (steps.stored_size) {
+    auto size = steps.stored_size(temp.path());
+    if (size && *size && **size != sent) {
+      drop(temp);
+      return naming_left(common::err(kept_fewer_bytes(**size, sent)), left);
+    }
+    if (!size && steps.connection_failed()) {
+      drop(temp);
+      return naming_left(common::err(std::move(size).error()), left);
+    }
+  }
+
   auto placed = steps.place(temp.path(), target);
   if (placed.result) {
     settle(temp);
-    return check_size();
+    return check_target();
   }
   if (!placed.cannot_replace || steps.connection_failed()) {
     drop(temp);
@@ -118,7 +132,7 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     return naming_left(std::move(in), left);
   }
   settle(temp);
-  if (auto whole = check_size(); !whole) {
+  if (auto whole = check_target(); !whole) {
     // Short (or not to be told): the old file, whole, goes back under its name.
     if (steps.connection_failed()) {
       // Not to be told now: the next session removes the aside, the name holding the new file.

@@ -722,10 +722,12 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
   steps.remove = clean.remove;
   steps.connection_failed = clean.connection_failed;
   // HEAD's length; a server that sends none cannot tell.
-  steps.stored_size = [&](const std::string&) -> TextResult<std::optional<std::uint64_t>> {
+  steps.stored_size = [&](const std::string& p) -> TextResult<std::optional<std::uint64_t>> {
+    auto at = webdav_url(config.url, p);
+    if (!at) return common::err("HTTP HEAD failed: " + at.error());
     Request head;
     head.method = "HEAD";
-    const auto r = perform(config, *url, head);
+    const auto r = perform(config, *at, head);
     last = r.code;
     if (auto failure = judge(r, "HEAD")) return common::err(std::move(*failure));
     if (r.length < 0) return std::optional<std::uint64_t>();
