@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
@@ -119,7 +120,7 @@ std::map<Id, Entry> read_open(int fd) {
     const auto f = fields(line.substr(1));
     if (line[0] != '+' || f.size() != 5 || f[1].size() != 1) continue;
     const char k = f[1][0];
-    if (k != 't' && k != 'p' && k != 'a') continue;
+    if (k != 't' && k != 'p' && k != 'a' && k != 'm') continue;
     open[id] = Entry{static_cast<Kind>(k), unescape(f[2]), unescape(f[3]), unescape(f[4])};
   }
   return open;
@@ -151,13 +152,40 @@ std::optional<std::string> default_dir() {
   return std::nullopt;
 }
 
-bool clean_local(const Entry& e) {
+std::string kept_name(std::string_view name, std::time_t when, int attempt) {
+  std::tm tm{};
+  char stamp[64] = "";
+  if (::localtime_r(&when, &tm)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &tm);
+  char tail[96];
+  if (attempt > 1)
+    std::snprintf(tail, sizeof tail, " (kept %s %d)", stamp, attempt);
+  else
+    std::snprintf(tail, sizeof tail, " (kept %s)", stamp);
+  std::string out(name);
+  out.append(tail);
+  return out;
+}
+
+bool clean_local(const Entry& e, std::string* kept) {
   struct stat st {};
   if (::lstat(e.path.c_str(), &st) != 0) return errno == ENOENT;
-  if (e.kind == Kind::aside && !e.name.empty()) {
+  if ((e.kind == Kind::aside || e.kind == Kind::moved) && !e.name.empty()) {
     if (::renameat2(AT_FDCWD, e.path.c_str(), AT_FDCWD, e.name.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EEXIST) return false;
-    // The name holds the new file whole (it was renamed there in one step): the old one is not needed.
+    if (e.kind == Kind::moved) {
+      // Another program's file took the name while the move was cut: both stay, ours beside it.
+      const std::time_t now = std::time(nullptr);
+      for (int attempt = 1; attempt <= 100; ++attempt) {
+        const auto beside = kept_name(e.name, now, attempt);
+        if (::renameat2(AT_FDCWD, e.path.c_str(), AT_FDCWD, beside.c_str(), RENAME_NOREPLACE) == 0) {
+          if (kept) *kept = beside;
+          return true;
+        }
+        if (errno != EEXIST) return false;
+      }
+      return false;
+    }
+    // An overwrite's old file: the name holds the new file whole (renamed there in one step).
   }
   // Only a file we made: never a folder another program put under the name since.
   if (S_ISDIR(st.st_mode)) return false;
@@ -215,9 +243,13 @@ std::vector<std::string> open(const std::string& dir) {
     if (::fstat(other.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_link(held, named)) continue;
     for (auto& [id, e] : read_open(other.get())) {
       if (e.place.empty()) {
-        if (!clean_local(e)) {
+        std::string kept;
+        if (!clean_local(e, &kept)) {
           said.push_back("a temporary of an earlier run could not be removed: " + e.path);
           record_locked(s, e);
+        } else if (!kept.empty()) {
+          said.push_back("a file an earlier run was moving found its name " + e.name +
+                         " taken by another file; it was kept as " + kept);
         }
       } else {
         const Id again = record_locked(s, e);

@@ -8,6 +8,7 @@
 // whose lock can be taken belongs to a process that ended, and the next start takes its entries over. So two
 // servers sharing a state folder never clean up each other's work in progress.
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ enum class Kind : char {
   temporary = 't',  // a file being written; remove it
   probe = 'p',      // an empty marker; remove it
   aside = 'a',      // an old file renamed away; put it back under `name` when that is free, else remove it
+  // A move's source renamed away: put it back under `name` when that is free, else keep it beside under a
+  // name of its own (`kept_name`): the name's new holder is another file, and this one exists nowhere else.
+  moved = 'm',
 };
 
 struct Entry {
@@ -59,7 +63,12 @@ std::vector<Pending> take_pending(std::string_view place);
 void give_back(Pending p);
 
 // Cleans one local entry as the start does: a temporary or probe is unlinked, an aside renamed back when its
-// name is free. True when nothing of it is left (already gone counts).
-bool clean_local(const Entry& e);
+// name is free, else removed, or for a moved source kept under `kept_name` (given in `kept`). True when
+// nothing of it is left under its own path (already gone counts).
+bool clean_local(const Entry& e, std::string* kept = nullptr);
+
+// The free name a moved source whose name was taken is kept under, beside it: "f.bin (kept 2026-12-16
+// 10.02.03)" in local time, and for the second and later tries " 2", " 3", ... before the ")".
+std::string kept_name(std::string_view name, std::time_t when, int attempt);
 
 }  // namespace platform::journal

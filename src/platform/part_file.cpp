@@ -81,13 +81,19 @@ int open_recorded(const std::string& path, mode_t mode, journal::Id& id) {
   return fd;
 }
 
-// A hidden name beside `target` (common::path::hidden_beside) that nothing else has; -1 with errno.
-int open_hidden(const std::string& target, mode_t mode, std::string& temp, journal::Id& id) {
+// A hidden name beside `target` (common::path::hidden_beside) that nothing else has, made by `make` (which
+// fails with EEXIST for a name that is there); what `make` gives, -1 with errno.
+template <class Make>
+int make_hidden(const std::string& target, std::string& temp, Make make) {
   for (int tries = 0;; ++tries) {
     temp = common::path::hidden_beside(target);
-    const int fd = open_recorded(temp, mode, id);
-    if (fd >= 0 || errno != EEXIST || tries >= 100) return fd;
+    const int made = make(temp);
+    if (made >= 0 || errno != EEXIST || tries >= 100) return made;
   }
+}
+
+int open_hidden(const std::string& target, mode_t mode, std::string& temp, journal::Id& id) {
+  return make_hidden(target, temp, [&](const std::string& path) { return open_recorded(path, mode, id); });
 }
 
 void remember(const std::string& part) {
@@ -280,6 +286,24 @@ void remove_unfinished() {
   std::lock_guard hold(u.lock);
   for (const auto& p : u.paths) ::unlink(p.c_str());
   u.paths.clear();
+}
+
+int replace_with_link(const std::string& target, const std::string& link_text) {
+  std::string temp;
+  journal::Id id = 0;
+  const int made = make_hidden(target, temp, [&](const std::string& path) {
+    id = journal::record({journal::Kind::temporary, {}, path, {}});
+    if (::symlink(link_text.c_str(), path.c_str()) == 0) return 0;
+    const int e = errno;
+    journal::done(std::exchange(id, 0));
+    errno = e;
+    return -1;
+  });
+  if (made < 0) return errno;
+  const int e = ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (e != 0) ::unlink(temp.c_str());
+  journal::done(id);
+  return e;
 }
 
 int write_file_atomically(const std::string& target, std::string_view body, mode_t mode) {

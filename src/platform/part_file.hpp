@@ -83,6 +83,10 @@ std::size_t unfinished_count();
 // one goes with the process). Safe while they run: their commit then fails.
 void remove_unfinished();
 
+// A symbolic link holding `link_text` made under a hidden journalled name beside `target` and renamed over
+// it: the name's file (or link) goes in one step, a folder stays (EISDIR). 0 or an errno value.
+int replace_with_link(const std::string& target, const std::string& link_text);
+
 // `body` written to a fresh hidden temporary beside `target` (never through a file or link already there),
 // synced and renamed over `target` with the folder synced: all or nothing. 0 or an errno value.
 int write_file_atomically(const std::string& target, std::string_view body, mode_t mode);

@@ -58,7 +58,7 @@ rpc::Task<rpc::Result<void>> remove_moved_source(rpc::FileSystemHandle src, std:
   if (auto named = journal_name(*src, aside_path)) {
     auto back = journal_name(*src, from);
     aside.place = named->place;
-    aside.note = leftovers::record_name(named->place, Kind::aside, std::move(named->path), back ? back->path : "");
+    aside.note = leftovers::record_name(named->place, Kind::moved, std::move(named->path), back ? back->path : "");
   }
   auto stepping = src->rename_entry(from, aside_path);
   auto stepped = co_await std::move(stepping);

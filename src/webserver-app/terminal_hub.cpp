@@ -186,16 +186,41 @@ void TerminalHub::open(PanelSide side) {
       if (level.provider) ssh = level.provider->get_ssh_connection_command(folder);
     }
   }
-  auto started = ssh ? terminal::spawn_pty_command(std::move(*ssh), std::nullopt, ex_)
-                     : terminal::spawn_pty_session(shell_folder(folder), ex_);
-  if (!started) {
-    (void)outputs_[i].send("failed to spawn shell: " + started.error() + "\r\n");
-    return;
-  }
+  // The session is there at once: what is typed and sized before its terminal runs waits in it, in order,
+  // as it does behind a full queue (nobody feeds it until then).
   auto session = std::make_shared<Session>();
+  session->feeding_input = session->feeding_resize = true;
+  *sessions_[i] = session;
+  auto starting = start(side, std::move(folder), std::move(ssh), std::move(session));
+  common::runtime::spawn(ex_, std::move(starting));
+}
+
+Task<void> TerminalHub::start(PanelSide side, std::string folder, std::optional<std::vector<std::string>> ssh,
+                              std::shared_ptr<Session> session) {
+  const auto i = panel_server::side_index(side);
+  if (!ssh) {
+    // The conversion looks at the disk for a name holding "\" or U+FFFD: on the pool.
+    auto convert = [folder] { return shell_folder(folder); };
+    auto native =
+        co_await common::run_blocking(std::move(convert), common::blocking_failure::text, common::runtime::disk_step());
+    if (native) folder = std::move(*native);
+  }
+  auto starting = ssh ? terminal::start_pty_command(std::move(*ssh), std::nullopt, ex_)
+                      : terminal::start_pty_session(std::move(folder), ex_);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    if (*sessions_[i] == session) sessions_[i]->reset();
+    (void)outputs_[i].send("failed to spawn shell: " + started.error() + "\r\n");
+    co_return;
+  }
   session->input = std::move(started->input);
   session->resize = std::move(started->resize);
-  *sessions_[i] = session;
+  session->feeding_input = !session->pending_input.empty();
+  if (session->feeding_input) common::runtime::spawn(ex_, feed_input(session));
+  session->feeding_resize = !session->pending_resize.empty();
+  if (session->feeding_resize)
+    common::runtime::spawn(
+        ex_, feed<terminal::PtySize>(session, &Session::pending_resize, &Session::resize, &Session::feeding_resize));
   common::runtime::spawn(ex_, output_pump(std::move(started->output), outputs_[i], sessions_[i], session,
                                           std::string(panel_server::side_name(side))));
   panel_server::notify_terminal_opened(panel_server::side_name(side));

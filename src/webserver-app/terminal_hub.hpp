@@ -48,6 +48,9 @@ class TerminalHub {
 
  private:
   void open(panel_server::PanelSide side);
+  // Converts the folder on the pool and starts the session's terminal (or fails it and frees the side).
+  common::Task<void> start(panel_server::PanelSide side, std::string folder,
+                           std::optional<std::vector<std::string>> ssh, std::shared_ptr<Session> session);
   // Refused (with the text for the user) when the session's pending input has no room for it.
   common::TextResult<> input(panel_server::PanelSide side, std::string data);
   void resize(panel_server::PanelSide side, zandrel_functions::terminal::PtySize size);

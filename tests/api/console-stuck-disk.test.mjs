@@ -114,6 +114,45 @@ test('a stopped mount holds only its own panel, and SIGTERM still ends the proce
   held.abort();
 });
 
+test('a terminal opened in a folder of a stopped mount holds neither panel', { skip: fuseSkip }, async (t) => {
+  const c = join(base, 'tc');
+  const d = join(base, 'td-src');
+  const mnt = join(base, 'td');
+  for (const dir of [c, join(d, 'sub', 'deeper'), mnt]) mkdirSync(dir, { recursive: true });
+  writeFileSync(join(c, 'on-c.txt'), 'c');
+  writeFileSync(join(d, 'sub', 'deeper', 'in-deeper.txt'), 'd');
+  const fuse = await bindMount(d, mnt);
+  t.after(() => fuse.end());
+  const s = await startServer({ env: { VARNOLT_DRIVES: `C=${c};D=${mnt}`, SHELL: '/bin/sh' } });
+  t.after(() => s.stop());
+  const ws = await listen(s);
+  t.after(() => ws.close());
+
+  let mark = ws.mark();
+  await postOk(s, '/api/panel/left/activate', { key: 'D:\\' });
+  await ws.next((e) => panelUpdated('left')(e) && names(e.state).includes('sub'), mark, 'listing of D:');
+  for (const [name, shows] of [['sub', 'deeper'], ['deeper', 'in-deeper.txt']]) {
+    mark = ws.mark();
+    await postOk(s, '/api/panel/left/enter', { name });
+    await ws.next((e) => panelUpdated('left')(e) && names(e.state).includes(shows), mark, `listing of ${name}`);
+  }
+
+  fuse.stop();
+  // The shell's folder is found from a path whose "\\" may be part of a name: that looks at the stopped disk.
+  const terminal = new WebSocket(`ws://127.0.0.1:${s.port}/api/panel/left/terminal/ws`);
+  t.after(() => terminal.close());
+  await new Promise((ok, fail) => {
+    terminal.onopen = ok;
+    terminal.onerror = () => fail(new Error('terminal socket failed'));
+  });
+  mark = ws.mark();
+  const r = await s.fetch('/api/panel/right/activate', {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ key: 'C:\\' }), signal: limited(),
+  });
+  assert.equal(await r.text(), '{"ok":true}');
+  await ws.next((e) => panelUpdated('right')(e) && names(e.state).includes('on-c.txt'), mark, 'listing of C:');
+});
+
 test('a pipe, socket or device at the target name is refused and never opened for writing', async (t) => {
   const s = await startServer();
   t.after(() => s.stop());

@@ -211,6 +211,46 @@ TEST_F(RemoteStore, AKillAtAnyStepOfAnOverwriteIsMendedByTheNextSessionAfterTheN
   }
 }
 
+TEST_F(RemoteStore, AnAsideWhoseNameWasTakenGoesForAnOverwriteAndIsKeptBesideForAMove) {
+  struct Case {
+    journal::Kind kind;
+    bool taken;
+    std::vector<std::string> names;  // what the folder holds once cleaned
+  };
+  const auto now = std::time(nullptr);
+  // The first kept name is taken as well (for the clean-up's second and the next): the next number is used.
+  const std::vector<std::string> kept_taken = {journal::kept_name("/f.bin", now, 1),
+                                               journal::kept_name("/f.bin", now + 1, 1)};
+  const std::vector<Case> cases = {
+      {journal::Kind::aside, false, {"f.bin"}},
+      {journal::Kind::aside, true, {"f.bin"}},
+      {journal::Kind::moved, false, {"f.bin"}},
+      {journal::Kind::moved, true, {"f.bin", "kept"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.kind)) + (c.taken ? " taken" : " free"));
+    fs::remove_all(server_);
+    fs::create_directories(server_);
+    std::ofstream(server_ + "/.f.bin.aside") << kOld;
+    if (c.taken) std::ofstream(server_ + "/f.bin") << kNew;
+    for (const auto& k : kept_taken) std::ofstream(server_ + k) << "another";
+    Leftovers account;
+    account.add({Leftover{0, {c.kind, "acct", "/.f.bin.aside", "/f.bin"}}});
+    FolderServer next{server_};
+    clean_leftovers(account, next.cleaning());
+    EXPECT_TRUE(account.empty());
+    EXPECT_EQ(read_all(server_ + "/f.bin"), c.taken ? kNew : kOld);
+    for (const auto& k : kept_taken) fs::remove(server_ + k);
+    auto names = names_in(server_);
+    if (names.size() == 2) {
+      EXPECT_TRUE(names[1].starts_with("f.bin (kept ") && names[1].ends_with(" 2)")) << names[1];
+      EXPECT_EQ(read_all(server_ + "/" + names[1]), kOld);
+      names[1] = "kept";
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST_F(RemoteStore, AServerThatKeepsFewerBytesFailsTheStoreAndKeepsTheOldFile) {
   struct Case {
     const char* what;

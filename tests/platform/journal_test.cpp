@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "platform/part_file.hpp"
 
@@ -117,29 +118,52 @@ TEST_F(Journal, ARunningProcesssEntriesAreLeftAlone) {
 TEST_F(Journal, EntriesOfEveryKindAreCleanedAsTheirKindWants) {
   const std::string odd = files_ + "/tab\there, new\nline and 100%.txt";
   const std::string probe = files_ + "/.probe.x";
-  const std::string aside_free = files_ + "/.free.aside", free_name = files_ + "/free.bin";
-  const std::string aside_taken = files_ + "/.taken.aside", taken_name = files_ + "/taken.bin";
+  // Set aside by an overwrite (a taken name holds the new file) and by a move (the aside is the only copy).
+  struct Aside {
+    journal::Kind kind;
+    std::string path, name;
+    bool taken;
+  };
+  const std::vector<Aside> asides = {
+      {journal::Kind::aside, files_ + "/.free.aside", files_ + "/free.bin", false},
+      {journal::Kind::aside, files_ + "/.taken.aside", files_ + "/taken.bin", true},
+      {journal::Kind::moved, files_ + "/.moved-free.aside", files_ + "/moved-free.bin", false},
+      {journal::Kind::moved, files_ + "/.moved-taken.aside", files_ + "/moved-taken.bin", true},
+  };
   write(odd, "t");
   write(probe, "");
-  write(aside_free, "the old file");
-  write(aside_taken, "older");
-  write(taken_name, "the new file, whole");
+  for (const auto& a : asides) {
+    write(a.path, "the file set aside");
+    if (a.taken) write(a.name, "another file, whole");
+  }
   killed_after([&] {
     journal::record({journal::Kind::temporary, {}, odd, {}});
     journal::record({journal::Kind::probe, {}, probe, {}});
-    journal::record({journal::Kind::aside, {}, aside_free, free_name});
-    journal::record({journal::Kind::aside, {}, aside_taken, taken_name});
+    for (const auto& a : asides) journal::record({a.kind, {}, a.path, a.name});
     journal::record({journal::Kind::temporary, "sftp://u@h:22", "/remote/.f.tmp", {}});
     const auto gone = journal::record({journal::Kind::temporary, {}, files_ + "/.done", {}});
     journal::done(gone);
   });
-  EXPECT_TRUE(journal::open(state_).empty());
+  const auto said = journal::open(state_);
   EXPECT_FALSE(fs::exists(odd));
   EXPECT_FALSE(fs::exists(probe));
-  EXPECT_EQ(read_all(free_name), "the old file") << "an aside goes back under a free name";
-  EXPECT_FALSE(fs::exists(aside_free));
-  EXPECT_EQ(read_all(taken_name), "the new file, whole") << "a name holding the new file keeps it";
-  EXPECT_FALSE(fs::exists(aside_taken));
+  std::string kept;
+  for (const auto& a : asides) {
+    SCOPED_TRACE(a.name);
+    EXPECT_FALSE(fs::exists(a.path));
+    EXPECT_EQ(read_all(a.name), a.taken ? "another file, whole" : "the file set aside");
+    if (a.taken && a.kind == journal::Kind::moved) {
+      for (const auto& e : fs::directory_iterator(files_)) {
+        const auto n = e.path().string();
+        if (n.starts_with(a.name + " (kept ") && read_all(n) == "the file set aside") kept = n;
+      }
+      EXPECT_TRUE(std::regex_match(kept, std::regex(".* \\(kept \\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\)")))
+          << "a moved file whose name was taken is kept beside it: " << kept;
+    }
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "a file an earlier run was moving found its name " + files_ +
+                         "/moved-taken.bin taken by another file; it was kept as " + kept);
 
   // Remote names wait for a session to their account, once.
   EXPECT_TRUE(journal::take_pending("ftp://u@h:21").empty());

@@ -1,8 +1,10 @@
 #include "virtualfs/local/batch.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fd_io.hpp"
 #include "platform/drives.hpp"
 #include "platform/umask.hpp"
 #include "virtualfs/local/local_rpc.hpp"
@@ -443,12 +446,140 @@ TEST_F(LocalBatch, NamesSwappedForLinksMidwayAreNotFollowed) {
   step = transfer_items(items, 1, false, kWhole, folders);
   std::vector<std::pair<std::size_t, std::string>> failed, expected;
   for (const auto& f : step.failed) failed.emplace_back(f.index, f.error.text());
-  if (as_root) expected.emplace_back(1, "Not copied: the link's owner may not read the file it names");
   expected.emplace_back(3, "The target folder was replaced by another while the items were copied");
   EXPECT_EQ(failed, expected);
   EXPECT_EQ(read(root_ / "dst-opened" / "a"), "A");
   EXPECT_EQ(read(root_ / "dst-opened" / "c"), "C");
   EXPECT_EQ(read(root_ / "dst-opened" / "d"), "old");
-  if (as_root) EXPECT_FALSE(fs::exists(root_ / "dst-opened" / "b"));
+  // The link is copied as the link it is now: the secret is never read.
+  EXPECT_TRUE(fs::is_symlink(root_ / "dst-opened" / "b"));
+  EXPECT_EQ(fs::read_symlink(root_ / "dst-opened" / "b"), root_ / "secret");
   EXPECT_EQ(others(root_ / "elsewhere", {}), std::vector<std::string>{});
+}
+
+namespace {
+
+// Runs `work` as the unprivileged user `uid` in a child process when this one is root (else as this user in
+// the child) and gives back what it returned.
+std::string as_user(uid_t uid, const std::function<std::string()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(2);
+    const auto said = work();
+    (void)common::io::write_all(out[1], said);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (the child failed)";
+  return said;
+}
+
+}  // namespace
+
+// A link is copied and moved as the link the listing shows, to a new name or over a file, whatever it names
+// and whoever may read that: a link another user points at a root-only file hands them nothing.
+TEST_F(LocalBatch, LinksAreCopiedAndMovedAsLinksNeverThroughThem) {
+  constexpr uid_t kOther = 65534;
+  write(root_ / "public", "public");
+  write(root_ / "secret", "secret");
+  ASSERT_EQ(::chmod((root_ / "secret").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string text;  // what the link holds
+    bool over;         // a file of that name is in the target folder
+  };
+  const std::vector<Case> cases = {
+      {"relative", "public-beside", false},
+      {"public", (root_ / "public").string(), true},
+      {"secret", (root_ / "secret").string(), false},
+      {"secret-over", (root_ / "secret").string(), true},
+      {"dangling", (root_ / "nothing").string(), false},
+  };
+  // In the target folder once done, one line per name: what it is and holds.
+  const auto outcome = [&] {
+    std::string out;
+    for (const auto& c : cases) {
+      const auto p = root_ / "dst" / c.name;
+      out += c.name;
+      out += fs::is_symlink(p) ? " link " + fs::read_symlink(p).string() : " file " + read(p);
+      out += '\n';
+    }
+    for (const auto& name : others(root_ / "dst", {"relative", "public", "secret", "secret-over", "dangling"}))
+      out += "left: " + name + "\n";
+    return out;
+  };
+  std::string expected;
+  for (const auto& c : cases) expected += std::string(c.name) + " link " + c.text + "\n";
+
+  const bool as_root = ::geteuid() == 0;
+  for (const bool other_user : {false, true}) {
+    if (other_user && !as_root) continue;
+    for (const bool move : {false, true}) {
+      SCOPED_TRACE(std::string(other_user ? "another user, " : "this user, ") + (move ? "move" : "copy"));
+      std::vector<BatchItem> items;
+      for (const auto& c : cases) {
+        fs::remove(root_ / "src" / c.name);
+        fs::create_symlink(c.text, root_ / "src" / c.name);
+        fs::remove(root_ / "dst" / c.name);
+        if (c.over) write(root_ / "dst" / c.name, "old");
+        items.push_back(item(c.name));
+      }
+      if (other_user) {
+        for (const auto* dir : {"src", "dst"}) {
+          ASSERT_EQ(::chown((root_ / dir).c_str(), kOther, kOther), 0);
+          for (const auto& e : fs::directory_iterator(root_ / dir))
+            ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
+        }
+      }
+      const auto said = as_user(other_user ? kOther : ::geteuid(), [&] {
+        std::string out;
+        for (const auto& f : transfer_items(items, 0, move, kWhole).failed)
+          out += std::to_string(f.index) + ": " + f.error.text() + "\n";
+        return out;
+      });
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(outcome(), expected);
+      for (const auto& c : cases) EXPECT_EQ(fs::is_symlink(root_ / "src" / c.name), !move) << c.name;
+    }
+  }
+}
+
+// Another program swaps the source between two links while copies replace an existing file: each copy gives
+// the link it read, never the content of either file.
+TEST_F(LocalBatch, ASourceSwappedBetweenLinksWhileItIsCopiedOverAFileIsNeverFollowed) {
+  write(root_ / "public", "public");
+  write(root_ / "secret", "secret");
+  fs::create_symlink(root_ / "public", root_ / "one");
+  fs::create_symlink(root_ / "secret", root_ / "two");
+  fs::create_symlink(root_ / "public", root_ / "src" / "f");
+  write(root_ / "dst" / "f", "old");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const auto spare = root_ / (i % 2 ? "one" : "two");
+      fs::create_hard_link(spare, root_ / "next");
+      fs::rename(root_ / "next", root_ / "src" / "f");
+    }
+  });
+  const std::vector<BatchItem> items = {item("f")};
+  for (int round = 0; round < 200; ++round) {
+    const auto step = transfer_items(items, 0, false, kWhole);
+    for (const auto& f : step.failed) ADD_FAILURE() << f.error.text();
+    ASSERT_TRUE(fs::is_symlink(root_ / "dst" / "f")) << "round " << round << ": " << read(root_ / "dst" / "f");
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(others(root_ / "dst", {"f"}), std::vector<std::string>{});
 }

@@ -1,5 +1,7 @@
 #include "functions/remote/leftovers.hpp"
 
+#include <cstdio>
+#include <ctime>
 #include <map>
 
 namespace zandrel_functions::remote {
@@ -43,7 +45,20 @@ std::shared_ptr<Leftovers> leftovers_of(const std::string& account) {
 bool clean_leftover(const CleanSteps& steps, const Leftover& l) {
   const auto& e = l.entry;
   bool settled = false;
-  if (e.kind == journal::Kind::aside && !e.name.empty()) {
+  if (e.kind == journal::Kind::moved && !e.name.empty()) {
+    // A moved source exists nowhere else: when another file took its name, it stays beside under a name of
+    // its own.
+    auto back = steps.put_back(e.path, e.name);
+    const std::time_t now = std::time(nullptr);
+    for (int attempt = 1; back == PutBack::taken && attempt <= 5; ++attempt) {
+      const auto beside = journal::kept_name(e.name, now, attempt);
+      back = steps.put_back(e.path, beside);
+      if (back == PutBack::done)
+        std::fprintf(stderr, "[leftovers] a file an earlier move left found its name %s taken; it was kept as %s\n",
+                     e.name.c_str(), beside.c_str());
+    }
+    settled = back == PutBack::done;
+  } else if (e.kind == journal::Kind::aside && !e.name.empty()) {
     const auto back = steps.put_back(e.path, e.name);
     // The name taken: it holds the new file whole (renamed there in one step), the old one is not needed.
     settled = back == PutBack::done || (back == PutBack::taken && steps.remove(e.path));

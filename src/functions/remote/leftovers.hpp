@@ -61,7 +61,8 @@ struct CleanSteps {
 };
 
 // Cleans one name: a temporary or probe is removed, an aside put back under its name when that is free,
-// else removed (the name then holds the new file whole). True when it is settled.
+// else removed (the name then holds the new file whole), a moved source else kept beside under
+// `journal::kept_name`. True when it is settled.
 bool clean_leftover(const CleanSteps& steps, const Leftover& l);
 
 // Cleans what waits in `list` while the server answers; what is not settled stays listed.

@@ -111,23 +111,21 @@ Task<void> pty_io_task(std::shared_ptr<Primary> primary, platform::pty::Child ch
 
 }  // namespace
 
-common::TextResult<PtyHandles> spawn_pty_session(std::optional<std::string> cwd, const asio::any_io_executor& ex) {
-  return spawn_pty_command({platform::default_shell()}, std::move(cwd), ex);
-}
+namespace {
 
-common::TextResult<PtyHandles> spawn_pty_command(std::vector<std::string> args, std::optional<std::string> cwd,
-                                                 const asio::any_io_executor& ex) {
-  if (args.empty()) return common::err(std::string("Command args cannot be empty"));
-
+platform::pty::Command command_of(std::vector<std::string> args, std::optional<std::string> cwd) {
   platform::pty::Command cmd;
   cmd.args = std::move(args);
   cmd.cwd = std::move(cwd);
   cmd.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}};
   cmd.size = {24, 80};
-  auto spawned = platform::pty::spawn(cmd);
-  if (!spawned) return common::err(spawned.error().display());
-  auto primary = std::move(spawned->primary);
-  auto child = std::move(spawned->child);
+  return cmd;
+}
+
+// The started command's reader thread, queues and I/O task.
+common::TextResult<PtyHandles> attach(platform::pty::Spawned spawned, const asio::any_io_executor& ex) {
+  auto primary = std::move(spawned.primary);
+  auto child = std::move(spawned.child);
   const int pid = child.pid();
 
   auto [out_tx, out_rx] = common::channel::bounded<Bytes>(kOutputCapacity);
@@ -142,6 +140,38 @@ common::TextResult<PtyHandles> spawn_pty_command(std::vector<std::string> args, 
   auto [rs_tx, rs_rx] = common::channel::bounded<PtySize>(kResizeCapacity);
   common::runtime::spawn(ex, pty_io_task(std::move(primary), std::move(child), std::move(in_rx), std::move(rs_rx)));
   return PtyHandles{std::move(in_tx), std::move(out_rx), std::move(rs_tx), pid};
+}
+
+constexpr const char* kNoArgs = "Command args cannot be empty";
+
+}  // namespace
+
+common::TextResult<PtyHandles> spawn_pty_session(std::optional<std::string> cwd, const asio::any_io_executor& ex) {
+  return spawn_pty_command({platform::default_shell()}, std::move(cwd), ex);
+}
+
+common::TextResult<PtyHandles> spawn_pty_command(std::vector<std::string> args, std::optional<std::string> cwd,
+                                                 const asio::any_io_executor& ex) {
+  if (args.empty()) return common::err(std::string(kNoArgs));
+  auto spawned = platform::pty::spawn(command_of(std::move(args), std::move(cwd)));
+  if (!spawned) return common::err(spawned.error().display());
+  return attach(std::move(*spawned), ex);
+}
+
+Task<common::TextResult<PtyHandles>> start_pty_session(std::optional<std::string> cwd, asio::any_io_executor ex) {
+  std::vector<std::string> shell{platform::default_shell()};
+  auto starting = start_pty_command(std::move(shell), std::move(cwd), std::move(ex));
+  co_return co_await std::move(starting);
+}
+
+Task<common::TextResult<PtyHandles>> start_pty_command(std::vector<std::string> args, std::optional<std::string> cwd,
+                                                       asio::any_io_executor ex) {
+  if (args.empty()) co_return common::err(std::string(kNoArgs));
+  auto step = [cmd = command_of(std::move(args), std::move(cwd))] { return platform::pty::spawn(cmd); };
+  auto spawned =
+      co_await common::run_blocking(std::move(step), common::blocking_failure::message, common::runtime::disk_step());
+  if (!spawned) co_return common::err(spawned.error().display());
+  co_return attach(std::move(*spawned), ex);
 }
 
 }  // namespace zandrel_functions::terminal

@@ -47,4 +47,12 @@ common::TextResult<PtyHandles> spawn_pty_command(
     std::vector<std::string> args, std::optional<std::string> cwd,
     const boost::asio::any_io_executor& ex = common::runtime::main_context().get_executor());
 
+// The same, started on the blocking pool as a disk step: finding the folder and the program, and the
+// command's start in its folder, touch the disk, which may not answer. The session's I/O task runs on `ex`.
+common::Task<common::TextResult<PtyHandles>> start_pty_session(std::optional<std::string> cwd,
+                                                               boost::asio::any_io_executor ex);
+common::Task<common::TextResult<PtyHandles>> start_pty_command(std::vector<std::string> args,
+                                                               std::optional<std::string> cwd,
+                                                               boost::asio::any_io_executor ex);
+
 }  // namespace zandrel_functions::terminal

@@ -22,31 +22,29 @@ using Fd = common::io::UniqueFd;
 
 using Folders = BatchFolders;
 
+// The regular file that was checked (`checked`), opened without following a link that took its name since
+// and without blocking (the entry may have become a FIFO; a regular file's reads do not heed O_NONBLOCK, so
+// it stays set). The descriptor and its status, or minus the error.
+int open_checked(Folders::At from, const struct stat& checked, struct stat& st) {
+  const int in = ::openat(from.dir, from.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return errno == ELOOP ? -kSourceReplaced : -errno;
+  Fd guard(in);
+  if (::fstat(in, &st) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) return -kSourceReplaced;
+  return guard.release();
+}
+
 // The regular file `from` copied to the name `to`, which was free: written as a file without a name (or
 // under a hidden temporary) beside it with the source's permission bits less the umask (as cp), and put in
 // place only while the name is still free, so a cut copy never shows under the name. EEXIST when another
 // file took the name meanwhile (that file stays).
-// For a process that may read anything (root): whether the owner of link `lnk` could read `file`, the file it
-// names. A link another user put in place of a listed file must not hand that user what only root may read.
-bool link_owner_may_read(const struct stat& lnk, const struct stat& file) {
-  if (::geteuid() != 0 || lnk.st_uid == 0 || file.st_uid == lnk.st_uid) return true;
-  if (file.st_mode & S_IROTH) return true;
-  return (file.st_mode & S_IRGRP) && file.st_gid == lnk.st_gid;
-}
-
-int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path, bool follow,
-                  const struct stat& checked) {
-  // Without blocking: the entry may have become a FIFO since it was examined. A regular file's reads
-  // do not heed O_NONBLOCK, so it stays set. One that was no link is not followed if it became one.
-  const int in = ::openat(from.dir, from.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (in < 0) return errno;
-  Fd in_guard(in);
+int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path, const struct stat& checked) {
   struct stat st {};
-  if (::fstat(in, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  // The file that was checked, not one a link names since.
-  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) return EAGAIN;
+  const int in = open_checked(from, checked, st);
+  if (in < 0) return -in;
+  Fd in_guard(in);
   auto out = to.dir == AT_FDCWD ? platform::PartFile::create_new(to_path, st.st_mode & 0777)
                                 : platform::PartFile::create_new_at(to.dir, to.name, to_path, st.st_mode & 0777);
   if (!out) return out.error();
@@ -54,9 +52,48 @@ int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path, 
   return out->commit_new(platform::PartFile::Sync::none);
 }
 
+// The same over a file that is there: replaced through a temporary file and a rename.
+int copy_over(Folders::At from, const std::string& to_path, const struct stat& checked) {
+  struct stat st {};
+  const int in = open_checked(from, checked, st);
+  if (in < 0) return -in;
+  Fd in_guard(in);
+  return copy_open_replacing(in, st, to_path);
+}
+
+// A link is copied as the link the listing shows: what it names is never opened, so a link another user put
+// there hands nobody a file they could not read. To a free name only while it is free; over an existing
+// file (never a folder) in one rename.
+int copy_link(Folders::At from, Folders::At to, const std::string& to_path, const struct stat& lnk,
+              bool target_absent) {
+  std::string text(static_cast<std::size_t>(lnk.st_size) + 1, '\0');
+  const ssize_t n = ::readlinkat(from.dir, from.name, text.data(), text.size());
+  if (n < 0) return errno == EINVAL ? kSourceReplaced : errno;  // no link by now
+  // Longer than when it was checked: another link took the name.
+  if (static_cast<std::size_t>(n) >= text.size()) return kSourceReplaced;
+  text.resize(static_cast<std::size_t>(n));
+  if (target_absent) return ::symlinkat(text.c_str(), to.dir, to.name) == 0 ? 0 : errno;
+  return platform::replace_with_link(to_path, text);
+}
+
+// A link moves as a link: renamed within one file system, else copied as a link and then removed.
+int move_link(Folders::At from, Folders::At to, const std::string& to_path, const struct stat& lnk,
+              bool target_absent) {
+  if (::renameat2(from.dir, from.name, to.dir, to.name, target_absent ? RENAME_NOREPLACE : 0) == 0) return 0;
+  if (target_absent && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without RENAME_NOREPLACE: link(2) never replaces either.
+    if (::linkat(from.dir, from.name, to.dir, to.name, 0) == 0)
+      return ::unlinkat(from.dir, from.name, 0) == 0 ? 0 : errno;
+  }
+  if (errno != EXDEV) return errno;
+  if (const int e = copy_link(from, to, to_path, lnk, target_absent); e != 0) return e;
+  return ::unlinkat(from.dir, from.name, 0) == 0 ? 0 : errno;
+}
+
 // `lst`: the source not following a link.
 int move_one(const std::string& from, const std::string& to, Folders::At from_at, Folders::At to_at,
              const struct stat& lst, bool target_absent) {
+  if (S_ISLNK(lst.st_mode)) return move_link(from_at, to_at, to, lst, target_absent);
   if (!target_absent || !S_ISREG(lst.st_mode)) return move_file(from, to);
   // Within one file system the entry itself moves; RENAME_NOREPLACE keeps a name that appeared meanwhile.
   if (::renameat2(from_at.dir, from_at.name, to_at.dir, to_at.name, RENAME_NOREPLACE) == 0) return 0;
@@ -79,36 +116,41 @@ std::optional<AppError> transfer_one(const BatchItem& item, bool move, Folders& 
   if (!to) return std::move(to).error();
   const auto from_at = folders.source(*from);
   const auto to_at = folders.target(*to);
-  // A move looks at the entry itself (a link moves as a link); folders are told apart through links.
+  // The entry itself is copied or moved (a link as a link); folders are told apart through links, and a
+  // link that names nothing this process may see is still a link.
   struct stat lst {
   }, src{};
   int src_error = 0;
   if (::fstatat(from_at.dir, from_at.name, &lst, AT_SYMLINK_NOFOLLOW) != 0) src_error = errno;
-  src = lst;
-  if (src_error == 0 && S_ISLNK(lst.st_mode) && ::fstatat(from_at.dir, from_at.name, &src, 0) != 0) src_error = errno;
+  const bool link = src_error == 0 && S_ISLNK(lst.st_mode);
+  if (!link || ::fstatat(from_at.dir, from_at.name, &src, 0) != 0) src = lst;
   if (src_error == 0 && S_ISDIR(src.st_mode)) return AppError::message("Folders are not copied");
   if (item.same_path) return AppError::message("The source and the target are the same file");
   struct stat dst {};
   bool target_absent = false;
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
   if (::fstatat(to_at.dir, to_at.name, &dst, AT_SYMLINK_NOFOLLOW) != 0) {
     target_absent = errno == ENOENT;
-  } else if (src_error == 0 && (!S_ISLNK(dst.st_mode) || ::fstatat(to_at.dir, to_at.name, &dst, 0) == 0) &&
-             dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+  } else if (link ? same(dst, lst) || (!S_ISLNK(dst.st_mode) && same(dst, src))
+                  : src_error == 0 && (!S_ISLNK(dst.st_mode) || ::fstatat(to_at.dir, to_at.name, &dst, 0) == 0) &&
+                        same(dst, src)) {
+    // A link copied as itself replaces only another link to its file, never the file.
     return AppError::message("The source and the target are the same file");
   }
   if (item.into_drive_list) return AppError::message("Cannot copy into drives root");
   if (src_error != 0) return disk_error(src_error);
   // Only regular files have content to copy: a pipe or device is never opened.
-  if (!move && !S_ISREG(src.st_mode)) return disk_error(kNotRegularFile);
+  if (!move && !link && !S_ISREG(src.st_mode)) return disk_error(kNotRegularFile);
   if (!target_absent && !folders.target_in_place())
     return AppError::message("The target folder was replaced by another while the items were copied");
-  // A source that was a regular file is opened without following a link that took its name since.
-  const bool follow = S_ISLNK(lst.st_mode);
-  if (follow && !move && !link_owner_may_read(lst, src))
-    return AppError::message("Not copied: the link's owner may not read the file it names");
+  // A source that was a regular file is opened without following a link that took its name since, and
+  // must be the file checked, whether its copy takes a new name or replaces a file.
   const int e = move            ? move_one(*from, *to, from_at, to_at, lst, target_absent)
-                : target_absent ? copy_into_new(from_at, to_at, *to, follow, src)
-                                : copy_file_replacing(*from, *to, nullptr, follow);
+                : link          ? copy_link(from_at, to_at, *to, lst, target_absent)
+                : target_absent ? copy_into_new(from_at, to_at, *to, src)
+                                : copy_over(from_at, *to, src);
   if (e != 0) return disk_error(e);
   return std::nullopt;
 }

@@ -59,9 +59,10 @@ class BatchFolders {
 // passed (at least one item). Each item is checked as a single copy or move checks it, in this order: a
 // folder is not copied, the same file is not copied onto itself, nothing goes into the drive list. A new
 // target is written without a name and linked in only while its name is still free (PartFile::create_new);
-// an existing one is replaced through a temporary file and a rename (copy_file_replacing); a move renames
-// within one file system and across deletes the source only when it did not change while it was copied
-// (move_file). Blocking.
+// an existing one is replaced through a temporary file and a rename (copy_open_replacing); either way the
+// source is opened without following a link and must be the file checked (else kSourceReplacedText). A link
+// is copied as a link (what it names is never read). A move renames within one file system and across
+// deletes the source only when it did not change while it was copied (move_file). Blocking.
 BatchStep transfer_items(const std::vector<BatchItem>& items, std::size_t begin, bool move,
                          std::chrono::steady_clock::duration budget);
 // The same with folders held by the caller from one step to the next (used by one step at a time).

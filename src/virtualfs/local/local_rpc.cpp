@@ -335,6 +335,7 @@ AppError disk_error(int e) {
   if (e == kNotRegularFile) return AppError::message(kNotRegularText);
   if (e == kNotRegularTarget) return AppError::message(kNotRegularTargetText);
   if (e == kMovedSourceChanged) return AppError::message(kMovedSourceChangedText);
+  if (e == kSourceReplaced) return AppError::message(kSourceReplacedText);
   return AppError::from_errno(e);
 }
 
@@ -344,6 +345,10 @@ int copy_file_replacing(const std::string& from, const std::string& to, FileStam
   if (in < 0) return -in;
   Fd in_guard(in);
   if (stamp) *stamp = stamp_of(st);
+  return copy_open_replacing(in, st, to);
+}
+
+int copy_open_replacing(int in, const struct stat& st, const std::string& to) {
   // A new file takes the source's permission bits less the umask, as cp gives them.
   return replace_file_content(
       to, [in, &st](int out) { return copy_content(in, out, static_cast<std::uint64_t>(st.st_size)); },

@@ -119,6 +119,10 @@ inline constexpr const char* kNotRegularTargetText = "Not a regular file";
 inline constexpr int kMovedSourceChanged = 100001;
 inline constexpr const char* kMovedSourceChangedText =
     "The source changed while it was moved; it was kept where it was";
+// A source that another file or a link took the name of after it was checked (not copied).
+inline constexpr int kSourceReplaced = 100003;
+inline constexpr const char* kSourceReplacedText =
+    "The source was replaced by another file after it was checked; it was not copied";
 // Opens a regular file for reading, never blocking on the way; the descriptor, or minus the error
 // (EISDIR for a folder, kNotRegularFile for other non-files); `opened`, when given, gets its status as
 // the descriptor gives it. Without `follow`, a link in the last component is not followed (ELOOP). Blocking.
@@ -130,6 +134,8 @@ common::AppError disk_error(int e);
 // permission bits less the umask, as cp); `stamp` gets the source's stamp when the copy started. Without
 // `follow`, a source that is a link by now is not followed (ELOOP). Blocking; errno, kNotRegularFile, or 0.
 int copy_file_replacing(const std::string& from, const std::string& to, FileStamp* stamp = nullptr, bool follow = true);
+// The same from a source already open (`st` its status from the descriptor).
+int copy_open_replacing(int in, const struct stat& st, const std::string& to);
 
 // Copies an open regular file of `size` bytes from its current offset into `out` (copy_file_range where
 // the kernel can, else read and write); errno or 0. Bytes appended meanwhile are copied too. ECANCELED
