@@ -213,19 +213,6 @@ ssize_t watched_receive(libssh2_socket_t fd, void* buffer, size_t length, int fl
   return n;
 }
 
-// The MAC of every packet is most of what a bulk transfer costs on either side of a connection on a
-// processor without SHA instructions: HMAC-SHA1 runs about three times as fast as HMAC-SHA2-256 and is
-// as sound as a MAC, so it is asked for first, as OpenSSH's own list puts its fastest MAC first. The
-// library's own order follows for servers that refuse it.
-constexpr const char* kMacs =
-    "hmac-sha1,hmac-sha2-256,hmac-sha2-512,hmac-sha1-96,hmac-md5,hmac-md5-96,hmac-ripemd160,"
-    "hmac-ripemd160@openssh.com";
-
-void prefer_fast_macs(LIBSSH2_SESSION* s) {
-  (void)libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, kMacs);
-  (void)libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, kMacs);
-}
-
 }  // namespace
 
 LIBSSH2_SESSION* new_watched_session(SocketWatch& watch) {
@@ -256,7 +243,6 @@ TextResult<> log_in(LIBSSH2_SESSION* s, int fd, SocketWatch& watch, const HostKe
     return fail(prefix + text);
   };
   prefer_known_host_keys(s, name);
-  prefer_fast_macs(s);
   left();
   if (libssh2_session_handshake(s, fd) != 0) return failed(texts.handshake, session_error_text(s));
   if (auto checked = check_host_key(s, name); !checked) return failed(texts.host_key, checked.error());
