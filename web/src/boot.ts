@@ -17,7 +17,13 @@ const at = own.indexOf(MAIN_MARKER);
 if (at < 0) throw new Error('the interface\'s code is missing from its script');
 const from = own.indexOf('/*', at + MAIN_MARKER.length) + 2;
 const code = decodeCarried(own.slice(from, own.indexOf('*/', from)));
-// Run as a script of the page's own, at global scope.
-const run = () => { (0, eval)(`${code}\n//# sourceURL=varnolt-interface.js`); };
+// Run as a classic script of the page's own, at global scope, from a blob: as the lazy modules are (no
+// eval, so a script-src rule without 'unsafe-eval' stays possible).
+const run = () => {
+  const element = document.createElement('script');
+  element.src = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
+  element.onload = () => URL.revokeObjectURL(element.src);
+  document.head.append(element);
+};
 const first = pageStart();
 if (first) first.written.then(() => afterPresented(run)); else run();
