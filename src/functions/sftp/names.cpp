@@ -29,7 +29,7 @@ std::optional<std::vector<std::string>> shown_as(LIBSSH2_SFTP* sftp, SocketWatch
       return std::nullopt;
     }
     if (n == 0 && name[0] == kUntouched) break;
-    watch.used += static_cast<std::uint64_t>(n) + 256;
+    watch.credit_record(static_cast<std::uint64_t>(n), 0);
     if (auto counted = bounds.add(static_cast<std::size_t>(n), 0); !counted) {
       refusal = counted.error();
       break;
