@@ -51,8 +51,8 @@ TextResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSetti
 // is refused. The last name is left as typed unless `last_too` (a new name is never an existing entry's).
 TextResult<std::string> restore_lossy_path(FtpSession& session, const std::string& path, bool last_too);
 
-// A file, or a folder tree (files before subfolders, the folder itself last). The walk runs on the heap
-// and stops at remote::kMaxTreeDepth levels and remote::kMaxPathBytes of path (functions/remote/walk_limits.hpp).
+// A file, or a folder tree (files before subfolders, the folder itself last) through remote::delete_tree
+// (functions/remote/tree_walk.hpp), which bounds the walk.
 TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
 
 // Writes `path` from `source`. A file already there is replaced only once the server confirmed the whole
