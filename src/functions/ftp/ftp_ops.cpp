@@ -155,6 +155,7 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
   };
   steps.rename = [&](const std::string& from, const std::string& to) { return f.rename(from, to); };
   steps.remove = [&](const std::string& p) { return f.remove_made(p); };
+  steps.put_back = f.cleaning().put_back;
   steps.stored_size = [&](const std::string& p) -> TextResult<std::optional<std::uint64_t>> {
     auto size = f.size(p);
     if (size) return std::optional<std::uint64_t>(*size);

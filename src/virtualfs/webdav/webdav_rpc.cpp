@@ -198,9 +198,6 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_stream(std::string path, rpc:
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                                    rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto tidying = remove_leftovers();
-  auto tidied = co_await std::move(tidying);
-  if (!tidied) co_return common::fail(std::move(tidied).error());
   std::function<TextResult<>(remote::ProgressReport&)> step =
       [config = config(), path = std::move(path), feed,
        leftovers = leftovers_](remote::ProgressReport& report) -> TextResult<> {
