@@ -338,6 +338,18 @@ TextResult<std::uint64_t> ftp_file_size_cached(const SessionSlot& slot, const Ft
   return on_cached_file<std::uint64_t>(slot, s, asked, op);
 }
 
+TextResult<FtpStamp> ftp_file_stamp_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& asked) {
+  std::function<TextResult<FtpStamp>(FtpSession&, const std::string&)> op =
+      [](FtpSession& f, const std::string& path) -> TextResult<FtpStamp> {
+    auto size = f.size(path);
+    if (!size) return common::err(f.connection_failed() ? std::move(size).error() : std::string(kRetrFailed));
+    auto time = f.mdtm(path);
+    if (!time && f.connection_failed()) return common::err(std::move(time).error());
+    return FtpStamp{*size, time ? *time : 0};
+  };
+  return on_cached_file<FtpStamp>(slot, s, asked, op);
+}
+
 // ------------------------------------------------------------------ uploads
 
 TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path,

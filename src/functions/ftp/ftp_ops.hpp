@@ -94,6 +94,14 @@ TextResult<std::string> read_ftp_range_cached(const SessionSlot& slot, const Ftp
 // SIZE on the cached session.
 TextResult<std::uint64_t> ftp_file_size_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
+// SIZE and MDTM (seconds; 0 where the server has no MDTM) of the file as the server names it, on the cached
+// session; a refused SIZE fails as a read does.
+struct FtpStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+};
+TextResult<FtpStamp> ftp_file_stamp_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
+
 // Copies a local file to `remote_path` on a connection of its own, closed with QUIT when it succeeds.
 // Names it could not clean join `leftovers` (the account's) when given.
 TextResult<void> upload_ftp_file(const FtpSettings& s, const std::string& remote_path, const std::string& local_path,

@@ -159,23 +159,9 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_unchecked(std::s
 remote::Restamp LocalFtpRpc::stamper(std::string path) {
   return [slot = session_, s = settings(), path = std::move(path), limits = steps_.limits()] {
     std::function<ftp::TextResult<rpc::FileStamp>()> step = [slot, s, path]() -> ftp::TextResult<rpc::FileStamp> {
-      // A refusal is an answer: it keeps the cached connection, and the stamp fails as SIZE does.
-      std::optional<std::string> refused;
-      std::function<ftp::TextResult<rpc::FileStamp>(ftp::FtpSession&)> work =
-          [&](ftp::FtpSession& f) -> ftp::TextResult<rpc::FileStamp> {
-        auto size = f.size(path);
-        if (!size) {
-          if (f.connection_failed()) return common::err(std::move(size).error());
-          refused = ftp::kRetrFailed;
-          return rpc::FileStamp{};
-        }
-        auto time = f.mdtm(path);
-        if (!time && f.connection_failed()) return common::err(std::move(time).error());
-        return rpc::FileStamp{*size, time ? *time * 1'000'000'000 : 0};
-      };
-      auto stamp = ftp::with_cached_session<rpc::FileStamp>(slot, s, work);
-      if (stamp && refused) return common::err(std::move(*refused));
-      return stamp;
+      auto stamp = ftp::ftp_file_stamp_cached(slot, s, path);
+      if (!stamp) return common::err(std::move(stamp).error());
+      return rpc::FileStamp{stamp->size, stamp->modified * 1'000'000'000};
     };
     return remote::run_step<rpc::FileStamp>(std::move(step), limits);
   };
