@@ -68,7 +68,7 @@ FakeServer sample() {
   return s;
 }
 
-TEST(TreeWalk, RemovesFilesBeforeTheirFolderAndGoesOnPastARefusal) {
+TEST(TreeWalk, RemovesFilesBeforeTheirFolderAndEndsOrGoesOnAtARefusal) {
   auto whole = sample();
   ASSERT_TRUE(delete_tree(whole.steps(), "/t"));
   EXPECT_EQ(whole.removed.back(), "/t");
@@ -77,15 +77,20 @@ TEST(TreeWalk, RemovesFilesBeforeTheirFolderAndGoesOnPastARefusal) {
     for (std::size_t j = i + 1; j < whole.removed.size(); ++j)
       EXPECT_FALSE(whole.removed[j].starts_with(whole.removed[i] + "/")) << whole.removed[i] << " before its entries";
 
-  // A file the server keeps: the rest of the tree goes, and the failure names why the folder stays.
-  auto kept = sample();
-  kept.refused = {"/t/x/c"};
-  auto r = delete_tree(kept.steps(), "/t");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "refused: /t/x/c");
-  EXPECT_FALSE(kept.folders.contains("/t/y"));
-  EXPECT_EQ(kept.folders["/t"].first, std::set<std::string>{});
-  EXPECT_EQ(kept.folders["/t"].second, std::set<std::string>{"x"});
+  // A file the server keeps: the walk ends with its refusal, or leaves it, removes the rest and fails with
+  // the root's own removal.
+  for (const bool ends : {true, false}) {
+    auto kept = sample();
+    kept.refused = {"/t/x/c"};
+    auto steps = kept.steps();
+    steps.refusal_ends_walk = ends;
+    auto r = delete_tree(steps, "/t");
+    ASSERT_FALSE(r) << ends;
+    EXPECT_EQ(r.error(), ends ? "refused: /t/x/c" : "not empty: /t") << ends;
+    EXPECT_EQ(kept.folders.contains("/t/y"), ends) << ends;
+    EXPECT_EQ(kept.folders["/t"].first, std::set<std::string>{}) << ends;
+    EXPECT_EQ(kept.folders["/t/x"].first, std::set<std::string>{"c"}) << ends;
+  }
 
   // A connection lost ends the walk at once with its own failure.
   for (int cut = 0; cut < 12; ++cut) {

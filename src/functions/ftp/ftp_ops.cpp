@@ -130,6 +130,7 @@ TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
     return f.rmd(p);
   };
   steps.connection_failed = [&] { return f.connection_failed() || f.socket() < 0; };
+  steps.refusal_ends_walk = true;
   return remote::delete_tree(steps, top);
 }
 

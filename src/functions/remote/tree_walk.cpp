@@ -1,6 +1,5 @@
 #include "functions/remote/tree_walk.hpp"
 
-#include <optional>
 #include <vector>
 
 #include "functions/remote/walk_limits.hpp"
@@ -29,10 +28,9 @@ common::TextResult<void> delete_tree(const TreeSteps& steps, const std::string& 
   if (root.size() > kMaxPathBytes) return common::err(std::string(kPathTooLong));
   std::vector<Frame> stack;
   std::uint64_t held = 0;  // bytes of folder names waiting in the stack
-  std::optional<std::string> refused;
+  // What a failure below the root means: the end of the walk, or an entry left.
   const auto refusal = [&](common::TextResult<void> r) -> common::TextResult<void> {
-    if (r || steps.connection_failed()) return r;
-    if (!refused) refused = std::move(r).error();
+    if (r || steps.refusal_ends_walk || steps.connection_failed()) return r;
     return {};
   };
   // Lists a folder, removes its files as they are listed and puts it on the stack.
@@ -66,10 +64,7 @@ common::TextResult<void> delete_tree(const TreeSteps& steps, const std::string& 
     stack.pop_back();
     const std::string parent = stack.empty() ? std::string() : stack.back().path;
     auto removed = steps.remove_folder(done, parent);
-    if (stack.empty()) {
-      if (!removed && !steps.connection_failed() && refused) return common::err(std::move(*refused));
-      return removed;
-    }
+    if (stack.empty()) return removed;
     if (auto r = refusal(std::move(removed)); !r) return r;
   }
   return {};

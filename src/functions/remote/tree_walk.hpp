@@ -23,11 +23,12 @@ struct TreeSteps {
   std::function<common::TextResult<void>(const std::string& path, const std::string& parent)> remove_folder;
   // Whether the server can no longer be asked: a failure then ends the walk.
   std::function<bool()> connection_failed;
+  // Whether a refusal of the server ends the walk with its text (FTP); else that entry is left, the walk
+  // goes on, and the root's own removal says why the tree stayed (SFTP).
+  bool refusal_ends_walk = false;
 };
 
-// Removes the folder `root` and all it holds, files before their folder, depth first. A refusal of the
-// server leaves that entry and the walk goes on; when the root cannot be removed then, the first refusal
-// met says why (or the root's own).
+// Removes the folder `root` and all it holds, files before their folder, depth first.
 common::TextResult<void> delete_tree(const TreeSteps& steps, const std::string& root);
 
 // `name` in `folder`.

@@ -262,7 +262,8 @@ TextResult<> SftpSession::remove_dir(const std::string& path) {
   return ok();
 }
 
-// Links are removed as links, never followed. The walk ends at the first failure of the connection.
+// Links are removed as links, never followed. The walk ends at the first failure of the connection; a
+// refusal of the server leaves that entry (its folder's removal then says why).
 TextResult<> SftpSession::delete_tree(const std::string& root) {
   auto* sftp = parts_->sftp;
   LIBSSH2_SFTP_ATTRIBUTES a{};
