@@ -133,6 +133,10 @@ for (const [kind, server] of Object.entries(SERVERS)) {
 
       rmSync(join(dir, 'caf\uFFFD.txt'));
       assert.equal(await read(listed), 'latin bytes');
+      // Streamed whole too: the stamps before and after the transfer ask for the same entry.
+      r = await s.fetch(`/api/panel/left/file/stream${q(listed)}`);
+      assert.equal(r.status, 200);
+      assert.equal(await r.text(), 'latin bytes');
       assert.deepEqual(await change('rename', { old_path: listed, new_name: 'moved.txt' }), []);
       assert.equal(readFileSync(join(dir, 'moved.txt'), 'utf8'), 'latin bytes');
       assert.equal(await read('/raw/d\uFFFD/x.txt'), 'x');

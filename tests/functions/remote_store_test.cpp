@@ -112,6 +112,7 @@ struct FolderServer {
         return common::err(std::string("SIZE failed"));
       return size;
     };
+    s.put_back = cleaning().put_back;
     s.connection_failed = [this] { return broken; };
     return s;
   }
@@ -273,6 +274,25 @@ TEST_F(RemoteStore, AServerThatKeepsFewerBytesFailsTheStoreAndKeepsTheOldFile) {
     EXPECT_EQ(names_in(server_), c.exists ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{}) << c.what;
     if (c.exists) EXPECT_EQ(read_all(server_ + "/f.bin"), kOld) << c.what;
   }
+}
+
+TEST_F(RemoteStore, AnyStoreFirstCleansWhatEarlierWritesToTheAccountLeft) {
+  // An earlier write to another file was cut: its temporary stayed, and its old file stands aside (the new
+  // one never took the name); another's old file stands aside of a name that holds its new file whole.
+  std::ofstream(server_ + "/.g.bin.tmp1") << "part";
+  std::ofstream(server_ + "/.g.bin.old1") << kOld;
+  std::ofstream(server_ + "/.h.bin.old1") << kOld;
+  std::ofstream(server_ + "/h.bin") << kNew;
+  Leftovers account;
+  account.add({Leftover{0, journal::Entry{journal::Kind::temporary, {}, "/.g.bin.tmp1", {}}},
+               Leftover{0, journal::Entry{journal::Kind::aside, {}, "/.g.bin.old1", "/g.bin"}},
+               Leftover{0, journal::Entry{journal::Kind::aside, {}, "/.h.bin.old1", "/h.bin"}}});
+  FolderServer server{server_};
+  ASSERT_TRUE(store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", account));
+  EXPECT_TRUE(account.empty());
+  EXPECT_EQ(names_in(server_), (std::vector<std::string>{"f.bin", "g.bin", "h.bin"}));
+  EXPECT_EQ(read_all(server_ + "/g.bin"), kOld);
+  EXPECT_EQ(read_all(server_ + "/h.bin"), kNew);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "common/runtime.hpp"
 #include "functions/local/upload_source.hpp"
 #include "functions/remote/store.hpp"
-#include "functions/remote/walk_limits.hpp"
+#include "functions/remote/tree_walk.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -88,21 +88,6 @@ TextResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSetti
 
 TextResult<void> FtpSession::delete_entry(const std::string& path) { return delete_ftp_recursive(*this, path); }
 
-namespace {
-
-// One folder of the delete walk: its path and the subfolders still to remove.
-struct WalkFrame {
-  std::string path;
-  std::vector<std::string> folders;
-  std::size_t next = 0;
-};
-
-std::string child_path(const std::string& parent, const std::string& name) {
-  return parent.ends_with('/') ? parent + name : parent + "/" + name;
-}
-
-}  // namespace
-
 TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
   if (f.dele(path)) return {};
   auto home = f.pwd();
@@ -110,48 +95,31 @@ TextResult<void> delete_ftp_recursive(FtpSession& f, const std::string& path) {
   if (!f.cwd(path)) return f.rmd(path);
   // Children are named by full paths built from the picked one, never from what PWD answers: a name's
   // leading blanks never sit at the start of an argument (where a server might drop them), and a server
-  // cannot steer the walk elsewhere. The walk keeps its place on the heap: a tree may have no bottom.
-  const std::string top = path.starts_with('/') ? path : child_path(*home, path);
-  std::vector<WalkFrame> stack;
-  std::size_t held = 0;  // bytes of folder names waiting in the stack
-  // Lists the folder just entered, removes its files and puts it on the stack.
-  auto enter = [&](std::string folder) -> TextResult<void> {
-    auto raw = f.list_raw();
-    // A refused LIST lists nothing (RMD then says why); a connection that failed or was dropped past a
-    // bound ends the walk.
+  // cannot steer the walk elsewhere.
+  const std::string top = path.starts_with('/') ? path : remote::child_path(*home, path);
+  remote::TreeSteps steps;
+  steps.list = [&](const std::string& folder, const remote::EachListed& each) -> TextResult<void> {
+    // A folder that cannot be entered or listed lists nothing (RMD then says why); a connection that failed
+    // or was dropped past a bound ends the walk.
+    auto entered = f.cwd(folder);
+    auto raw = entered ? f.list_raw() : TextResult<std::string>(common::err(std::move(entered).error()));
     if (!raw && (f.connection_failed() || f.socket() < 0)) return common::err(std::move(raw).error());
     auto names = listing_names(raw ? std::string_view(*raw) : std::string_view());
     for (const auto& file : names.files)
-      if (auto r = f.dele(child_path(folder, file)); !r) return r;
-    for (const auto& n : names.folders) held += n.size();
-    if (held > kMaxListingBytes) return common::err(remote::listing_too_large(kMaxListingBytes));
-    stack.push_back({std::move(folder), std::move(names.folders), 0});
+      if (auto r = each(file, false); !r) return r;
+    for (const auto& folder_name : names.folders)
+      if (auto r = each(folder_name, true); !r) return r;
     return {};
   };
-  if (auto r = enter(top); !r) return r;
-  while (!stack.empty()) {
-    auto& frame = stack.back();
-    if (frame.next < frame.folders.size()) {
-      const std::string& name = frame.folders[frame.next++];
-      held -= name.size();
-      auto child = child_path(frame.path, name);
-      if (stack.size() >= remote::kMaxTreeDepth) return common::err(std::string(remote::kTreeTooDeep));
-      if (child.size() > remote::kMaxPathBytes) return common::err(std::string(remote::kPathTooLong));
-      // A listed folder that cannot be entered may still be removable (an empty one without rights to enter).
-      if (!f.cwd(child)) {
-        if (auto r = f.rmd(child); !r) return r;
-        continue;
-      }
-      if (auto r = enter(std::move(child)); !r) return r;
-      continue;
-    }
-    // Done with its contents: step out of the folder (some servers refuse to remove the one they are in).
-    const std::string done = std::move(frame.path);
-    stack.pop_back();
-    (void)f.cwd(stack.empty() ? *home : stack.back().path);
-    if (auto r = f.rmd(stack.empty() ? path : done); !r) return r;
-  }
-  return {};
+  steps.remove_file = [&](const std::string& p) { return f.dele(p); };
+  // Out of the folder first: some servers refuse to remove the one they are in.
+  steps.remove_folder = [&](const std::string& p, const std::string& parent) {
+    (void)f.cwd(parent.empty() ? *home : parent);
+    return f.rmd(p);
+  };
+  steps.connection_failed = [&] { return f.connection_failed() || f.socket() < 0; };
+  steps.refusal_ends_walk = true;
+  return remote::delete_tree(steps, top);
 }
 
 // ------------------------------------------------------------------ writes
@@ -176,6 +144,7 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
   };
   steps.rename = [&](const std::string& from, const std::string& to) { return f.rename(from, to); };
   steps.remove = [&](const std::string& p) { return f.remove_made(p); };
+  steps.put_back = f.cleaning().put_back;
   steps.stored_size = [&](const std::string& p) -> TextResult<std::optional<std::uint64_t>> {
     auto size = f.size(p);
     if (size) return std::optional<std::uint64_t>(*size);
@@ -356,6 +325,18 @@ TextResult<std::uint64_t> ftp_file_size_cached(const SessionSlot& slot, const Ft
     return *size;
   };
   return on_cached_file<std::uint64_t>(slot, s, asked, op);
+}
+
+TextResult<FtpStamp> ftp_file_stamp_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& asked) {
+  std::function<TextResult<FtpStamp>(FtpSession&, const std::string&)> op =
+      [](FtpSession& f, const std::string& path) -> TextResult<FtpStamp> {
+    auto size = f.size(path);
+    if (!size) return common::err(f.connection_failed() ? std::move(size).error() : std::string(kRetrFailed));
+    auto time = f.mdtm(path);
+    if (!time && f.connection_failed()) return common::err(std::move(time).error());
+    return FtpStamp{*size, time ? *time : 0};
+  };
+  return on_cached_file<FtpStamp>(slot, s, asked, op);
 }
 
 // ------------------------------------------------------------------ uploads

@@ -51,8 +51,8 @@ TextResult<void> delete_ftp_entry_cached(const SessionSlot& slot, const FtpSetti
 // The last name is left as typed unless `last_too` (a new name is never an existing entry's).
 TextResult<std::string> restore_lossy_path(FtpSession& session, const std::string& path, bool last_too);
 
-// A file, or a folder tree (files before subfolders, the folder itself last). The walk runs on the heap
-// and stops at remote::kMaxTreeDepth levels and remote::kMaxPathBytes of path (functions/remote/walk_limits.hpp).
+// A file, or a folder tree (files before subfolders, the folder itself last) through remote::delete_tree
+// (functions/remote/tree_walk.hpp), which bounds the walk.
 TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
 
 // Writes `path` from `source`. A file already there is replaced only once the server confirmed the whole
@@ -93,6 +93,14 @@ TextResult<std::string> read_ftp_range_cached(const SessionSlot& slot, const Ftp
                                               std::uint64_t offset, std::uint64_t length);
 // SIZE on the cached session.
 TextResult<std::uint64_t> ftp_file_size_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
+
+// SIZE and MDTM (seconds; 0 where the server has no MDTM) of the file as the server names it, on the cached
+// session; a refused SIZE fails as a read does.
+struct FtpStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+};
+TextResult<FtpStamp> ftp_file_stamp_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
 
 // Copies a local file to `remote_path` on a connection of its own, closed with QUIT when it succeeds.
 // Names it could not clean join `leftovers` (the account's) when given.

@@ -35,6 +35,7 @@ bool drop_name(const StoreSteps& steps, const Leftover& name, LeftoverList& left
 common::TextResult<void> store_via_temporary(const StoreSteps& steps, const PieceSource& source,
                                              const std::string& target, Leftovers& account) {
   using journal::Kind;
+  clean_leftovers(account, CleanSteps{steps.remove, steps.put_back, steps.connection_failed});
   const std::string& place = account.place;
   LeftoverList leftovers;
   // What is left joins the account's list however the store ends.

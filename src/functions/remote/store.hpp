@@ -36,6 +36,8 @@ struct StoreSteps {
   std::function<common::TextResult<void>(const std::string& from, const std::string& to)> rename;
   // Removes a file this write made; false when it is still there, or that cannot be told.
   std::function<bool(const std::string& path)> remove;
+  // Renames an old file set aside by an earlier write back onto its name, only when that is free.
+  std::function<PutBack(const std::string& aside, const std::string& name)> put_back;
   // The stored file's size as the server reports it; nothing when the server cannot tell sizes.
   std::function<common::TextResult<std::optional<std::uint64_t>>(const std::string& path)> stored_size;
   // Whether the server can no longer be asked now (connection lost, or it went silent).
@@ -46,9 +48,10 @@ struct StoreSteps {
 // journal) for the next session to the same account. False when it is left.
 bool drop_name(const StoreSteps& steps, const Leftover& name, LeftoverList& leftovers);
 
-// Writes `target` through a temporary. Where the server cannot rename over a file, the old one steps aside
-// and goes only once the new one is in place and whole; whatever cuts the steps, the old file is put back
-// under its name (now, or by the next session to the account). The stored size must equal the bytes sent.
+// Writes `target` through a temporary, once what earlier writes left for the account is cleaned on this
+// connection (every write goes through here, so none leaves them waiting). Where the server cannot rename over a file,
+// the old one steps aside and goes only once the new one is in place and whole; whatever cuts the steps, the old file
+// is put back under its name (now, or by the next session to the account). The stored size must equal the bytes sent.
 // Names are journalled under the account's place; what could not be cleaned joins its list.
 common::TextResult<void> store_via_temporary(const StoreSteps& steps, const PieceSource& source,
                                              const std::string& target, Leftovers& account);

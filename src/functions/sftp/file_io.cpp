@@ -11,14 +11,8 @@ namespace zandrel_functions::fs_sftp {
 
 using namespace detail;
 
-namespace {
-
-// What the bytes of a read took from the socket: the data and the packets around it. A file that grows
-// while it is read answers a request short and the next ones at other offsets than the library expects:
-// those requests are dropped (a seek) and the read goes on from where it is, once per stall.
-std::uint64_t read_allowance(ssize_t n) { return static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(n) / 64; }
-
-}  // namespace
+// A file that grows while it is read answers a request short and the next ones at other offsets than the
+// library expects: those requests are dropped (a seek) and the read goes on from where it is, once per stall.
 
 SftpSession::Writer::Writer(Writer&& o) noexcept : owner_(o.owner_), handle_(std::exchange(o.handle_, nullptr)) {}
 SftpSession::Writer::~Writer() {
@@ -180,7 +174,7 @@ TextResult<std::size_t> SftpSession::Reader::read_at(std::uint64_t offset, std::
     resumed = false;
     got += static_cast<std::size_t>(n);
     at_ += static_cast<std::uint64_t>(n);
-    owner_->parts_->watch.used += read_allowance(n);
+    owner_->parts_->watch.credit_data(static_cast<std::uint64_t>(n));
   }
   return got;
 }
@@ -258,7 +252,7 @@ TextResult<std::string> SftpSession::read_range(const std::string& raw, std::uin
       return fail(std::move(text));
     }
     resumed = false;
-    parts_->watch.used += read_allowance(n);
+    parts_->watch.credit_data(static_cast<std::uint64_t>(n));
     out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
@@ -302,7 +296,7 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
     }
     resumed = false;
     position += static_cast<std::uint64_t>(n);
-    parts_->watch.used += read_allowance(n);
+    parts_->watch.credit_data(static_cast<std::uint64_t>(n));
     if (n == 0) {
       (void)sink({});
       break;

@@ -92,13 +92,28 @@ struct Credentials {
 // host key, authentication) must end by `deadline`, however the server drips its bytes. `cut` says why
 // the socket was cut, empty while it was not.
 inline constexpr std::uint64_t kMaxUnread = std::uint64_t{16} << 20;
+// What one answered request may take from the socket besides the data it carries (names, attributes,
+// the SSH packet around it).
+inline constexpr std::uint64_t kAnswerAllowance = 4096;
+// What one listing record may take besides its names (its attributes and its share of the packet).
+inline constexpr std::uint64_t kRecordAllowance = 256;
 struct SocketWatch {
   std::uint64_t received = 0;
-  std::uint64_t used = 0;
+  std::uint64_t used = 0;  // grows only through the credits below, the one rule of what an answer may take
   bool bound_unread = true;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   int login_ms = 0;
   std::string cut;
+
+  // Every request path credits what it was answered with one of these.
+  // An answer: a status, a handle, attributes, a path.
+  void credit_answer() { used += kAnswerAllowance; }
+  // The data of a read: the bytes and the packets around them (at most 64 KiB of data each).
+  void credit_data(std::uint64_t bytes) { used += bytes + bytes / 64; }
+  // One record of a listing: its name, its long name and its attributes.
+  void credit_record(std::uint64_t name_bytes, std::uint64_t long_name_bytes) {
+    used += name_bytes + long_name_bytes + kRecordAllowance;
+  }
 };
 
 // A new blocking libssh2 session whose socket reads go through `watch` (which must outlive it); null when

@@ -35,7 +35,7 @@ Reached reach_raw(LIBSSH2_SFTP* sftp, SocketWatch& watch, const std::string& pat
         return common::err(std::string());
       }
       if (n == 0 && name[0] == kUntouched) break;
-      watch.used += static_cast<std::uint64_t>(n) + 256;
+      watch.credit_record(static_cast<std::uint64_t>(n), 0);
       if (auto counted = bounds.add(static_cast<std::size_t>(n), 0); !counted) {
         libssh2_sftp_closedir(dir);
         return common::err(std::move(counted).error());

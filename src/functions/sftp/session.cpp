@@ -2,7 +2,7 @@
 #include <ctime>
 
 #include "common/text.hpp"
-#include "functions/remote/walk_limits.hpp"
+#include "functions/remote/tree_walk.hpp"
 #include "functions/sftp/listing.hpp"
 #include "functions/sftp/session_parts.hpp"
 
@@ -106,7 +106,7 @@ unsigned long SftpSession::last_status() const { return parts_->status; }
 std::uint64_t SftpSession::replies() const { return parts_->replies; }
 void SftpSession::answered() {
   ++parts_->replies;
-  parts_->watch.used += kAnswerAllowance;
+  parts_->watch.credit_answer();
 }
 
 bool SftpSession::is_alive() { return !probe(); }
@@ -183,7 +183,7 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
     if (n < 0) return failed(error_text());
     if (n == 0 && name[0] == kUntouched) break;
     const auto long_bytes = long_name[0] == kUntouched ? 0 : std::char_traits<char>::length(long_name.data());
-    parts_->watch.used += static_cast<std::uint64_t>(n) + long_bytes + 256;
+    parts_->watch.credit_record(static_cast<std::uint64_t>(n), long_bytes);
     if (auto counted = bounds.add(static_cast<std::size_t>(n), long_bytes); !counted) {
       // The rest of an endless listing is not read: the connection goes with it.
       parts_->broken = true;
@@ -262,9 +262,8 @@ TextResult<> SftpSession::remove_dir(const std::string& path) {
   return ok();
 }
 
-// Depth first without recursion, a folder's files removed as its listing is read and its folders kept
-// for later; links are removed as links, never followed. The walk ends at the first failure of the
-// connection; a refusal of the server leaves that entry (its folder's removal then says why).
+// Links are removed as links, never followed. The walk ends at the first failure of the connection; a
+// refusal of the server leaves that entry (its folder's removal then says why).
 TextResult<> SftpSession::delete_tree(const std::string& root) {
   auto* sftp = parts_->sftp;
   LIBSSH2_SFTP_ATTRIBUTES a{};
@@ -277,79 +276,46 @@ TextResult<> SftpSession::delete_tree(const std::string& root) {
   }
   answered();
   if (!is_dir_attrs(a)) return remove_file(root);
-  if (root.size() > remote::kMaxPathBytes) return fail(remote::kPathTooLong);
 
-  struct Folder {
-    std::string path;
-    std::vector<std::string> folders;  // still to walk
-    bool listed = false;
-  };
-  std::vector<Folder> stack;
-  stack.push_back({root, {}, false});
   std::string name(8192, '\0');
-  while (!stack.empty()) {
-    if (!stack.back().listed) {
-      stack.back().listed = true;
-      const auto path = stack.back().path;
-      std::vector<std::string> folders;
-      auto* dir =
-          libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
-      if (!dir) {
+  remote::TreeSteps steps;
+  steps.list = [&](const std::string& path, const remote::EachListed& each) -> TextResult<> {
+    auto* dir = libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) {
+      auto text = error_text();
+      if (connection_failed()) return fail(std::move(text));
+      return ok();
+    }
+    answered();
+    ListingBounds bounds;
+    TextResult<> walked = ok();
+    for (;;) {
+      LIBSSH2_SFTP_ATTRIBUTES ca{};
+      name[0] = kUntouched;
+      const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &ca);
+      if (n < 0) {
         auto text = error_text();
-        if (connection_failed()) return fail(std::move(text));
-      } else {
-        answered();
-        ListingBounds bounds;
-        TextResult<> walked = ok();
-        for (;;) {
-          LIBSSH2_SFTP_ATTRIBUTES ca{};
-          name[0] = kUntouched;
-          const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &ca);
-          if (n < 0) {
-            auto text = error_text();
-            if (connection_failed()) walked = fail(std::move(text));
-            break;
-          }
-          if (n == 0 && name[0] == kUntouched) break;
-          parts_->watch.used += static_cast<std::uint64_t>(n) + 256;
-          if (auto counted = bounds.add(static_cast<std::size_t>(n), 0); !counted) {
-            parts_->broken = true;
-            walked = fail(counted.error());
-            break;
-          }
-          const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)));
-          if (!listed) continue;
-          auto child = join_child(path, std::string(*listed));
-          if (child.size() > remote::kMaxPathBytes) {
-            walked = fail(remote::kPathTooLong);
-            break;
-          }
-          if (is_dir_attrs(ca)) {
-            folders.push_back(std::move(child));
-          } else if (auto gone = remove_file(child); !gone && connection_failed()) {
-            walked = gone;
-            break;
-          }
-        }
-        close_dir(dir);
-        if (!walked) return walked;
+        if (connection_failed()) walked = fail(std::move(text));
+        break;
       }
-      if (!folders.empty() && stack.size() >= remote::kMaxTreeDepth) return fail(remote::kTreeTooDeep);
-      stack.back().folders = std::move(folders);
+      if (n == 0 && name[0] == kUntouched) break;
+      parts_->watch.credit_record(static_cast<std::uint64_t>(n), 0);
+      if (auto counted = bounds.add(static_cast<std::size_t>(n), 0); !counted) {
+        parts_->broken = true;
+        walked = fail(counted.error());
+        break;
+      }
+      const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)));
+      if (!listed) continue;
+      if (walked = each(*listed, is_dir_attrs(ca)); !walked) break;
     }
-    auto& top = stack.back();
-    if (!top.folders.empty()) {
-      auto next = std::move(top.folders.back());
-      top.folders.pop_back();
-      stack.push_back({std::move(next), {}, false});
-      continue;
-    }
-    auto removed = remove_dir(top.path);
-    const bool was_root = stack.size() == 1;
-    stack.pop_back();
-    if (!removed && (was_root || connection_failed())) return removed;
-  }
-  return ok();
+    close_dir(dir);
+    return walked;
+  };
+  steps.remove_file = [this](const std::string& p) { return remove_file(p); };
+  steps.remove_folder = [this](const std::string& p, const std::string&) { return remove_dir(p); };
+  steps.connection_failed = [this] { return connection_failed(); };
+  return remote::delete_tree(steps, root);
 }
 
 TextResult<> SftpSession::delete_entry(const std::string& raw) {

@@ -38,10 +38,6 @@ inline std::string join_child(const std::string& folder, const std::string& name
   return folder + "/" + name;
 }
 
-// What one answered request may take from the socket besides the data it carries (names, attributes,
-// the SSH packet around it).
-inline constexpr std::uint64_t kAnswerAllowance = 4096;
-
 // The library's words for a read answered with more bytes than asked, and for an answer at another
 // offset than the next one expected (a file that grew while requests were in flight).
 inline constexpr std::string_view kReadTooBig = "FXP_READ response too big";

@@ -44,6 +44,7 @@ remote::StoreSteps steps_of(SftpSession& s, std::optional<std::uint32_t> mode, s
   };
   steps.rename = [&s](const std::string& from, const std::string& to) { return s.rename(from, to); };
   steps.remove = [&s](const std::string& p) { return s.remove_made(p); };
+  steps.put_back = s.cleaning().put_back;
   steps.stored_size = [&s](const std::string& p) -> TextResult<std::optional<std::uint64_t>> {
     auto st = s.stat(p);
     if (!st) return fail(st.error());

@@ -683,7 +683,13 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
   // A server that went silent is not asked again now: the request would wait out the limit a second time.
   CURLcode last = CURLE_OK;
   remote::StoreSteps steps;
+  std::string silent;
   steps.write = [&](const remote::PieceSource& pieces, const std::string& temp, bool& may_remain) -> TextResult<void> {
+    // A server that went silent while leftovers were cleaned is not sent the file.
+    if (!silent.empty()) {
+      may_remain = false;
+      return common::err(silent);
+    }
     auto temp_url = webdav_url(config.url, temp);
     if (!temp_url) {
       may_remain = false;
@@ -717,9 +723,9 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
   steps.rename = [](const std::string&, const std::string&) -> TextResult<void> {
     return common::err(std::string("HTTP MOVE failed"));  // never asked: MOVE replaces
   };
-  std::string silent;
   const auto clean = cleaning(config, last, silent);
   steps.remove = clean.remove;
+  steps.put_back = clean.put_back;
   steps.connection_failed = clean.connection_failed;
   // HEAD's length; a server that sends none cannot tell.
   steps.stored_size = [&](const std::string& p) -> TextResult<std::optional<std::uint64_t>> {

@@ -148,70 +148,36 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
   co_return co_await remote::run_step<void>(std::move(step), std::move(limits));
 }
 
-rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto stamp = stamper(path);
-  auto reading = read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
-  auto checked = remote::read_checked(std::move(stamp), std::move(reading));
-  co_return co_await std::move(checked);
+rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_unchecked(std::string path, rpc::ProgressCallback progress) {
+  return read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
 }
 
-rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_stream(std::string path, std::uint64_t offset) {
-  if (auto refused = remote::refuse_dot_segments(path))
-    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
-  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
-  auto stamp = stamper(path);
-  return remote::open_checked(std::move(stamp), open_pooled_stream(downloader(settings(), std::move(path))));
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_unchecked(std::string path) {
+  return open_pooled_stream(downloader(settings(), std::move(path)));
 }
 
 remote::Restamp LocalFtpRpc::stamper(std::string path) {
   return [slot = session_, s = settings(), path = std::move(path), limits = steps_.limits()] {
     std::function<ftp::TextResult<rpc::FileStamp>()> step = [slot, s, path]() -> ftp::TextResult<rpc::FileStamp> {
-      // A refusal is an answer: it keeps the cached connection, and the stamp fails as SIZE does.
-      std::optional<std::string> refused;
-      std::function<ftp::TextResult<rpc::FileStamp>(ftp::FtpSession&)> work =
-          [&](ftp::FtpSession& f) -> ftp::TextResult<rpc::FileStamp> {
-        auto size = f.size(path);
-        if (!size) {
-          if (f.connection_failed()) return common::err(std::move(size).error());
-          refused = ftp::kRetrFailed;
-          return rpc::FileStamp{};
-        }
-        auto time = f.mdtm(path);
-        if (!time && f.connection_failed()) return common::err(std::move(time).error());
-        return rpc::FileStamp{*size, time ? *time * 1'000'000'000 : 0};
-      };
-      auto stamp = ftp::with_cached_session<rpc::FileStamp>(slot, s, work);
-      if (stamp && refused) return common::err(std::move(*refused));
-      return stamp;
+      auto stamp = ftp::ftp_file_stamp_cached(slot, s, path);
+      if (!stamp) return common::err(std::move(stamp).error());
+      return rpc::FileStamp{stamp->size, stamp->modified * 1'000'000'000};
     };
     return remote::run_step<rpc::FileStamp>(std::move(step), limits);
   };
 }
 
-rpc::Task<rpc::Result<rpc::FileStamp>> LocalFtpRpc::file_stamp(std::string path) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto stamp = stamper(std::move(path));
-  auto stamping = stamp();
-  co_return co_await std::move(stamping);
-}
-
-rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_stream(std::string path, std::uint64_t limit) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_unchecked(std::string path, std::uint64_t limit,
+                                                                           rpc::Result<rpc::FileStamp>) {
   BlockingDownloader start = [s = settings(), path, limit](ChunkSender tx) -> TextResult<std::uint64_t> {
     auto started = ftp::start_sized_ftp_download(s, path, limit, sink_of(std::move(tx)));
     if (!started) return common::err(std::move(started).error());
     return *started;
   };
-  auto stamp = stamper(path);
-  auto stamping = stamp();
-  auto before = co_await std::move(stamping);
   auto opening = open_pooled_sized_stream(std::move(start), steps_.limits());
   auto opened = co_await std::move(opening);
   // No transfer was started for these sizes: the stream would only report a cut.
   if (opened && (opened->size == 0 || opened->size > limit)) opened->stream = rpc::ByteStreamHandle();
-  if (opened && opened->stream && *opened->stream)
-    opened->stream = remote::checked_stream(std::move(*opened->stream), std::move(before), std::move(stamp));
   co_return opened;
 }
 
@@ -247,9 +213,8 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
   co_return co_await remote::run_step<std::uint64_t>(std::move(step), std::move(limits));
 }
 
-rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range(std::string path, std::uint64_t offset,
-                                                           std::uint64_t length) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range_unchecked(std::string path, std::uint64_t offset,
+                                                                     std::uint64_t length) {
   std::function<ftp::TextResult<std::string>()> step = [slot = session_, s = settings(), path = std::move(path), offset,
                                                         length] {
     return ftp::read_ftp_range_cached(slot, s, path, offset, length);

@@ -31,10 +31,7 @@ std::vector<rpc::RemoteFileEntry> listing_entries(ftp::FtpListing listed, std::i
 // The folder path of create_directory: parent and name joined with "/".
 std::string join_child(const std::string& parent, const std::string& name);
 
-class LocalFtpRpc : public rpc::FileSystemRpc,
-                    public rpc::RangedRead,
-                    public rpc::StreamedWrite,
-                    public remote::RemoteAccount {
+class LocalFtpRpc : public remote::CheckedReads, public rpc::StreamedWrite, public remote::RemoteAccount {
  public:
   LocalFtpRpc(std::string name, std::string host, std::uint16_t port, std::string user, std::string pass,
               ftp::TimeLimits limits = {});
@@ -44,7 +41,6 @@ class LocalFtpRpc : public rpc::FileSystemRpc,
                                                 std::optional<std::uint32_t> mode) override;
   rpc::Task<rpc::Result<void>> delete_entries(std::vector<std::string> paths) override;
   rpc::Task<rpc::Result<void>> rename_entry(std::string old_path, std::string new_path) override;
-  rpc::Task<rpc::Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback progress) override;
   // Both writes replace a file only once the server confirmed the whole new one (ftp::store_ftp_file).
   rpc::Task<rpc::Result<void>> write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                           rpc::ProgressCallback progress) override;
@@ -60,20 +56,22 @@ class LocalFtpRpc : public rpc::FileSystemRpc,
 
   // RangedRead: SIZE, and REST + RETR, each on a connection of its own.
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
-  // SIZE and MDTM on the cached connection (time 0 where the server has no MDTM).
-  rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
-  rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
-  rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
-  // SIZE on the download's own connection, then RETR on it.
-  rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) override;
 
   const ftp::SessionSlot& session() const { return session_; }
   const remote::Account& account() const override { return account_; }
 
  private:
   ftp::FtpSettings settings() const { return {host_, port_, user_, pass_, limits_}; }
-  // file_stamp of `path`, as a function a read can call again when it ends.
-  remote::Restamp stamper(std::string path);
+  // SIZE and MDTM on the cached connection (time 0 where the server has no MDTM).
+  remote::Restamp stamper(std::string path) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_unchecked(std::string path, rpc::ProgressCallback progress) override;
+  rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_unchecked(std::string path) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string path, std::uint64_t offset,
+                                                          std::uint64_t length) override;
+  // SIZE on the download's own connection, then RETR on it.
+  bool sizes_in_transfer() const override { return true; }
+  rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_unchecked(std::string path, std::uint64_t limit,
+                                                                rpc::Result<rpc::FileStamp> before) override;
   rpc::Task<rpc::Result<void>> store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                      rpc::ProgressCallback progress);
 

@@ -1,5 +1,7 @@
 #include "virtualfs/remote/checked_read.hpp"
 
+#include "virtualfs/remote/names.hpp"
+
 namespace virtualfs::remote {
 
 namespace {
@@ -78,6 +80,7 @@ class CheckedStream final : public rpc::ByteStream {
 }  // namespace
 
 rpc::ByteStreamHandle checked_stream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before, Restamp again) {
+  if (dynamic_cast<CheckedStream*>(inner.get())) return inner;
   return std::make_unique<CheckedStream>(std::move(inner), std::move(before), std::move(again));
 }
 
@@ -109,6 +112,68 @@ rpc::Task<rpc::Result<rpc::Bytes>> read_checked(Restamp stamp, rpc::Task<rpc::Re
   auto checked = co_await std::move(checking);
   if (!checked) co_return common::fail(std::move(checked).error());
   co_return read;
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> CheckedReads::read_file(std::string path, rpc::ProgressCallback progress) {
+  if (auto refused = refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  auto stamp = stamper(path);
+  auto reading = read_unchecked(std::move(path), std::move(progress));
+  auto checked = read_checked(std::move(stamp), std::move(reading));
+  co_return co_await std::move(checked);
+}
+
+rpc::Task<rpc::Result<rpc::FileStamp>> CheckedReads::file_stamp(std::string path) {
+  if (auto refused = refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  auto stamp = stamper(std::move(path));
+  auto stamping = stamp();
+  co_return co_await std::move(stamping);
+}
+
+// Not a coroutine: the task it hands back is the stream's own.
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> CheckedReads::open_stream(std::string path, std::uint64_t offset) {
+  if (auto refused = refuse_dot_segments(path)) return failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
+  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
+  auto stamp = stamper(path);
+  return open_checked(std::move(stamp), open_unchecked(std::move(path)));
+}
+
+rpc::Task<rpc::Result<rpc::SizedStream>> CheckedReads::open_sized_stream(std::string path, std::uint64_t limit) {
+  if (auto refused = refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  if (!sizes_in_transfer()) {
+    auto asking = RangedRead::open_sized_stream(std::move(path), limit);
+    co_return co_await std::move(asking);
+  }
+  auto stamp = stamper(path);
+  auto stamping = stamp();
+  auto before = co_await std::move(stamping);
+  auto opening = open_sized_unchecked(std::move(path), limit, before);
+  auto opened = co_await std::move(opening);
+  if (opened && opened->stream && *opened->stream)
+    opened->stream = checked_stream(std::move(*opened->stream), std::move(before), std::move(stamp));
+  co_return opened;
+}
+
+rpc::Task<rpc::Result<rpc::Bytes>> CheckedReads::read_range(std::string path, std::uint64_t offset,
+                                                            std::uint64_t length) {
+  if (auto refused = refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  auto stamp = stamper(path);
+  auto stamping = stamp();
+  auto before = co_await std::move(stamping);
+  auto reading = read_range_unchecked(std::move(path), offset, length);
+  auto part = co_await std::move(reading);
+  if (!part) co_return part;
+  if (!before) co_return common::fail(std::move(before).error());
+  if (before->size != kUnknownSize && !part->empty() && offset + part->size() > before->size)
+    co_return common::fail(changed());
+  auto stamping_again = stamp();
+  auto after = co_await std::move(stamping_again);
+  if (!after || *after != *before) co_return common::fail(changed());
+  co_return part;
+}
+
+rpc::Task<rpc::Result<rpc::SizedStream>> CheckedReads::open_sized_unchecked(std::string, std::uint64_t,
+                                                                            rpc::Result<rpc::FileStamp>) {
+  co_return common::fail(common::AppError::remote(rpc::kNotImplemented));
 }
 
 }  // namespace virtualfs::remote

@@ -269,14 +269,11 @@ fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const 
 
 }  // namespace
 
-LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_file(std::string path, rpc::ProgressCallback progress) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
+LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_unchecked(std::string path, rpc::ProgressCallback progress) {
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
   };
-  auto reading = read_file_pooled(std::move(start), std::move(progress));
-  auto checked = remote::read_checked(stamper(std::move(path)), std::move(reading));
-  co_return co_await std::move(checked);
+  return read_file_pooled(std::move(start), std::move(progress));
 }
 
 void LocalSftpRpc::request_file_download(std::string path) {
@@ -298,15 +295,11 @@ void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file
   transfers::start_upload(transfers::on_blocking_pool(std::move(work)));
 }
 
-// Not a coroutine: the task it hands back is the stream's own.
-LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_stream(std::string path, std::uint64_t offset) {
-  if (auto refused = remote::refuse_dot_segments(path))
-    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
-  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
-  BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
+LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_unchecked(std::string path) {
+  BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
     return start_download(ep, c, path, std::move(tx));
   };
-  return remote::open_checked(stamper(std::move(path)), open_pooled_stream(std::move(start)));
+  return open_pooled_stream(std::move(start));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
@@ -354,15 +347,8 @@ remote::Restamp LocalSftpRpc::stamper(std::string path) {
   };
 }
 
-LocalSftpRpc::Op<rpc::FileStamp> LocalSftpRpc::file_stamp(std::string path) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto stamp = stamper(std::move(path));
-  auto stamping = stamp();
-  co_return co_await std::move(stamping);
-}
-
-LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range(std::string path, std::uint64_t offset, std::uint64_t length) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range_unchecked(std::string path, std::uint64_t offset,
+                                                                std::uint64_t length) {
   // On the cached session: a viewer pages a large file one range at a time.
   auto step = [connect = connector(), slot = session_, path, offset, length]() -> fs_sftp::TextResult<std::string> {
     return fs_sftp::read_sftp_range_cached(slot, connect, path, offset, length);

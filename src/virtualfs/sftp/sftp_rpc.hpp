@@ -57,10 +57,7 @@ std::vector<std::string> ssh_command(const SshCommandInput& in, const std::strin
 // POSIX single quoting: 'it'\''s'.
 std::string shell_quote(const std::string& text);
 
-class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
-                     public fm_core::rpc::RangedRead,
-                     public fm_core::rpc::StreamedWrite,
-                     public remote::RemoteAccount {
+class LocalSftpRpc : public remote::CheckedReads, public fm_core::rpc::StreamedWrite, public remote::RemoteAccount {
  public:
   explicit LocalSftpRpc(const RemoteSettings& connection, zandrel_functions::fs_sftp::TimeLimits limits = {});
 
@@ -74,7 +71,6 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
   Op<void> rename_entry(std::string from, std::string to) override;
   Op<std::uint32_t> get_permissions(std::string path) override;
   Op<void> set_permissions(std::string path, std::uint32_t mode) override;
-  Op<fm_core::rpc::Bytes> read_file(std::string path, fm_core::rpc::ProgressCallback progress) override;
   // Both writes replace a file only once the server confirmed the whole new one (fs_sftp::store_sftp_file).
   Op<void> write_file(std::string path, fm_core::rpc::Bytes data, std::optional<std::uint32_t> mode,
                       fm_core::rpc::ProgressCallback progress) override;
@@ -91,10 +87,6 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
   std::optional<std::vector<std::string>> get_ssh_connection_command(const std::string& folder) const override;
 
   Op<std::uint64_t> file_size(std::string path) override;
-  // stat on the cached session: size and modification time.
-  Op<fm_core::rpc::FileStamp> file_stamp(std::string path) override;
-  Op<fm_core::rpc::Bytes> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
-  Op<fm_core::rpc::ByteStreamHandle> open_stream(std::string path, std::uint64_t offset) override;
 
   SftpEndpoint endpoint() const;
   // A new session through `endpoint()`: a tunnel's port is asked for once per connection.
@@ -106,8 +98,11 @@ class LocalSftpRpc : public fm_core::rpc::FileSystemRpc,
 
  private:
   zandrel_functions::fs_sftp::Credentials credentials() const;
-  // file_stamp of `path`, as a function a read can call again when it ends.
-  remote::Restamp stamper(std::string path);
+  // stat on the cached session: size and modification time.
+  remote::Restamp stamper(std::string path) override;
+  Op<fm_core::rpc::Bytes> read_unchecked(std::string path, fm_core::rpc::ProgressCallback progress) override;
+  Op<fm_core::rpc::ByteStreamHandle> open_unchecked(std::string path) override;
+  Op<fm_core::rpc::Bytes> read_range_unchecked(std::string path, std::uint64_t offset, std::uint64_t length) override;
   Op<void> store(std::string path, std::shared_ptr<remote::WriteFeed> feed, std::optional<std::uint32_t> mode,
                  fm_core::rpc::ProgressCallback progress);
 

@@ -145,35 +145,25 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::rename_entry(std::string old_path, 
   co_return remote::as_remote(std::move(moved));
 }
 
-rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_file(std::string path, rpc::ProgressCallback progress) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  AsyncDownloader start = [config = config(), path](ChunkSender tx) {
+rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_unchecked(std::string path, rpc::ProgressCallback progress) {
+  AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
-  auto reading = read_file_async(std::move(start), std::move(progress));
-  auto checking = remote::read_checked(stamper(path), std::move(reading));
-  auto read = co_await std::move(checking);
-  co_return read;
+  return read_file_async(std::move(start), std::move(progress));
 }
 
-rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_stream(std::string path, std::uint64_t offset) {
-  if (auto refused = remote::refuse_dot_segments(path))
-    return remote::failed_at_once<rpc::ByteStreamHandle>(std::move(*refused));
-  if (offset != 0) return RangedRead::open_stream(std::move(path), offset);
-  AsyncDownloader start = [config = config(), path](ChunkSender tx) {
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_unchecked(std::string path) {
+  AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
-  return remote::open_checked(stamper(std::move(path)), open_async_stream(std::move(start)));
+  return open_async_stream(std::move(start));
 }
 
-rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::string path, std::uint64_t limit) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_unchecked(std::string path, std::uint64_t limit,
+                                                                              rpc::Result<rpc::FileStamp> before) {
   AsyncDownloader start = [config = config(), path](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
   };
-  auto stamp = stamper(path);
-  auto stamping = stamp();
-  auto before = co_await std::move(stamping);
   auto opening = open_async_sized_stream(std::move(start));
   auto opened = co_await std::move(opening);
   // A failed GET fails as the HEAD would have: the caller then reads the file whole and answers with that
@@ -185,8 +175,6 @@ rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_stream(std::
   if (opened->size > 0) {
     // Dropping the stream stops the transfer.
     if (opened->size > limit) opened->stream = rpc::ByteStreamHandle();
-    if (opened->stream && *opened->stream)
-      opened->stream = remote::checked_stream(std::move(*opened->stream), std::move(before), std::move(stamp));
     co_return opened;
   }
   // An empty file or one of unknown size: the size is asked the usual way, and the caller reads up to its
@@ -210,9 +198,6 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::write_stream(std::string path, rpc:
 rpc::Task<rpc::Result<void>> LocalWebDavRpc::store(std::string path, std::shared_ptr<remote::WriteFeed> feed,
                                                    rpc::ProgressCallback progress) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto tidying = remove_leftovers();
-  auto tidied = co_await std::move(tidying);
-  if (!tidied) co_return common::fail(std::move(tidied).error());
   std::function<TextResult<>(remote::ProgressReport&)> step =
       [config = config(), path = std::move(path), feed,
        leftovers = leftovers_](remote::ProgressReport& report) -> TextResult<> {
@@ -274,20 +259,12 @@ rpc::Task<rpc::Result<rpc::FileStamp>> stamp_of(dav::WebDAVConfig config, std::s
 
 }  // namespace
 
-remote::Restamp LocalWebDavRpc::stamper(std::string path) const {
+remote::Restamp LocalWebDavRpc::stamper(std::string path) {
   return [config = config(), path = std::move(path)] { return stamp_of(config, path); };
 }
 
-rpc::Task<rpc::Result<rpc::FileStamp>> LocalWebDavRpc::file_stamp(std::string path) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
-  auto stamp = stamper(std::move(path));
-  auto stamping = stamp();
-  co_return co_await std::move(stamping);
-}
-
-rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range(std::string path, std::uint64_t offset,
-                                                              std::uint64_t length) {
-  if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range_unchecked(std::string path, std::uint64_t offset,
+                                                                        std::uint64_t length) {
   auto part_op = dav::read_webdav_range(config(), std::move(path), offset, length);
   auto part = co_await std::move(part_op);
   co_return remote::as_remote(std::move(part));

@@ -24,10 +24,7 @@ std::int64_t parse_date_str(std::string_view text);
 // A listing's entries: its folders, then its files, each in reply order; a time as the server gave it.
 std::vector<rpc::RemoteFileEntry> listing_entries(zandrel_functions::fs_webdav::Listing listing);
 
-class LocalWebDavRpc : public rpc::FileSystemRpc,
-                       public rpc::RangedRead,
-                       public rpc::StreamedWrite,
-                       public remote::RemoteAccount {
+class LocalWebDavRpc : public remote::CheckedReads, public rpc::StreamedWrite, public remote::RemoteAccount {
  public:
   LocalWebDavRpc(std::string name, std::string host, std::optional<std::string> user, std::optional<std::string> pass,
                  std::optional<std::string> remote_path, zandrel_functions::fs_webdav::TimeLimits limits = {});
@@ -37,7 +34,6 @@ class LocalWebDavRpc : public rpc::FileSystemRpc,
                                                 std::optional<std::uint32_t> mode) override;
   rpc::Task<rpc::Result<void>> delete_entries(std::vector<std::string> paths) override;
   rpc::Task<rpc::Result<void>> rename_entry(std::string old_path, std::string new_path) override;
-  rpc::Task<rpc::Result<rpc::Bytes>> read_file(std::string path, rpc::ProgressCallback progress) override;
   // Both writes go to a temporary name beside the file and MOVE over it (fs_webdav::store_webdav_file).
   rpc::Task<rpc::Result<void>> write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
                                           rpc::ProgressCallback progress) override;
@@ -53,18 +49,20 @@ class LocalWebDavRpc : public rpc::FileSystemRpc,
 
   // RangedRead: HEAD for the size, GET with Range for a slice.
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
-  // HEAD: the length and Last-Modified.
-  rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
-  rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override;
-  rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_stream(std::string path, std::uint64_t offset) override;
-  // The GET's length is the size; a reply without one asks HEAD as file_size does.
-  rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) override;
 
   const remote::Account& account() const override { return account_; }
 
  private:
-  // file_stamp of `path`, as a function a read can call again when it ends.
-  remote::Restamp stamper(std::string path) const;
+  // HEAD: the length (else the listed size) and Last-Modified.
+  remote::Restamp stamper(std::string path) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_unchecked(std::string path, rpc::ProgressCallback progress) override;
+  rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_unchecked(std::string path) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string path, std::uint64_t offset,
+                                                          std::uint64_t length) override;
+  // The GET's length is the size; a reply without one asks HEAD as file_size does.
+  bool sizes_in_transfer() const override { return true; }
+  rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_unchecked(std::string path, std::uint64_t limit,
+                                                                rpc::Result<rpc::FileStamp> before) override;
   // A fresh request configuration for each operation; the task owns it, not the provider.
   zandrel_functions::fs_webdav::WebDAVConfig config() const {
     return {host_, user_, pass_, remote_path_, steps_.token(), limits_};

@@ -153,21 +153,10 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
         co_return panel_server::StreamData{"", first, size, std::move(body), length};
       }
       if (range) {
-        // A remote file's stamp before and after the read tells a slice of a file changed meanwhile.
-        std::optional<rpc::Result<rpc::FileStamp>> before;
-        if (remote) {
-          auto stamping = ranged->file_stamp(t.path);
-          before = co_await std::move(stamping);
-        }
+        // A remote provider reads a slice between two stamps (remote::CheckedReads).
         auto reading = ranged->read_range(t.path, first, length);
         auto part = co_await std::move(reading);
         if (!part) co_return common::err(part.error().display());
-        if (remote) {
-          if (!*before) co_return common::err(before->error().display());
-          auto stamping = ranged->file_stamp(t.path);
-          auto after = co_await std::move(stamping);
-          if (!after || *after != **before) co_return common::err("file changed while streaming");
-        }
         co_return panel_server::StreamData{.bytes = std::move(*part), .offset = first, .total = size};
       }
       auto reading = ranged->read_range(t.path, 0, kStreamLimit + 1);
