@@ -11,7 +11,7 @@ const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 // `wrap`: a command line the server runs under (e.g. prlimit), which must exec it.
 export async function startFtp({
   root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '', keepLess = false, hideDot = false,
-  uploadOnly = false, wrap = [],
+  uploadOnly = false, holdStor = '', gate = '', wrap = [],
 } = {}) {
   const own = !root;
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
@@ -24,6 +24,8 @@ export async function startFtp({
   if (keepLess) args.push('--keep-less');
   if (hideDot) args.push('--hide-dot');
   if (uploadOnly) args.push('--upload-only');
+  if (holdStor) args.push('--hold-stor', holdStor);
+  if (gate) args.push('--gate', gate);
   const argv = [...wrap, '/usr/bin/python3', ...args];
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
