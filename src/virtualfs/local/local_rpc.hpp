@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fm-core/rpc.hpp"
+#include "virtualfs/moves.hpp"
 
 namespace virtualfs::local_rpc {
 
@@ -117,8 +118,7 @@ inline constexpr int kNotRegularTarget = 100002;
 inline constexpr const char* kNotRegularTargetText = "Not a regular file";
 // A move's source that changed while it was copied to another file system (kept where it was).
 inline constexpr int kMovedSourceChanged = 100001;
-inline constexpr const char* kMovedSourceChangedText =
-    "The source changed while it was moved; it was kept where it was";
+inline constexpr const char* kMovedSourceChangedText = moves::kSourceChanged;
 // Opens a regular file for reading, never blocking on the way; the descriptor, or minus the error
 // (EISDIR for a folder, kNotRegularFile for other non-files); `opened`, when given, gets its status as
 // the descriptor gives it. Without `follow`, a link in the last component is not followed (ELOOP). Blocking.
