@@ -15,7 +15,7 @@ import { KINDS, startRemote, unavailable } from './remote-servers.mjs';
 
 const HELPER = fileURLToPath(new URL('../support/changing_file.py', import.meta.url));
 const CHANGED = 'the file changed on the server while it was read';
-const SOURCE_CHANGED = 'The source changed while it was copied; it was not deleted';
+const SOURCE_CHANGED = 'The source changed while it was moved; it was kept where it was';
 // Mostly a hole: long enough to read that the change lands while it is read, without filling the disk.
 // Through the jump host a read is slower, and a smaller file is as long to read.
 const sizeFor = (kind) => (kind.includes('jump host') ? 32 << 20 : 200 << 20);

@@ -14,7 +14,7 @@ const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 // With `trace`, `done()` gives the commands carried out so far, each as [verb, argument].
 export async function startFtp({
   root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '', keepLess = false, hideDot = false,
-  uploadOnly = false, noRenameOver = false, hold = '', trace = false, wrap = [],
+  uploadOnly = false, noRenameOver = false, hold = '', trace = false, holdStor = '', gate = '', wrap = [],
 } = {}) {
   const own = !root;
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
@@ -32,6 +32,8 @@ export async function startFtp({
   const release = join(dir, '..', `${basename(dir)}.release`);
   if (hold) args.push('--hold', hold, '--hold-release', release);
   if (trace) args.push('--trace');
+  if (holdStor) args.push('--hold-stor', holdStor);
+  if (gate) args.push('--gate', gate);
   const argv = [...wrap, '/usr/bin/python3', ...args];
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';

@@ -15,6 +15,9 @@ Prints "PORT <n>" once it listens. Options shape the replies the tests need:
                         on once the --hold-release file exists, and never once its client has left: a test
                         kills the client at a known step.
   --trace               every command carried out is printed as "DID VERB ARG" (the steps a test may hold)
+  --hold-stor NAME      a STOR of NAME, or of a hidden temporary for it (".NAME.*"), waits for the gate
+  --gate DIR            a held RETR or STOR writes DIR/held once and waits until DIR/go exists (without it
+                        a held RETR waits for a file named like it plus ".go" beside it)
 """
 import argparse
 import os
@@ -41,6 +44,9 @@ ap.add_argument('--silent', action='store_true')
 ap.add_argument('--hold-retr', default='')
 # RNTO onto an existing file is refused (550), as some servers do.
 ap.add_argument('--no-rename-over', action='store_true')
+# Uploads of files with this name (or hidden temporaries for it) wait for the gate (--gate).
+ap.add_argument('--hold-stor', default='')
+ap.add_argument('--gate', default='')
 ap.add_argument('--keep-less', action='store_true')
 ap.add_argument('--hide-dot', action='store_true')
 ap.add_argument('--upload-only', action='store_true')
@@ -64,6 +70,20 @@ class HidingFS(AbstractedFS):
     def listdir(self, path):
         names = super().listdir(path)
         return [n for n in names if not n.startswith('.')] if args.hide_dot else names
+
+
+def held(path, released):
+    """Whether a transfer of `path` waits on: the gate, when there is one, says when it goes on."""
+    if not args.gate:
+        return not released
+    if os.path.exists(os.path.join(args.gate, 'go')):
+        return False
+    note = os.path.join(args.gate, 'held')
+    if not os.path.exists(note):
+        with open(note + '.tmp', 'w') as f:
+            f.write(os.path.basename(path))
+        os.rename(note + '.tmp', note)
+    return True
 
 
 def hidden(path):
@@ -171,6 +191,14 @@ class Handler(FTPHandler):
             return
         return super().ftp_RNTO(path)
 
+    def ftp_STOR(self, file, mode='w'):
+        name = os.path.basename(file)
+        if args.hold_stor and (name == args.hold_stor or name.startswith('.' + args.hold_stor + '.')) \
+                and held(file, False):
+            self.ioloop.call_later(0.05, self.ftp_STOR, file, mode)
+            return file
+        return super().ftp_STOR(file, mode)
+
     def ftp_LIST(self, path):
         if not args.dos:
             return super().ftp_LIST(path)
@@ -184,7 +212,7 @@ class Handler(FTPHandler):
         return path
 
     def ftp_RETR(self, file):
-        if args.hold_retr and os.path.basename(file) == args.hold_retr and not os.path.exists(file + '.go'):
+        if args.hold_retr and os.path.basename(file) == args.hold_retr and held(file, os.path.exists(file + '.go')):
             self.ioloop.call_later(0.05, self.ftp_RETR, file)
             return file
         if not args.cut_retr:

@@ -20,6 +20,7 @@
 #include "common/fd_io.hpp"
 #include "platform/drives.hpp"
 #include "platform/umask.hpp"
+#include "support/drive_folder.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 
 namespace {
@@ -55,19 +56,11 @@ std::vector<std::string> others(const fs::path& dir, std::initializer_list<std::
 class LocalBatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("local_batch_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = drive_test::serve_fresh_folder("local_batch");
     fs::create_directories(root_ / "src");
     fs::create_directories(root_ / "dst");
-    ::setenv("VARNOLT_DRIVES", ("C=/;T=" + root_.string()).c_str(), 1);
-    platform::reload_drive_table();
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ::unsetenv("VARNOLT_DRIVES");
-    platform::reload_drive_table();
-  }
+  void TearDown() override { drive_test::forget_folder(root_); }
   BatchItem item(const std::string& name, const std::string& target = {}) const {
     return {(root_ / "src" / name).string(), (root_ / "dst" / (target.empty() ? name : target)).string()};
   }

@@ -24,6 +24,7 @@
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
 #include "platform/umask.hpp"
+#include "support/drive_folder.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/drives_root/drives_root_rpc.hpp"
 #include "virtualfs/host_name.hpp"
@@ -64,19 +65,8 @@ class ScopedTz {
 
 class LocalRpc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("local_rpc_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("VARNOLT_DRIVES", ("C=/;T=" + root_.string()).c_str(), 1);
-    platform::reload_drive_table();
-  }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ::unsetenv("VARNOLT_DRIVES");
-    platform::reload_drive_table();
-  }
+  void SetUp() override { root_ = drive_test::serve_fresh_folder("local_rpc"); }
+  void TearDown() override { drive_test::forget_folder(root_); }
   std::string t(const std::string& rest) const { return "/T:\\/" + rest; }
   fs::path root_;
   LocalFileSystemRpc p_{std::any{},

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "functions/remote/reads.hpp"
 #include "functions/sftp/fs_sftp.hpp"
 
 namespace zandrel_functions::fs_sftp {
 
-// The text of a stripe that came back shorter than the size the file had when the transfer began.
-inline constexpr const char* kChangedWhileRead = "the file changed on the server while it was read";
+// A stripe that came back shorter than the size the file had when the transfer began.
+using remote::kChangedWhileRead;
 
 // Sends the file's `size` bytes, then whatever follows them, to `sink` in blocks of at most kBlockSize,
 // then an end or a failure, as SftpSession::pump does. Stripes of `how.stripe` bytes are read over

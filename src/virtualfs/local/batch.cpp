@@ -13,6 +13,7 @@
 #include "functions/local/fs_local.hpp"
 #include "platform/part_file.hpp"
 #include "virtualfs/local/local_rpc.hpp"
+#include "virtualfs/moves.hpp"
 
 namespace virtualfs::local_rpc {
 namespace {
@@ -124,8 +125,8 @@ std::optional<AppError> transfer_one(const BatchItem& item, bool move, Folders& 
   if (::fstatat(from_at.dir, from_at.name, &lst, AT_SYMLINK_NOFOLLOW) != 0) src_error = errno;
   const bool link = src_error == 0 && S_ISLNK(lst.st_mode);
   if (!link || ::fstatat(from_at.dir, from_at.name, &src, 0) != 0) src = lst;
-  if (src_error == 0 && S_ISDIR(src.st_mode)) return AppError::message("Folders are not copied");
-  if (item.same_path) return AppError::message("The source and the target are the same file");
+  if (src_error == 0 && S_ISDIR(src.st_mode)) return AppError::message(moves::kFolderNotCopied);
+  if (item.same_path) return AppError::message(moves::kSameFile);
   struct stat dst {};
   bool target_absent = false;
   const auto same = [](const struct stat& a, const struct stat& b) {
@@ -137,9 +138,9 @@ std::optional<AppError> transfer_one(const BatchItem& item, bool move, Folders& 
                   : src_error == 0 && (!S_ISLNK(dst.st_mode) || ::fstatat(to_at.dir, to_at.name, &dst, 0) == 0) &&
                         same(dst, src)) {
     // A link copied as itself replaces only another link to its file, never the file.
-    return AppError::message("The source and the target are the same file");
+    return AppError::message(moves::kSameFile);
   }
-  if (item.into_drive_list) return AppError::message("Cannot copy into drives root");
+  if (item.into_drive_list) return AppError::message(moves::kIntoDrivesRoot);
   if (src_error != 0) return disk_error(src_error);
   // Only regular files have content to copy: a pipe or device is never opened.
   if (!move && !link && !S_ISREG(src.st_mode)) return disk_error(kNotRegularFile);

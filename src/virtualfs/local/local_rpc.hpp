@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fm-core/rpc.hpp"
+#include "virtualfs/moves.hpp"
 
 namespace virtualfs::local_rpc {
 
@@ -117,8 +118,7 @@ inline constexpr int kNotRegularTarget = 100002;
 inline constexpr const char* kNotRegularTargetText = "Not a regular file";
 // A move's source that changed while it was copied to another file system (kept where it was).
 inline constexpr int kMovedSourceChanged = 100001;
-inline constexpr const char* kMovedSourceChangedText =
-    "The source changed while it was moved; it was kept where it was";
+inline constexpr const char* kMovedSourceChangedText = moves::kSourceChanged;
 // A source that another file or a link took the name of after it was checked (not copied).
 inline constexpr int kSourceReplaced = 100003;
 inline constexpr const char* kSourceReplacedText =

@@ -7,12 +7,13 @@
 #include <optional>
 
 #include "fm-core/rpc.hpp"
+#include "functions/remote/reads.hpp"
 
 namespace virtualfs::remote {
 
 namespace rpc = fm_core::rpc;
 
-inline constexpr const char* kChangedWhileRead = "the file changed on the server while it was read";
+using zandrel_functions::remote::kChangedWhileRead;
 
 // A stamp's size where the server gave none: only the time and the stamp read again are compared.
 inline constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};

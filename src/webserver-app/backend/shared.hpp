@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "virtualfs/local/batch.hpp"
 #include "webserver-app/console_backend.hpp"
 
 namespace varnolt_webserver::detail {
@@ -37,21 +36,10 @@ common::Task<std::vector<bool>> folders_named_as_archives(fm_core::rpc::FileSyst
 
 inline constexpr const char* kUploadCut = "the upload body did not arrive whole";
 
-// Copies the file `from` of `src` to `target` of `dst`: streamed where the source can stream and the
-// target writes from a stream (a few pieces held, reading and writing at once), else read whole and
-// written. A source that fails at once fails before the target is touched.
-common::Task<common::Result<void>> copy_file_between(fm_core::rpc::FileSystemHandle src, std::string from,
-                                                     fm_core::rpc::FileSystemHandle dst, std::string target);
-
 // Writes an upload's body into a provider that writes from a stream, as the body arrives; nothing when the
 // provider cannot. Answers once the whole body was read.
 common::Task<std::optional<common::Result<void>>> upload_streamed(fm_core::rpc::FileSystemHandle provider,
                                                                   std::string path,
                                                                   std::shared_ptr<panel_server::http::UploadBody> body);
-
-// Copies or moves panel paths of one local panel into the folder of another (already mapped, see
-// transfer_items), many items per trip to the blocking pool; each failed item is reported on `dst_side`.
-common::Task<void> transfer_on_disk(PanelSide dst_side, std::vector<std::string> shown,
-                                    std::vector<virtualfs::local_rpc::BatchItem> items, bool move);
 
 }  // namespace varnolt_webserver::detail

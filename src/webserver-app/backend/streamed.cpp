@@ -1,5 +1,4 @@
-// Copies between two file systems of which at least one is not the local disk, and uploads into any file
-// system that writes from a stream: the bytes go from the reading side to the writing side as they
+// Uploads into any file system that writes from a stream: the bytes go to the writing side as they
 // arrive, a few pieces at a time, whatever the file's size.
 #include <memory>
 
@@ -13,70 +12,6 @@ namespace varnolt_webserver::detail {
 namespace rpc = fm_core::rpc;
 using common::Result;
 using common::Task;
-
-namespace {
-
-// A stream whose first pieces were taken already: they come first, then the rest of the stream.
-class PrimedStream final : public rpc::ByteStream {
- public:
-  PrimedStream(std::vector<rpc::Bytes> first, rpc::ByteStreamHandle rest)
-      : first_(std::move(first)), rest_(std::move(rest)) {}
-
-  Task<Result<rpc::Bytes>> next() override {
-    if (at_ < first_.size()) co_return std::move(first_[at_++]);
-    if (first_.empty()) co_return rpc::Bytes();  // the stream had ended whole at once
-    auto taking = rest_->next();
-    co_return co_await std::move(taking);
-  }
-  Task<Result<std::vector<rpc::Bytes>>> next_pieces() override {
-    if (at_ < first_.size()) {
-      std::vector<rpc::Bytes> out(std::make_move_iterator(first_.begin() + static_cast<std::ptrdiff_t>(at_)),
-                                  std::make_move_iterator(first_.end()));
-      at_ = first_.size();
-      co_return out;
-    }
-    if (first_.empty()) co_return std::vector<rpc::Bytes>();
-    auto taking = rest_->next_pieces();
-    co_return co_await std::move(taking);
-  }
-
- private:
-  std::vector<rpc::Bytes> first_;
-  std::size_t at_ = 0;
-  rpc::ByteStreamHandle rest_;
-};
-
-}  // namespace
-
-Task<Result<void>> copy_file_between(rpc::FileSystemHandle src, std::string from, rpc::FileSystemHandle dst,
-                                     std::string target) {
-  auto* ranged = dynamic_cast<rpc::RangedRead*>(src.get());
-  auto* streamed = dynamic_cast<rpc::StreamedWrite*>(dst.get());
-  rpc::ByteStreamHandle stream;
-  if (ranged && streamed) {
-    auto opening = ranged->open_stream(from, 0);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return common::fail(std::move(opened).error());
-    stream = std::move(*opened);
-  }
-  if (!stream) {
-    // A side that cannot stream: the file is read whole and written whole.
-    auto reading = src->read_file(std::move(from), nullptr);
-    auto data = co_await std::move(reading);
-    if (!data) co_return common::fail(std::move(data).error());
-    auto writing = dst->write_file(std::move(target), std::move(*data), std::nullopt, nullptr);
-    co_return co_await std::move(writing);
-  }
-  if (stream->native_fd() < 0) {
-    // A source that fails at once (a missing file, a refused transfer) fails before anything is written.
-    auto taking = stream->next_pieces();
-    auto first = co_await std::move(taking);
-    if (!first) co_return common::fail(std::move(first).error());
-    stream = std::make_unique<PrimedStream>(std::move(*first), std::move(stream));
-  }
-  auto writing = streamed->write_stream(std::move(target), std::move(stream), nullptr);
-  co_return co_await std::move(writing);
-}
 
 Task<std::optional<Result<void>>> upload_streamed(rpc::FileSystemHandle provider, std::string path,
                                                   std::shared_ptr<panel_server::http::UploadBody> body) {
