@@ -93,8 +93,8 @@ def hidden(path):
 class Hold:
     """The one command to hold, and how many of its verb have been seen."""
 
-    def __init__(self, spec):
-        parts = spec.split(':') if spec else ['', '0']
+    def __init__(self, asked):
+        parts = asked.split(":") if asked else ["", "0"]
         self.verb, self.nth, self.after = parts[0].upper(), int(parts[1]), parts[2:] == ['after']
         self.seen = 0
 
