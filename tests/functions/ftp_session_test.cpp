@@ -235,6 +235,17 @@ TEST(FtpOps, StoreOnServersThatKeepLessOrRefuseRenamesSaysSoAndKeepsTheOldFile) 
        true,
        "the server kept 50000 of 100000 bytes",
        "old contents"},
+      // The temporary's size cannot be read there: it must not go over the old file before it is checked.
+      {"a file kept short by a server that hides the temporary and renames over a file",
+       {.keep_less = true, .hide_dot = true},
+       true,
+       "the server kept 50000 of 100000 bytes",
+       "old contents"},
+      {"a new file kept short by a server that hides the temporary",
+       {.keep_less = true, .hide_dot = true},
+       false,
+       "the server kept 50000 of 100000 bytes",
+       ""},
       {"an upload-only folder", {.upload_only = true}, false, "Invalid response: [550] 550 Not allowed.", "", true},
   };
   for (const auto& c : cases) {

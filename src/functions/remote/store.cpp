@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "common/path.hpp"
 
 namespace zandrel_functions::remote {
@@ -89,6 +91,7 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
 
   // A short temporary must not replace the old file: a server that renames over a file would leave only the
   // short one. One that cannot tell now (it hides the name, say) is asked again once the file is in place.
+  bool untold = false;
   if (steps.stored_size) {
     auto size = steps.stored_size(temp.path());
     if (size && *size && **size != sent) {
@@ -99,24 +102,44 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
       drop(temp);
       return naming_left(common::err(std::move(size).error()), left);
     }
+    untold = !size || !*size;
   }
 
-  auto placed = steps.place(temp.path(), target);
-  if (placed.result) {
-    settle(temp);
-    return check_target();
-  }
-  if (!placed.cannot_replace || steps.connection_failed()) {
-    drop(temp);
-    return naming_left(std::move(placed.result), left);
+  // Renamed into place: how the store ends, else (the server cannot rename over a file) nothing, the refusal
+  // kept in `refused`. `short_goes`: a short file under the name had no old file before it, and is removed.
+  const auto place_directly = [&](Placing& refused, bool short_goes) -> std::optional<common::TextResult<void>> {
+    auto tried = steps.place(temp.path(), target);
+    if (tried.result) {
+      settle(temp);
+      auto whole = check_target();
+      if (!whole && short_goes && !steps.connection_failed()) (void)steps.remove(target);
+      return whole;
+    }
+    if (!tried.cannot_replace || steps.connection_failed()) {
+      drop(temp);
+      return naming_left(std::move(tried.result), left);
+    }
+    refused = std::move(tried);
+    return std::nullopt;
+  };
+  // A temporary whose size cannot be told yet never goes over the old file: a short one would leave nothing
+  // whole. The old file steps aside first, so a short file found under the name gives it back.
+  Placing placed{common::err(std::string()), true, false};
+  if (!untold) {
+    if (auto direct = place_directly(placed, false)) return std::move(*direct);
   }
   // The old file steps aside until the new one is in place and whole; its name to go back to is journalled.
   auto aside = made(Kind::aside, common::path::hidden_beside(target), target);
   if (auto stepped = steps.rename(target, aside.path()); !stepped) {
-    if (steps.connection_failed())
+    if (steps.connection_failed()) {
       leftovers.push_back(aside);  // it may have stepped aside: put back by the next session
-    else
+    } else {
       settle(aside);
+      // Nothing stepped aside (no file has the name): the temporary takes the free name.
+      Placing refused;
+      if (untold)
+        if (auto direct = place_directly(refused, true)) return std::move(*direct);
+    }
     drop(temp);
     return naming_left(placed.report_this_refusal ? std::move(placed.result) : std::move(stepped), left);
   }
