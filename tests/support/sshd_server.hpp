@@ -197,6 +197,7 @@ class SshdServer {
   void stop() {
     if (pid_ > 0) {
       // Connection children start sessions of their own: end them by id, then the listener.
+      std::vector<pid_t> children;
       for (const auto& e : fs::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -205,10 +206,21 @@ class SshdServer {
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
         char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid_) ::kill(std::stoi(name), SIGTERM);
+        pid_t ppid = 0, group = 0;
+        rest >> state >> ppid >> group;
+        const pid_t id = std::stoi(name);
+        if (id != pid_ && group == pid_) children.push_back(id);  // the connections' processes, all of them
+        if (ppid == pid_) ::kill(id, SIGTERM);
       }
+      // Gone with their connections when this returns: a process that exited is a zombie until it is reaped,
+      // its sockets already closed.
+      const auto ended = [](pid_t child) {
+        const auto stat = read_text("/proc/" + std::to_string(child) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+      };
+      for (const pid_t child : children)
+        for (int i = 0; i < 1000 && !ended(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
