@@ -45,15 +45,23 @@ export async function waitListening(child, port, ms) {
   }
 }
 
-export function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once('error', fail);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
+// A port is handed out once per process: servers a test stopped left records under theirs (known host keys,
+// saved connections) that a new server on the same port would meet.
+const handedOut = new Set();
+export async function freePort() {
+  for (;;) {
+    const port = await new Promise((ok, fail) => {
+      const s = createServer();
+      s.once('error', fail);
+      s.listen(0, '127.0.0.1', () => {
+        const { port } = s.address();
+        s.close(() => ok(port));
+      });
     });
-  });
+    if (handedOut.has(port)) continue;
+    handedOut.add(port);
+    return port;
+  }
 }
 
 // Permissions do not bind root: with `unprivileged`, a test run as root starts the server as "nobody" and

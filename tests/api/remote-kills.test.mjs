@@ -149,6 +149,11 @@ for (const c of SCENARIOS) {
     }
     assert.ok(holds.length >= 3, `${c.what}: steps ${JSON.stringify(steps)}`);
     t.diagnostic(`steps: ${holds.join(' ')}`);
-    for (const hold of holds) await run(c, { hold });
+    for (const hold of holds) {
+      await run(c, { hold }).catch((e) => {
+        e.message = `killed at ${hold}: ${e.message}`;
+        throw e;
+      });
+    }
   });
 }

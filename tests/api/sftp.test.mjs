@@ -162,7 +162,8 @@ test('once a host has a key, a key of another type is refused, by the panel and 
     srv = await startSshd('', port, { keys });
   };
   try {
-    assert.equal((await connect('left', connection('kinds', { port })))[0], 200);
+    const [first, answer] = await connect('left', connection('kinds', { port }));
+    assert.equal(first, 200, answer);
     const recorded = knownHosts();
     await swap([ec]);
     const [status, body] = await connect('left', connection('kinds', { port }));
