@@ -138,9 +138,11 @@ async function traceCpus(pages, n) {
     const paint = events.filter((e) => onMain(e) && e.name === 'Paint' && e.ts >= (mark?.ts ?? 0)).sort((a, b) => a.ts - b.ts)[0];
     const until = paint ? paint.ts + paint.dur : mark?.ts ?? Infinity;
     let end = 0;
-    for (const e of events.filter((x) => onMain(x) && x.ts < until).sort((a, b) => a.ts - b.ts)) {
+    // An event inside one of its own name (a paint's inner Paint, the first screen's parse inside the page's) is counted once.
+    const ends = {};
+    for (const e of events.filter((x) => onMain(x) && x.ts < until).sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
       if (e.ts >= end) { cpu.tasks += e.tdur / 1000 / n; end = e.ts + e.dur; }
-      if (e.name in cpu) cpu[e.name] += e.tdur / 1000 / n;
+      if (e.name in cpu && e.ts >= (ends[e.name] ?? 0)) { cpu[e.name] += e.tdur / 1000 / n; ends[e.name] = e.ts + e.dur; }
     }
     await page.close();
   }
