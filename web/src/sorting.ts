@@ -121,7 +121,7 @@ function keysOf(entries: readonly ApiFileEntry[]): string[] {
  * that reaches further sends the listing through the whole order.
  */
 export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, count: number): ApiFileEntry[] {
-  if (key.by !== 'name' || count >= entries.length) return sortEntries(entries, key).slice(0, count);
+  if (key.by !== 'name') return sortEntries(entries, key).slice(0, count);
   const dir = key.desc ? -1 : 1;
   // The best `count` so far, in order. Most entries are only compared with the last of them, from the end of
   // the part of its name before a digit when they start with that part too (a folder of "file1" .. "file9999")
