@@ -6,6 +6,8 @@ import * as esbuild from 'esbuild';
 import { readFileSync, readdirSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { createHash } from 'node:crypto';
+import { deflateRawSync } from 'node:zlib';
+import { packBytes } from './pack.mjs';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -67,18 +69,12 @@ await esbuild.build({
 const PAGE_MARKER = '/*varnolt:page-code*/';
 const early = (await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'early.ts')], format: 'iife', write: false, outdir }))
   .outputFiles[0].text;
-// The interface's script element starts with src/boot.ts; the interface's code follows as text in a comment
-// after a marker, which boot.ts evaluates once the first screen is on the screen, so the page's parser only scans it.
-// Kept in step with MAIN_MARKER in src/boot.ts.
+// The interface's script element starts with src/boot.ts; the interface's code follows after a marker, deflated
+// and packed in a comment (pack.mjs), which boot.ts unpacks and runs once the first screen is on the screen, so
+// the page's parser only scans a fifth of its characters. A plain copy rides in the lazy section for a browser
+// that cannot inflate. Kept in step with MAIN_MARKER in src/boot.ts.
 const MAIN_MARKER = '/*varnolt:main-code*/';
-const boot = (await esbuild.build({ ...common, entryPoints: [join(here, 'src', 'boot.ts')], format: 'iife', write: false, outdir }))
-  .outputFiles[0].text;
 let bundle = readFileSync(join(outdir, 'bundle.js'), 'utf8');
-for (const [what, code] of [['early', early], ['boot', boot], ['bundle', bundle]]) {
-  for (const marker of [PAGE_MARKER, MAIN_MARKER]) {
-    if (code.includes(marker)) { console.error(`web assets: the ${what} code contains ${marker}`); process.exit(1); }
-  }
-}
 let lazySection = `\n${LAZY_MARKER}\n`;
 for (const [fn, file] of Object.entries(lazyModules)) {
   const r = await esbuild.build({ ...common, entryPoints: [join(here, 'src', file)], format: 'esm', write: false, outdir });
@@ -94,7 +90,18 @@ for (const [fn, file] of Object.entries(lazyModules)) {
   lazySection += `/*${fn} ${stamp}\n${encodeCarried(code)}*/\n`;
 }
 if (bundle.includes(LAZY_MARKER)) { console.error(`web assets: the start-up code contains ${LAZY_MARKER}`); process.exit(1); }
-bundle = `${early}${PAGE_MARKER}\n${boot}${MAIN_MARKER}/*\n${encodeCarried(bundle)}*/${lazySection}`;
+const mainStamp = createHash('sha256').update(bundle).digest('hex').slice(0, 16);
+lazySection += `/*main ${mainStamp}\n${encodeCarried(bundle)}*/\n`;
+const boot = (await esbuild.build({
+  ...common, entryPoints: [join(here, 'src', 'boot.ts')], format: 'iife', write: false, outdir,
+  define: { ...common.define, VARNOLT_MAIN_STAMP: JSON.stringify(mainStamp) },
+})).outputFiles[0].text;
+for (const [what, code] of [['early', early], ['boot', boot], ['bundle', bundle]]) {
+  for (const marker of [PAGE_MARKER, MAIN_MARKER]) {
+    if (code.includes(marker)) { console.error(`web assets: the ${what} code contains ${marker}`); process.exit(1); }
+  }
+}
+bundle = `${early}${PAGE_MARKER}\n${boot}${MAIN_MARKER}/*\n${packBytes(deflateRawSync(bundle, { level: 9 }))}*/${lazySection}`;
 writeFileSync(join(outdir, 'bundle.js'), bundle);
 
 renameSync(join(outdir, 'bundle.css'), join(outdir, 'style.css'));

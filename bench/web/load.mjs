@@ -26,6 +26,8 @@ import { join, resolve } from 'node:path';
 
 const runs = Number(process.argv[2] ?? 10);
 const serverMode = process.argv.includes('--server');
+// Traced loads per page for the main thread's CPU (BENCH_TRACES, default 3).
+const traces = Number(process.env.BENCH_TRACES ?? Math.min(runs, 3));
 const d = assetDir();
 const js = statSync(join(d, 'bundle.js')).size; const css = statSync(join(d, 'style.css')).size;
 const script = readFileSync(join(d, 'bundle.js'), 'utf8');
@@ -111,8 +113,14 @@ async function polled(path) {
 // load than the wall-clock figures), mean of `n` loads: all tasks, parsing the page, compiling and evaluating
 // the script, style, layout and paint.
 async function traceCpu(url, n) {
-  const cpu = { tasks: 0, ParseHTML: 0, EvaluateScript: 0, 'v8.compile': 0, UpdateLayoutTree: 0, Layout: 0, Paint: 0 };
-  for (let i = 0; i < n; i++) {
+  return (await traceCpus([['', url]], n))[''];
+}
+// The same for several pages, their loads taken in turn, so that each sees the same machine.
+async function traceCpus(pages, n) {
+  const cpus = Object.fromEntries(pages.map(([key]) => [key, { tasks: 0, ParseHTML: 0, EvaluateScript: 0, 'v8.compile': 0, UpdateLayoutTree: 0, Layout: 0, Paint: 0 }]));
+  for (let i = 0; i < n * pages.length; i++) {
+    const [key, url] = pages[i % pages.length];
+    const cpu = cpus[key];
     const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
     await page.addInitScript(watchFirstRow, ROW);
     const seen = page.waitForEvent('console', { predicate: (m) => m.text() === 'varnolt:painted', timeout: 30000 });
@@ -130,13 +138,15 @@ async function traceCpu(url, n) {
     const paint = events.filter((e) => onMain(e) && e.name === 'Paint' && e.ts >= (mark?.ts ?? 0)).sort((a, b) => a.ts - b.ts)[0];
     const until = paint ? paint.ts + paint.dur : mark?.ts ?? Infinity;
     let end = 0;
-    for (const e of events.filter((x) => onMain(x) && x.ts < until).sort((a, b) => a.ts - b.ts)) {
+    // An event inside one of its own name (a paint's inner Paint, the first screen's parse inside the page's) is counted once.
+    const ends = {};
+    for (const e of events.filter((x) => onMain(x) && x.ts < until).sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
       if (e.ts >= end) { cpu.tasks += e.tdur / 1000 / n; end = e.ts + e.dur; }
-      if (e.name in cpu) cpu[e.name] += e.tdur / 1000 / n;
+      if (e.name in cpu && e.ts >= (ends[e.name] ?? 0)) { cpu[e.name] += e.tdur / 1000 / n; ends[e.name] = e.ts + e.dur; }
     }
     await page.close();
   }
-  return cpu;
+  return cpus;
 }
 const cpuLine = (cpu) => `all tasks ${cpu.tasks.toFixed(0)} ms; parsing the page ${cpu.ParseHTML.toFixed(0)} ms, of which evaluating ` +
   `the script ${cpu.EvaluateScript.toFixed(0)} ms (compiling ${cpu['v8.compile'].toFixed(0)} ms); style ${cpu.UpdateLayoutTree.toFixed(0)} ms, ` +
@@ -209,8 +219,8 @@ async function realServer() {
           add(`${tag} ${name}`, await observed(url));
         }
       }
-      for (const { tag, s } of servers) cpus[`${tag} ${name}`] = await traceCpu(`${s.base}/`, Math.min(runs, 3));
-      cpus[`static ${name}`] = await traceCpu(`${staticUrl}?${key}`, Math.min(runs, 3));
+      const traced = await traceCpus([...servers.map(({ tag, s }) => [tag, `${s.base}/`]), ['static', `${staticUrl}?${key}`]], traces);
+      for (const [tag, cpu] of Object.entries(traced)) cpus[`${tag} ${name}`] = cpu;
     }
     // Medians of the frame start ([1]) and of the paint ([2]).
     const med = (a, k) => a.map((x) => x[k]).sort((x, y) => x - y)[Math.floor(a.length / 2)];

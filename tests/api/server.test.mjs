@@ -117,13 +117,15 @@ test('the page and its assets', async () => {
   const at = script.indexOf(marker);
   assert.ok(at > 0, 'bundle.js carries code for first use after its marker');
   assert.ok(script.includes('/*loadEditor ', at) && script.includes('/*loadTerminal ', at));
+  // So does the interface's plain code, for a browser that cannot inflate the packed copy the page carries.
+  assert.ok(script.includes('/*main ', at));
   // The page's first script (bundle.js up to its own marker) stands in the head, before the style sheet.
   const pageMarker = '/*varnolt:page-code*/';
   const early = script.indexOf(pageMarker);
   assert.ok(early > 0 && early < at, 'bundle.js starts with the page\'s first script');
   assert.ok(text.includes(`</title>\n  <script>${script.slice(0, early)}</script>\n  <style>`));
   assert.ok(text.includes(`<script>${script.slice(early + pageMarker.length + 1, at)}</script>`));
-  assert.ok(!text.includes(marker) && !text.includes(pageMarker) && !text.includes('/*loadEditor '));
+  assert.ok(!text.includes(marker) && !text.includes(pageMarker) && !text.includes('/*loadEditor ') && !text.includes('/*main '));
   assert.ok(text.length < at + 64 * 1024, `page ${text.length} B, start-up code ${at} B`);
 });
 

@@ -244,4 +244,24 @@ describe('demo mode', () => {
     await page.waitForSelector('.viewer .cm-content');
     await page.close();
   });
+
+  test('the interface starts from its packed code without asking for the bundle, and without an inflater from the bundle', async () => {
+    const plain = await openDemo();
+    assert.deepEqual(plain.requests.filter((u) => u.endsWith('/webui/bundle.js')), []);
+    assert.deepEqual(plain.errors, []);
+    await plain.page.close();
+    const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+    const bundles = []; const errors = [];
+    page.on('request', (r) => { if (r.url().endsWith('/webui/bundle.js')) bundles.push(r.url()); });
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.addInitScript(() => { delete window.DecompressionStream; });
+    await page.goto(`${srv.url}/?demo`);
+    await page.waitForSelector(`#root:not([data-first-screen]) ${row('left', 'Documents')}`);
+    await cursorTo(page, 'left', 'Documents');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'budget.csv'));
+    assert.equal(bundles.length, 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -56,25 +56,42 @@ export function iconMarkup(name: IconName, size = 16, cls?: string): string {
     `stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="${P[name]}"></path></svg>`;
 }
 
-const CODE_EXT = /\.(c|cc|cpp|cxx|h|hpp|js|mjs|ts|tsx|jsx|py|rs|go|java|sh|json|xml|html|css|yml|yaml|toml|ini|cmake)$/i;
-const TEXT_EXT = /\.(txt|md|log|csv|conf|cfg|rst)$/i;
-const IMG_EXT = /\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i;
-const AUDIO_EXT = /\.(mp3|wav|ogg|oga|flac|m4a|aac|opus)$/i;
-const VIDEO_EXT = /\.(mp4|webm|mkv|mov|ogv|m4v|avi)$/i;
-const ARCH_EXT = /\.(zip|jar|tar|tgz|gz|7z|rar|bz2|xz|zst)$/i;
-const BIN_EXT = /\.(bin|exe|dll|so|sys|dat|o|a)$/i;
+// Each extension's icon, looked up instead of tested with case-blind patterns: compiling those took the page's
+// first screen several milliseconds before its first row.
+const BY_EXT = new Map<string, IconName>();
+const kinds: [IconName, string][] = [
+  ['archive', 'zip jar tar tgz gz 7z rar bz2 xz zst'],
+  ['image', 'png jpg jpeg gif webp svg bmp ico avif'],
+  ['audio', 'mp3 wav ogg oga flac m4a aac opus'],
+  ['video', 'mp4 webm mkv mov ogv m4v avi'],
+  ['pdf', 'pdf'],
+  ['code', 'c cc cpp cxx h hpp js mjs ts tsx jsx py rs go java sh json xml html css yml yaml toml ini cmake'],
+  ['text', 'txt md log csv conf cfg rst'],
+  ['binary', 'bin exe dll so sys dat o a'],
+];
+for (const [icon, exts] of kinds) for (const ext of exts.split(' ')) BY_EXT.set(ext, icon);
+const CODE_NAMES = new Set(['Makefile', 'CMakeLists.txt', 'Dockerfile']);
+
+/** The text after a name's last ".", ASCII letters in lower case; '' when it holds any other letter or has no ".". */
+function extension(name: string): string {
+  const dot = name.lastIndexOf('.');
+  if (dot < 0) return '';
+  let ext = '';
+  for (let i = dot + 1; i < name.length; i++) {
+    const c = name.charCodeAt(i);
+    if (c > 0x7f) return '';
+    ext += String.fromCharCode(c >= 0x41 && c <= 0x5a ? c + 0x20 : c);
+  }
+  return ext;
+}
 
 export function entryIcon(name: string, isDir: boolean): IconName {
   if (isDir) return 'folder';
-  if (ARCH_EXT.test(name)) return 'archive';
-  if (IMG_EXT.test(name)) return 'image';
-  if (AUDIO_EXT.test(name)) return 'audio';
-  if (VIDEO_EXT.test(name)) return 'video';
-  if (/\.pdf$/i.test(name)) return 'pdf';
-  if (CODE_EXT.test(name) || /^(Makefile|CMakeLists\.txt|Dockerfile)$/.test(name)) return 'code';
-  if (TEXT_EXT.test(name) || name.startsWith('.')) return 'text';
-  if (BIN_EXT.test(name)) return 'binary';
-  return 'file';
+  const byExt = BY_EXT.get(extension(name));
+  if (byExt === 'archive' || byExt === 'image' || byExt === 'audio' || byExt === 'video' || byExt === 'pdf') return byExt;
+  if (byExt === 'code' || CODE_NAMES.has(name)) return 'code';
+  if (byExt === 'text' || name.startsWith('.')) return 'text';
+  return byExt === 'binary' ? 'binary' : 'file';
 }
 
 /** Maps the server's icon file names ("home.svg", "drive.svg", ...) onto ours. */

@@ -56,14 +56,20 @@ async function fetchBundle(url: string): Promise<string> {
   return r.text();
 }
 
+/** The code of section `name` built with `stamp`, from the bundle; rejects when the bundle has no such section. */
+export function carriedText(name: string, stamp: string, fetchText = fetchBundle): Promise<string> {
+  return bundleText(fetchText).then((bundle) => {
+    const code = carriedCode(bundle, name, stamp);
+    if (code === null) throw new Error('this page does not match the server\'s version: reload the page');
+    return code;
+  });
+}
+
 /** Loads module `name`, whose code build.mjs stamped `stamp`; a failure rejects, and the next call tries again. */
 export function evaluateCarried<T>(name: string, stamp: string, fetchText = fetchBundle): Promise<T> {
   let p = evaluated.get(name);
   if (!p) {
-    const text = bundleText(fetchText);
-    p = text.then((bundle) => {
-      const code = carriedCode(bundle, name, stamp);
-      if (code === null) throw new Error('this page does not match the server\'s version: reload the page');
+    p = carriedText(name, stamp, fetchText).then((code) => {
       const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
       const loaded = import(url);
       return loaded.finally(() => URL.revokeObjectURL(url));

@@ -57,14 +57,18 @@ export function naturalCompare(a: string, b: string): number {
   return byKey(nameKey(a), nameKey(b), a, b);
 }
 
+/** compareNameKeys' answer when it reaches a character beyond ASCII before the names' order is known. */
+export const BEYOND_ASCII = 2;
+
 /**
- * nameKey(a) against nameKey(b) for two ASCII names (see `asciiName`), without making either key:
- * -1, 0 or 1.
+ * nameKey(a) against nameKey(b) without making either key: -1, 0 or 1; BEYOND_ASCII when the comparison reaches
+ * a character beyond ASCII (whose key may depend on what follows it). What it answers before such a character is
+ * the keys' order: an ASCII character's key never depends on the characters after it.
  */
 export const compareNameKeys = (a: string, b: string) => compareKeysFrom(a, b, 0);
 
 /**
- * compareNameKeys from index `from` on, where both names hold the same characters before it, none a digit.
+ * compareNameKeys from index `from` on, where both names hold the same ASCII characters before it, none a digit.
  * The character tests are written out: the first screen runs this cold over a whole listing.
  */
 function compareKeysFrom(a: string, b: string, from: number): number {
@@ -73,6 +77,7 @@ function compareKeysFrom(a: string, b: string, from: number): number {
   for (;;) {
     if (i >= al || j >= bl) return i >= al ? (j >= bl ? 0 : -1) : 1;
     let ca = a.charCodeAt(i); let cb = b.charCodeAt(j);
+    if (ca > 0x7f || cb > 0x7f) return BEYOND_ASCII;
     const da = ca >= 0x30 && ca <= 0x39; const db = cb >= 0x30 && cb <= 0x39;
     if (da && db) {
       // Both keys have "0" here, then the runs' lengths without leading zeros, then their digits.
@@ -112,34 +117,44 @@ function keysOf(entries: readonly ApiFileEntry[]): string[] {
 
 /**
  * The first `count` entries of sortEntries' order, without ordering the rest or making every name's key:
- * what a screen shows first of a large listing.
+ * what a screen shows first of a large listing. Names are compared straight, as far as ASCII takes them; one
+ * that reaches further sends the listing through the whole order.
  */
 export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, count: number): ApiFileEntry[] {
-  if (key.by !== 'name' || count >= entries.length) return sortEntries(entries, key).slice(0, count);
+  if (key.by !== 'name') return sortEntries(entries, key).slice(0, count);
   const dir = key.desc ? -1 : 1;
-  // Name order of two ASCII entries.
-  const order = (a: ApiFileEntry, b: ApiFileEntry) => (a.is_dir !== b.is_dir ? (a.is_dir ? -1 : 1)
-    : dir * (compareNameKeys(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0)));
   // The best `count` so far, in order. Most entries are only compared with the last of them, from the end of
-  // the part of its name before a digit when they start with that part too (a folder of "file1" .. "file9999").
+  // the part of its name before a digit when they start with that part too (a folder of "file1" .. "file9999")
+  // and it is ASCII.
   const best: ApiFileEntry[] = [];
   let last: ApiFileEntry | undefined;
   let lead = '';
   for (let i = 0; i < entries.length; i++) {
     const e = entries[i];
-    if (!ASCII.test(e.name)) return sortEntries(entries, key).slice(0, count);
+    const a = e.name;
     if (last) {
       if (e.is_dir !== last.is_dir) { if (!e.is_dir) continue; }
       else {
-        const a = e.name; const b = last.name;
-        if (dir * (compareKeysFrom(a, b, a.startsWith(lead) ? lead.length : 0) || (a < b ? -1 : a > b ? 1 : 0)) >= 0) continue;
+        const b = last.name;
+        const k = compareKeysFrom(a, b, lead && a.startsWith(lead) ? lead.length : 0);
+        if (k === BEYOND_ASCII) return sortEntries(entries, key).slice(0, count);
+        if (dir * (k || (a < b ? -1 : a > b ? 1 : 0)) >= 0) continue;
       }
     }
     // After the last of the best that `e` does not come before.
     let lo = 0; let hi = best.length;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
-      if (order(e, best[mid]) < 0) hi = mid; else lo = mid + 1;
+      const m = best[mid];
+      let order: number;
+      if (e.is_dir !== m.is_dir) order = e.is_dir ? -1 : 1;
+      else {
+        const b = m.name;
+        const k = compareKeysFrom(a, b, 0);
+        if (k === BEYOND_ASCII) return sortEntries(entries, key).slice(0, count);
+        order = dir * (k || (a < b ? -1 : a > b ? 1 : 0));
+      }
+      if (order < 0) hi = mid; else lo = mid + 1;
     }
     best.splice(lo, 0, e);
     if (best.length > count) best.pop();
@@ -147,6 +162,7 @@ export function firstSorted(entries: readonly ApiFileEntry[], key: SortKey, coun
       last = best[count - 1];
       const digit = last.name.search(/[0-9]/);
       lead = digit < 0 ? last.name : last.name.slice(0, digit);
+      if (!ASCII.test(lead)) lead = '';
     }
   }
   return best;

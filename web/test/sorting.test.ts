@@ -92,6 +92,18 @@ test('the first rows of a screen are the first of the whole order', () => {
       assert.deepEqual(firstSorted(shared, key, n).map((e) => e.name + (e.is_dir ? '/' : '')), whole.slice(0, n), `shared lead ${JSON.stringify(key)} ${n}`);
     }
   }
+  // Names beyond ASCII: compared straight as far as ASCII decides, else the whole order (a final sigma, marks,
+  // letters whose key is ASCII).
+  const beyond = [...probeNames().filter((n) => n !== '').map((n, i) => (i % 5 === 0 ? d(n) : f(n, i % 3))),
+    ...['ΑΣ5', 'ΑΣx', 'ΑΣ', 'ΑΣ10', 'file9é', 'file9e', 'file10', 'fileé', 'file\u0301', 'file', 'é', 'e\u0301', 'E'].map((n) => f(n))];
+  for (const list of [beyond, beyond.filter((e) => /^(ΑΣ|file|é|e|E)/.test(e.name))]) {
+    for (const key of [{ by: 'name', desc: false }, { by: 'name', desc: true }] as SortKey[]) {
+      const whole = sortEntries(list, key).map((e) => e.name + (e.is_dir ? '/' : ''));
+      for (const n of [1, 2, 5, 30]) {
+        assert.deepEqual(firstSorted(list, key, n).map((e) => e.name + (e.is_dir ? '/' : '')), whole.slice(0, n), `beyond ASCII ${JSON.stringify(key)} ${n}`);
+      }
+    }
+  }
   // A name beyond ASCII sends the listing through the whole order.
   const mixed = [f('b'), f('é'), f('a10'), f('a9'), f('E1')];
   assert.deepEqual(firstSorted(mixed, { by: 'name', desc: false }, 3).map((e) => e.name), ['a9', 'a10', 'b']);

@@ -1,0 +1,2 @@
+export declare const PACK_BASE: number;
+export declare function packBytes(bytes: Uint8Array): string;
