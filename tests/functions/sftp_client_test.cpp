@@ -748,3 +748,31 @@ TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
   EXPECT_EQ(r.jobs, 5u);
   fs::remove_all(dir);
 }
+
+// A server that is slow on one connection and starts a reader for each handle's first read past the
+// start: the helpers' first stripes wait, yet the stripes are faster once going, so they are kept.
+TEST(SftpStripes, AHelpersFirstReadIsNotCountedInTheTrial) {
+  const auto dir = ftp_test::fresh_folder("slow-start");
+  const auto log = (dir / "reads.log").string();
+  constexpr std::size_t kSize = 4 << 20;
+  ftp_test::ChildServer server;
+  server.start({"/usr/bin/python3", ftp_test::support_dir() + "/hostile_sftp.py", "slow-start", "--size",
+                std::to_string(kSize), "--pace", "20", "--delay", "1500", "--log", log},
+               true);
+  const sftp::Target to{"127.0.0.1", server.port(), {"127.0.0.1", server.port()}};
+  // 64 stripes: four read alone, then the helpers' first four, then eight timed over every connection.
+  const auto r = download(to, {"u", "p", {}, {}}, "/jump.bin", {1, 64 << 10, 4, 4, 8});
+  EXPECT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.ends, 1u);
+  std::string expected(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>(i % 251);
+  EXPECT_TRUE(r.joined == expected) << r.joined.size() << " bytes";
+  // Kept striped, the first connection reads its share; left alone after the trial, nearly all.
+  const auto lines = sshd_test::read_text(log);
+  const auto reads = std::count(lines.begin(), lines.end(), '\n');
+  std::size_t first = 0;
+  for (std::size_t at = 0; (at = lines.find("READ 1\n", at)) != std::string::npos; at += 7)
+    if (at == 0 || lines[at - 1] == '\n') ++first;
+  EXPECT_LT(first * 2, static_cast<std::size_t>(reads)) << first << " of " << reads << " reads on the first connection";
+  fs::remove_all(dir);
+}

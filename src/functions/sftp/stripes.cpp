@@ -184,11 +184,13 @@ void pump_in_stripes(SftpSession& first, const Connector& connect, const std::st
   auto trial_began = Clock::now();
   for (; k < s.count; ++k) {
     std::unique_lock lock(s.mutex);
+    if (s.striping && alone_rate > 0 && k == trial_from) trial_began = Clock::now();
     if (!s.striping && s.connecting == 0 && s.ready > 0) {
       s.striping = true;
       s.moved.notify_all();
-      trial_from = k;
-      trial_began = Clock::now();
+      // Timed once each helper handed on its first stripe: a connection's first read (its requests
+      // still growing, a server starting a reader for the handle) is no sample of its pace.
+      trial_from = k + s.ready;
     } else if (s.striping && alone_rate > 0 && k == trial_from + how.trial && !s.alone &&
                rate(how.trial, trial_began) < alone_rate * kStripingGain) {
       s.alone = true;
