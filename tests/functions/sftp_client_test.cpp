@@ -591,15 +591,31 @@ TEST(SftpClientText, StatusMessagesAndKeyPaths) {
   EXPECT_EQ(sftp::modified_text(0), "1970-01-01 00:00:00");
 }
 
-// HMAC-SHA1 is asked for first (the cheapest MAC per byte); a server that refuses it gets a SHA-2 one.
+// HMAC-SHA2-512 is asked for first (no weaker than SHA2-256, and cheaper per byte without SHA
+// instructions); a server that refuses it gets the next one it offers.
 TEST(SftpClientText, ServersThatRefuseTheFirstMacStillLogIn) {
   if (!sshd_test::is_root()) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
-  for (const char* macs : {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"}) {
-    sshd_test::SshdServer server(std::string("MACs ") + macs);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "hmac-sha2-512"},
+      {"MACs hmac-sha2-256", "hmac-sha2-256"},
+      {"MACs hmac-sha2-512", "hmac-sha2-512"},
+      {"MACs hmac-sha1", "hmac-sha1"},
+      {"MACs hmac-sha1,hmac-sha2-256", "hmac-sha2-256"},
+  };
+  for (const auto& [config, agreed] : cases) {
+    sshd_test::SshdServer server(config);
     auto s = sftp::SftpSession::connect("127.0.0.1", server.port(),
                                         {TestUser::get().name, TestUser::get().password, {}, {}});
-    ASSERT_TRUE(s) << macs << ": " << s.error();
-    EXPECT_TRUE(s->stat("/")) << macs;
+    ASSERT_TRUE(s) << config << ": " << s.error();
+    EXPECT_TRUE(s->stat("/")) << config;
+    // sshd names what both directions agreed on.
+    const auto log = server.log();
+    for (const char* way : {"client->server", "server->client"}) {
+      const auto at = log.find(std::string("kex: ") + way);
+      ASSERT_NE(at, std::string::npos) << config << ": " << log;
+      const auto line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(line.find("MAC: " + agreed + " "), std::string::npos) << config << ": " << line;
+    }
   }
 }
 
