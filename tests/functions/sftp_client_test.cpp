@@ -765,6 +765,29 @@ TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
   fs::remove_all(dir);
 }
 
+// A server whose jumps cost nothing at first and then cost dearly (as one whose read-ahead work piles up):
+// the stripes pass their first trial, and are dropped at a later one once they are slower.
+TEST(SftpStripes, StripesThatTurnSlowerAreDroppedAtALaterTrial) {
+  const auto dir = ftp_test::fresh_folder("late-jumps");
+  const auto log = (dir / "jumps.log").string();
+  constexpr std::size_t kSize = 8 << 20;
+  ftp_test::ChildServer server;
+  server.start({"/usr/bin/python3", ftp_test::support_dir() + "/hostile_sftp.py", "slow-jumps", "--size",
+                std::to_string(kSize), "--delay", "300", "--free-jumps", "56", "--pace", "5", "--log", log},
+               true);
+  const sftp::Target to{"127.0.0.1", server.port(), {"127.0.0.1", server.port()}};
+  const auto r = download(to, {"u", "p", {}, {}}, "/jump.bin", {1, 64 << 10, 4, 4, 8});
+  EXPECT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.ends, 1u);
+  std::string expected(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>(i % 251);
+  EXPECT_TRUE(r.joined == expected) << r.joined.size() << " bytes";
+  // Striped to the end, about a hundred jumps wait; dropped at the next trial, a window's worth.
+  const auto jumps = sshd_test::read_text(log);
+  EXPECT_LT(std::count(jumps.begin(), jumps.end(), '\n'), 30) << jumps;
+  fs::remove_all(dir);
+}
+
 // A server that is slow on one connection and starts a reader for each handle's first read past the
 // start: the helpers' first stripes wait, yet the stripes are faster once going, so they are kept.
 TEST(SftpStripes, AHelpersFirstReadIsNotCountedInTheTrial) {

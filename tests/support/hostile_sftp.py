@@ -13,7 +13,9 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
   hostile_sftp.py silent-delete     /tree holds 5 files; a REMOVE is never answered
   hostile_sftp.py banner            no SSH at all: endless lines of text and never a version line
   hostile_sftp.py slow-jumps        /jump.bin holds --size bytes; a READ in it at another offset than where
-                                    the handle's last one ended waits --delay ms first (and is logged as JUMP)
+                                    the handle's last one ended waits --delay ms first (and is logged as JUMP);
+                                    with --free-jumps N the server's first N such READs wait for nothing;
+                                    every READ waits --pace ms (as in slow-start)
   hostile_sftp.py slow-start        /jump.bin as above; every READ waits --pace ms (one connection is slow, more
                                     go faster) and a handle's first READ past offset 0 waits --delay ms more (a
                                     server starting a reader for it); each READ is logged as "READ <session>",
@@ -133,6 +135,7 @@ class Sftp:
     """One SFTP session on `chan`: a small tree of its own plus the mode's misbehaviour."""
 
     sessions = 0
+    jumps = 0
     sessions_lock = threading.Lock()
 
     def __init__(self, chan, args):
@@ -282,12 +285,18 @@ class Sftp:
             path = self.handles.get(h)
             offset, length = b.u64(), b.u32()
             if self.mode == "slow-jumps" and offset != self.next_at.get(h, 0) and offset < self.args.size:
-                self.log("JUMP %d" % offset)
-                time.sleep(self.args.delay / 1000)
+                with Sftp.sessions_lock:
+                    Sftp.jumps += 1
+                    free = Sftp.jumps <= self.args.free_jumps
+                if not free:
+                    self.log("JUMP %d" % offset)
+                    time.sleep(self.args.delay / 1000)
             if self.mode == "slow-start" and offset < self.args.size:
                 self.log("READ %d" % self.number)
-                first = h not in self.next_at
-                time.sleep((self.args.pace + (self.args.delay if first and offset > 0 else 0)) / 1000)
+                if h not in self.next_at and offset > 0:
+                    time.sleep(self.args.delay / 1000)
+            if self.mode in ("slow-jumps", "slow-start") and offset < self.args.size:
+                time.sleep(self.args.pace / 1000)
             data = self.content(path, offset, length)
             self.next_at[h] = offset + len(data or b"")
             self.send(packet(FXP["DATA"], u32(rid) + sstr(data)) if data else status(rid, EOF, "end"))
@@ -510,6 +519,7 @@ def main():
     p.add_argument("--name-len", type=int, default=1)
     p.add_argument("--delay", type=int, default=500, help="ms (slow-jumps, slow-start)")
     p.add_argument("--pace", type=int, default=0, help="ms (slow-start)")
+    p.add_argument("--free-jumps", type=int, default=0, help="slow-jumps")
     p.add_argument("--log", default="")
     p.add_argument("--root", default=".", help="folder: the folder served")
     for flag in ("--no-setstat", "--no-posix-rename", "--keep-less", "--trace"):

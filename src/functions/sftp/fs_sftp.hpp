@@ -354,6 +354,8 @@ TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std:
 // another offset (one that reads ahead of every handle starts over): the first `probe` stripes are read
 // on one connection alone and timed, then, once each helper handed on its first stripe, `trial` stripes
 // over all of them; striping that is not faster stops there and the rest is read on one connection.
+// Striping that passed is judged again over every `trial` stripes and stops once it is slower than one
+// connection.
 struct ParallelReads {
   std::uint64_t from = std::uint64_t{256} << 20;
   std::size_t stripe = std::size_t{1} << 20;
