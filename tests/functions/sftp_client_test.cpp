@@ -591,15 +591,31 @@ TEST(SftpClientText, StatusMessagesAndKeyPaths) {
   EXPECT_EQ(sftp::modified_text(0), "1970-01-01 00:00:00");
 }
 
-// HMAC-SHA1 is asked for first (the cheapest MAC per byte); a server that refuses it gets a SHA-2 one.
+// HMAC-SHA2-512 is asked for first (no weaker than SHA2-256, and cheaper per byte without SHA
+// instructions); a server that refuses it gets the next one it offers.
 TEST(SftpClientText, ServersThatRefuseTheFirstMacStillLogIn) {
   if (!sshd_test::is_root()) VARNOLT_SKIP_MISSING_PEER(sshd_test::kNeedsRoot);
-  for (const char* macs : {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"}) {
-    sshd_test::SshdServer server(std::string("MACs ") + macs);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "hmac-sha2-512"},
+      {"MACs hmac-sha2-256", "hmac-sha2-256"},
+      {"MACs hmac-sha2-512", "hmac-sha2-512"},
+      {"MACs hmac-sha1", "hmac-sha1"},
+      {"MACs hmac-sha1,hmac-sha2-256", "hmac-sha2-256"},
+  };
+  for (const auto& [config, agreed] : cases) {
+    sshd_test::SshdServer server(config);
     auto s = sftp::SftpSession::connect("127.0.0.1", server.port(),
                                         {TestUser::get().name, TestUser::get().password, {}, {}});
-    ASSERT_TRUE(s) << macs << ": " << s.error();
-    EXPECT_TRUE(s->stat("/")) << macs;
+    ASSERT_TRUE(s) << config << ": " << s.error();
+    EXPECT_TRUE(s->stat("/")) << config;
+    // sshd names what both directions agreed on.
+    const auto log = server.log();
+    for (const char* way : {"client->server", "server->client"}) {
+      const auto at = log.find(std::string("kex: ") + way);
+      ASSERT_NE(at, std::string::npos) << config << ": " << log;
+      const auto line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(line.find("MAC: " + agreed + " "), std::string::npos) << config << ": " << line;
+    }
   }
 }
 
@@ -724,27 +740,67 @@ TEST_F(SftpClient, LargeDownloadsReadInStripesArriveWholeAndInOrder) {
   EXPECT_EQ(stopped.messages, 1u);
 }
 
-// A server that pays for every jump to another offset (as one reading ahead of each handle does): the
-// stripes are tried, found slower than one connection, and the rest is read on one, in order and whole.
-TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
-  const auto dir = ftp_test::fresh_folder("jumps");
-  const auto log = (dir / "jumps.log").string();
-  constexpr std::size_t kSize = 8 << 20;
+namespace {
+
+// /jump.bin (i % 251 at offset i) downloaded from hostile_sftp.py started with `args` and a log, in 64 KiB
+// stripes over four helpers (four read alone, then trials of eight), checked whole and in order; the
+// server's log, and how many pieces the pool was given.
+struct JumpRun {
+  std::string log;
+  std::size_t jobs = 0;
+};
+JumpRun download_jump_file(const char* name, std::vector<std::string> args, std::size_t size) {
+  const auto dir = ftp_test::fresh_folder(name);
+  const auto log = (dir / "server.log").string();
   ftp_test::ChildServer server;
-  server.start({"/usr/bin/python3", ftp_test::support_dir() + "/hostile_sftp.py", "slow-jumps", "--size",
-                std::to_string(kSize), "--delay", "1000", "--log", log},
-               true);
+  args.insert(args.begin(), {"/usr/bin/python3", ftp_test::support_dir() + "/hostile_sftp.py"});
+  for (const auto& more : {std::string("--size"), std::to_string(size), std::string("--log"), log})
+    args.push_back(more);
+  server.start(args, true);
   const sftp::Target to{"127.0.0.1", server.port(), {"127.0.0.1", server.port()}};
-  // 128 stripes: four read alone, eight over every connection, and the rest alone again.
   const auto r = download(to, {"u", "p", {}, {}}, "/jump.bin", {1, 64 << 10, 4, 4, 8});
   EXPECT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(r.ends, 1u);
-  std::string expected(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>(i % 251);
+  std::string expected(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(i % 251);
   EXPECT_TRUE(r.joined == expected) << r.joined.size() << " bytes";
-  // Striped to the end, nearly every stripe is a jump; stopped after the trial, a handful.
-  const auto jumps = sshd_test::read_text(log);
-  EXPECT_LT(std::count(jumps.begin(), jumps.end(), '\n'), 24) << jumps;
-  EXPECT_EQ(r.jobs, 5u);
+  JumpRun out{sshd_test::read_text(log), r.jobs};
   fs::remove_all(dir);
+  return out;
+}
+
+std::size_t lines_of(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+// A server that pays for every jump to another offset (as one reading ahead of each handle does): the
+// stripes are tried, found slower than one connection, and the rest is read on one, in order and whole.
+TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
+  // 128 stripes: four read alone, the trial over every connection, and the rest alone again.
+  const auto r = download_jump_file("jumps", {"slow-jumps", "--delay", "1000"}, 8 << 20);
+  // Striped to the end, nearly every stripe is a jump; stopped after the trial, a handful.
+  EXPECT_LT(lines_of(r.log), 24u) << r.log;
+  EXPECT_EQ(r.jobs, 5u);
+}
+
+// A server whose jumps cost nothing at first and then cost dearly (as one whose read-ahead work piles up):
+// the stripes pass their first trial, and are dropped at a later one once they are slower.
+TEST(SftpStripes, StripesThatTurnSlowerAreDroppedAtALaterTrial) {
+  const auto r =
+      download_jump_file("late-jumps", {"slow-jumps", "--delay", "300", "--free-jumps", "56", "--pace", "5"}, 8 << 20);
+  // Striped to the end, about seventy jumps wait; dropped at the next trial, a window's worth.
+  EXPECT_LT(lines_of(r.log), 30u) << r.log;
+}
+
+// A server that is slow on one connection and starts a reader for each handle's first read past the
+// start: the helpers' first stripes wait, yet the stripes are faster once going, so they are kept.
+TEST(SftpStripes, AHelpersFirstReadIsNotCountedInTheTrial) {
+  const auto r = download_jump_file("slow-start", {"slow-start", "--pace", "20", "--delay", "1500"}, 4 << 20);
+  // Kept striped, the first connection reads its share; left alone after the trial, nearly all.
+  std::size_t first = 0;
+  for (std::size_t at = 0; (at = r.log.find("READ 1\n", at)) != std::string::npos; at += 7)
+    if (at == 0 || r.log[at - 1] == '\n') ++first;
+  EXPECT_LT(first * 2, lines_of(r.log)) << first << " of " << lines_of(r.log) << " reads on the first connection";
 }

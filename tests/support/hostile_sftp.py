@@ -13,7 +13,13 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
   hostile_sftp.py silent-delete     /tree holds 5 files; a REMOVE is never answered
   hostile_sftp.py banner            no SSH at all: endless lines of text and never a version line
   hostile_sftp.py slow-jumps        /jump.bin holds --size bytes; a READ in it at another offset than where
-                                    the handle's last one ended waits --delay ms first (and is logged as JUMP)
+                                    the handle's last one ended waits --delay ms first (and is logged as JUMP);
+                                    with --free-jumps N the server's first N such READs wait for nothing;
+                                    every READ waits --pace ms (as in slow-start)
+  hostile_sftp.py slow-start        /jump.bin as above; every READ waits --pace ms (one connection is slow, more
+                                    go faster) and a handle's first READ past offset 0 waits --delay ms more (a
+                                    server starting a reader for it); each READ is logged as "READ <session>",
+                                    sessions numbered from 1 in the order they began
   hostile_sftp.py folder --root DIR serves DIR through paramiko's own SFTP server, changed by these options:
       --no-setstat                  SETSTAT and FSETSTAT answer "operation unsupported" (some hosted services)
       --no-posix-rename             posix-rename@openssh.com is unsupported (a plain RENAME never replaces)
@@ -24,7 +30,7 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
       --trace                       each of those requests is printed as "DID VERB PATH"
 
 Listens on a free loopback port and prints "PORT <n>". With --log, every REMOVE, RMDIR and JUMP is appended to
-that file (a test checks what the client removed).
+that file (a test checks what the client removed), and so is every READ in slow-start.
 """
 import argparse
 import socket
@@ -128,8 +134,15 @@ class Body:
 class Sftp:
     """One SFTP session on `chan`: a small tree of its own plus the mode's misbehaviour."""
 
+    sessions = 0
+    jumps = 0
+    sessions_lock = threading.Lock()
+
     def __init__(self, chan, args):
         self.chan, self.args, self.mode = chan, args, args.mode
+        with Sftp.sessions_lock:
+            Sftp.sessions += 1
+            self.number = Sftp.sessions
         self.handles, self.next_handle = {}, 0
         self.grown = False
         self.next_at = {}  # handle -> where its last read ended
@@ -153,7 +166,7 @@ class Sftp:
             return attrs(U64_MAX, S_IFREG | 0o644)
         if self.mode == "growing" and path == b"/grow.bin":
             return attrs(self.args.size, S_IFREG | 0o644)
-        if self.mode == "slow-jumps" and path == b"/jump.bin":
+        if self.mode in ("slow-jumps", "slow-start") and path == b"/jump.bin":
             return attrs(self.args.size, S_IFREG | 0o644)
         if self.mode == "too-much" and path == b"/f.bin":
             return attrs(1000, S_IFREG | 0o644)
@@ -189,7 +202,8 @@ class Sftp:
         if self.mode == "silent-delete" and path == b"/tree":
             return [(b"f%d.txt" % i, b"", f) for i in range(5)]
         if path in (b"/", b"."):
-            names = {"huge-size": b"big.bin", "growing": b"grow.bin", "too-much": b"f.bin", "slow-jumps": b"jump.bin"}
+            names = {"huge-size": b"big.bin", "growing": b"grow.bin", "too-much": b"f.bin", "slow-jumps": b"jump.bin",
+                     "slow-start": b"jump.bin"}
             if self.mode in names:
                 return [(names[self.mode], b"", self.file_attrs(b"/" + names[self.mode]))]
         return []
@@ -208,7 +222,7 @@ class Sftp:
             return bytes((i % 251) for i in range(offset, end)) if offset < end else None
         elif self.mode == "too-much":
             return b"x" * (length + 100) if offset < 1000 else None
-        elif self.mode == "slow-jumps":
+        elif self.mode in ("slow-jumps", "slow-start"):
             return jump_content(self.args.size)[offset:offset + length] or None
         else:
             data = b"hello"
@@ -271,8 +285,18 @@ class Sftp:
             path = self.handles.get(h)
             offset, length = b.u64(), b.u32()
             if self.mode == "slow-jumps" and offset != self.next_at.get(h, 0) and offset < self.args.size:
-                self.log("JUMP %d" % offset)
-                time.sleep(self.args.delay / 1000)
+                with Sftp.sessions_lock:
+                    Sftp.jumps += 1
+                    free = Sftp.jumps <= self.args.free_jumps
+                if not free:
+                    self.log("JUMP %d" % offset)
+                    time.sleep(self.args.delay / 1000)
+            if self.mode == "slow-start" and offset < self.args.size:
+                self.log("READ %d" % self.number)
+                if h not in self.next_at and offset > 0:
+                    time.sleep(self.args.delay / 1000)
+            if self.mode in ("slow-jumps", "slow-start") and offset < self.args.size:
+                time.sleep(self.args.pace / 1000)
             data = self.content(path, offset, length)
             self.next_at[h] = offset + len(data or b"")
             self.send(packet(FXP["DATA"], u32(rid) + sstr(data)) if data else status(rid, EOF, "end"))
@@ -488,12 +512,14 @@ def shared_host_key():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["endless-listing", "flood", "odd-names", "huge-size", "too-much", "growing",
-                                    "deep-tree", "silent-delete", "banner", "slow-jumps", "folder"])
+                                    "deep-tree", "silent-delete", "banner", "slow-jumps", "slow-start", "folder"])
     p.add_argument("--cap", type=int, default=0, help="entries (endless-listing) or MiB (flood, banner)")
     p.add_argument("--size", type=int, default=1 << 20)
     p.add_argument("--extra", type=int, default=100000)
     p.add_argument("--name-len", type=int, default=1)
-    p.add_argument("--delay", type=int, default=500, help="ms (slow-jumps)")
+    p.add_argument("--delay", type=int, default=500, help="ms (slow-jumps, slow-start)")
+    p.add_argument("--pace", type=int, default=0, help="ms (slow-start)")
+    p.add_argument("--free-jumps", type=int, default=0, help="slow-jumps")
     p.add_argument("--log", default="")
     p.add_argument("--root", default=".", help="folder: the folder served")
     for flag in ("--no-setstat", "--no-posix-rename", "--keep-less", "--trace"):

@@ -352,8 +352,10 @@ TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std:
 // go faster; memory is at most (2 × streams + 1) stripes (`probe` stripes at the start) whatever the
 // file's size. No streams: one connection whatever the size. Some servers pay dearly for each jump to
 // another offset (one that reads ahead of every handle starts over): the first `probe` stripes are read
-// on one connection alone and timed, then `trial` stripes over all of them; striping that is not faster
-// stops there and the rest is read on one connection.
+// on one connection alone and timed, then, once each helper handed on its first stripe, `trial` stripes
+// over all of them; striping that is not faster stops there and the rest is read on one connection.
+// Striping that passed is judged again over every `trial` stripes and stops once it is slower than one
+// connection.
 struct ParallelReads {
   std::uint64_t from = std::uint64_t{256} << 20;
   std::size_t stripe = std::size_t{1} << 20;

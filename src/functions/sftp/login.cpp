@@ -213,6 +213,32 @@ ssize_t watched_receive(libssh2_socket_t fd, void* buffer, size_t length, int fl
   return n;
 }
 
+// HMAC-SHA2-512 before HMAC-SHA2-256, the rest in the library's order: no weaker, and on a processor
+// without SHA instructions it costs both sides less CPU per byte (64-bit rounds over blocks twice as
+// long). A server without it agrees on the next one as before.
+void prefer_faster_macs(LIBSSH2_SESSION* s) {
+  constexpr std::string_view kFirst = "hmac-sha2-512";
+  const char** algs = nullptr;
+  const int n = libssh2_session_supported_algs(s, LIBSSH2_METHOD_MAC_CS, &algs);
+  if (n <= 0 || !algs) return;
+  std::string order;
+  bool found = false;
+  for (int i = 0; i < n; ++i) {
+    const std::string_view alg = algs[i];
+    if (alg == kFirst) {
+      found = true;
+      continue;
+    }
+    order += ',';
+    order += alg;
+  }
+  libssh2_free(s, algs);
+  if (!found) return;
+  order.insert(0, kFirst);
+  (void)libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, order.c_str());
+  (void)libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, order.c_str());
+}
+
 }  // namespace
 
 LIBSSH2_SESSION* new_watched_session(SocketWatch& watch) {
@@ -243,6 +269,7 @@ TextResult<> log_in(LIBSSH2_SESSION* s, int fd, SocketWatch& watch, const HostKe
     return fail(prefix + text);
   };
   prefer_known_host_keys(s, name);
+  prefer_faster_macs(s);
   left();
   if (libssh2_session_handshake(s, fd) != 0) return failed(texts.handshake, session_error_text(s));
   if (auto checked = check_host_key(s, name); !checked) return failed(texts.host_key, checked.error());

@@ -40,8 +40,11 @@ struct Stripes {
 };
 
 // How much faster than one connection the stripes must be to go on: each stripe costs the server a
-// jump, and more connections cost it more work.
+// jump, and more connections cost it more work. Once past their first trial they are judged again over
+// every `trial` stripes and kept while they are no slower than one connection: a server whose jumps
+// cost it more as they pile up (a read-ahead started over on every handle) shows it only later.
 constexpr double kStripingGain = 1.2;
+constexpr double kKeptGain = 1.0;
 
 // Reads `stripes` stripes from stripe `k` on into `buffer`; its failure, or nothing when they came whole.
 std::optional<std::string> read_stripe(SftpSession::Reader& reader, std::uint64_t k, std::uint64_t size,
@@ -182,17 +185,25 @@ void pump_in_stripes(SftpSession& first, const Connector& connect, const std::st
   std::uint64_t tail_from = size;
   std::uint64_t trial_from = 0;
   auto trial_began = Clock::now();
+  double gain = kStripingGain;
   for (; k < s.count; ++k) {
     std::unique_lock lock(s.mutex);
+    if (s.striping && alone_rate > 0 && k == trial_from) trial_began = Clock::now();
     if (!s.striping && s.connecting == 0 && s.ready > 0) {
       s.striping = true;
       s.moved.notify_all();
-      trial_from = k;
-      trial_began = Clock::now();
-    } else if (s.striping && alone_rate > 0 && k == trial_from + how.trial && !s.alone &&
-               rate(how.trial, trial_began) < alone_rate * kStripingGain) {
-      s.alone = true;
-      s.moved.notify_all();
+      // Timed once each helper handed on its first stripe: a connection's first read (its requests
+      // still growing, a server starting a reader for the handle) is no sample of its pace.
+      trial_from = k + s.ready;
+    } else if (s.striping && alone_rate > 0 && k == trial_from + how.trial && !s.alone) {
+      if (rate(how.trial, trial_began) < alone_rate * gain) {
+        s.alone = true;
+        s.moved.notify_all();
+      } else {
+        trial_from = k;
+        trial_began = Clock::now();
+        gain = kKeptGain;
+      }
     }
     if (s.claimed == k && s.alone) {
       // The rest on this connection, as one stream reads it.

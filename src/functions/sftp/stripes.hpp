@@ -18,7 +18,8 @@ using remote::kChangedWhileRead;
 // stripes ahead of the one handed on; a stripe nobody has taken when its turn comes is read over
 // `first`, so the transfer never waits for a connection still being made (or one never made). The
 // first `how.probe` stripes are read over `first` alone and timed; once `how.trial` stripes more came
-// over every connection no faster, the rest is read over `first` alone. Returns once every connection
+// over every connection no faster (timed from the first stripe each helper handed on), or any later
+// `how.trial` stripes slower, than that, the rest is read over `first` alone. Returns once every connection
 // but `first` is closed.
 void pump_in_stripes(SftpSession& first, const Connector& connect, const std::string& path, std::uint64_t size,
                      const ParallelReads& how, const SftpSession::Sink& sink, const PumpStarter& start);
