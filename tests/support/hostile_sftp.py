@@ -9,6 +9,8 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
   hostile_sftp.py too-much          a READ answers with more bytes than asked
   hostile_sftp.py growing           /grow.bin stats at --size bytes and reads on for --extra more; the read that
                                     crosses the first size comes back short, as when the file grows meanwhile
+  hostile_sftp.py long-names        /dir holds --cap files, each listed with a long name of 24000 bytes (ten
+                                    records an answer): far more long names than short ones
   hostile_sftp.py deep-tree         every folder holds one file and one more folder (names --name-len long)
   hostile_sftp.py silent-delete     /tree holds 5 files; a REMOVE is never answered
   hostile_sftp.py banner            no SSH at all: endless lines of text and never a version line
@@ -182,6 +184,8 @@ class Sftp:
             # Short names without attributes: the client's bound is reached in little time.
             none = u32(0)
             return ((b"e%08d" % i, b"", none) for i in range(self.args.cap))
+        if self.mode == "long-names" and path == b"/dir":
+            return [(b"f%05d.txt" % i, b"-" * 24000, f) for i in range(self.args.cap)]
         if self.mode in ("deep-tree", "silent-delete") and path in (b"/", b"."):
             return [(b"top" if self.mode == "deep-tree" else b"tree", b"", d)]
         if self.mode == "deep-tree" and self.is_dir(path):
@@ -257,7 +261,7 @@ class Sftp:
             batch = []
             for e in it:
                 batch.append(e)
-                if len(batch) == 2000:
+                if len(batch) == (10 if self.mode == "long-names" else 2000):
                     break
             self.send(name_packet(rid, batch) if batch else status(rid, EOF, "end"))
         elif kind == FXP["OPEN"]:
@@ -488,8 +492,8 @@ def shared_host_key():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["endless-listing", "flood", "odd-names", "huge-size", "too-much", "growing",
-                                    "deep-tree", "silent-delete", "banner", "slow-jumps", "folder"])
-    p.add_argument("--cap", type=int, default=0, help="entries (endless-listing) or MiB (flood, banner)")
+                                    "long-names", "deep-tree", "silent-delete", "banner", "slow-jumps", "folder"])
+    p.add_argument("--cap", type=int, default=0, help="entries (endless-listing, long-names) or MiB (flood, banner)")
     p.add_argument("--size", type=int, default=1 << 20)
     p.add_argument("--extra", type=int, default=100000)
     p.add_argument("--name-len", type=int, default=1)

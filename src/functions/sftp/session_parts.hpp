@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,22 @@ TextResult<std::string> reach(Session& session, LIBSSH2_SFTP* sftp, SocketWatch&
   if (r.refusal) return fail(std::move(*r.refusal));
   return std::move(r.path);
 }
+
+// One record of a folder whose name is an entry (`listed_name`), with its attributes.
+using EachRecord = std::function<TextResult<>(std::string_view name, LIBSSH2_SFTP_ATTRIBUTES& attrs)>;
+
+// How reading a folder's records ended: all read, the library failed (its error text tells why), past the
+// listing bounds (`text`: the rest of an endless listing is not read, so the connection goes with it), or
+// `each` failed (`text`).
+struct FolderRead {
+  enum class End { whole, library_failed, too_large, stopped };
+  End end = End::whole;
+  std::string text;
+};
+
+// Reads the records of the open folder `dir`, each credited to `watch` and counted against the listing
+// bounds, and hands `each` those that name entries. The caller closes `dir`.
+FolderRead read_folder(LIBSSH2_SFTP_HANDLE* dir, SocketWatch& watch, const EachRecord& each);
 
 // "[SFTP(n)] message" when the server answered with a status, else the session's own error text.
 std::string error_of(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp);
