@@ -223,10 +223,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range_unchecked(std::string
   co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));
 }
 
-void LocalFtpRpc::request_file_download(std::string path) {
-  BlockingDownloader start = downloader(settings(), path);
-  transfers::start_download({transfers::download_target(path), transfers::on_blocking_pool(std::move(start)),
-                             std::string(transfers::kWriterPanicked)});
+std::optional<std::string> LocalFtpRpc::download_writer_panic_text() const {
+  return std::string(transfers::kWriterPanicked);
 }
 
 void LocalFtpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {

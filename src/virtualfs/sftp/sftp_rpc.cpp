@@ -276,12 +276,8 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_unchecked(std::string path, rpc:
   return read_file_pooled(std::move(start), std::move(progress));
 }
 
-void LocalSftpRpc::request_file_download(std::string path) {
-  BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
-    return start_download(ep, c, path, std::move(tx));
-  };
-  transfers::start_download({transfers::download_target(path), transfers::on_blocking_pool(std::move(start)),
-                             std::string(transfers::kWriterPanicked)});
+std::optional<std::string> LocalSftpRpc::download_writer_panic_text() const {
+  return std::string(transfers::kWriterPanicked);
 }
 
 void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {

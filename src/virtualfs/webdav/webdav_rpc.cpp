@@ -210,13 +210,6 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::store(std::string path, std::shared
   co_return feed->outcome(std::move(written));
 }
 
-void LocalWebDavRpc::request_file_download(std::string path) {
-  transfers::Downloader start = [config = config(), path](ChunkSender tx) {
-    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
-  };
-  transfers::start_download({transfers::download_target(path), transfers::as_own_task(std::move(start)), std::nullopt});
-}
-
 void LocalWebDavRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {
   std::function<TextResult<>()> work = [config = config(), remote = transfers::upload_target(dest_folder, file_name),
                                         source = std::move(local_source), leftovers = leftovers_] {
