@@ -23,12 +23,16 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
       --hold VERB:N[:after]         the Nth VERB request (OPEN, CLOSE, STAT, LSTAT, RENAME, POSIX-RENAME,
                                     REMOVE) waits before it is carried out, or with ":after" before its answer;
                                     "HELD VERB PATH" is printed then. It goes on once --hold-release exists.
+                                    VERB@PATH counts only that verb's requests on PATH, a hidden temporary's six
+                                    random letters written "*" (/f/.f.bin.*): two connections' requests of one
+                                    verb may come in either order, those on one path do not.
       --trace                       each of those requests is printed as "DID VERB PATH"
 
 Listens on a free loopback port and prints "PORT <n>". With --log, every REMOVE, RMDIR and JUMP is appended to
 that file (a test checks what the client removed).
 """
 import argparse
+import re
 import socket
 import struct
 import sys
@@ -316,6 +320,10 @@ def folder_sftp(args):
     verb, nth, after = (args.hold.split(":") + ["0", ""])[:3] if args.hold else ("", "0", "")
     seen, lock = {}, threading.Lock()
 
+    def on_path(name, path):
+        """The verb with its path, a hidden temporary's random letters as "*"."""
+        return name + "@" + re.sub(r"(/\.[^/]+\.)[A-Za-z0-9]{6}$", r"\1*", path)
+
     def real(path):
         return os.path.join(root, os.path.normpath("/" + path).lstrip("/"))
 
@@ -329,8 +337,10 @@ def folder_sftp(args):
         if args.trace:
             print("DID", name, path, flush=True)
         with lock:
-            seen[name] = seen.get(name, 0) + 1
-            held = name == verb and seen[name] == int(nth)
+            keys = (name, on_path(name, path))
+            for key in keys:
+                seen[key] = seen.get(key, 0) + 1
+            held = verb in keys and seen[verb] == int(nth)
         if held and after != "after":
             wait(name, path)
         out = op()
