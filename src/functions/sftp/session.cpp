@@ -185,7 +185,6 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   const auto reached = reach(*this, parts_->sftp, parts_->watch, raw.empty() ? std::string(".") : raw, true);
   if (!reached) return fail("SFTP ReadDir: " + reached.error());
   const auto& path = *reached;
-  if (has_zero(path)) return fail(std::string("SFTP ReadDir: ") + kZeroByte);
   auto* dir =
       libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
   if (!dir) return fail("SFTP ReadDir: " + error_text());
@@ -235,7 +234,6 @@ TextResult<> SftpSession::create_dir(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, false);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   if (libssh2_sftp_mkdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
     return fail(error_text());
   answered();
@@ -243,13 +241,9 @@ TextResult<> SftpSession::create_dir(const std::string& raw) {
 }
 
 TextResult<> SftpSession::rename(const std::string& raw_from, const std::string& raw_to) {
-  const auto reached_from = reach(*this, parts_->sftp, parts_->watch, raw_from, true);
-  if (!reached_from) return fail(reached_from.error());
-  const auto& from = *reached_from;
-  const auto reached_to = reach(*this, parts_->sftp, parts_->watch, raw_to, true);
-  if (!reached_to) return fail(reached_to.error());
-  const auto& to = *reached_to;
-  if (has_zero(from) || has_zero(to)) return fail(kZeroByte);
+  const auto reached = reach_both(*this, parts_->sftp, parts_->watch, raw_from, raw_to);
+  if (!reached) return fail(reached.error());
+  const auto& [from, to] = *reached;
   const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
   if (libssh2_sftp_rename_ex(parts_->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                              static_cast<unsigned>(to.size()), flags) != 0)
@@ -320,7 +314,6 @@ TextResult<> SftpSession::delete_entry(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   return delete_tree(path);
 }
 
@@ -343,7 +336,6 @@ TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
     return fail(error_text());
@@ -357,7 +349,6 @@ TextResult<SftpSession::Stat> SftpSession::lstat(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
   if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0)
     return fail(error_text());
@@ -369,7 +360,6 @@ TextResult<std::string> SftpSession::real_path(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   std::string out(4096, '\0');
   const int n = libssh2_sftp_symlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), out.data(),
                                         static_cast<unsigned>(out.size()), LIBSSH2_SFTP_REALPATH);
@@ -383,7 +373,6 @@ TextResult<> SftpSession::set_permissions(const std::string& raw, std::uint32_t 
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
   a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
   a.permissions = mode;
