@@ -23,10 +23,7 @@ namespace fs_sftp = zandrel_functions::fs_sftp;
 namespace rpc = fm_core::rpc;
 using common::AppError;
 
-std::int64_t parse_date_str(const std::string& text) {
-  if (const auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
-  return platform::parse_local_resolved(text, "%Y-%m-%d %H:%M");
-}
+std::int64_t parse_date_str(const std::string& text) { return platform::parse_listed_local(text); }
 
 std::vector<rpc::RemoteFileEntry> listing_entries(fs_sftp::Listing listed) {
   // The server's own instant, not its local text read back: that costs a zone lookup per entry and

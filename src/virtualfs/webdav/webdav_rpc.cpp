@@ -50,10 +50,7 @@ TextResult<> upload_local_file(const dav::WebDAVConfig& config, const std::strin
 
 }  // namespace
 
-std::int64_t parse_date_str(std::string_view text) {
-  if (const auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
-  return platform::parse_local_resolved(text, "%Y-%m-%d %H:%M");
-}
+std::int64_t parse_date_str(std::string_view text) { return platform::parse_listed_local(text); }
 
 std::vector<rpc::RemoteFileEntry> listing_entries(dav::Listing listing) {
   // The instant the text was made from is taken as it is: reading the text back would cost a zone
