@@ -332,29 +332,24 @@ SftpSession::Stat stat_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 
 }  // namespace
 
-TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
+// `kind`: LIBSSH2_SFTP_STAT or LIBSSH2_SFTP_LSTAT.
+TextResult<SftpSession::Stat> SftpSession::stat_as(const std::string& raw, int kind) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
   LIBSSH2_SFTP_ATTRIBUTES a{};
-  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
+  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), kind, &a) != 0)
     return fail(error_text());
   answered();
   auto out = stat_of(a);
-  out.is_link = false;
+  // What stat answers for is what a link points to, never the link.
+  if (kind == LIBSSH2_SFTP_STAT) out.is_link = false;
   return out;
 }
 
-TextResult<SftpSession::Stat> SftpSession::lstat(const std::string& raw) {
-  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
-  if (!reached_path) return fail(reached_path.error());
-  const auto& path = *reached_path;
-  LIBSSH2_SFTP_ATTRIBUTES a{};
-  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0)
-    return fail(error_text());
-  answered();
-  return stat_of(a);
-}
+TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) { return stat_as(raw, LIBSSH2_SFTP_STAT); }
+
+TextResult<SftpSession::Stat> SftpSession::lstat(const std::string& raw) { return stat_as(raw, LIBSSH2_SFTP_LSTAT); }
 
 TextResult<std::string> SftpSession::real_path(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
