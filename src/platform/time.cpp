@@ -117,6 +117,11 @@ std::int64_t parse_local_resolved(std::string_view text, std::string_view patter
   return local_to_unix_resolved(*f).value_or(0);
 }
 
+std::int64_t parse_listed_local(std::string_view text) {
+  if (const auto t = parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
+  return parse_local_resolved(text, "%Y-%m-%d %H:%M");
+}
+
 std::string format_local(std::int64_t unix_seconds, QuarterHourClock& clock) {
   LocalFields f{};
   if (!clock.fields(unix_seconds, f)) return format_local(unix_seconds);

@@ -50,6 +50,9 @@ std::optional<std::int64_t> local_to_unix_resolved(const LocalFields& f);
 std::int64_t parse_local(std::string_view text, std::string_view pattern);
 // The same pattern, resolved with local_to_unix_resolved; 0 when it does not parse.
 std::int64_t parse_local_resolved(std::string_view text, std::string_view pattern);
+// A remote listing's local time text, "%Y-%m-%d %H:%M:%S" or "%Y-%m-%d %H:%M" (as the panel writes it),
+// resolved with local_to_unix_resolved; 0 when it is neither.
+std::int64_t parse_listed_local(std::string_view text);
 
 // The local fields of many instants, as a listing has them: the zone is consulted once per quarter hour.
 // A quarter hour whose UTC offset changes inside it, whose local start is not on a quarter hour, or whose

@@ -13,6 +13,7 @@
 #include "functions/remote/store.hpp"
 #include "functions/remote/writes.hpp"
 #include "platform/drives.hpp"
+#include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/local/batch.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 #include "virtualfs/remote/account.hpp"
@@ -280,7 +281,7 @@ Task<void> transfer(rpc::FileSystemHandle src, rpc::FileSystemHandle dst, std::v
       continue;
     }
     if (dst_native && local::changes_drive_list(target)) {
-      failed(i, Side::target, AppError::message(kIntoDrivesRoot));
+      failed(i, Side::target, AppError::message(utils::kIntoDrivesRoot));
       continue;
     }
     if (src_native && dst_native) {

@@ -13,11 +13,11 @@
 
 namespace virtualfs::moves {
 
-// The refusals and the kept source, one text each wherever they are found (the local batch included).
+// The refusals and the kept source, one text each wherever they are found (the local batch included); a
+// copy into the drive list is refused with utils::kIntoDrivesRoot.
 inline constexpr const char* kSameFile = "The source and the target are the same file";
 inline constexpr const char* kSourceChanged = "The source changed while it was moved; it was kept where it was";
 inline constexpr const char* kFolderNotCopied = "Folders are not copied";
-inline constexpr const char* kIntoDrivesRoot = "Cannot copy into drives root";
 
 struct Item {
   std::string from;            // the source, a path of the source provider

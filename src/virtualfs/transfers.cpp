@@ -33,10 +33,34 @@ Task<TextResult<std::uint64_t>> own_task_download(Downloader start, ChunkSender 
   co_return co_await std::move(waiting);
 }
 
-Task<TextResult<std::uint64_t>> pool_download(BlockingDownloader start, ChunkSender tx) {
-  auto step = [start = std::move(start), tx = std::move(tx)]() mutable { return start(std::move(tx)); };
-  auto ran = co_await common::run_blocking(std::move(step), common::blocking_failure::text);
-  co_return ran;
+// Sends the stream's pieces until it ends (the end marker) or fails (its text). A writer that is gone
+// stops it: dropping the stream stops the transfer behind it.
+Task<void> send_pieces(fm_core::rpc::ByteStreamHandle stream, ChunkSender tx) {
+  for (;;) {
+    auto taking = stream->next_pieces();
+    auto pieces = co_await std::move(taking);
+    if (!pieces || pieces->empty()) {
+      FileChunk last = pieces ? FileChunk::end() : FileChunk::failed(pieces.error().display());
+      auto sending = tx.send(std::move(last));
+      (void)co_await std::move(sending);
+      co_return;
+    }
+    for (auto& piece : *pieces) {
+      if (piece.empty()) continue;
+      auto sending = tx.send(FileChunk::bytes(std::move(piece)));
+      const bool sent = co_await std::move(sending);
+      if (!sent) co_return;
+    }
+  }
+}
+
+Task<TextResult<std::uint64_t>> stream_download(
+    std::shared_ptr<Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>>> opening, ChunkSender tx) {
+  auto opened = co_await std::move(*opening);
+  if (!opened) co_return common::err(opened.error().display());
+  auto ex = co_await asio::this_coro::executor;
+  common::runtime::spawn(ex, send_pieces(std::move(*opened), std::move(tx)));
+  co_return std::uint64_t{0};
 }
 
 Task<TextResult<>> pool_work(std::function<TextResult<>()> work) {
@@ -74,11 +98,10 @@ std::string upload_target(std::string_view folder, std::string_view file_name) {
   return out;
 }
 
-Downloader on_blocking_pool(BlockingDownloader start) {
-  return [start = std::move(start)](ChunkSender tx) { return pool_download(start, std::move(tx)); };
-}
-
-Downloader as_own_task(Downloader start) {
+Downloader from_stream(Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> opening) {
+  // A downloader is started once; the task it awaits is held until then.
+  auto held = std::make_shared<Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>>>(std::move(opening));
+  Downloader start = [held](ChunkSender tx) { return stream_download(held, std::move(tx)); };
   return [start = std::move(start)](ChunkSender tx) { return own_task_download(start, std::move(tx)); };
 }
 

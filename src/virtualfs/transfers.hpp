@@ -30,10 +30,10 @@ std::string upload_target(std::string_view folder, std::string_view file_name);
 
 // Starts the transfer with the sending end of the chunk channel and returns once it runs (the size).
 using Downloader = std::function<common::Task<TextResult<std::uint64_t>>(ChunkSender)>;
-// Runs a pool downloader on the blocking pool; an exception becomes the runtime's failure text.
-Downloader on_blocking_pool(BlockingDownloader start);
-// Runs a downloader as a task of its own on the runtime; an exception becomes its failure text.
-Downloader as_own_task(Downloader start);
+// A download of a provider's stream, opened by `opening` (a checked read, so a file that changes meanwhile
+// fails the download) as a task of its own on the runtime (an exception becomes its failure text), its
+// pieces then sent from another. The size is not known here: it gives 0, which the download task ignores.
+Downloader from_stream(common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> opening);
 
 // The failure text of the FTP and SFTP downloads when their writer ends abnormally.
 inline constexpr const char* kWriterPanicked = "Writer task panicked";

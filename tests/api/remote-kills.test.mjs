@@ -55,6 +55,9 @@ const SCENARIOS = [
   { what: 'an overwrite on an SFTP server without posix-rename', sftp: true, server: { noPosixRename: true }, op: 'copy', from: 'disk', to: 'ip' },
   { what: 'a move onto a file of an SFTP server without posix-rename', sftp: true, server: { noPosixRename: true }, op: 'move', from: 'disk', to: 'ip' },
   { what: 'an overwrite on an SFTP server that keeps less than it was sent', sftp: true, server: { keepLess: true }, op: 'copy', from: 'disk', to: 'ip' },
+  // The source's reads and the target's writes go on two connections at once: a step is known by its verb and
+  // its path, whose order is fixed, not by its verb alone.
+  { what: 'an SFTP move onto the same folder under another host name', sftp: true, server: {}, op: 'move', from: 'ip', to: 'localhost', same: true, byPath: true },
 ].map((c) => ({ ...c, what: c.sftp ? c.what : `${c.what} (FTP)` }));
 
 const hidden = (dir) => readdirSync(dir).filter((n) => n.startsWith('.'));
@@ -141,11 +144,13 @@ for (const c of SCENARIOS) {
     const steps = await run(c, { trace: true });
     const counts = {};
     const holds = [];
-    for (const [verb] of steps) {
+    for (const [verb, path] of steps) {
       if (!STEPS.has(verb)) continue;
-      counts[verb] = (counts[verb] ?? 0) + 1;
-      holds.push(`${verb}:${counts[verb]}`);
-      if (AFTER.has(verb)) holds.push(`${verb}:${counts[verb]}:after`);
+      // A hidden temporary's random letters, as the test server writes them in a step.
+      const step = c.byPath ? `${verb}@${path.replace(/(\/\.[^/]+\.)[A-Za-z0-9]{6}$/, '$1*')}` : verb;
+      counts[step] = (counts[step] ?? 0) + 1;
+      holds.push(`${step}:${counts[step]}`);
+      if (AFTER.has(verb)) holds.push(`${step}:${counts[step]}:after`);
     }
     assert.ok(holds.length >= 3, `${c.what}: steps ${JSON.stringify(steps)}`);
     t.diagnostic(`steps: ${holds.join(' ')}`);

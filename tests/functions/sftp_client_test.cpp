@@ -804,3 +804,22 @@ TEST(SftpStripes, AHelpersFirstReadIsNotCountedInTheTrial) {
     if (at == 0 || r.log[at - 1] == '\n') ++first;
   EXPECT_LT(first * 2, lines_of(r.log)) << first << " of " << lines_of(r.log) << " reads on the first connection";
 }
+
+// A server sends each record's long name whether the client asks for it or not. Every read of a folder (the
+// listing, the name restore, the delete walk) counts it against the session's unread bound as the listing
+// does: 800 long names of 24,000 bytes are more than that bound, and none of the three is cut off.
+TEST(SftpHostile, EveryReadOfAFolderCountsTheLongNamesItWasSent) {
+  ftp_test::ChildServer server;
+  server.start({"/usr/bin/python3", ftp_test::support_dir() + "/hostile_sftp.py", "long-names", "--cap", "800"}, true);
+  auto s = sftp::SftpSession::connect("127.0.0.1", server.port(), {"u", "p", {}, {}});
+  ASSERT_TRUE(s) << s.error();
+  const auto listed = s->list_dir("/dir");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->files.size(), 800u);
+  // A name shown with U+FFFD is looked for in a listing of its folder; none shows so, so it stays as given.
+  const auto restored = s->stat("/dir/\xEF\xBF\xBD.txt");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->size, std::optional<std::uint64_t>(5));
+  const auto deleted = s->delete_entry("/dir");
+  EXPECT_TRUE(deleted) << deleted.error();
+}

@@ -110,9 +110,11 @@ struct PyFtpOptions {
   bool cut_retr = false;
   bool silent = false;
   bool no_rename_over = false;
-  bool keep_less = false;    // a finished STOR keeps half of what it was sent
-  bool hide_dot = false;     // LIST, SIZE and MDTM hide names starting with "."
-  bool upload_only = false;  // RNFR and DELE refused
+  bool keep_less = false;      // a finished STOR keeps half of what it was sent
+  bool hide_dot = false;       // LIST, SIZE and MDTM hide names starting with "."
+  bool upload_only = false;    // RNFR and DELE refused
+  std::string hold_retr = {};  // a RETR of this name waits for the gate
+  std::string gate = {};       // the folder of the gate: "held" appears there, "go" lets it on
 };
 
 // pyftpdlib serving `root` (created when empty) as user "tester" / "secret".
@@ -129,6 +131,8 @@ class PyFtpServer {
     if (o.keep_less) argv.push_back("--keep-less");
     if (o.hide_dot) argv.push_back("--hide-dot");
     if (o.upload_only) argv.push_back("--upload-only");
+    if (!o.hold_retr.empty()) argv.insert(argv.end(), {"--hold-retr", o.hold_retr});
+    if (!o.gate.empty()) argv.insert(argv.end(), {"--gate", o.gate});
     child_.start(argv, true);
   }
   ~PyFtpServer() {

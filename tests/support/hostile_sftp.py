@@ -9,6 +9,8 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
   hostile_sftp.py too-much          a READ answers with more bytes than asked
   hostile_sftp.py growing           /grow.bin stats at --size bytes and reads on for --extra more; the read that
                                     crosses the first size comes back short, as when the file grows meanwhile
+  hostile_sftp.py long-names        /dir holds --cap files, each listed with a long name of 24000 bytes (ten
+                                    records an answer): far more long names than short ones
   hostile_sftp.py deep-tree         every folder holds one file and one more folder (names --name-len long)
   hostile_sftp.py silent-delete     /tree holds 5 files; a REMOVE is never answered
   hostile_sftp.py banner            no SSH at all: endless lines of text and never a version line
@@ -27,12 +29,16 @@ SFTP client's bounds. Any user and password log in. Its host key is made at star
       --hold VERB:N[:after]         the Nth VERB request (OPEN, CLOSE, STAT, LSTAT, RENAME, POSIX-RENAME,
                                     REMOVE) waits before it is carried out, or with ":after" before its answer;
                                     "HELD VERB PATH" is printed then. It goes on once --hold-release exists.
+                                    VERB@PATH counts only that verb's requests on PATH, a hidden temporary's six
+                                    random letters written "*" (/f/.f.bin.*): two connections' requests of one
+                                    verb may come in either order, those on one path do not.
       --trace                       each of those requests is printed as "DID VERB PATH"
 
 Listens on a free loopback port and prints "PORT <n>". With --log, every REMOVE, RMDIR and JUMP is appended to
 that file (a test checks what the client removed), and so is every READ in slow-start.
 """
 import argparse
+import re
 import socket
 import struct
 import sys
@@ -195,6 +201,8 @@ class Sftp:
             # Short names without attributes: the client's bound is reached in little time.
             none = u32(0)
             return ((b"e%08d" % i, b"", none) for i in range(self.args.cap))
+        if self.mode == "long-names" and path == b"/dir":
+            return [(b"f%05d.txt" % i, b"-" * 24000, f) for i in range(self.args.cap)]
         if self.mode in ("deep-tree", "silent-delete") and path in (b"/", b"."):
             return [(b"top" if self.mode == "deep-tree" else b"tree", b"", d)]
         if self.mode == "deep-tree" and self.is_dir(path):
@@ -271,7 +279,7 @@ class Sftp:
             batch = []
             for e in it:
                 batch.append(e)
-                if len(batch) == 2000:
+                if len(batch) == (10 if self.mode == "long-names" else 2000):
                     break
             self.send(name_packet(rid, batch) if batch else status(rid, EOF, "end"))
         elif kind == FXP["OPEN"]:
@@ -336,6 +344,10 @@ def folder_sftp(args):
     verb, nth, after = (args.hold.split(":") + ["0", ""])[:3] if args.hold else ("", "0", "")
     seen, lock = {}, threading.Lock()
 
+    def on_path(name, path):
+        """The verb with its path, a hidden temporary's random letters as "*"."""
+        return name + "@" + re.sub(r"(/\.[^/]+\.)[A-Za-z0-9]{6}$", r"\1*", path)
+
     def real(path):
         return os.path.join(root, os.path.normpath("/" + path).lstrip("/"))
 
@@ -349,8 +361,10 @@ def folder_sftp(args):
         if args.trace:
             print("DID", name, path, flush=True)
         with lock:
-            seen[name] = seen.get(name, 0) + 1
-            held = name == verb and seen[name] == int(nth)
+            keys = (name, on_path(name, path))
+            for key in keys:
+                seen[key] = seen.get(key, 0) + 1
+            held = verb in keys and seen[verb] == int(nth)
         if held and after != "after":
             wait(name, path)
         out = op()
@@ -512,8 +526,9 @@ def shared_host_key():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["endless-listing", "flood", "odd-names", "huge-size", "too-much", "growing",
-                                    "deep-tree", "silent-delete", "banner", "slow-jumps", "slow-start", "folder"])
-    p.add_argument("--cap", type=int, default=0, help="entries (endless-listing) or MiB (flood, banner)")
+                                    "long-names", "deep-tree", "silent-delete", "banner", "slow-jumps", "slow-start",
+                                    "folder"])
+    p.add_argument("--cap", type=int, default=0, help="entries (endless-listing, long-names) or MiB (flood, banner)")
     p.add_argument("--size", type=int, default=1 << 20)
     p.add_argument("--extra", type=int, default=100000)
     p.add_argument("--name-len", type=int, default=1)

@@ -28,7 +28,6 @@ class ScriptedRemote final : public CheckedReads {
   }
   rpc::Task<rpc::Result<void>> delete_entries(std::vector<std::string>) override { co_return rpc::Result<void>{}; }
   rpc::Task<rpc::Result<void>> rename_entry(std::string, std::string) override { co_return rpc::Result<void>{}; }
-  void request_file_download(std::string) override {}
   void trigger_file_upload(std::string, std::string, std::string) override {}
   std::string get_icon(const std::string&) const override { return {}; }
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string) override {

@@ -13,6 +13,7 @@
 #include "platform/drives.hpp"
 #include "support/drive_folder.hpp"
 #include "support/ftp_server.hpp"
+#include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/ftp/ftp_rpc.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 
@@ -80,15 +81,16 @@ TEST_F(Moves, RefusalsComeBeforeAnythingIsTouchedAndTheRestGoOn) {
   EXPECT_EQ(run(disk_, one, {{t("sub"), "/sub"}, {t("a.txt"), "/a.txt"}}, false),
             (std::vector<Told>{{0, Side::target, kFolderNotCopied}}));
   EXPECT_EQ(slurp(server.root() / "a.txt"), "local");
-  EXPECT_EQ(run(one, disk_, {{"/f.txt", "/f.txt"}}, true), (std::vector<Told>{{0, Side::target, kIntoDrivesRoot}}));
+  EXPECT_EQ(run(one, disk_, {{"/f.txt", "/f.txt"}}, true),
+            (std::vector<Told>{{0, Side::target, utils::kIntoDrivesRoot}}));
   // The same account and path through two providers: nothing moves.
   EXPECT_EQ(run(one, two, {{"/f.txt", "/f.txt"}}, true), (std::vector<Told>{{0, Side::target, kSameFile}}));
   EXPECT_EQ(slurp(server.root() / "f.txt"), "remote");
   // Disk to disk (the batch): the same texts.
-  EXPECT_EQ(
-      run(disk_, disk_, {{t("a.txt"), t("a.txt")}, {t("sub"), t("sub/sub")}, {t("a.txt"), "/a.txt"}}, true),
-      (std::vector<Told>{
-          {0, Side::target, kSameFile}, {1, Side::target, kFolderNotCopied}, {2, Side::target, kIntoDrivesRoot}}));
+  EXPECT_EQ(run(disk_, disk_, {{t("a.txt"), t("a.txt")}, {t("sub"), t("sub/sub")}, {t("a.txt"), "/a.txt"}}, true),
+            (std::vector<Told>{{0, Side::target, kSameFile},
+                               {1, Side::target, kFolderNotCopied},
+                               {2, Side::target, utils::kIntoDrivesRoot}}));
   EXPECT_EQ(slurp(root_ / "a.txt"), "local");
 }
 

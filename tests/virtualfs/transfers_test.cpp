@@ -314,27 +314,62 @@ INSTANTIATE_TEST_SUITE_P(
                            [] { return webdav_skip(test_support::WebDavServer::Kind::Rclone); }}),
     [](const auto& info) { return info.param.name; });
 
+// A Downloads folder of its own, as the user's settings name it, for a test that makes its own server.
+class FtpTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("varnolt-transfers-ftp-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "config");
+    fs::create_directories(home_ / "dl");
+    write(home_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (home_ / "dl").string() + "\"\n");
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(home_);
+  }
+  fs::path home_;
+};
+
 // A server that cuts the file short: the download fails and the earlier copy stays.
-TEST(FtpTransfers, CutDownloadNeverReplacesTheEarlierFile) {
+TEST_F(FtpTransfers, CutDownloadNeverReplacesTheEarlierFile) {
   ftp_test::PyFtpServer server(ftp_test::PyFtpOptions{.cut_retr = true});
   write(server.root() / "big.bin", pattern(100000));
-  const auto home = fs::temp_directory_path() / ("varnolt-transfers-cut-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "config");
-  fs::create_directories(home / "dl");
-  write(home / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (home / "dl").string() + "\"\n");
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  write(home / "dl" / "big.bin", "earlier copy");
+  write(home_ / "dl" / "big.bin", "earlier copy");
   virtualfs::ftp_rpc::LocalFtpRpc p("t", "127.0.0.1", server.port(), server.user(), server.password());
   {
-    StderrFile err(home / "stderr");
+    StderrFile err(home_ / "stderr");
     p.request_file_download("/big.bin");
     run_main_until([&] { return err.text().find('\n') != std::string::npos; });
     EXPECT_TRUE(err.text().starts_with("[error] Download Error: ")) << err.text();
   }
-  EXPECT_EQ(read(home / "dl" / "big.bin"), "earlier copy");
-  ::unsetenv("XDG_CONFIG_HOME");
-  fs::remove_all(home);
+  EXPECT_EQ(read(home_ / "dl" / "big.bin"), "earlier copy");
+}
+
+// The file is rewritten on the server after the download looked at it and before its bytes come: it
+// fails as every other read of a changed file does, and the earlier copy stays.
+TEST_F(FtpTransfers, AFileChangedWhileItIsDownloadedFailsAndKeepsTheEarlierCopy) {
+  const auto gate = home_ / "gate";
+  fs::create_directories(gate);
+  ftp_test::PyFtpServer server(ftp_test::PyFtpOptions{.hold_retr = "big.bin", .gate = gate.string()});
+  write(server.root() / "big.bin", pattern(100000));
+  write(home_ / "dl" / "big.bin", "earlier copy");
+  virtualfs::ftp_rpc::LocalFtpRpc p("t", "127.0.0.1", server.port(), server.user(), server.password());
+  {
+    StderrFile err(home_ / "stderr");
+    p.request_file_download("/big.bin");
+    run_main_until([&] { return fs::exists(gate / "held"); });
+    write(server.root() / "big.bin", pattern(150000));
+    write(gate / "go", "");
+    run_main_until([&] { return err.text().find('\n') != std::string::npos; });
+    EXPECT_EQ(err.text(), "[error] Download Error: the file changed on the server while it was read\n");
+  }
+  EXPECT_TRUE(read(home_ / "dl" / "big.bin") == "earlier copy");
+  // The writer may end a moment after the notice, removing its part file.
+  const auto entries = [&] { return std::distance(fs::directory_iterator(home_ / "dl"), fs::directory_iterator()); };
+  run_main_until([&] { return entries() == 1; });
+  EXPECT_EQ(entries(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "functions/remote/names.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -19,8 +20,6 @@ void for_each_line(std::string_view text, F f) {
     text.remove_prefix(nl + 1);
   }
 }
-
-bool dot_name(std::string_view n) { return n == "." || n == ".."; }
 
 // A token and where it ends in the (lossily decoded) line.
 struct Token {
@@ -100,7 +99,7 @@ std::optional<Entry> read_line(std::string_view line) {
   // an entry could reach a file elsewhere (a copy would land on another name), so it is not listed.
   if (e.kind != Entry::Kind::File)
     while (e.name.size() > 1 && e.name.back() == '/') e.name.pop_back();
-  if (e.name.empty() || dot_name(e.name) || e.name.find('/') != std::string::npos) return std::nullopt;
+  if (e.name.empty() || remote::is_dot_name(e.name) || e.name.find('/') != std::string::npos) return std::nullopt;
   return e;
 }
 

@@ -9,6 +9,9 @@ namespace zandrel_functions::remote {
 
 inline constexpr const char* kDotName = "Invalid name: \".\" and \"..\" cannot name an entry";
 
+// Whether a name is "." or "..": never an entry of its folder, whatever a server lists or a user types.
+inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
+
 // Whether `path` holds a segment (between "/") that is exactly "." or "..".
 inline bool has_dot_segment(std::string_view path) {
   std::size_t i = 0;
@@ -16,7 +19,7 @@ inline bool has_dot_segment(std::string_view path) {
     auto j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     const auto part = path.substr(i, j - i);
-    if (part == "." || part == "..") return true;
+    if (is_dot_name(part)) return true;
     i = j + 1;
   }
   return false;

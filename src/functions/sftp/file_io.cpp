@@ -133,7 +133,6 @@ TextResult<SftpSession::Writer> SftpSession::open_for_write(const std::string& r
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   auto* h =
       libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
                            LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
@@ -183,7 +182,6 @@ TextResult<SftpSession::Reader> SftpSession::open_for_read(const std::string& ra
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0644,
                                  LIBSSH2_SFTP_OPENFILE);
   if (!h) return fail(error_text());
@@ -195,7 +193,6 @@ TextResult<SftpSession::Writer> SftpSession::create_exclusive(const std::string&
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, false);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()),
                                  LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode, LIBSSH2_SFTP_OPENFILE);
   if (!h) return fail(error_text());
@@ -226,7 +223,6 @@ TextResult<std::string> SftpSession::read_range(const std::string& raw, std::uin
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(std::string("SFTP Open Error: ") + reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(std::string("SFTP Open Error: ") + kZeroByte);
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0644,
                                  LIBSSH2_SFTP_OPENFILE);
   if (!h) return fail("SFTP Open Error: " + error_text());
@@ -267,10 +263,6 @@ void SftpSession::pump(const std::string& raw, const Sink& sink) {
     return;
   }
   const auto& path = *reached;
-  if (has_zero(path)) {
-    sink({{}, std::string("SFTP Open Error: ") + kZeroByte});
-    return;
-  }
   auto* h = libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_FXF_READ, 0644,
                                  LIBSSH2_SFTP_OPENFILE);
   if (!h) {

@@ -279,6 +279,7 @@ class SftpSession {
   void answered();
   TextResult<> remove_dir(const std::string& path);
   TextResult<> delete_tree(const std::string& path);
+  TextResult<Stat> stat_as(const std::string& path, int kind);
   void close_dir(_LIBSSH2_SFTP_HANDLE* dir);
   std::unique_ptr<Parts> parts_;
 };

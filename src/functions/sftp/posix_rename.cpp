@@ -32,13 +32,9 @@ constexpr unsigned long kFxOpUnsupported = 8;
 // another shape means the channel cannot be trusted any more and the session is dropped.
 TextResult<> SftpSession::posix_rename(const std::string& raw_from, const std::string& raw_to, bool& unsupported) {
   unsupported = false;
-  const auto reached_from = reach(*this, parts_->sftp, parts_->watch, raw_from, true);
-  if (!reached_from) return fail(reached_from.error());
-  const auto& from = *reached_from;
-  const auto reached_to = reach(*this, parts_->sftp, parts_->watch, raw_to, true);
-  if (!reached_to) return fail(reached_to.error());
-  const auto& to = *reached_to;
-  if (has_zero(from) || has_zero(to)) return fail(kZeroByte);
+  const auto reached = reach_both(*this, parts_->sftp, parts_->watch, raw_from, raw_to);
+  if (!reached) return fail(reached.error());
+  const auto& [from, to] = *reached;
   auto* channel = libssh2_sftp_get_channel(parts_->sftp);
   const std::uint32_t id = 0x7F000000u | (parts_->raw_requests++ & 0xFFFFFF);
   std::string body;

@@ -140,6 +140,8 @@ remote::CleanSteps SftpSession::cleaning() {
   return steps;
 }
 
+namespace detail {
+
 namespace {
 
 // The library answers an empty name and the end of the folder alike (0): an entry's name is always
@@ -148,6 +150,30 @@ constexpr char kUntouched = '\x01';
 
 }  // namespace
 
+FolderRead read_folder(LIBSSH2_SFTP_HANDLE* dir, SocketWatch& watch, const EachRecord& each) {
+  ListingBounds bounds;
+  std::string name(8192, '\0');
+  // The long name is asked for too: the server sends it either way, and what it sends is credited.
+  std::string long_name(3 * 8192, '\0');
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    name[0] = kUntouched;
+    long_name[0] = kUntouched;
+    const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), long_name.data(), long_name.size(), &a);
+    if (n < 0) return {FolderRead::End::library_failed, {}};
+    if (n == 0 && name[0] == kUntouched) return {};
+    const auto long_bytes = long_name[0] == kUntouched ? 0 : std::char_traits<char>::length(long_name.data());
+    watch.credit_record(static_cast<std::uint64_t>(n), long_bytes);
+    if (auto counted = bounds.add(static_cast<std::size_t>(n), long_bytes); !counted)
+      return {FolderRead::End::too_large, std::move(counted).error()};
+    const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)));
+    if (!listed) continue;
+    if (auto done = each(*listed, a); !done) return {FolderRead::End::stopped, std::move(done).error()};
+  }
+}
+
+}  // namespace detail
+
 // A connection that failed is cut first: the close then fails at once instead of waiting for an answer
 // (or reading on through a flood).
 void SftpSession::close_dir(LIBSSH2_SFTP_HANDLE* dir) {
@@ -155,55 +181,30 @@ void SftpSession::close_dir(LIBSSH2_SFTP_HANDLE* dir) {
   libssh2_sftp_closedir(dir);
 }
 
-namespace {}  // namespace
-
 TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
   const auto reached = reach(*this, parts_->sftp, parts_->watch, raw.empty() ? std::string(".") : raw, true);
   if (!reached) return fail("SFTP ReadDir: " + reached.error());
   const auto& path = *reached;
-  if (has_zero(path)) return fail(std::string("SFTP ReadDir: ") + kZeroByte);
   auto* dir =
       libssh2_sftp_open_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
   if (!dir) return fail("SFTP ReadDir: " + error_text());
   answered();
   Listing out;
   platform::QuarterHourClock clock;
-  ListingBounds bounds;
-  std::string name(8192, '\0');
-  std::string long_name(3 * 8192, '\0');
-  const auto failed = [&](std::string text) {
-    close_dir(dir);
-    return fail("SFTP ReadDir: " + text);
-  };
-  for (;;) {
-    LIBSSH2_SFTP_ATTRIBUTES a{};
-    name[0] = kUntouched;
-    long_name[0] = kUntouched;
-    const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), long_name.data(), long_name.size(), &a);
-    if (n < 0) return failed(error_text());
-    if (n == 0 && name[0] == kUntouched) break;
-    const auto long_bytes = long_name[0] == kUntouched ? 0 : std::char_traits<char>::length(long_name.data());
-    parts_->watch.credit_record(static_cast<std::uint64_t>(n), long_bytes);
-    if (auto counted = bounds.add(static_cast<std::size_t>(n), long_bytes); !counted) {
-      // The rest of an endless listing is not read: the connection goes with it.
-      parts_->broken = true;
-      return failed(counted.error());
-    }
-    const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)));
-    if (!listed) continue;
+  const auto row = [&](std::string_view listed, LIBSSH2_SFTP_ATTRIBUTES& a) -> TextResult<> {
     // A link lists as what it points to; one that points nowhere stays what it is, a file.
     if ((a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & kDirMask) == LIBSSH2_SFTP_S_IFLNK) {
-      const auto full = join_child(path, std::string(*listed));
+      const auto full = join_child(path, std::string(listed));
       LIBSSH2_SFTP_ATTRIBUTES target{};
       if (libssh2_sftp_stat_ex(parts_->sftp, full.data(), static_cast<unsigned>(full.size()), LIBSSH2_SFTP_STAT,
                                &target) == 0) {
         answered();
         a = target;
       } else if (auto text = error_text(); connection_failed()) {
-        return failed(text);
+        return fail(std::move(text));
       }
     }
-    auto entry_name = common::text::utf8_lossy(*listed);
+    auto entry_name = common::text::utf8_lossy(listed);
     const bool timed = a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME;
     const auto mtime = timed ? std::optional<std::int64_t>(static_cast<std::int64_t>(a.mtime)) : std::nullopt;
     auto modified = mtime ? modified_text(*mtime, clock) : std::string();
@@ -211,21 +212,28 @@ TextResult<Listing> SftpSession::list_dir(const std::string& raw) {
       out.dirs.push_back(
           {std::move(entry_name), std::move(modified), static_cast<std::uint32_t>(a.permissions), mtime});
     } else {
-      FileRow row{std::move(entry_name), (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0, std::move(modified),
-                  std::nullopt, mtime};
-      if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) row.permissions = static_cast<std::uint32_t>(a.permissions);
-      out.files.push_back(std::move(row));
+      FileRow file{std::move(entry_name), (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0, std::move(modified),
+                   std::nullopt, mtime};
+      if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) file.permissions = static_cast<std::uint32_t>(a.permissions);
+      out.files.push_back(std::move(file));
     }
+    return ok();
+  };
+  auto read = read_folder(dir, parts_->watch, row);
+  if (read.end == FolderRead::End::whole) {
+    libssh2_sftp_closedir(dir);
+    return out;
   }
-  libssh2_sftp_closedir(dir);
-  return out;
+  if (read.end == FolderRead::End::library_failed) read.text = error_text();
+  if (read.end == FolderRead::End::too_large) parts_->broken = true;
+  close_dir(dir);
+  return fail("SFTP ReadDir: " + read.text);
 }
 
 TextResult<> SftpSession::create_dir(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, false);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   if (libssh2_sftp_mkdir_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), 0755) != 0)
     return fail(error_text());
   answered();
@@ -233,13 +241,9 @@ TextResult<> SftpSession::create_dir(const std::string& raw) {
 }
 
 TextResult<> SftpSession::rename(const std::string& raw_from, const std::string& raw_to) {
-  const auto reached_from = reach(*this, parts_->sftp, parts_->watch, raw_from, true);
-  if (!reached_from) return fail(reached_from.error());
-  const auto& from = *reached_from;
-  const auto reached_to = reach(*this, parts_->sftp, parts_->watch, raw_to, true);
-  if (!reached_to) return fail(reached_to.error());
-  const auto& to = *reached_to;
-  if (has_zero(from) || has_zero(to)) return fail(kZeroByte);
+  const auto reached = reach_both(*this, parts_->sftp, parts_->watch, raw_from, raw_to);
+  if (!reached) return fail(reached.error());
+  const auto& [from, to] = *reached;
   const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
   if (libssh2_sftp_rename_ex(parts_->sftp, from.data(), static_cast<unsigned>(from.size()), to.data(),
                              static_cast<unsigned>(to.size()), flags) != 0)
@@ -277,7 +281,6 @@ TextResult<> SftpSession::delete_tree(const std::string& root) {
   answered();
   if (!is_dir_attrs(a)) return remove_file(root);
 
-  std::string name(8192, '\0');
   remote::TreeSteps steps;
   steps.list = [&](const std::string& path, const remote::EachListed& each) -> TextResult<> {
     auto* dir = libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
@@ -287,27 +290,16 @@ TextResult<> SftpSession::delete_tree(const std::string& root) {
       return ok();
     }
     answered();
-    ListingBounds bounds;
+    const auto read = read_folder(dir, parts_->watch, [&](std::string_view listed, LIBSSH2_SFTP_ATTRIBUTES& entry) {
+      return each(listed, is_dir_attrs(entry));
+    });
     TextResult<> walked = ok();
-    for (;;) {
-      LIBSSH2_SFTP_ATTRIBUTES ca{};
-      name[0] = kUntouched;
-      const int n = libssh2_sftp_readdir_ex(dir, name.data(), name.size(), nullptr, 0, &ca);
-      if (n < 0) {
-        auto text = error_text();
-        if (connection_failed()) walked = fail(std::move(text));
-        break;
-      }
-      if (n == 0 && name[0] == kUntouched) break;
-      parts_->watch.credit_record(static_cast<std::uint64_t>(n), 0);
-      if (auto counted = bounds.add(static_cast<std::size_t>(n), 0); !counted) {
-        parts_->broken = true;
-        walked = fail(counted.error());
-        break;
-      }
-      const auto listed = listed_name(std::string_view(name.data(), static_cast<std::size_t>(n)));
-      if (!listed) continue;
-      if (walked = each(*listed, is_dir_attrs(ca)); !walked) break;
+    if (read.end == FolderRead::End::library_failed) {
+      // A folder the server stops listing leaves what it did list; only a failed connection ends the walk.
+      if (auto text = error_text(); connection_failed()) walked = fail(std::move(text));
+    } else if (read.end != FolderRead::End::whole) {
+      if (read.end == FolderRead::End::too_large) parts_->broken = true;
+      walked = fail(read.text);
     }
     close_dir(dir);
     return walked;
@@ -322,7 +314,6 @@ TextResult<> SftpSession::delete_entry(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   return delete_tree(path);
 }
 
@@ -341,37 +332,29 @@ SftpSession::Stat stat_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 
 }  // namespace
 
-TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) {
+// `kind`: LIBSSH2_SFTP_STAT or LIBSSH2_SFTP_LSTAT.
+TextResult<SftpSession::Stat> SftpSession::stat_as(const std::string& raw, int kind) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
-  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
+  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), kind, &a) != 0)
     return fail(error_text());
   answered();
   auto out = stat_of(a);
-  out.is_link = false;
+  // What stat answers for is what a link points to, never the link.
+  if (kind == LIBSSH2_SFTP_STAT) out.is_link = false;
   return out;
 }
 
-TextResult<SftpSession::Stat> SftpSession::lstat(const std::string& raw) {
-  const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
-  if (!reached_path) return fail(reached_path.error());
-  const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
-  LIBSSH2_SFTP_ATTRIBUTES a{};
-  if (libssh2_sftp_stat_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0)
-    return fail(error_text());
-  answered();
-  return stat_of(a);
-}
+TextResult<SftpSession::Stat> SftpSession::stat(const std::string& raw) { return stat_as(raw, LIBSSH2_SFTP_STAT); }
+
+TextResult<SftpSession::Stat> SftpSession::lstat(const std::string& raw) { return stat_as(raw, LIBSSH2_SFTP_LSTAT); }
 
 TextResult<std::string> SftpSession::real_path(const std::string& raw) {
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   std::string out(4096, '\0');
   const int n = libssh2_sftp_symlink_ex(parts_->sftp, path.data(), static_cast<unsigned>(path.size()), out.data(),
                                         static_cast<unsigned>(out.size()), LIBSSH2_SFTP_REALPATH);
@@ -385,7 +368,6 @@ TextResult<> SftpSession::set_permissions(const std::string& raw, std::uint32_t 
   const auto reached_path = reach(*this, parts_->sftp, parts_->watch, raw, true);
   if (!reached_path) return fail(reached_path.error());
   const auto& path = *reached_path;
-  if (has_zero(path)) return fail(kZeroByte);
   LIBSSH2_SFTP_ATTRIBUTES a{};
   a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
   a.permissions = mode;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 #include "functions/sftp/fs_sftp.hpp"
@@ -56,7 +58,8 @@ inline bool read_out_of_step(LIBSSH2_SESSION* session) {
 // entry, never "b" in "a"). A segment holding U+FFFD may be the lossy form of a listed name that is
 // not UTF-8: its folder is listed and the one raw name shown that way taken; a form that more than one
 // entry shows as is refused (`refusal`), and a form no entry shows stays as it is. `whole` false leaves the
-// last segment as given (a new name). `library_failed`: the listing failed in the library.
+// last segment as given (a new name). `library_failed`: the listing failed in the library. `reach` also
+// refuses a path holding a zero byte (kZeroByte), which the library would cut there.
 struct Reached {
   std::string path;
   std::optional<std::string> refusal;
@@ -70,7 +73,35 @@ TextResult<std::string> reach(Session& session, LIBSSH2_SFTP* sftp, SocketWatch&
   auto r = reach_raw(sftp, watch, path, whole);
   if (r.library_failed) return fail(session.error_text());
   if (r.refusal) return fail(std::move(*r.refusal));
+  if (has_zero(r.path)) return fail(kZeroByte);
   return std::move(r.path);
+}
+
+// One record of a folder whose name is an entry (`listed_name`), with its attributes.
+using EachRecord = std::function<TextResult<>(std::string_view name, LIBSSH2_SFTP_ATTRIBUTES& attrs)>;
+
+// How reading a folder's records ended: all read, the library failed (its error text tells why), past the
+// listing bounds (`text`: the rest of an endless listing is not read, so the connection goes with it), or
+// `each` failed (`text`).
+struct FolderRead {
+  enum class End { whole, library_failed, too_large, stopped };
+  End end = End::whole;
+  std::string text;
+};
+
+// Reads the records of the open folder `dir`, each credited to `watch` and counted against the listing
+// bounds, and hands `each` those that name entries. The caller closes `dir`.
+FolderRead read_folder(LIBSSH2_SFTP_HANDLE* dir, SocketWatch& watch, const EachRecord& each);
+
+// The two paths of a rename, each reached as `reach` does.
+template <class Session>
+TextResult<std::pair<std::string, std::string>> reach_both(Session& session, LIBSSH2_SFTP* sftp, SocketWatch& watch,
+                                                           const std::string& from, const std::string& to) {
+  auto reached_from = reach(session, sftp, watch, from, true);
+  if (!reached_from) return fail(std::move(reached_from).error());
+  auto reached_to = reach(session, sftp, watch, to, true);
+  if (!reached_to) return fail(std::move(reached_to).error());
+  return std::pair{std::move(*reached_from), std::move(*reached_to)};
 }
 
 // "[SFTP(n)] message" when the server answered with a status, else the session's own error text.

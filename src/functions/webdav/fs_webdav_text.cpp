@@ -374,7 +374,7 @@ TextResult<std::string> webdav_url(std::string_view base, std::string_view path)
   while (i <= path.size()) {
     const auto sep = path.find('/', i);
     const auto seg = path.substr(i, sep == std::string_view::npos ? std::string_view::npos : sep - i);
-    if (seg == "." || seg == "..") return common::err(std::string(remote::kDotName));
+    if (remote::is_dot_name(seg)) return common::err(std::string(remote::kDotName));
     url += '/';
     append_segment(url, seg);
     if (sep == std::string_view::npos) break;
@@ -583,7 +583,7 @@ void ListingScanner::scan_piece(std::string_view piece) {
   // would name one of them, an entry deeper down or outside the share (a name holding an encoded "/" is
   // one of these).
   const bool child = slash != std::string::npos && std::string_view(decoded).substr(0, slash) == request_path_;
-  if (!child || name.empty() || name == "." || name == "..") return;
+  if (!child || name.empty() || remote::is_dot_name(name)) return;
   const bool is_dir = piece.find("<collection>") != std::string_view::npos ||
                       piece.find("<collection/>") != std::string_view::npos ||
                       piece.find("<collection ") != std::string_view::npos;

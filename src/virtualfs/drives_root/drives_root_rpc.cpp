@@ -21,15 +21,15 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> DrivesRootRpc::list_di
 }
 
 rpc::Task<rpc::Result<void>> DrivesRootRpc::create_directory(std::string, std::string, std::optional<std::uint32_t>) {
-  co_return common::fail_message("Cannot create directory in drives root");
+  co_return common::fail_message(utils::kDrivesRootCreate);
 }
 
 rpc::Task<rpc::Result<void>> DrivesRootRpc::delete_entries(std::vector<std::string>) {
-  co_return common::fail_message("Cannot delete in drives root");
+  co_return common::fail_message(utils::kDrivesRootDelete);
 }
 
 rpc::Task<rpc::Result<void>> DrivesRootRpc::rename_entry(std::string, std::string) {
-  co_return common::fail_message("Cannot rename in drives root");
+  co_return common::fail_message(utils::kDrivesRootRename);
 }
 
 std::string DrivesRootRpc::get_icon(const std::string&) const { return "/com/zandrel/gtk/home.svg"; }

@@ -45,8 +45,7 @@ std::int64_t parse_date_str(std::string_view text) { return parse_date_str(text,
 
 std::int64_t parse_date_str(std::string_view text, std::int64_t now) {
   // A repeated or skipped local time still names one instant (platform::local_to_unix_resolved).
-  if (auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
-  if (auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M")) return t;
+  if (auto t = platform::parse_listed_local(text)) return t;
   // A listing gives a date without its year for the last months: one more than a day ahead of now (the
   // server's clock may run ahead of ours) is from the year before, as ls and other FTP clients read it.
   const auto year = platform::unix_to_local(now).year;
@@ -223,10 +222,8 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range_unchecked(std::string
   co_return co_await remote::run_step<std::string>(std::move(step), std::move(limits));
 }
 
-void LocalFtpRpc::request_file_download(std::string path) {
-  BlockingDownloader start = downloader(settings(), path);
-  transfers::start_download({transfers::download_target(path), transfers::on_blocking_pool(std::move(start)),
-                             std::string(transfers::kWriterPanicked)});
+std::optional<std::string> LocalFtpRpc::download_writer_panic_text() const {
+  return std::string(transfers::kWriterPanicked);
 }
 
 void LocalFtpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {

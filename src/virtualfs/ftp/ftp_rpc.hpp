@@ -46,7 +46,6 @@ class LocalFtpRpc : public remote::CheckedReads, public rpc::StreamedWrite, publ
                                           rpc::ProgressCallback progress) override;
   rpc::Task<rpc::Result<void>> write_stream(std::string path, rpc::ByteStreamHandle source,
                                             rpc::ProgressCallback progress) override;
-  void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
   std::shared_ptr<void> hold_work() override { return steps_.hold(); }
@@ -64,6 +63,7 @@ class LocalFtpRpc : public remote::CheckedReads, public rpc::StreamedWrite, publ
   ftp::FtpSettings settings() const { return {host_, port_, user_, pass_, limits_}; }
   // SIZE and MDTM on the cached connection (time 0 where the server has no MDTM).
   remote::Restamp stamper(std::string path) override;
+  std::optional<std::string> download_writer_panic_text() const override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_unchecked(std::string path, rpc::ProgressCallback progress) override;
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_unchecked(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string path, std::uint64_t offset,

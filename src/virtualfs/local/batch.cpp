@@ -12,6 +12,7 @@
 #include "common/fd_io.hpp"
 #include "functions/local/fs_local.hpp"
 #include "platform/part_file.hpp"
+#include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 #include "virtualfs/moves.hpp"
 
@@ -140,7 +141,7 @@ std::optional<AppError> transfer_one(const BatchItem& item, bool move, Folders& 
     // A link copied as itself replaces only another link to its file, never the file.
     return AppError::message(moves::kSameFile);
   }
-  if (item.into_drive_list) return AppError::message(moves::kIntoDrivesRoot);
+  if (item.into_drive_list) return AppError::message(utils::kIntoDrivesRoot);
   if (src_error != 0) return disk_error(src_error);
   // Only regular files have content to copy: a pipe or device is never opened.
   if (!move && !link && !S_ISREG(src.st_mode)) return disk_error(kNotRegularFile);

@@ -21,6 +21,7 @@
 #include "platform/part_file.hpp"
 #include "platform/time.hpp"
 #include "platform/umask.hpp"
+#include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/host_name.hpp"
 
 namespace virtualfs::local_rpc {
@@ -28,12 +29,6 @@ namespace fs = zandrel_functions::fs_local;
 using common::AppError;
 
 namespace {
-
-// The drive list is no folder: nothing is created, written, renamed or deleted there.
-constexpr const char* kDriveListCreate = "Cannot create directory in drives root";
-constexpr const char* kDriveListDelete = "Cannot delete in drives root";
-constexpr const char* kDriveListRename = "Cannot rename in drives root";
-constexpr const char* kDriveListWrite = "Cannot write in drives root";
 
 using Fd = common::io::UniqueFd;
 using common::io::write_all;
@@ -538,7 +533,7 @@ rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::li
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::create_directory(std::string parent, std::string name,
                                                                   std::optional<std::uint32_t>) {
   auto path = fs::join_path(parent, name);
-  if (changes_drive_list(path)) co_return common::fail_message(kDriveListCreate);
+  if (changes_drive_list(path)) co_return common::fail_message(utils::kDrivesRootCreate);
   auto r = co_await fs::create_local_directory(std::move(path));
   co_return from_text(std::move(r));
 }
@@ -548,7 +543,7 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::delete_entries(std::vector<std:
   // order and the first failure ends the list.
   auto step = [paths = std::move(paths)]() -> fs::TextResult<> {
     for (const auto& p : paths) {
-      if (changes_drive_list(p)) return common::err(std::string(kDriveListDelete));
+      if (changes_drive_list(p)) return common::err(std::string(utils::kDrivesRootDelete));
       if (auto r = fs::remove_local_entry(p); !r) return r;
     }
     return {};
@@ -560,13 +555,14 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::delete_entries(std::vector<std:
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::rename_entry(std::string old_path, std::string new_path) {
-  if (changes_drive_list(old_path) || changes_drive_list(new_path)) co_return common::fail_message(kDriveListRename);
+  if (changes_drive_list(old_path) || changes_drive_list(new_path))
+    co_return common::fail_message(utils::kDrivesRootRename);
   auto r = co_await fs::rename_local_entry(std::move(old_path), std::move(new_path));
   co_return from_text(std::move(r));
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::duplicate_entry(std::string source, std::string destination) {
-  if (changes_drive_list(destination)) co_return common::fail_message(kDriveListWrite);
+  if (changes_drive_list(destination)) co_return common::fail_message(utils::kDrivesRootWrite);
   auto r = co_await fs::duplicate_local_entry(std::move(source), std::move(destination));
   co_return from_text(std::move(r));
 }
@@ -597,7 +593,7 @@ rpc::Task<rpc::Result<rpc::Bytes>> LocalFileSystemRpc::read_file(std::string pat
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rpc::Bytes data,
                                                             std::optional<std::uint32_t>,
                                                             rpc::ProgressCallback progress) {
-  if (changes_drive_list(path)) co_return common::fail_message(kDriveListWrite);
+  if (changes_drive_list(path)) co_return common::fail_message(utils::kDrivesRootWrite);
   const std::uint64_t length = data.size();
   auto step = on_disk_path(std::move(path), [d = std::move(data)](const std::string& p) -> rpc::Result<void> {
     if (const int e = write_file_replacing(p, d); e != 0) return common::fail(disk_error(e));
@@ -610,7 +606,7 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rp
 }
 
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, ContentFeed feed) {
-  if (changes_drive_list(path)) co_return common::fail_message(kDriveListWrite);
+  if (changes_drive_list(path)) co_return common::fail_message(utils::kDrivesRootWrite);
   auto step = on_disk_path(std::move(path), [feed = std::move(feed)](const std::string& p) -> rpc::Result<void> {
     const int written = replace_file_content(p, [&feed](int fd) {
       int e = 0;

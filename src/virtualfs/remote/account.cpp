@@ -4,32 +4,15 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "functions/webdav/fs_webdav_text.hpp"
 
 namespace virtualfs::remote {
 
 namespace {
 
+namespace fs_webdav = zandrel_functions::fs_webdav;
+
 std::string lower(std::string_view s) { return common::text::ascii_lower(s); }
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -54,7 +37,7 @@ Account webdav_account(std::string_view url, std::string_view user) {
   std::string url_user;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const auto info = authority.substr(0, at);
-    url_user = percent_decoded(info.substr(0, info.find(':')));
+    url_user = fs_webdav::percent_decode_bytes(info.substr(0, info.find(':')));
     authority = authority.substr(at + 1);
   }
   // Host and port; a bracketed IPv6 address keeps its colons.
@@ -74,7 +57,7 @@ Account webdav_account(std::string_view url, std::string_view user) {
   else
     a.port = scheme == "https" ? 443 : 80;
   a.user = user.empty() ? url_user : std::string(user);
-  a.root = normal_path(percent_decoded(path));
+  a.root = normal_path(fs_webdav::percent_decode_bytes(path));
   return a;
 }
 

@@ -1,6 +1,7 @@
 #include "virtualfs/remote/checked_read.hpp"
 
 #include "virtualfs/remote/names.hpp"
+#include "virtualfs/transfers.hpp"
 
 namespace virtualfs::remote {
 
@@ -169,6 +170,13 @@ rpc::Task<rpc::Result<rpc::Bytes>> CheckedReads::read_range(std::string path, st
   auto after = co_await std::move(stamping_again);
   if (!after || *after != *before) co_return common::fail(changed());
   co_return part;
+}
+
+void CheckedReads::request_file_download(std::string path) {
+  auto target = transfers::download_target(path);
+  auto opening = open_stream(std::move(path), 0);
+  transfers::start_download(
+      {std::move(target), transfers::from_stream(std::move(opening)), download_writer_panic_text()});
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> CheckedReads::open_sized_unchecked(std::string, std::uint64_t,

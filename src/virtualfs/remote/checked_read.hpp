@@ -49,6 +49,9 @@ class CheckedReads : public rpc::FileSystemRpc, public rpc::RangedRead {
   rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_stream(std::string path, std::uint64_t limit) final;
   // Between two stamps: bytes past the stamp's size, or a stamp that differs afterwards, fail the read.
   rpc::Task<rpc::Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) final;
+  // Into the Downloads folder from the checked stream (transfers::start_download): a file that changes
+  // while it comes fails the download, and the earlier file of that name stays.
+  void request_file_download(std::string path) final;
 
  protected:
   // The file's size and time as a function a read calls before it starts and again when it ends.
@@ -64,6 +67,8 @@ class CheckedReads : public rpc::FileSystemRpc, public rpc::RangedRead {
   // The size and the stream of a transfer that learns it, given the stamp read just before.
   virtual rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_unchecked(std::string path, std::uint64_t limit,
                                                                         rpc::Result<rpc::FileStamp> before);
+  // What a download says when its file writer ended abnormally; none: the runtime's own text.
+  virtual std::optional<std::string> download_writer_panic_text() const { return std::nullopt; }
 };
 
 }  // namespace virtualfs::remote

@@ -23,10 +23,7 @@ namespace fs_sftp = zandrel_functions::fs_sftp;
 namespace rpc = fm_core::rpc;
 using common::AppError;
 
-std::int64_t parse_date_str(const std::string& text) {
-  if (const auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
-  return platform::parse_local_resolved(text, "%Y-%m-%d %H:%M");
-}
+std::int64_t parse_date_str(const std::string& text) { return platform::parse_listed_local(text); }
 
 std::vector<rpc::RemoteFileEntry> listing_entries(fs_sftp::Listing listed) {
   // The server's own instant, not its local text read back: that costs a zone lookup per entry and
@@ -276,12 +273,8 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_unchecked(std::string path, rpc:
   return read_file_pooled(std::move(start), std::move(progress));
 }
 
-void LocalSftpRpc::request_file_download(std::string path) {
-  BlockingDownloader start = [ep = endpoint(), c = credentials(), path](ChunkSender tx) {
-    return start_download(ep, c, path, std::move(tx));
-  };
-  transfers::start_download({transfers::download_target(path), transfers::on_blocking_pool(std::move(start)),
-                             std::string(transfers::kWriterPanicked)});
+std::optional<std::string> LocalSftpRpc::download_writer_panic_text() const {
+  return std::string(transfers::kWriterPanicked);
 }
 
 void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {

@@ -76,7 +76,6 @@ class LocalSftpRpc : public remote::CheckedReads, public fm_core::rpc::StreamedW
                       fm_core::rpc::ProgressCallback progress) override;
   Op<void> write_stream(std::string path, fm_core::rpc::ByteStreamHandle source,
                         fm_core::rpc::ProgressCallback progress) override;
-  void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
   std::shared_ptr<void> hold_work() override { return steps_.hold(); }
@@ -100,6 +99,7 @@ class LocalSftpRpc : public remote::CheckedReads, public fm_core::rpc::StreamedW
   zandrel_functions::fs_sftp::Credentials credentials() const;
   // stat on the cached session: size and modification time.
   remote::Restamp stamper(std::string path) override;
+  std::optional<std::string> download_writer_panic_text() const override;
   Op<fm_core::rpc::Bytes> read_unchecked(std::string path, fm_core::rpc::ProgressCallback progress) override;
   Op<fm_core::rpc::ByteStreamHandle> open_unchecked(std::string path) override;
   Op<fm_core::rpc::Bytes> read_range_unchecked(std::string path, std::uint64_t offset, std::uint64_t length) override;

@@ -50,10 +50,7 @@ TextResult<> upload_local_file(const dav::WebDAVConfig& config, const std::strin
 
 }  // namespace
 
-std::int64_t parse_date_str(std::string_view text) {
-  if (const auto t = platform::parse_local_resolved(text, "%Y-%m-%d %H:%M:%S")) return t;
-  return platform::parse_local_resolved(text, "%Y-%m-%d %H:%M");
-}
+std::int64_t parse_date_str(std::string_view text) { return platform::parse_listed_local(text); }
 
 std::vector<rpc::RemoteFileEntry> listing_entries(dav::Listing listing) {
   // The instant the text was made from is taken as it is: reading the text back would cost a zone
@@ -208,13 +205,6 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::store(std::string path, std::shared
   auto limits = steps_.limits();
   auto written = co_await remote::run_step_reporting<void>(std::move(step), std::move(limits), std::move(progress));
   co_return feed->outcome(std::move(written));
-}
-
-void LocalWebDavRpc::request_file_download(std::string path) {
-  transfers::Downloader start = [config = config(), path](ChunkSender tx) {
-    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
-  };
-  transfers::start_download({transfers::download_target(path), transfers::as_own_task(std::move(start)), std::nullopt});
 }
 
 void LocalWebDavRpc::trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) {

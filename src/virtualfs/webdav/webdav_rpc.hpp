@@ -39,7 +39,6 @@ class LocalWebDavRpc : public remote::CheckedReads, public rpc::StreamedWrite, p
                                           rpc::ProgressCallback progress) override;
   rpc::Task<rpc::Result<void>> write_stream(std::string path, rpc::ByteStreamHandle source,
                                             rpc::ProgressCallback progress) override;
-  void request_file_download(std::string path) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
   std::shared_ptr<void> hold_work() override { return steps_.hold(); }

@@ -21,7 +21,9 @@ Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::
   // A file over the text limit is answered as binary without being read, and no more than one byte past
   // the limit is ever read (a device or a growing file may report a size of 0).
   // A remote file is read to its size plus one byte: a server that sends more than it listed sent a
-  // changed file, and one whose body never ends is never read past that.
+  // changed file, and one whose body never ends is never read past that. The byte past the size is
+  // checked here, against this size: the range read checks only its own stamp, taken after it, so a file
+  // that grew in between comes cut at the length asked for and would pass there.
   std::optional<Result<std::string>> bounded;
   if (auto* ranged = dynamic_cast<rpc::RangedRead*>(t.provider.get())) {
     auto size = co_await ranged->file_size(t.path);
