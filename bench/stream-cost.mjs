@@ -46,41 +46,41 @@ function wrk(url, connections) {
   return Number(/(\d+) requests in/.exec(out)[1]);
 }
 
-// One wrk run: CPU per request, or with strace the calls per request by name.
+// A wrk run with `tool` attached to the server, stopped (SIGINT) once wrk ends; the requests served.
+async function underTool(tool, args, settle, url, connections) {
+  const attached = spawn(tool, args, { stdio: 'ignore' });
+  await new Promise((ok) => setTimeout(ok, settle));
+  const n = wrk(url, connections);
+  const ended = new Promise((ok) => attached.once('exit', ok));
+  attached.kill('SIGINT');
+  await ended;
+  return n;
+}
+
+// One wrk run: CPU per request, or with strace or perf the calls per request by name.
 async function measure(pid, url, connections) {
+  const out = join(root, 'counts.txt');
+  const calls = {};
   if (PERF) {
-    const out = join(root, 'perf.txt');
-    const counter = spawn('perf', ['stat', '-x', ',', '-o', out, ...PERF_EVENTS.flatMap((e) => ['-e', e]), '-p', String(pid)], { stdio: 'ignore' });
-    await new Promise((ok) => setTimeout(ok, 300));
-    const n = wrk(url, connections);
-    const ended = new Promise((ok) => counter.once('exit', ok));
-    counter.kill('SIGINT');
-    await ended;
-    const calls = {};
+    const events = PERF_EVENTS.flatMap((e) => ['-e', e]);
+    const n = await underTool('perf', ['stat', '-x', ',', '-o', out, ...events, '-p', String(pid)], 300, url, connections);
     for (const line of readFileSync(out, 'utf8').split('\n')) {
       const [count, , event] = line.split(',');
       if (event && /^\d+$/.test(count)) calls[event.replace(/^.*sys_enter_?/, '').replace(/^$/, 'all calls')] = Number(count) / n;
     }
     return { calls, rate: n / SECONDS };
   }
-  if (!STRACE) {
-    const before = cpu(pid);
-    const n = wrk(url, connections);
-    return { cpu: (cpu(pid) - before) / n, rate: n / SECONDS };
+  if (STRACE) {
+    const n = await underTool('strace', ['-c', '-f', '-o', out, '-p', String(pid)], 500, url, connections);
+    for (const line of readFileSync(out, 'utf8').split('\n')) {
+      const m = /^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$/.exec(line);
+      if (m && m[2] !== 'total') calls[m[2]] = Number(m[1]) / n;
+    }
+    return { calls, rate: n / SECONDS };
   }
-  const out = join(root, 'strace.txt');
-  const tracer = spawn('strace', ['-c', '-f', '-o', out, '-p', String(pid)], { stdio: 'ignore' });
-  await new Promise((ok) => setTimeout(ok, 500));
+  const before = cpu(pid);
   const n = wrk(url, connections);
-  const ended = new Promise((ok) => tracer.once('exit', ok));
-  tracer.kill('SIGINT');
-  await ended;
-  const calls = {};
-  for (const line of readFileSync(out, 'utf8').split('\n')) {
-    const m = /^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$/.exec(line);
-    if (m && m[2] !== 'total') calls[m[2]] = Number(m[1]) / n;
-  }
-  return { calls, rate: n / SECONDS };
+  return { cpu: (cpu(pid) - before) / n, rate: n / SECONDS };
 }
 
 const servers = [await benchServer(BIN, 'ours', { log })];
