@@ -22,25 +22,15 @@ class Wake {
  public:
   Wake() = default;
   template <class F>
-  explicit Wake(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
-  explicit operator bool() const noexcept { return p_ != nullptr; }
+  explicit Wake(F f) : job_(std::move(f)) {}
+  explicit operator bool() const noexcept { return static_cast<bool>(job_); }
   void operator()() {
-    auto p = std::move(p_);
-    if (p) p->call();
+    auto job = std::move(job_);
+    if (job) job();
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void call() = 0;
-  };
-  template <class F>
-  struct Impl final : Base {
-    explicit Impl(F f) : fn(std::move(f)) {}
-    void call() override { fn(); }
-    F fn;
-  };
-  std::unique_ptr<Base> p_;
+  runtime::Job job_;
 };
 
 namespace detail {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -134,21 +133,51 @@ class StepScope {
 };
 }  // namespace detail
 
+// A move-only job for the pool: a callable run once, held in one allocation, with nothing shared and no
+// result of its own (each caller hands its result back its own way).
+class Job {
+ public:
+  Job() = default;
+  // Any callable converts, as to std::function.
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job>>>
+  Job(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT(google-explicit-constructor)
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void operator()() { p_->call(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : fn(std::move(f)) {}
+    void call() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Base> p_;
+};
+
 // A pool of threads for blocking work that grows when every thread is busy (long blocking jobs such as
 // forwarding loops must never starve short ones) up to a bound, beyond which jobs wait in a queue, and
-// shrinks when threads stay idle.
+// shrinks when threads stay idle. A job goes straight to the idle thread that ran last (its stack and
+// caches are warm), which is woken after the pool's lock is let go; threads idle for kIdleFor end.
 class BlockingPool {
  public:
   static constexpr std::size_t kDefaultThreadLimit = 256;
+  static constexpr std::chrono::seconds kIdleFor{10};
   // A disk step running this long counts as held: its thread leaves the bound, up to kHeldFactor times the
   // bound in all. Short, so a step of the other panel queued behind a burst of stuck ones waits little more
   // than this; a disk step that is merely slow only lets a few more threads start while jobs wait.
   static constexpr std::chrono::milliseconds kHeldAfter{20};
   static constexpr std::size_t kHeldFactor = 4;
   static BlockingPool& instance();
-  // `disk`: the job is a local disk call (StepLimits::disk).
-  void submit(std::packaged_task<void()> job, bool disk = false);
+  // `disk`: the job is a local disk call (StepLimits::disk). An exception escaping the job is printed to
+  // standard error and never ends its thread.
+  void submit(Job job, bool disk = false);
   void set_thread_limit(std::size_t limit);
+  // Threads started so far, the held-step watcher included (tests and benchmarks).
+  std::size_t threads_started() const;
 
   struct State;
 
@@ -202,7 +231,7 @@ Task<BlockingResult<F>> spawn_blocking(F f, StepLimits limits = {}) {
       };
       asio::post(ex, std::move(deliver));
     };
-    BlockingPool::instance().submit(std::packaged_task<void()>(std::move(job)), disk);
+    BlockingPool::instance().submit(std::move(job), disk);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(std::move(init),
                                                                                     asio::use_awaitable);

@@ -194,7 +194,7 @@ std::pair<ChunkReceiver, Started> start_on_pool(BlockingDownloader start, common
       done.send(common::err(common::runtime::panic_text(id, std::current_exception())));
     }
   };
-  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(step)));
+  common::runtime::BlockingPool::instance().submit(std::move(step));
   return {std::move(rx), std::move(done_rx)};
 }
 

@@ -147,6 +147,47 @@ TEST(RunBlocking, StoppedStepsNeverRunAndARunningOneIsWoken) {
   EXPECT_FALSE(common::runtime::step_stop_requested()) << "outside a step nothing is asked to stop";
 }
 
+namespace {
+
+// Runs `n` disk steps at once, each sleeping `each`, and waits for all of them.
+Task<void> disk_burst(std::size_t n, std::chrono::microseconds each) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto step = [each] { std::this_thread::sleep_for(each); };
+    auto task = [](auto job, std::shared_ptr<std::atomic<std::size_t>> count) -> Task<void> {
+      (void)co_await common::spawn_blocking(std::move(job), common::runtime::disk_step());
+      ++*count;
+    };
+    asio::co_spawn(ex, task(std::move(step), done), asio::detached);
+  }
+  asio::steady_timer timer(ex);
+  while (done->load() < n) {
+    timer.expires_after(100us);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+TEST(BlockingPool, BurstsOfStepsReuseIdleThreads) {
+  // Threads that ran a burst wait for the next one instead of ending, and steps queued behind others start
+  // no thread of their own (the held-step watcher is started once at most): a steady load starts nothing.
+  auto& pool = common::runtime::BlockingPool::instance();
+  run_sync(disk_burst(8, 2ms));
+  const auto before = pool.threads_started();
+  for (int i = 0; i < 200; ++i) run_sync(disk_burst(8, 200us));
+  // A thread that has handed its result back may not be idle yet when the next burst comes: a few more start.
+  EXPECT_LE(pool.threads_started() - before, 16u);
+
+  // A job that throws is told on standard error and leaves its thread to the next job.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 4; ++i) pool.submit([] { throw std::runtime_error("a job that throws"); });
+  for (int i = 0; i < 4; ++i) pool.submit([ran] { ++*ran; });
+  for (int i = 0; i < 5000 && ran->load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran->load(), 4);
+}
+
 TEST(BlockingPool, DiskStepsHeldAtTheBoundLeaveItToOtherSteps) {
   // Disk steps that never end (a mount that stopped answering) fill the bound; another step still runs.
   auto& pool = common::runtime::BlockingPool::instance();
@@ -185,4 +226,10 @@ TEST(BlockingPool, DiskStepsHeldAtTheBoundLeaveItToOtherSteps) {
     co_return other->load();
   };
   EXPECT_TRUE(run_sync(t(held_steps)));
+  // The watcher, asleep since, is woken for the next steps held at the bound (set again past the threads
+  // there are now, the ones the first round started included).
+  std::size_t threads = 2;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  pool.set_thread_limit(threads);
+  EXPECT_TRUE(run_sync(t(threads)));
 }

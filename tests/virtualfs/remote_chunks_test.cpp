@@ -46,7 +46,7 @@ BlockingDownloader pooled(const Script& s) {
       for (auto m : messages)
         if (!send_chunk_blocking(tx, std::move(m))) return;
     };
-    common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+    common::runtime::BlockingPool::instance().submit(std::move(pump));
     return 42;
   };
 }
@@ -231,7 +231,7 @@ TEST(ChunkedStream, DroppingTheStreamStopsThePump) {
       while (sent < 100000 && send_chunk_blocking(tx, FileChunk::bytes(std::string(16384, 'x')))) ++sent;
       stopped->set_value(sent);
     };
-    common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+    common::runtime::BlockingPool::instance().submit(std::move(pump));
     return 0;
   };
   auto first = [](BlockingDownloader start) -> common::Task<std::size_t> {
@@ -293,7 +293,7 @@ TEST(ChunkedReadProgress, SlowFileReportsGrowingTotalsAtMostEvery100ms) {
       }
       send_chunk_blocking(tx, FileChunk::end());
     };
-    common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+    common::runtime::BlockingPool::instance().submit(std::move(pump));
     return 5000;
   };
   std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> calls;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <future>
 #include <vector>
 
 #include "common/error.hpp"
@@ -227,7 +226,7 @@ TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::st
   auto pump = [session = std::move(session), path = std::move(path), sink = std::move(sink)]() mutable {
     pump_ftp_download(std::move(session), path, sink);
   };
-  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+  common::runtime::BlockingPool::instance().submit(std::move(pump));
   return known;
 }
 
@@ -245,7 +244,7 @@ TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const s
   auto pump = [session = std::move(session), path = std::move(path), sink = std::move(sink)]() mutable {
     pump_ftp_download(std::move(session), path, sink);
   };
-  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+  common::runtime::BlockingPool::instance().submit(std::move(pump));
   return *size;
 }
 

@@ -794,7 +794,7 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
     }
     sink->end();
   };
-  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+  common::runtime::BlockingPool::instance().submit(std::move(pump));
   auto started = co_await started_rx.recv();
   if (!started) co_return common::err(std::string("download task ended without an answer"));
   co_return std::move(*started);

@@ -554,7 +554,7 @@ Task<Result<rpc::ByteStreamHandle>> ArchiveFileSystemRpc::open_stream(std::strin
       (void)send_chunk_blocking(tx, FileChunk::failed(failure->value().display()));
     }
   };
-  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(pump)));
+  common::runtime::BlockingPool::instance().submit(std::move(pump));
   rpc::ByteStreamHandle stream = std::make_unique<MemberStream>(std::move(rx), std::move(failure));
   co_return stream;
 }

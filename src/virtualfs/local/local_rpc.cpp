@@ -309,7 +309,7 @@ rpc::Result<std::uint64_t> size_by_reading(int fd) {
 
 }  // namespace
 
-int open_regular(const std::string& native, struct stat* opened, bool follow) {
+int open_regular(const std::string& native, struct stat* opened, bool follow, bool checked_later) {
   struct stat st {};
   if ((follow ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0) return -errno;
   if (S_ISDIR(st.st_mode)) return -EISDIR;
@@ -318,6 +318,10 @@ int open_regular(const std::string& native, struct stat* opened, bool follow) {
   // regular file ignore it, so clearing it would only cost two calls per file.
   const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return -errno;
+  if (checked_later) {
+    if (opened) *opened = st;
+    return fd;
+  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -kNotRegularFile;
@@ -713,16 +717,17 @@ class LocalFileStream final : public rpc::ByteStream {
   int native_fd() const override { return sendable_ ? fd_->get() : -1; }
   std::uint64_t native_offset() const override { return offset_; }
   // A write or a cut changes the time and the change time before it touches the bytes, so a reader that
-  // asks after reading its last bytes learns of any change they may hold. fstat of an open descriptor
-  // waits on no disk, so it runs where it is asked.
+  // asks after reading its last bytes learns of any change they may hold. `opened` may be the path's status
+  // from just before the open, so another file put under the name in between shows here too (another inode).
+  // fstat of an open descriptor waits on no disk, so it runs where it is asked.
   rpc::Task<rpc::Result<void>> unchanged() override {
     struct stat now {};
     if (::fstat(fd_->get(), &now) != 0) co_return common::fail_errno(errno);
     const auto same_time = [](const timespec& a, const timespec& b) {
       return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
-    if (now.st_size != opened_.st_size || !same_time(now.st_mtim, opened_.st_mtim) ||
-        !same_time(now.st_ctim, opened_.st_ctim))
+    if (now.st_ino != opened_.st_ino || now.st_dev != opened_.st_dev || now.st_size != opened_.st_size ||
+        !same_time(now.st_mtim, opened_.st_mtim) || !same_time(now.st_ctim, opened_.st_ctim))
       co_return common::fail(common::AppError::message(kChangedWhileStreamed));
     co_return rpc::Result<void>{};
   }
@@ -755,10 +760,11 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
 }
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalFileSystemRpc::open_sized_stream(std::string path, std::uint64_t limit) {
-  // A small file is mostly the cost of its trips: one open, its size from the same descriptor, one step.
+  // A small file is mostly the cost of its trips: one stat, one open, one step. The stream's end check
+  // compares the descriptor with that stat, so the descriptor is not asked here.
   auto step = on_disk_path(std::move(path), [limit](const std::string& p) -> rpc::Result<rpc::SizedStream> {
     struct stat st {};
-    const int fd = open_regular(p, &st);
+    const int fd = open_regular(p, &st, true, true);
     if (fd < 0) return open_failure(-fd);
     Fd guard(fd);
     auto size = static_cast<std::uint64_t>(st.st_size);

@@ -125,8 +125,12 @@ inline constexpr const char* kSourceReplacedText =
     "The source was replaced by another file after it was checked; it was not copied";
 // Opens a regular file for reading, never blocking on the way; the descriptor, or minus the error
 // (EISDIR for a folder, kNotRegularFile for other non-files); `opened`, when given, gets its status as
-// the descriptor gives it. Without `follow`, a link in the last component is not followed (ELOOP). Blocking.
-int open_regular(const std::string& native, struct stat* opened = nullptr, bool follow = true);
+// the descriptor gives it. Without `follow`, a link in the last component is not followed (ELOOP). With
+// `checked_later` the descriptor is not asked again: `opened` is the path's status from before the open, and the
+// caller compares the descriptor's own status with it before it trusts what it read (a stream's end check).
+// Blocking.
+int open_regular(const std::string& native, struct stat* opened = nullptr, bool follow = true,
+                 bool checked_later = false);
 // The failure for an error of open_regular, copy_file_replacing or move_file.
 common::AppError disk_error(int e);
 

@@ -256,9 +256,7 @@ fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const 
     if (m.data.empty()) return send_chunk_blocking(*shared, FileChunk::end());
     return send_chunk_blocking(*shared, FileChunk::bytes(std::move(m.data)));
   };
-  auto starter = [](std::function<void()> job) {
-    common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(job)));
-  };
+  auto starter = [](std::function<void()> job) { common::runtime::BlockingPool::instance().submit(std::move(job)); };
   // Through a jump host every stream shares the one connection to it: more streams only slow it down.
   const auto parallel = ep.use_tunnel ? fs_sftp::ParallelReads{.streams = 0} : fs_sftp::ParallelReads{};
   return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), starter, ep.limits, parallel);
@@ -359,7 +357,7 @@ void LocalSftpRpc::left_panel() {
     std::lock_guard lock(slot->mutex);
     slot->session.reset();
   };
-  common::runtime::BlockingPool::instance().submit(std::packaged_task<void()>(std::move(drop)));
+  common::runtime::BlockingPool::instance().submit(std::move(drop));
 }
 
 std::optional<std::string> LocalSftpRpc::connection_id() const {
