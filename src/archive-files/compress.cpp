@@ -19,8 +19,6 @@
 namespace client_archives {
 namespace {
 
-TextResult<> os_fail(int e) { return common::err(common::error::os_error_text(e)); }
-
 using Fd = common::io::UniqueFd;
 
 // One entry of the walk: its disk path, its name relative to the source's parent, and whether it is a
@@ -77,16 +75,16 @@ TextResult<> copy_file(const std::string& path, std::uint64_t* size_out,
                        const std::function<TextResult<>(std::uint64_t size)>& begin,
                        const std::function<TextResult<>(std::string_view)>& piece) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.valid()) return os_fail(errno);
+  if (!f.valid()) return common::error::os_fail(errno);
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return os_fail(errno);
+  if (::fstat(f.get(), &st) != 0) return common::error::os_fail(errno);
   if (size_out) *size_out = static_cast<std::uint64_t>(st.st_size);
   if (auto r = begin(static_cast<std::uint64_t>(st.st_size)); !r) return r;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     const ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_fail(errno);
+    if (n < 0) return common::error::os_fail(errno);
     if (n == 0) return {};
     if (auto r = piece(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) return r;
   }
@@ -94,8 +92,8 @@ TextResult<> copy_file(const std::string& path, std::uint64_t* size_out,
 
 TextResult<> open_archive(const std::string& archive, Fd& out, struct stat& st) {
   out.reset(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) return os_fail(errno);
-  if (::fstat(out.get(), &st) != 0) return os_fail(errno);
+  if (!out.valid()) return common::error::os_fail(errno);
+  if (::fstat(out.get(), &st) != 0) return common::error::os_fail(errno);
   return {};
 }
 
@@ -113,11 +111,11 @@ TextResult<> compress_tar(const std::string& source, const std::string& archive)
 
   auto [src, base] = source_and_name(source);
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return os_fail(errno);
+  if (::stat(src.c_str(), &st) != 0) return common::error::os_fail(errno);
   auto add = [&tar](const WalkEntry& e) -> TextResult<> {
     if (e.name.empty()) return {};
     struct stat s {};
-    if (::stat(e.path.c_str(), &s) != 0) return os_fail(errno);
+    if (::stat(e.path.c_str(), &s) != 0) return common::error::os_fail(errno);
     TarHeader h;
     h.mode = s.st_mode & 0777;
     h.mtime = s.st_mtime;
@@ -157,7 +155,7 @@ TextResult<> compress_zip(const std::string& source, const std::string& archive)
 
   auto [src, base] = source_and_name(source);
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return os_fail(errno);
+  if (::stat(src.c_str(), &st) != 0) return common::error::os_fail(errno);
   auto add = [&zip, &opts](const WalkEntry& e) -> TextResult<> {
     if (e.name.empty()) return {};
     if (!common::text::is_valid_utf8(e.name)) return common::err(std::string("Invalid path encoding"));

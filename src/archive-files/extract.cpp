@@ -28,7 +28,6 @@ namespace {
 
 using Components = std::vector<std::string>;
 
-TextResult<> os_fail(int e) { return common::err(common::error::os_error_text(e)); }
 TextResult<> text_fail(std::string t) { return common::err(std::move(t)); }
 
 Components split(std::string_view s) {
@@ -92,24 +91,23 @@ class Destination {
     std::filesystem::create_directories(path, ec);
     if (ec) return common::err(common::error::os_error_text(ec.value()));
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return common::err(common::error::os_error_text(errno));
+    if (fd < 0) return common::error::os_fail(errno);
     return Destination(Fd(fd));
   }
 
   // Opens (creating when missing) the folders c[0..n-1]; a link or a file on the way is an error.
   common::TextResult<Fd> folder(const Components& c, std::size_t n) {
     Fd cur(::dup(root_.get()));
-    if (cur.get() < 0) return common::err(common::error::os_error_text(errno));
+    if (cur.get() < 0) return common::error::os_fail(errno);
     for (std::size_t i = 0; i < n; ++i) {
-      if (::mkdirat(cur.get(), c[i].c_str(), 0777) != 0 && errno != EEXIST)
-        return common::err(common::error::os_error_text(errno));
+      if (::mkdirat(cur.get(), c[i].c_str(), 0777) != 0 && errno != EEXIST) return common::error::os_fail(errno);
       const int next = ::openat(cur.get(), c[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) {
         const int e = errno;
         struct stat st {};
         if (::fstatat(cur.get(), c[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
           return common::err("refusing to extract through the symbolic link " + common::text::quoted(joined(c, i + 1)));
-        return common::err(common::error::os_error_text(e));
+        return common::error::os_fail(e);
       }
       cur = Fd(next);
     }
@@ -120,9 +118,9 @@ class Destination {
   static TextResult<> clear(int dir, const std::string& name) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? TextResult<>{} : os_fail(errno);
-    if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
-    if (::unlinkat(dir, name.c_str(), 0) != 0) return os_fail(errno);
+      return errno == ENOENT ? TextResult<>{} : common::error::os_fail(errno);
+    if (S_ISDIR(st.st_mode)) return common::error::os_fail(EISDIR);
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return common::error::os_fail(errno);
     return {};
   }
 
@@ -134,7 +132,7 @@ class Destination {
     const std::string& name = c.back();
     if (auto r = clear(dir->get(), name); !r) return r;
     Fd out(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) return os_fail(errno);
+    if (out.get() < 0) return common::error::os_fail(errno);
     std::string write_error;
     Sink sink = [&](std::string_view piece) -> ArchiveResult<void> {
       if (const int e = common::io::write_all(out.get(), piece); e != 0) {
@@ -159,7 +157,7 @@ class Destination {
     auto dir = folder(c, c.size() - 1);
     if (!dir) return common::err(std::move(dir).error());
     if (auto r = clear(dir->get(), c.back()); !r) return r;
-    if (::symlinkat(target.c_str(), dir->get(), c.back().c_str()) != 0) return os_fail(errno);
+    if (::symlinkat(target.c_str(), dir->get(), c.back().c_str()) != 0) return common::error::os_fail(errno);
     return {};
   }
 
@@ -172,7 +170,8 @@ class Destination {
     auto dir = folder(c, c.size() - 1);
     if (!dir) return common::err(std::move(dir).error());
     if (auto r = clear(dir->get(), c.back()); !r) return r;
-    if (::linkat(from->get(), target.back().c_str(), dir->get(), c.back().c_str(), 0) != 0) return os_fail(errno);
+    if (::linkat(from->get(), target.back().c_str(), dir->get(), c.back().c_str(), 0) != 0)
+      return common::error::os_fail(errno);
     return {};
   }
 

@@ -15,15 +15,13 @@
 namespace client_archives {
 namespace {
 
-TextResult<> os_fail(int e) { return common::err(common::error::os_error_text(e)); }
-
 void put16(std::string& s, unsigned v) {
   s.push_back(static_cast<char>(v & 0xFF)), s.push_back(static_cast<char>((v >> 8) & 0xFF));
 }
 void put32(std::string& s, std::uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
 
 TextResult<> write_fd(int fd, std::string_view bytes) {
-  if (const int e = common::io::write_all(fd, bytes); e != 0) return os_fail(e);
+  if (const int e = common::io::write_all(fd, bytes); e != 0) return common::error::os_fail(e);
   return {};
 }
 
@@ -239,7 +237,8 @@ TextResult<> ZipWriter::end_file() {
   def_.reset();
   std::string patch;
   put32(patch, r.crc), put32(patch, r.csize), put32(patch, r.usize);
-  if (const int e = common::io::pwrite_all(fd_, patch, static_cast<off_t>(r.offset + 14)); e != 0) return os_fail(e);
+  if (const int e = common::io::pwrite_all(fd_, patch, static_cast<off_t>(r.offset + 14)); e != 0)
+    return common::error::os_fail(e);
   return {};
 }
 

@@ -52,6 +52,8 @@ class AppError {
 
 // "{strerror} (os error {errno})", the one form of OS error texts everywhere.
 std::string os_error_text(int errnum);
+// That text as the failure of a TextResult.
+inline Unexpected<std::string> os_fail(int errnum) { return err(os_error_text(errnum)); }
 
 }  // namespace common::error
 

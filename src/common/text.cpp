@@ -223,4 +223,10 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+bool only_digits(std::string_view s) noexcept {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
 }  // namespace common::text

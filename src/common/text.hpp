@@ -40,5 +40,7 @@ void append_utf8(std::string& out, char32_t cp);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ends_with_ci(std::string_view s, std::string_view suffix) noexcept;
+// One or more ASCII digits and nothing else.
+bool only_digits(std::string_view s) noexcept;
 
 }  // namespace common::text

@@ -105,14 +105,14 @@ Instance nested(const Seed& seed) {
   return {virtualfs::archive_rpc::make_archive_provider("/in/inner.zip", outer.fs), "/", nullptr};
 }
 
-const std::string kMissing = "File not found in archive: /missing.txt";
+const std::string kArchiveMissing = "File not found in archive: /missing.txt";
 constexpr Abilities kArchive{false, true, false};
 
-const RegisterFactory tar_archive({"ArchiveTar", kArchive, kMissing, std::nullopt,
+const RegisterFactory tar_archive({"ArchiveTar", kArchive, kArchiveMissing, std::nullopt,
                                    [](const Seed& s) { return serve("a.tar", make_tar(s)); }, slash_child});
-const RegisterFactory zip_archive({"ArchiveZip", kArchive, kMissing, std::nullopt,
+const RegisterFactory zip_archive({"ArchiveZip", kArchive, kArchiveMissing, std::nullopt,
                                    [](const Seed& s) { return serve("a.zip", make_zip(s)); }, slash_child});
-const RegisterFactory nested_archive({"ArchiveNested", kArchive, kMissing, std::nullopt, nested, slash_child});
+const RegisterFactory nested_archive({"ArchiveNested", kArchive, kArchiveMissing, std::nullopt, nested, slash_child});
 
 }  // namespace
 }  // namespace providers_test

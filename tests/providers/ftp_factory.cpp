@@ -39,14 +39,14 @@ Instance make_ftp(const Seed& seed) {
 }
 
 const Abilities kFtp{true, true, true};
-const std::string kMissing = zandrel_functions::fs_ftp::kRetrFailed;
+const std::string kFtpMissing = zandrel_functions::fs_ftp::kRetrFailed;
 
-const RegisterFactory pyftpdlib({"FtpPyftpdlib", kFtp, kMissing, std::nullopt, make_ftp<ftp_test::PyFtpServer>,
+const RegisterFactory pyftpdlib({"FtpPyftpdlib", kFtp, kFtpMissing, std::nullopt, make_ftp<ftp_test::PyFtpServer>,
                                  slash_child});
 
 const bool vsftpd_registered = [] {
   if (!ftp_test::VsftpdServer::available()) return false;
-  factories().push_back({"FtpVsftpd", kFtp, kMissing, std::nullopt, make_ftp<ftp_test::VsftpdServer>, slash_child});
+  factories().push_back({"FtpVsftpd", kFtp, kFtpMissing, std::nullopt, make_ftp<ftp_test::VsftpdServer>, slash_child});
   return true;
 }();
 

@@ -45,16 +45,20 @@ Instance make_local(const Seed& seed, bool drive_form) {
   return out;
 }
 
-const std::string kMissing = "No such file or directory (os error 2)";
+const std::string kLocalMissing = "No such file or directory (os error 2)";
 
 const RegisterFactory drive_form({"LocalDriveForm",
                                   {true, true},
-                                  kMissing,
-                                  kMissing,
+                                  kLocalMissing,
+                                  kLocalMissing,
                                   [](const Seed& s) { return make_local(s, true); },
                                   slash_child});
-const RegisterFactory native_form(
-    {"LocalNative", {true, true}, kMissing, kMissing, [](const Seed& s) { return make_local(s, false); }, slash_child});
+const RegisterFactory native_form({"LocalNative",
+                                   {true, true},
+                                   kLocalMissing,
+                                   kLocalMissing,
+                                   [](const Seed& s) { return make_local(s, false); },
+                                   slash_child});
 
 }  // namespace
 }  // namespace providers_test

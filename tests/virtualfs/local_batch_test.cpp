@@ -21,9 +21,13 @@
 #include "platform/drives.hpp"
 #include "platform/umask.hpp"
 #include "support/drive_folder.hpp"
+#include "support/files.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 
 namespace {
+
+using test_support::read_file;
+using test_support::write_file;
 
 namespace fs = std::filesystem;
 using common::AppError;
@@ -32,13 +36,6 @@ using virtualfs::local_rpc::transfer_items;
 
 constexpr auto kWhole = std::chrono::hours(1);
 
-void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 ino_t inode(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -70,14 +67,14 @@ class LocalBatch : public ::testing::Test {
 }  // namespace
 
 TEST_F(LocalBatch, EachItemIsCheckedAsASingleCopyIsAndTheRestGoOn) {
-  write(root_ / "src" / "a.txt", "A");
-  write(root_ / "src" / "b.txt", "B");
+  write_file(root_ / "src" / "a.txt", "A");
+  write_file(root_ / "src" / "b.txt", "B");
   fs::create_directory(root_ / "src" / "folder");
   fs::create_directory_symlink(root_ / "src" / "folder", root_ / "src" / "folder-link");
   ASSERT_EQ(::mkfifo((root_ / "src" / "pipe").c_str(), 0600), 0);
-  write(root_ / "src" / "same.txt", "S");
+  write_file(root_ / "src" / "same.txt", "S");
   fs::create_hard_link(root_ / "src" / "same.txt", root_ / "dst" / "same.txt");
-  write(root_ / "src" / "c.txt", "C");
+  write_file(root_ / "src" / "c.txt", "C");
 
   std::vector<BatchItem> items = {item("a.txt"),    item("folder"),      item("missing"), item("pipe"),
                                   item("same.txt"), item("folder-link"), item("b.txt")};
@@ -107,9 +104,9 @@ TEST_F(LocalBatch, EachItemIsCheckedAsASingleCopyIsAndTheRestGoOn) {
       EXPECT_EQ(step.failed[i].index, want[i].first);
       EXPECT_EQ(step.failed[i].error, want[i].second) << step.failed[i].error.display();
     }
-    EXPECT_EQ(read(root_ / "dst" / "a.txt"), "A");
-    EXPECT_EQ(read(root_ / "dst" / "b.txt"), "B");
-    EXPECT_EQ(read(root_ / "dst" / "same.txt"), "S");
+    EXPECT_EQ(read_file(root_ / "dst" / "a.txt"), "A");
+    EXPECT_EQ(read_file(root_ / "dst" / "b.txt"), "B");
+    EXPECT_EQ(read_file(root_ / "dst" / "same.txt"), "S");
     EXPECT_FALSE(fs::exists(root_ / "dst" / "c.txt"));
     EXPECT_EQ(others(root_ / "dst", {"a.txt", "b.txt", "same.txt"}), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(root_ / "src" / "folder"));
@@ -127,7 +124,7 @@ TEST_F(LocalBatch, EachItemIsCheckedAsASingleCopyIsAndTheRestGoOn) {
 TEST_F(LocalBatch, AStepStopsAtItsBudgetAndTheNextGoesOnFromThere) {
   std::vector<BatchItem> items;
   for (int i = 0; i < 5; ++i) {
-    write(root_ / "src" / std::to_string(i), std::to_string(i));
+    write_file(root_ / "src" / std::to_string(i), std::to_string(i));
     items.push_back(item(std::to_string(i)));
   }
   items[2] = item("missing");
@@ -141,38 +138,38 @@ TEST_F(LocalBatch, AStepStopsAtItsBudgetAndTheNextGoesOnFromThere) {
     ASSERT_LE(steps, 5);
   }
   EXPECT_EQ(failed, std::vector<std::size_t>{2});
-  for (int i : {0, 1, 3, 4}) EXPECT_EQ(read(root_ / "dst" / std::to_string(i)), std::to_string(i));
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(read_file(root_ / "dst" / std::to_string(i)), std::to_string(i));
 }
 
 TEST_F(LocalBatch, AnExistingTargetIsReplacedThroughATemporaryFileALinkWrittenThrough) {
-  write(root_ / "src" / "f", "new");
-  write(root_ / "dst" / "f", "old");
+  write_file(root_ / "src" / "f", "new");
+  write_file(root_ / "dst" / "f", "old");
   ::chmod((root_ / "dst" / "f").c_str(), 0640);
-  write(root_ / "src" / "l", "through");
-  write(root_ / "real", "before");
+  write_file(root_ / "src" / "l", "through");
+  write_file(root_ / "real", "before");
   fs::create_symlink(root_ / "real", root_ / "dst" / "l");
   const auto before = inode(root_ / "dst" / "f");
   const auto step = transfer_items({item("f"), item("l")}, 0, false, kWhole);
   EXPECT_TRUE(step.failed.empty());
-  EXPECT_EQ(read(root_ / "dst" / "f"), "new");
+  EXPECT_EQ(read_file(root_ / "dst" / "f"), "new");
   EXPECT_NE(inode(root_ / "dst" / "f"), before) << "replaced by a rename, not rewritten in place";
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "dst" / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_TRUE(fs::is_symlink(root_ / "dst" / "l"));
-  EXPECT_EQ(read(root_ / "real"), "through");
+  EXPECT_EQ(read_file(root_ / "real"), "through");
   EXPECT_EQ(others(root_ / "dst", {"f", "l"}), std::vector<std::string>{});
 }
 
 TEST_F(LocalBatch, AMoveRenamesWithinOneFileSystemAndNeverOverAName) {
-  write(root_ / "src" / "a", "A");
-  write(root_ / "src" / "b", "B");
-  write(root_ / "dst" / "b", "old");
+  write_file(root_ / "src" / "a", "A");
+  write_file(root_ / "src" / "b", "B");
+  write_file(root_ / "dst" / "b", "old");
   const auto a = inode(root_ / "src" / "a");
   const auto step = transfer_items({item("a"), item("b")}, 0, true, kWhole);
   EXPECT_TRUE(step.failed.empty());
   EXPECT_EQ(inode(root_ / "dst" / "a"), a);
-  EXPECT_EQ(read(root_ / "dst" / "b"), "B");
+  EXPECT_EQ(read_file(root_ / "dst" / "b"), "B");
   EXPECT_FALSE(fs::exists(root_ / "src" / "a"));
   EXPECT_FALSE(fs::exists(root_ / "src" / "b"));
 }
@@ -184,8 +181,8 @@ TEST_F(LocalBatch, AcrossFileSystemsAMovedSourceThatChangedStays) {
     GTEST_SKIP() << "no second file system";
   const fs::path dir = fs::path("/dev/shm") / ("varnolt_batch_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  write(dir / "steady", "steady");
-  write(dir / "busy", std::string(32 << 20, 'x'));
+  write_file(dir / "steady", "steady");
+  write_file(dir / "busy", std::string(32 << 20, 'x'));
   std::atomic<bool> stop{false};
   std::atomic<bool> appending{false};
   std::thread appender([&] {
@@ -206,7 +203,7 @@ TEST_F(LocalBatch, AcrossFileSystemsAMovedSourceThatChangedStays) {
   EXPECT_EQ(step.failed[0].index, 1u);
   EXPECT_EQ(step.failed[0].error, AppError::message("The source changed while it was moved; it was kept where it was"));
   EXPECT_FALSE(fs::exists(dir / "steady"));
-  EXPECT_EQ(read(root_ / "dst" / "steady"), "steady");
+  EXPECT_EQ(read_file(root_ / "dst" / "steady"), "steady");
   EXPECT_EQ(others(root_ / "dst", {"steady"}), std::vector<std::string>{}) << "nothing of the changed file";
   EXPECT_GT(fs::file_size(dir / "busy"), std::uintmax_t{32} << 20);
   fs::remove_all(dir);
@@ -217,13 +214,13 @@ TEST_F(LocalBatch, ACopyThatFailsIntoANewNameLeavesNothingThere) {
   fs::create_directories(full);
   const std::string mount = "mount -t tmpfs -o size=1m tmpfs '" + full.string() + "' 2>/dev/null";
   if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  write(root_ / "src" / "big", std::string(3 << 20, 'b'));
-  write(root_ / "src" / "small", "s");
+  write_file(root_ / "src" / "big", std::string(3 << 20, 'b'));
+  write_file(root_ / "src" / "small", "s");
   const std::vector<BatchItem> items = {{(root_ / "src" / "big").string(), (full / "big").string()},
                                         {(root_ / "src" / "small").string(), (full / "small").string()}};
   const auto step = transfer_items(items, 0, false, kWhole);
   const auto left = others(full, {"small"});
-  const auto small = read(full / "small");
+  const auto small = read_file(full / "small");
   (void)std::system(("umount '" + full.string() + "'").c_str());
   ASSERT_EQ(step.failed.size(), 1u);
   EXPECT_EQ(step.failed[0].error, AppError::from_errno(ENOSPC));
@@ -336,13 +333,13 @@ TEST_F(LocalBatch, ANameTakenWhileTheCopyRunsKeepsTheOtherFile) {
     const fs::path source = root_ / "src" / "big";
     const fs::path target = other.dir / "big";
     allocated(source, c.size);
-    write(other.dir / "incoming", "the other file");
+    write_file(other.dir / "incoming", "the other file");
     WhenACopyStarts other_writer(other.dir, {"incoming"}, [&] { fs::rename(other.dir / "incoming", target); });
     const auto step = transfer_items({{source.string(), target.string()}}, 0, c.move, kWhole);
     ASSERT_TRUE(other_writer.finish()) << "the copy ended before the other file came";
     ASSERT_EQ(step.failed.size(), 1u);
     EXPECT_EQ(step.failed[0].error, AppError::from_errno(c.error));
-    EXPECT_EQ(read(target), "the other file");
+    EXPECT_EQ(read_file(target), "the other file");
     EXPECT_EQ(others(other.dir, {"big"}), std::vector<std::string>{});
     EXPECT_EQ(fs::file_size(source), c.size) << "the source stays";
     fs::remove(target);
@@ -381,7 +378,7 @@ TEST_F(LocalBatch, CopiesKeepPermissionBitsAsCpAndMovesAsMv) {
   for (const mode_t mode : {0755, 0700, 0640, 0604, 02750}) {
     SCOPED_TRACE(mode);
     const fs::path source = root_ / "src" / "script";
-    write(source, "#!/bin/sh\n");
+    write_file(source, "#!/bin/sh\n");
     ASSERT_EQ(::chmod(source.c_str(), mode), 0);
     const struct timespec times[2] = {when, when};
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
@@ -407,7 +404,7 @@ TEST_F(LocalBatch, CopiesKeepPermissionBitsAsCpAndMovesAsMv) {
     ASSERT_EQ(::stat(moved.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
     EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
-    EXPECT_EQ(read(moved), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(moved), "#!/bin/sh\n");
     fs::remove(moved);
   }
 }
@@ -415,12 +412,12 @@ TEST_F(LocalBatch, CopiesKeepPermissionBitsAsCpAndMovesAsMv) {
 TEST_F(LocalBatch, NamesSwappedForLinksMidwayAreNotFollowed) {
   // Another user's folders: a listed file becomes a link to a secret, and the target folder a link elsewhere,
   // between two steps of one batch.
-  write(root_ / "src" / "a", "A");
-  write(root_ / "src" / "b", "B");
-  write(root_ / "src" / "c", "C");
-  write(root_ / "src" / "d", "D");
-  write(root_ / "dst" / "d", "old");
-  write(root_ / "secret", "secret");
+  write_file(root_ / "src" / "a", "A");
+  write_file(root_ / "src" / "b", "B");
+  write_file(root_ / "src" / "c", "C");
+  write_file(root_ / "src" / "d", "D");
+  write_file(root_ / "dst" / "d", "old");
+  write_file(root_ / "secret", "secret");
   fs::create_directories(root_ / "elsewhere");
   const std::vector<BatchItem> items = {item("a"), item("b"), item("c"), item("d")};
   virtualfs::local_rpc::BatchFolders folders;
@@ -441,9 +438,9 @@ TEST_F(LocalBatch, NamesSwappedForLinksMidwayAreNotFollowed) {
   for (const auto& f : step.failed) failed.emplace_back(f.index, f.error.text());
   expected.emplace_back(3, "The target folder was replaced by another while the items were copied");
   EXPECT_EQ(failed, expected);
-  EXPECT_EQ(read(root_ / "dst-opened" / "a"), "A");
-  EXPECT_EQ(read(root_ / "dst-opened" / "c"), "C");
-  EXPECT_EQ(read(root_ / "dst-opened" / "d"), "old");
+  EXPECT_EQ(read_file(root_ / "dst-opened" / "a"), "A");
+  EXPECT_EQ(read_file(root_ / "dst-opened" / "c"), "C");
+  EXPECT_EQ(read_file(root_ / "dst-opened" / "d"), "old");
   // The link is copied as the link it is now: the secret is never read.
   EXPECT_TRUE(fs::is_symlink(root_ / "dst-opened" / "b"));
   EXPECT_EQ(fs::read_symlink(root_ / "dst-opened" / "b"), root_ / "secret");
@@ -485,8 +482,8 @@ std::string as_user(uid_t uid, const std::function<std::string()>& work) {
 // and whoever may read that: a link another user points at a root-only file hands them nothing.
 TEST_F(LocalBatch, LinksAreCopiedAndMovedAsLinksNeverThroughThem) {
   constexpr uid_t kOther = 65534;
-  write(root_ / "public", "public");
-  write(root_ / "secret", "secret");
+  write_file(root_ / "public", "public");
+  write_file(root_ / "secret", "secret");
   ASSERT_EQ(::chmod((root_ / "secret").c_str(), 0600), 0);
   struct Case {
     const char* name;
@@ -506,7 +503,7 @@ TEST_F(LocalBatch, LinksAreCopiedAndMovedAsLinksNeverThroughThem) {
     for (const auto& c : cases) {
       const auto p = root_ / "dst" / c.name;
       out += c.name;
-      out += fs::is_symlink(p) ? " link " + fs::read_symlink(p).string() : " file " + read(p);
+      out += fs::is_symlink(p) ? " link " + fs::read_symlink(p).string() : " file " + read_file(p);
       out += '\n';
     }
     for (const auto& name : others(root_ / "dst", {"relative", "public", "secret", "secret-over", "dangling"}))
@@ -526,7 +523,7 @@ TEST_F(LocalBatch, LinksAreCopiedAndMovedAsLinksNeverThroughThem) {
         fs::remove(root_ / "src" / c.name);
         fs::create_symlink(c.text, root_ / "src" / c.name);
         fs::remove(root_ / "dst" / c.name);
-        if (c.over) write(root_ / "dst" / c.name, "old");
+        if (c.over) write_file(root_ / "dst" / c.name, "old");
         items.push_back(item(c.name));
       }
       if (other_user) {
@@ -552,12 +549,12 @@ TEST_F(LocalBatch, LinksAreCopiedAndMovedAsLinksNeverThroughThem) {
 // Another program swaps the source between two links while copies replace an existing file: each copy gives
 // the link it read, never the content of either file.
 TEST_F(LocalBatch, ASourceSwappedBetweenLinksWhileItIsCopiedOverAFileIsNeverFollowed) {
-  write(root_ / "public", "public");
-  write(root_ / "secret", "secret");
+  write_file(root_ / "public", "public");
+  write_file(root_ / "secret", "secret");
   fs::create_symlink(root_ / "public", root_ / "one");
   fs::create_symlink(root_ / "secret", root_ / "two");
   fs::create_symlink(root_ / "public", root_ / "src" / "f");
-  write(root_ / "dst" / "f", "old");
+  write_file(root_ / "dst" / "f", "old");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     for (int i = 0; !stop.load(); ++i) {
@@ -570,7 +567,7 @@ TEST_F(LocalBatch, ASourceSwappedBetweenLinksWhileItIsCopiedOverAFileIsNeverFoll
   for (int round = 0; round < 200; ++round) {
     const auto step = transfer_items(items, 0, false, kWhole);
     for (const auto& f : step.failed) ADD_FAILURE() << f.error.text();
-    ASSERT_TRUE(fs::is_symlink(root_ / "dst" / "f")) << "round " << round << ": " << read(root_ / "dst" / "f");
+    ASSERT_TRUE(fs::is_symlink(root_ / "dst" / "f")) << "round " << round << ": " << read_file(root_ / "dst" / "f");
   }
   stop = true;
   swapper.join();

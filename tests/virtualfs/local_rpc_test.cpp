@@ -25,11 +25,15 @@
 #include "platform/time.hpp"
 #include "platform/umask.hpp"
 #include "support/drive_folder.hpp"
+#include "support/files.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/drives_root/drives_root_rpc.hpp"
 #include "virtualfs/host_name.hpp"
 
 namespace {
+
+using test_support::read_file;
+using test_support::write_file;
 
 namespace fs = std::filesystem;
 namespace rpc = fm_core::rpc;
@@ -39,13 +43,6 @@ using virtualfs::local_rpc::LocalFileSystemRpc;
 
 const std::string kMissing = "No such file or directory (os error 2)";
 
-void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 void set_mtime(const fs::path& p, std::int64_t secs) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
@@ -93,7 +90,7 @@ TEST(ParseDateStr, Table) {
 
 TEST_F(LocalRpc, ListDirPutsFoldersFirstWithLocalTimes) {
   ScopedTz tz("Europe/Berlin");
-  write(root_ / "a_file", "12345");
+  write_file(root_ / "a_file", "12345");
   fs::create_directories(root_ / "b_dir");
   fs::create_directories(root_ / "target");
   fs::create_directory_symlink(root_ / "target", root_ / "c_link");
@@ -128,7 +125,7 @@ TEST_F(LocalRpc, ListDirGivesEveryFileItsInstantAroundClockChanges) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     for (auto secs : times) {
-      write(root_ / std::to_string(secs), "");
+      write_file(root_ / std::to_string(secs), "");
       set_mtime(root_ / std::to_string(secs), secs);
     }
     auto r = run_sync(p_.list_dir(root_.string()));
@@ -155,7 +152,7 @@ TEST_F(LocalRpc, ListDirOfRootAndOfUnreadablePaths) {
 }
 
 TEST_F(LocalRpc, PanelAndNativeFormsReachTheSameFile) {
-  write(root_ / "x", "same");
+  write_file(root_ / "x", "same");
   for (const std::string& p : {t("x"), std::string("T:/x"), std::string("T:\\x"), (root_ / "x").string()}) {
     auto r = run_sync(p_.read_file(p, nullptr));
     ASSERT_TRUE(r) << p;
@@ -175,8 +172,8 @@ TEST_F(LocalRpc, CreateDirectoryJoinsParentAndName) {
 }
 
 TEST_F(LocalRpc, DeleteEntriesStopsAtTheFirstFailure) {
-  write(root_ / "first", "1");
-  write(root_ / "third", "3");
+  write_file(root_ / "first", "1");
+  write_file(root_ / "third", "3");
   auto r = run_sync(p_.delete_entries({t("first"), t("second"), t("third")}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::message(kMissing));
@@ -186,18 +183,18 @@ TEST_F(LocalRpc, DeleteEntriesStopsAtTheFirstFailure) {
 }
 
 TEST_F(LocalRpc, RenameAndDuplicateWrapHelperTexts) {
-  write(root_ / "a", "A");
+  write_file(root_ / "a", "A");
   ASSERT_TRUE(run_sync(p_.rename_entry(t("a"), t("new/b"))));
-  EXPECT_EQ(read(root_ / "new" / "b"), "A");
+  EXPECT_EQ(read_file(root_ / "new" / "b"), "A");
   ASSERT_TRUE(run_sync(p_.duplicate_entry(t("new"), t("copy"))));
-  EXPECT_EQ(read(root_ / "copy" / "b"), "A");
+  EXPECT_EQ(read_file(root_ / "copy" / "b"), "A");
   auto r = run_sync(p_.rename_entry(t("gone"), t("x")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::message(kMissing));
 }
 
 TEST_F(LocalRpc, PermissionsAreFixedModes) {
-  write(root_ / "ro", "x");
+  write_file(root_ / "ro", "x");
   fs::permissions(root_ / "ro", fs::perms::owner_read);
   EXPECT_EQ(run_sync(p_.get_permissions(t("ro"))).value(), 0666u);
   EXPECT_EQ(run_sync(p_.get_permissions(t(""))).value(), 0777u);
@@ -232,18 +229,18 @@ TEST_F(LocalRpc, ReadAndWriteCallProgressOnceWithTheLength) {
 }
 
 TEST_F(LocalRpc, OverwriteKeepsModeAndWritesThroughLinks) {
-  write(root_ / "f", "old content");
+  write_file(root_ / "f", "old content");
   fs::permissions(root_ / "f", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
                   fs::perm_options::replace);
   ASSERT_TRUE(run_sync(p_.write_file(t("f"), "new", std::nullopt, nullptr)));
-  EXPECT_EQ(read(root_ / "f"), "new");
+  EXPECT_EQ(read_file(root_ / "f"), "new");
   EXPECT_EQ(fs::status(root_ / "f").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   fs::create_symlink(root_ / "f", root_ / "link");
   ASSERT_TRUE(run_sync(p_.write_file(t("link"), "via link", std::nullopt, nullptr)));
   EXPECT_TRUE(fs::is_symlink(root_ / "link"));
-  EXPECT_EQ(read(root_ / "f"), "via link");
+  EXPECT_EQ(read_file(root_ / "f"), "via link");
 
   // No temporary files are left behind.
   int count = 0;
@@ -252,7 +249,7 @@ TEST_F(LocalRpc, OverwriteKeepsModeAndWritesThroughLinks) {
 }
 
 TEST_F(LocalRpc, FailedOverwriteKeepsTheOldContent) {
-  write(root_ / "f", "precious");
+  write_file(root_ / "f", "precious");
   // A file-size limit makes the write fail part-way.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -265,7 +262,7 @@ TEST_F(LocalRpc, FailedOverwriteKeepsTheOldContent) {
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::io("File too large (os error 27)"));
-  EXPECT_EQ(read(root_ / "f"), "precious");
+  EXPECT_EQ(read_file(root_ / "f"), "precious");
   int count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_)) ++count;
   EXPECT_EQ(count, 1) << "temporary file left behind";
@@ -285,15 +282,15 @@ TEST_F(LocalRpc, AFedWriteToANewNameNeverReplacesAFileThatTookIt) {
   bool seen_ours = true;
   auto r = run_sync(p_.write_fed(t("new"), feed_then([&] {
                                    seen_ours = fs::exists(root_ / "new");
-                                   write(root_ / "new", "another writer's");
+                                   write_file(root_ / "new", "another writer's");
                                  })));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::from_errno(EEXIST));
   EXPECT_FALSE(seen_ours) << "a part of the write showed under the name";
-  EXPECT_EQ(read(root_ / "new"), "another writer's");
+  EXPECT_EQ(read_file(root_ / "new"), "another writer's");
 
   ASSERT_TRUE(run_sync(p_.write_fed(t("fresh"), feed_then([] {}))));
-  EXPECT_EQ(read(root_ / "fresh"), "first second");
+  EXPECT_EQ(read_file(root_ / "fresh"), "first second");
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask);
@@ -306,7 +303,7 @@ TEST_F(LocalRpc, AFedWriteToANewNameNeverReplacesAFileThatTookIt) {
 TEST_F(LocalRpc, RangedReadGivesSizeAndSlices) {
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
-  write(root_ / "big", data);
+  write_file(root_ / "big", data);
   rpc::RangedRead& ranged = p_;
   EXPECT_EQ(run_sync(ranged.file_size(t("big"))).value(), data.size());
   EXPECT_EQ(run_sync(ranged.read_range(t("big"), 0, 10)).value(), data.substr(0, 10));
@@ -325,7 +322,7 @@ TEST_F(LocalRpc, RangedReadGivesSizeAndSlices) {
 // A whole file to stream: its size and its bytes come from one opening of it, so a file replaced meanwhile
 // cannot answer with one file's size and another's bytes; only regular files are opened.
 TEST_F(LocalRpc, AWholeFileStreamIsOneOpeningOfTheFile) {
-  write(root_ / "small", "hello");
+  write_file(root_ / "small", "hello");
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (root_ / "small").c_str(), IN_OPEN), 0);
@@ -350,8 +347,8 @@ TEST_F(LocalRpc, AWholeFileStreamIsOneOpeningOfTheFile) {
   ::close(watch);
   EXPECT_EQ(opens, 1);
 
-  write(root_ / "large", std::string(300, 'l'));
-  write(root_ / "empty", "");
+  write_file(root_ / "large", std::string(300, 'l'));
+  write_file(root_ / "empty", "");
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   struct Case {
     const char* name;
@@ -384,8 +381,8 @@ TEST_F(LocalRpc, AWholeFileStreamIsOneOpeningOfTheFile) {
 // What a move to another provider compares before it deletes its source: reading leaves the stamp alone;
 // another file of the same size and time under the name, or a change to the entry, does not.
 TEST_F(LocalRpc, AFileStampTellsAnotherFileOfTheSameSizeAndTime) {
-  write(root_ / "f", "same");
-  write(root_ / "other", "SAME");
+  write_file(root_ / "f", "same");
+  write_file(root_ / "other", "SAME");
   set_mtime(root_ / "f", 1'600'000'000);
   set_mtime(root_ / "other", 1'600'000'000);
   rpc::RangedRead& ranged = p_;
@@ -506,11 +503,11 @@ TEST_F(LocalRpc, DownloadOpensAndUploadCopies) {
                         << (root_ / "opened").string() << ".part' '" << (root_ / "opened").string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   ::setenv("VARNOLT_OPENER", script.c_str(), 1);
-  write(root_ / "doc.txt", "doc");
+  write_file(root_ / "doc.txt", "doc");
   p_.request_file_download(t("doc.txt"));
   ::unsetenv("VARNOLT_OPENER");
 
-  write(root_ / "source.bin", "uploaded");
+  write_file(root_ / "source.bin", "uploaded");
   fs::create_directories(root_ / "in");
   auto wait = [&]() -> common::Task<void> {
     p_.trigger_file_upload(t("in"), "copy.bin", (root_ / "source.bin").string());
@@ -522,8 +519,8 @@ TEST_F(LocalRpc, DownloadOpensAndUploadCopies) {
     }
   };
   common::runtime::run_on_main(wait());
-  EXPECT_EQ(read(root_ / "in" / "copy.bin"), "uploaded");
-  EXPECT_EQ(read(root_ / "opened"), (root_ / "doc.txt").string());
+  EXPECT_EQ(read_file(root_ / "in" / "copy.bin"), "uploaded");
+  EXPECT_EQ(read_file(root_ / "opened"), (root_ / "doc.txt").string());
 }
 
 TEST(DrivesRoot, ListsDrivesWhateverThePathAndRefusesChanges) {
@@ -575,7 +572,7 @@ struct FullTmpfs {
 TEST_F(LocalRpc, NoTemporaryFileMeansFailureNotAPartialWrite) {
   FullTmpfs full(root_ / "full");
   if (!full.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
-  write(full.dir / "f", std::string(1000, 'o'));
+  write_file(full.dir / "f", std::string(1000, 'o'));
   for (int i = 0; i < 100; ++i) {
     const int fd = ::open((full.dir / ("fill" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) break;
@@ -583,21 +580,21 @@ TEST_F(LocalRpc, NoTemporaryFileMeansFailureNotAPartialWrite) {
   }
   auto r = run_sync(p_.write_file((full.dir / "f").string(), std::string(3000, 'n'), std::nullopt, nullptr));
   ASSERT_FALSE(r);
-  EXPECT_EQ(read(full.dir / "f"), std::string(1000, 'o'));
+  EXPECT_EQ(read_file(full.dir / "f"), std::string(1000, 'o'));
 }
 
 TEST_F(LocalRpc, CopyOntoALinkWritesThroughIt) {
-  write(root_ / "src", "new bytes");
-  write(root_ / "real", "old");
+  write_file(root_ / "src", "new bytes");
+  write_file(root_ / "real", "old");
   fs::create_symlink(root_ / "real", root_ / "link");
   ASSERT_EQ(virtualfs::local_rpc::copy_file_replacing((root_ / "src").string(), (root_ / "link").string()), 0);
   EXPECT_TRUE(fs::is_symlink(root_ / "link"));
-  EXPECT_EQ(read(root_ / "real"), "new bytes");
+  EXPECT_EQ(read_file(root_ / "real"), "new bytes");
   EXPECT_EQ(virtualfs::local_rpc::copy_file_replacing(root_.string(), (root_ / "x").string()), EISDIR);
 }
 
 TEST_F(LocalRpc, MoveRenamesWithinOneFileSystem) {
-  write(root_ / "a", "A");
+  write_file(root_ / "a", "A");
   struct stat before {};
   ASSERT_EQ(::stat((root_ / "a").c_str(), &before), 0);
   ASSERT_EQ(virtualfs::local_rpc::move_file((root_ / "a").string(), (root_ / "b").string()), 0);
@@ -615,13 +612,13 @@ TEST_F(LocalRpc, MoveAcrossFileSystemsKeepsASourceThatChangedDuringTheCopy) {
   if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
     GTEST_SKIP() << "no second file system";
   const fs::path src = fs::path("/dev/shm") / ("varnolt_move_" + std::to_string(::getpid()));
-  write(src, "steady");
+  write_file(src, "steady");
   ASSERT_EQ(virtualfs::local_rpc::move_file(src.string(), (root_ / "steady").string()), 0);
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(read(root_ / "steady"), "steady");
+  EXPECT_EQ(read_file(root_ / "steady"), "steady");
 
   // A writer keeps appending while the file is copied: the source must stay, whole.
-  write(src, std::string(32 << 20, 'x'));
+  write_file(src, std::string(32 << 20, 'x'));
   std::atomic<bool> stop{false};
   std::atomic<bool> appending{false};
   std::thread appender([&] {
@@ -664,9 +661,9 @@ TEST_F(LocalRpc, TheDriveListRefusesEveryChange) {
 
 TEST_F(LocalRpc, DeletingALinkWithATrailingSlashRemovesOnlyTheLink) {
   fs::create_directories(root_ / "target");
-  write(root_ / "target" / "keep", "k");
+  write_file(root_ / "target" / "keep", "k");
   fs::create_directory_symlink(root_ / "target", root_ / "lnk");
   ASSERT_TRUE(run_sync(p_.delete_entries({(root_ / "lnk").string() + "/"})));
   EXPECT_FALSE(fs::is_symlink(root_ / "lnk"));
-  EXPECT_EQ(read(root_ / "target" / "keep"), "k");
+  EXPECT_EQ(read_file(root_ / "target" / "keep"), "k");
 }

@@ -11,6 +11,7 @@
 #include "panel-server/records.hpp"
 #include "platform/drives.hpp"
 #include "platform/time.hpp"
+#include "support/files.hpp"
 #include "support/ftp_server.hpp"
 #include "virtualfs/local/local_rpc.hpp"
 #include "webserver-app/console_backend.hpp"
@@ -23,13 +24,8 @@ using varnolt_webserver::ConsoleBackend;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using test_support::read_file;
+using test_support::write_file;
 
 class Backend : public ::testing::Test {
  protected:
@@ -82,7 +78,7 @@ TEST(Port, ParsingRule) {
 }
 
 TEST_F(Backend, EnterUpAndTheStateThatShowsIt) {
-  spit(root / "drive" / "docs" / "a.txt", "hello");
+  write_file(root / "drive" / "docs" / "a.txt", "hello");
   enter_drive(PanelSide::Left);
   ASSERT_TRUE(run(backend->enter(PanelSide::Left, "docs")));
   auto s = backend->read_state(PanelSide::Left);
@@ -188,10 +184,10 @@ TEST_F(Backend, ConnectionsReplaceInPlaceDeleteAllAndPersist) {
   EXPECT_EQ(list[0].host, "h3");
   EXPECT_EQ(list[1].name, "b");
   const auto file = root / "config" / "varnolt" / "config.json";
-  const auto saved = slurp(file);
+  const auto saved = read_file(file);
   EXPECT_NE(saved.find("\"ui.ftp_connections\": [\n    {\n      \"auth_type\": null,"), std::string::npos) << saved;
   EXPECT_EQ(run(backend->delete_connection("zz\"")).error(), "no saved connection named \"zz\\\"\"");
-  EXPECT_EQ(slurp(file), saved);  // a failed delete writes nothing
+  EXPECT_EQ(read_file(file), saved);  // a failed delete writes nothing
   ASSERT_TRUE(run(backend->delete_connection("a")));
   ASSERT_EQ(backend->get_connections().size(), 1u);
 }
@@ -200,7 +196,7 @@ TEST_F(Backend, ConnectionsReplaceInPlaceDeleteAllAndPersist) {
 class StoredConnections : public Backend {
  protected:
   void start_with(const std::string& text) {
-    spit(file(), text);
+    write_file(file(), text);
     config = client_config::AppConfig::create_in(root / "config", "varnolt");
     testing::internal::CaptureStderr();
     backend = std::make_unique<ConsoleBackend>(varnolt_webserver::make_panel(config),
@@ -249,7 +245,7 @@ TEST_F(StoredConnections, AnEntryThatDoesNotReadIsNamedAndKeptWhileTheOthersStay
     ASSERT_TRUE(run(backend->delete_connection("three")));
     EXPECT_EQ(listed(), (std::vector<std::string>{"one", "four"})) << c.bad;
     // The unreadable entry is still in the file, in its place, with its value as it was.
-    const auto stored = nlohmann::json::parse(slurp(file()));
+    const auto stored = nlohmann::json::parse(read_file(file()));
     ASSERT_EQ(stored["ui.ftp_connections"].size(), 3u) << c.bad;
     EXPECT_EQ(stored["ui.ftp_connections"][1], nlohmann::json::parse(c.bad)) << c.bad;
     EXPECT_EQ(stored["other"], true);
@@ -263,17 +259,17 @@ TEST_F(StoredConnections, AListStoredAsSomethingElseIsSetAsideBeforeASaveReplace
   EXPECT_TRUE(listed().empty());
   EXPECT_NE(told.find("are not a list (invalid type: map, expected a sequence)"), std::string::npos) << told;
   EXPECT_FALSE(run(backend->delete_connection("a")));
-  EXPECT_EQ(slurp(file()), text);
+  EXPECT_EQ(read_file(file()), text);
   ASSERT_TRUE(run(backend->save_connection(make("b"))));
   EXPECT_EQ(listed(), std::vector<std::string>{"b"});
-  EXPECT_EQ(slurp(fs::path(file()).concat(".bak")), text);
+  EXPECT_EQ(read_file(fs::path(file()).concat(".bak")), text);
 }
 
 TEST_F(StoredConnections, ASaveThatCannotBeWrittenFailsAndListsNothingNew) {
   start_with(R"({"ui.ftp_connections":[]})");
   const auto folder = root / "config" / "varnolt";
   fs::remove_all(folder);
-  spit(folder, "a file in the folder's place");
+  write_file(folder, "a file in the folder's place");
   auto saved = run(backend->save_connection(make("a")));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "could not save the settings to \"" + file().string() + "\": Not a directory (os error 20)");
@@ -282,10 +278,10 @@ TEST_F(StoredConnections, ASaveThatCannotBeWrittenFailsAndListsNothingNew) {
 
 TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
   enter_drive(PanelSide::Left);
-  spit(root / "drive" / "text", std::string(varnolt_webserver::kTextLimit, 'a'));
-  spit(root / "drive" / "text1", std::string(varnolt_webserver::kTextLimit + 1, 'a'));
-  spit(root / "drive" / "empty", "");
-  spit(root / "drive" / "bin", "\xFF\xD8\xFF");
+  write_file(root / "drive" / "text", std::string(varnolt_webserver::kTextLimit, 'a'));
+  write_file(root / "drive" / "text1", std::string(varnolt_webserver::kTextLimit + 1, 'a'));
+  write_file(root / "drive" / "empty", "");
+  write_file(root / "drive" / "bin", "\xFF\xD8\xFF");
   auto read = [&](const char* name) { return run(backend->read_file(PanelSide::Left, std::string("/C:\\/") + name)); };
   auto text = read("text");
   ASSERT_TRUE(text);
@@ -317,7 +313,7 @@ TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
   EXPECT_EQ(stream("text1").error(), "file too large to stream (100 MB max)");
   EXPECT_EQ(stream("text1", "bytes=0-0").error(), "file too large to stream (100 MB max)");
   // A range covers only its slice, and says where it lies in the file.
-  spit(root / "drive" / "digits", "0123456789");
+  write_file(root / "drive" / "digits", "0123456789");
   auto part = stream("digits", "bytes=3-5");
   ASSERT_TRUE(part);
   EXPECT_EQ(part->offset, 3u);
@@ -337,7 +333,7 @@ TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
 TEST_F(Backend, WriteUploadRenameMkdirDelete) {
   enter_drive(PanelSide::Left);
   ASSERT_TRUE(run(backend->write_file(PanelSide::Left, "/C:\\/n.txt", "caf\xC3\xA9")));
-  EXPECT_EQ(slurp(root / "drive" / "n.txt"), "caf\xC3\xA9");
+  EXPECT_EQ(read_file(root / "drive" / "n.txt"), "caf\xC3\xA9");
   ASSERT_TRUE(run(backend->upload_file(PanelSide::Left, "/C:\\/b.bin", std::string("\0\1", 2))));
   ASSERT_TRUE(run(backend->rename(PanelSide::Left, "/C:\\/n.txt", "m.txt")));
   EXPECT_TRUE(fs::exists(root / "drive" / "m.txt"));
@@ -355,36 +351,36 @@ TEST_F(Backend, WriteUploadRenameMkdirDelete) {
 }
 
 TEST_F(Backend, CopyAndMoveFilesOnlyAndNeverOntoThemselves) {
-  spit(root / "drive" / "docs" / "a.txt", "A");
+  write_file(root / "drive" / "docs" / "a.txt", "A");
   enter_drive(PanelSide::Left);
   ASSERT_TRUE(run(backend->enter(PanelSide::Left, "docs")));
   enter_drive(PanelSide::Right);
   ASSERT_TRUE(run(backend->copy(PanelSide::Left, PanelSide::Right, {"/C:\\/docs/a.txt", "/C:\\/docs"})));
-  EXPECT_EQ(slurp(root / "drive" / "a.txt"), "A");
+  EXPECT_EQ(read_file(root / "drive" / "a.txt"), "A");
   EXPECT_EQ(names(PanelSide::Right), (std::vector<std::string>{"docs", "a.txt"}));
 
   // Both panels on one folder: the move must keep the file.
   ASSERT_TRUE(run(backend->move_entries(PanelSide::Right, PanelSide::Right, {"/C:\\/a.txt"})));
-  EXPECT_EQ(slurp(root / "drive" / "a.txt"), "A");
+  EXPECT_EQ(read_file(root / "drive" / "a.txt"), "A");
   // The same file reached through another path form is the same file too.
   ASSERT_TRUE(run(backend->activate_source(PanelSide::Left, "C:\\")));
   ASSERT_TRUE(run(backend->move_entries(PanelSide::Left, PanelSide::Right, {"/C:/a.txt"})));
-  EXPECT_EQ(slurp(root / "drive" / "a.txt"), "A");
+  EXPECT_EQ(read_file(root / "drive" / "a.txt"), "A");
 
   ASSERT_TRUE(run(backend->enter(PanelSide::Right, "docs")));
-  spit(root / "drive" / "docs" / "a.txt", "old");
+  write_file(root / "drive" / "docs" / "a.txt", "old");
   ASSERT_TRUE(run(backend->move_entries(PanelSide::Left, PanelSide::Right, {"/C:/a.txt"})));
   EXPECT_FALSE(fs::exists(root / "drive" / "a.txt"));
-  EXPECT_EQ(slurp(root / "drive" / "docs" / "a.txt"), "A");
+  EXPECT_EQ(read_file(root / "drive" / "docs" / "a.txt"), "A");
 }
 
 TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
   // The state reply reuses the rendering of a listing until the panel changes: after each change below
   // the reply's bytes must name the entries of the new listing.
-  spit(root / "drive" / "docs" / "a.txt", "A");
+  write_file(root / "drive" / "docs" / "a.txt", "A");
   fs::copy_file(fs::path(VARNOLT_TESTS_DIR) / "fixtures" / "archives" / "bsdtar_tree.zip", root / "drive" / "t.zip");
   ftp_test::PyFtpServer ftp;
-  spit(ftp.root() / "r1.txt", "1");
+  write_file(ftp.root() / "r1.txt", "1");
   fs::create_directories(ftp.root() / "rd");
   const auto reply_names = [&](PanelSide side) {
     std::vector<std::string> out;
@@ -418,7 +414,7 @@ TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
       {"navigation", [&] { return run(backend->enter(L, "docs")); }, L, V{"a.txt@/C:\\/docs/a.txt"}},
       {"refresh",
        [&] {
-         spit(root / "drive" / "docs" / "b.txt", "B");
+         write_file(root / "drive" / "docs" / "b.txt", "B");
          return refresh(L);
        },
        L, V{"a.txt@/C:\\/docs/a.txt", "b.txt@/C:\\/docs/b.txt"}},
@@ -433,7 +429,7 @@ TEST_F(Backend, EveryChangeShowsInTheNextStateReply) {
       {"remote level", [&] { return run(backend->connect_to(R, conn)); }, R, V{"r1.txt@/r1.txt", "rd@/rd"}},
       {"remote refresh",
        [&] {
-         spit(ftp.root() / "r2.txt", "2");
+         write_file(ftp.root() / "r2.txt", "2");
          return refresh(R);
        },
        R, V{"r1.txt@/r1.txt", "r2.txt@/r2.txt", "rd@/rd"}},

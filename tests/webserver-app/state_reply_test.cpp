@@ -11,20 +11,16 @@
 #include "panel-core/fake_provider.hpp"
 #include "panel-server/records.hpp"
 #include "platform/time.hpp"
+#include "support/files.hpp"
 #include "webserver-app/console_backend.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using fm_core::rpc::RemoteFileEntry;
+using test_support::read_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fm_core::rpc::RemoteFileEntry;
 
 std::shared_ptr<const std::vector<RemoteFileEntry>> listing(std::vector<RemoteFileEntry> entries) {
   return std::make_shared<const std::vector<RemoteFileEntry>>(std::move(entries));
@@ -92,7 +88,7 @@ TEST_F(StateReply, BytesMatchTheRecordedReply) {
 
   const auto golden = fs::path(VARNOLT_TESTS_DIR) / "fixtures" / "state" / "reply.json";
   if (std::getenv("VARNOLT_RECORD_GOLDEN")) std::ofstream(golden, std::ios::binary) << got;
-  EXPECT_EQ(got, slurp(golden));
+  EXPECT_EQ(got, read_file(golden));
 }
 
 TEST_F(StateReply, TheEventsSortedTextIsTheValueFormsText) {

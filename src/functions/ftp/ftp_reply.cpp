@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace zandrel_functions::fs_ftp {
 
 namespace {
-
-bool only_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 void trim_end(std::string& s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
@@ -37,7 +35,7 @@ TextResult<std::optional<FtpReply>> ReplyReader::next() {
     if (nl + 1 > kMaxReplyLineBytes + 2) return common::err(line_too_long());
     const std::string_view line(buffered_.data(), nl + 1);
     if (!partial_) {
-      if (line.size() < 4 || !only_digits(line.substr(0, 3)) ||
+      if (line.size() < 4 || !common::text::only_digits(line.substr(0, 3)) ||
           (line[3] != ' ' && line[3] != '-' && line[3] != '\r' && line[3] != '\n'))
         return common::err(std::string(kInvalidSyntax));
       FtpReply reply;

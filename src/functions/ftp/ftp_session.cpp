@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/fd_io.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -57,12 +58,6 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds limit) {
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
-}
-
-bool only_digits(std::string_view s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return !s.empty();
 }
 
 }  // namespace
@@ -348,7 +343,7 @@ TextResult<std::uint64_t> FtpSession::size(const std::string& path) {
   auto r = command("SIZE", path, {213});
   if (!r) return common::err(std::move(r).error());
   const auto v = r->text.size() > 4 ? std::string_view(r->text).substr(4) : std::string_view();
-  if (!only_digits(v)) return common::err(std::string(kInvalidSyntax));
+  if (!common::text::only_digits(v)) return common::err(std::string(kInvalidSyntax));
   return parse_listing_size(v);
 }
 
@@ -357,7 +352,7 @@ TextResult<std::int64_t> FtpSession::mdtm(const std::string& path) {
   if (!r) return common::err(std::move(r).error());
   // "213 YYYYMMDDHHMMSS", maybe with a fraction.
   const auto v = r->text.size() > 4 ? std::string_view(r->text).substr(4, 14) : std::string_view();
-  if (v.size() != 14 || !only_digits(v)) return common::err(std::string(kInvalidSyntax));
+  if (v.size() != 14 || !common::text::only_digits(v)) return common::err(std::string(kInvalidSyntax));
   const auto num = [&](std::size_t at, std::size_t n) {
     int out = 0;
     for (std::size_t i = at; i < at + n; ++i) out = out * 10 + (v[i] - '0');
@@ -392,7 +387,7 @@ TextResult<Socket> FtpSession::open_passive() {
     if (open == std::string::npos) return common::err(std::string(kInvalidSyntax));
     const auto close = r->text.find('|', open + 4);
     const auto digits = r->text.substr(open + 4, close == std::string::npos ? 0 : close - open - 4);
-    if (!only_digits(digits) || digits.size() > 5) return common::err(std::string(kInvalidSyntax));
+    if (!common::text::only_digits(digits) || digits.size() > 5) return common::err(std::string(kInvalidSyntax));
     port = std::atoi(digits.c_str());
     reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(static_cast<std::uint16_t>(port));
   } else {

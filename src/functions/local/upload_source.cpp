@@ -35,12 +35,12 @@ UploadSource::~UploadSource() {
 
 common::TextResult<UploadSource> UploadSource::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::err(common::error::os_error_text(errno));
+  if (fd < 0) return common::error::os_fail(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return common::err(common::error::os_error_text(e));
+    return common::error::os_fail(e);
   }
   return UploadSource(fd, path, st);
 }
@@ -52,7 +52,7 @@ common::TextResult<std::size_t> UploadSource::read(char* buf, std::size_t len) {
       read_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     }
-    if (errno != EINTR) return common::err(common::error::os_error_text(errno));
+    if (errno != EINTR) return common::error::os_fail(errno);
   }
 }
 
