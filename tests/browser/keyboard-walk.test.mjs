@@ -226,6 +226,8 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
     await page.keyboard.press('Escape');
     await page.waitForSelector('.modal[aria-label="Connections"]');
     await page.click('.modal button:has-text("Add")');
+    // Keys typed before the form has taken the focus go elsewhere (a loaded machine renders it late).
+    await page.waitForSelector('.conn-form [name="name"]:focus');
     await page.keyboard.type('half typed');
     await page.keyboard.press('Escape');
     await page.waitForSelector('.conn-discard button:has-text("Keep editing"):focus');
