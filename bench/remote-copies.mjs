@@ -16,6 +16,7 @@
 // remote panel connects afresh each round, so no listing of an earlier round is kept), the source is read
 // once before each run so that every run starts with it in the page cache, and dirty pages are written back
 // (`sync`) first. Each round checks the target's size, the first of each of ours its SHA-1 too.
+// Beside each median time, the CPU the whole machine spent over a copy (every process), median too.
 //
 // Usage: node bench/remote-copies.mjs
 //   VARNOLT_BIN=path       the binary (default build/varnolt-webserver)
@@ -136,6 +137,19 @@ async function server(bin, tag) {
     rss: () => kib('VmRSS'),
     peak: () => kib('VmHWM'),
   };
+}
+
+// CPU seconds the whole machine spent so far (every process: ours or the tool, the server, the kernel), so
+// a copy's cost shows beside its time: on a machine with few cores the cipher's cost per byte bounds the time.
+function machineCpu() {
+  const f = readFileSync('/proc/stat', 'utf8').split('\n', 1)[0].trim().split(/\s+/).map(Number);
+  return (f[1] + f[2] + f[3] + f[6] + f[7] + f[8]) / 100;
+}
+// Runs `fn`, adding the machine's CPU seconds over it to `cpu[label]` and its result to `times[label]`.
+async function measured(times, cpu, label, fn) {
+  const c0 = machineCpu();
+  times[label].push(await fn());
+  (cpu[label] ??= []).push(machineCpu() - c0);
 }
 
 function tool(cmd, args) {
@@ -300,6 +314,7 @@ function checkWhole(who, path, src, hash) {
 // local -> remote: the left panel on the local folder, the right one on the remote's folder.
 async function uploads(servers, remote, src) {
   const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), ...(remote.toolName && { [remote.toolName]: [] }), ...(remote.rclone && { 'rclone copyto': [] }) };
+  const cpu = {};
   for (const s of servers) await s.open('left', local);
   for (let r = 0; r < ROUNDS; r++) {
     for (const s of turns(servers, r)) {
@@ -307,7 +322,7 @@ async function uploads(servers, remote, src) {
       rmSync(target, { force: true });
       await s.connect('right', remote.connection);
       settle(src.path);
-      times[s.tag].push(await s.copy('right', src.path, () => sizeOf(target) === src.size));
+      await measured(times, cpu, s.tag, () => s.copy('right', src.path, () => sizeOf(target) === src.size));
       checkWhole(s.tag, target, src, r < 2);
       rmSync(target);
     }
@@ -316,18 +331,19 @@ async function uploads(servers, remote, src) {
     for (const [label, run] of turns(tools, r)) {
       const name = `tool-${++serial}.bin`;
       settle(src.path);
-      times[label].push(run(name));
+      await measured(times, cpu, label, () => run(name));
       checkWhole(label, join(remote.dir, name), src, false);
       rmSync(join(remote.dir, name));
     }
   }
-  return times;
+  return { times, cpu };
 }
 
 // remote -> local: the left panel on the remote's folder, the right one on a new local folder each time.
 async function downloads(servers, remote, src) {
   const from = remoteSource(remote, src);
   const times = { ...Object.fromEntries(servers.map((s) => [s.tag, []])), ...(remote.toolName && { [remote.toolName]: [] }), ...(remote.rclone && { 'rclone copyto': [] }) };
+  const cpu = {};
   for (const s of servers) await s.connect('left', remote.connection);
   for (let r = 0; r < ROUNDS; r++) {
     for (const s of turns(servers, r)) {
@@ -336,7 +352,7 @@ async function downloads(servers, remote, src) {
       await s.open('right', dst);
       const target = join(dst, from.name);
       settle(from.path);
-      times[s.tag].push(await s.copy('right', remote.remotePath(from.name), () => sizeOf(target) === src.size));
+      await measured(times, cpu, s.tag, () => s.copy('right', remote.remotePath(from.name), () => sizeOf(target) === src.size));
       checkWhole(s.tag, target, src, r < 2);
       await s.open('right', work);
       rmSync(dst, { recursive: true });
@@ -346,12 +362,12 @@ async function downloads(servers, remote, src) {
     for (const [label, run] of turns(tools, r)) {
       const file = join(work, `tool-${++serial}.bin`);
       settle(from.path);
-      times[label].push(run(file));
+      await measured(times, cpu, label, () => run(file));
       checkWhole(label, file, src, false);
       rmSync(file);
     }
   }
-  return times;
+  return { times, cpu };
 }
 
 // One copy of the large file each way, on each server in turn: resident memory before and at the peak,
@@ -422,13 +438,13 @@ try {
       const up = PARTS.has('up') && await attempt(`${N} local → ${remote.name}`, () => uploads(servers, remote, src));
       if (up) {
         const goals = remote.name === 'SFTP' || remote.name === 'FTP' ? [remote.toolName, 'rclone copyto'] : ['rclone copyto'];
-        rows.push({ work: `${N} local → ${remote.name}`, times: up, goals: remote.rclone ? goals : [remote.toolName], bound: remote.rclone ? 1.3 : 1.5 });
-        log(rows.at(-1).work, Object.entries(up).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
+        rows.push({ work: `${N} local → ${remote.name}`, ...up, goals: remote.rclone ? goals : [remote.toolName], bound: remote.rclone ? 1.3 : 1.5 });
+        log(rows.at(-1).work, Object.entries(up.times).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
       }
       const down = PARTS.has('down') && await attempt(`${N} ${remote.name} → local`, () => downloads(servers, remote, src));
       if (down) {
-        rows.push({ work: `${N} ${remote.name} → local`, times: down, goals: [remote.rclone ? 'rclone copyto' : remote.toolName], bound: remote.downBound ?? (remote.rclone ? 1.3 : 1.5) });
-        log(rows.at(-1).work, Object.entries(down).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
+        rows.push({ work: `${N} ${remote.name} → local`, ...down, goals: [remote.rclone ? 'rclone copyto' : remote.toolName], bound: remote.downBound ?? (remote.rclone ? 1.3 : 1.5) });
+        log(rows.at(-1).work, Object.entries(down.times).map(([k, v]) => `${k} ${median(v).toFixed(0)} ms`).join(', '));
       }
       if (PARTS.has('memory')) {
         // apache refuses a request body over 1 GiB (its default LimitRequestBody): rclone serve webdav takes it.
@@ -453,8 +469,8 @@ console.log(`${started}, load average at start ${load0}, at end ${loadavg().map(
 console.log('');
 const tags = servers.map((s) => s.tag);
 if (rows.length) {
-  console.log(`| copy | ${tags.join(' | ')} | tools | goal (ours) | met |`);
-  console.log(`| --- | ${tags.map(() => '---').join(' | ')} | --- | --- | --- |`);
+  console.log(`| copy | ${tags.join(' | ')} | tools | goal (ours) | met | machine CPU per copy |`);
+  console.log(`| --- | ${tags.map(() => '---').join(' | ')} | --- | --- | --- | --- |`);
 }
 for (const r of rows) {
   const m = Object.fromEntries(Object.entries(r.times).map(([k, v]) => [k, median(v)]));
@@ -462,7 +478,8 @@ for (const r of rows) {
   const ratios = (tag) => peers.map((k) => `${(m[tag] / m[k]).toFixed(2)}× ${k.replace(/ copyto$/, '')}`).join(', ');
   const met = r.goals.every((k) => m.ours <= r.bound * m[k]);
   console.log(`| ${r.work} | ${tags.map((t) => `${fmt(m[t])} (${ratios(t)})`).join(' | ')} | ${peers.map((k) => `${k} ${fmt(m[k])}`).join('; ')} | ` +
-    `≤ ${r.bound}× ${r.goals.join(`, ≤ ${r.bound}× `)} | ${met ? 'yes' : '**no**'} |`);
+    `≤ ${r.bound}× ${r.goals.join(`, ≤ ${r.bound}× `)} | ${met ? 'yes' : '**no**'} | ` +
+    `${Object.entries(r.cpu).map(([k, v]) => `${k.replace(/ copyto$/, '')} ${median(v).toFixed(1)} s`).join('; ')} |`);
 }
 if (memoryRows.length) {
   const mib = (k) => (k / 1024).toFixed(1);
