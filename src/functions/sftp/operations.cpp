@@ -119,6 +119,22 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
   return size;
 }
 
+TextResult<std::uint64_t> write_sftp_at_offsets(const Target& to, const Credentials& c, const std::string& path,
+                                                const OffsetWriter& write, const PumpStarter& start_pump,
+                                                const TimeLimits& limits, const ParallelReads& parallel) {
+  auto session = connect_sftp(to, c, limits);
+  if (!session) return fail(session.error());
+  auto st = session->stat(path);
+  if (!st) return fail("SFTP Stat: " + st.error());
+  const auto size = st->size.value_or(0);
+  auto how = parallel;
+  if (size < parallel.from) how.streams = 0;
+  auto written = read_at_offsets(*session, connector(to, c, limits), path, size, how, write, start_pump);
+  // A file that ended before the size it had at the start is not the file that was asked for.
+  if (written && *written < size) return fail(std::string(kChangedWhileRead));
+  return written;
+}
+
 TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,
                                               const std::optional<std::string>& password, const std::string& path,
                                               SftpSession::Sink sink, const PumpStarter& start_pump) {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zandrel_functions::fs_sftp {
@@ -125,7 +127,149 @@ class HelpersEnd {
   Stripes& s_;
 };
 
+// What the connections of a transfer written at offsets share: the next offset nobody claimed, the
+// bytes written, the first failure (every connection stops at it) and the helpers still running.
+struct Runs {
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::uint64_t size = 0;
+  std::uint64_t piece = 0;
+  std::uint64_t next = 0;
+  std::uint64_t written = 0;
+  std::optional<std::string> failure;
+  bool over = false;
+  unsigned helpers = 0;
+
+  // The next run to read, [offset, offset + length); none once all are claimed or the transfer ended.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> claim() {
+    std::lock_guard lock(mutex);
+    if (over || failure || next >= size) return std::nullopt;
+    const auto at = next;
+    const auto length = std::min(piece, size - at);
+    next += length;
+    return std::pair{at, length};
+  }
+  bool ended() {
+    std::lock_guard lock(mutex);
+    return over || failure.has_value();
+  }
+  void wrote(std::uint64_t n) {
+    std::lock_guard lock(mutex);
+    written += n;
+  }
+  void failed(std::string why) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(why);
+    moved.notify_all();
+  }
+};
+
+// Reads `length` bytes from `at` over `reader` into `write`, a buffer at a time, requests running on to the
+// run's end and no further. A short read is a file that shrank: its gap must never pass for bytes.
+std::optional<std::string> read_run(Runs& r, SftpSession::Reader& reader, std::uint64_t at, std::uint64_t length,
+                                    std::string& buffer, const OffsetWriter& write) {
+  try {
+    const auto end = at + length;
+    while (at < end) {
+      if (r.ended()) return std::nullopt;  // another connection failed: its failure is the transfer's
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+      auto n = reader.read_at(at, std::span(buffer.data(), want), at + want < end);
+      if (!n) return std::move(n).error();
+      if (*n != want) return std::string(kChangedWhileRead);
+      if (const int e = write(at, std::string_view(buffer.data(), want)); e != 0)
+        return common::error::os_error_text(e);
+      r.wrote(want);
+      at += want;
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+// Runs claimed by `reader` until none is left or the transfer failed.
+void read_runs(Runs& r, SftpSession::Reader& reader, const OffsetWriter& write) {
+  std::string buffer(kPumpReadSize, '\0');
+  while (auto run = r.claim())
+    if (auto failure = read_run(r, reader, run->first, run->second, buffer, write)) {
+      r.failed(std::move(*failure));
+      return;
+    }
+}
+
+void help_at_offsets(Runs& r, const Connector& connect, const std::string& path, const OffsetWriter& write) {
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.over) return;
+    ++r.helpers;
+  }
+  {
+    // Declared in this order so the file is closed before its connection. One that cannot connect or
+    // open leaves its runs to the others.
+    auto session = connect();
+    std::optional<SftpSession::Reader> reader;
+    if (session) {
+      if (auto opened = session->open_for_read(path)) reader.emplace(std::move(*opened));
+    }
+    if (reader) read_runs(r, *reader, write);
+  }
+  std::lock_guard lock(r.mutex);
+  --r.helpers;
+  r.moved.notify_all();
+}
+
+// However the first reader leaves, no helper claims any more and every helper's connection is closed.
+class RunsEnd {
+ public:
+  explicit RunsEnd(Runs& r) : r_(r) {}
+  RunsEnd(const RunsEnd&) = delete;
+  RunsEnd& operator=(const RunsEnd&) = delete;
+  ~RunsEnd() {
+    std::unique_lock lock(r_.mutex);
+    r_.over = true;
+    r_.moved.notify_all();
+    r_.moved.wait(lock, [&] { return r_.helpers == 0; });
+  }
+
+ private:
+  Runs& r_;
+};
+
 }  // namespace
+
+TextResult<std::uint64_t> read_at_offsets(SftpSession& first, const Connector& connect, const std::string& path,
+                                          std::uint64_t size, const ParallelReads& how, const OffsetWriter& write,
+                                          const PumpStarter& start) {
+  auto opened = first.open_for_read(path);
+  if (!opened) return common::err("SFTP Open Error: " + opened.error());
+  auto shared = std::make_shared<Runs>();
+  auto& r = *shared;
+  r.size = size;
+  r.piece = how.streams > 0 ? std::max<std::uint64_t>(how.piece, kPumpReadSize) : std::max<std::uint64_t>(size, 1);
+  const RunsEnd end(r);
+  // Helpers only for runs left once this connection took the first; each starts on the pool.
+  for (unsigned i = 0; i < how.streams && r.piece * (i + 1) < size; ++i)
+    start([shared, connect, path, write] { help_at_offsets(*shared, connect, path, write); });
+  read_runs(r, *opened, write);
+  {
+    // Whole only once every helper that started has read its last run.
+    std::unique_lock lock(r.mutex);
+    r.moved.wait(lock, [&] { return r.helpers == 0 || r.failure.has_value(); });
+    if (r.failure) return common::err(*r.failure);
+  }
+  // Bytes past the size read at the start (a file still growing) follow, as one stream would give them.
+  std::string buffer(kPumpReadSize, '\0');
+  for (std::uint64_t at = size;;) {
+    auto n = opened->read_at(at, buffer, true);
+    if (!n) return common::err(std::move(n).error());
+    if (*n == 0) break;
+    if (const int e = write(at, std::string_view(buffer.data(), *n)); e != 0) return common::error::os_fail(e);
+    r.wrote(*n);
+    at += *n;
+  }
+  std::lock_guard lock(r.mutex);
+  return r.written;
+}
 
 void pump_in_stripes(SftpSession& first, const Connector& connect, const std::string& path, std::uint64_t size,
                      const ParallelReads& how, const SftpSession::Sink& sink, const PumpStarter& start) {
