@@ -64,6 +64,16 @@ std::optional<std::string> read_stripe(SftpSession::Reader& reader, std::uint64_
   }
 }
 
+// A helper's own connection with the file open on it; no reader when it could not connect or open.
+struct HelperReader {
+  HelperReader(const Connector& connect, const std::string& path) : session(connect()) {
+    if (session)
+      if (auto opened = session->open_for_read(path)) reader.emplace(std::move(*opened));
+  }
+  TextResult<SftpSession> session;
+  std::optional<SftpSession::Reader> reader;  // after the session: the file is closed before its connection
+};
+
 void help(Stripes& s, const Connector& connect, const std::string& path, std::uint64_t size, std::size_t stripe) {
   {
     std::lock_guard lock(s.mutex);
@@ -72,12 +82,8 @@ void help(Stripes& s, const Connector& connect, const std::string& path, std::ui
     ++s.connecting;
   }
   {
-    // Declared in this order so the file is closed before its connection.
-    auto session = connect();
-    std::optional<SftpSession::Reader> reader;
-    if (session) {
-      if (auto opened = session->open_for_read(path)) reader.emplace(std::move(*opened));
-    }
+    HelperReader helper(connect, path);
+    auto& reader = helper.reader;
     {
       std::lock_guard lock(s.mutex);
       --s.connecting;
@@ -111,9 +117,10 @@ void help(Stripes& s, const Connector& connect, const std::string& path, std::ui
 
 // Ends the helpers' part however the first reader leaves: none claims or waits any longer, and the
 // transfer is over once the last of them closed its connection.
+template <class Shared>
 class HelpersEnd {
  public:
-  explicit HelpersEnd(Stripes& s) : s_(s) {}
+  explicit HelpersEnd(Shared& s) : s_(s) {}
   HelpersEnd(const HelpersEnd&) = delete;
   HelpersEnd& operator=(const HelpersEnd&) = delete;
   ~HelpersEnd() {
@@ -124,7 +131,7 @@ class HelpersEnd {
   }
 
  private:
-  Stripes& s_;
+  Shared& s_;
 };
 
 // What the connections of a transfer written at offsets share: the next offset nobody claimed, the
@@ -187,9 +194,13 @@ std::optional<std::string> read_run(Runs& r, SftpSession::Reader& reader, std::u
   }
 }
 
+// One read of a run. The library keeps up to four times a read's length of answers in flight and in
+// memory, so five connections hold about 12 MiB with their buffers.
+constexpr std::size_t kRunReadSize = std::size_t{512} << 10;
+
 // Runs claimed by `reader` until none is left or the transfer failed.
 void read_runs(Runs& r, SftpSession::Reader& reader, const OffsetWriter& write) {
-  std::string buffer(kPumpReadSize, '\0');
+  std::string buffer(kRunReadSize, '\0');
   while (auto run = r.claim())
     if (auto failure = read_run(r, reader, run->first, run->second, buffer, write)) {
       r.failed(std::move(*failure));
@@ -204,36 +215,14 @@ void help_at_offsets(Runs& r, const Connector& connect, const std::string& path,
     ++r.helpers;
   }
   {
-    // Declared in this order so the file is closed before its connection. One that cannot connect or
-    // open leaves its runs to the others.
-    auto session = connect();
-    std::optional<SftpSession::Reader> reader;
-    if (session) {
-      if (auto opened = session->open_for_read(path)) reader.emplace(std::move(*opened));
-    }
-    if (reader) read_runs(r, *reader, write);
+    // One that cannot connect or open leaves its runs to the others.
+    HelperReader helper(connect, path);
+    if (helper.reader) read_runs(r, *helper.reader, write);
   }
   std::lock_guard lock(r.mutex);
   --r.helpers;
   r.moved.notify_all();
 }
-
-// However the first reader leaves, no helper claims any more and every helper's connection is closed.
-class RunsEnd {
- public:
-  explicit RunsEnd(Runs& r) : r_(r) {}
-  RunsEnd(const RunsEnd&) = delete;
-  RunsEnd& operator=(const RunsEnd&) = delete;
-  ~RunsEnd() {
-    std::unique_lock lock(r_.mutex);
-    r_.over = true;
-    r_.moved.notify_all();
-    r_.moved.wait(lock, [&] { return r_.helpers == 0; });
-  }
-
- private:
-  Runs& r_;
-};
 
 }  // namespace
 
@@ -246,7 +235,7 @@ TextResult<std::uint64_t> read_at_offsets(SftpSession& first, const Connector& c
   auto& r = *shared;
   r.size = size;
   r.piece = how.streams > 0 ? std::max<std::uint64_t>(how.piece, kPumpReadSize) : std::max<std::uint64_t>(size, 1);
-  const RunsEnd end(r);
+  const HelpersEnd end(r);
   // Helpers only for runs left once this connection took the first; each starts on the pool.
   for (unsigned i = 0; i < how.streams && r.piece * (i + 1) < size; ++i)
     start([shared, connect, path, write] { help_at_offsets(*shared, connect, path, write); });

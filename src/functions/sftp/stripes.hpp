@@ -1,4 +1,4 @@
-// A large download read over several connections at once and handed on in order.
+// A large download read over several connections at once: handed on in order, or written at its offsets.
 #pragma once
 
 #include <cstdint>

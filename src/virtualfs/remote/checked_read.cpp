@@ -49,7 +49,6 @@ class CheckedStream final : public rpc::ByteStream {
   // The same checks as in order, once at the end: the count against the size from before, and the stamp.
   rpc::Task<rpc::Result<std::uint64_t>> write_at_offsets(OffsetWriter write) override {
     if (failed_) co_return common::fail(*failed_);
-    if (!before_) co_return fail(before_.error());
     auto writing = inner_->write_at_offsets(std::move(write));
     auto written = co_await std::move(writing);
     if (!written) {
@@ -57,6 +56,7 @@ class CheckedStream final : public rpc::ByteStream {
       auto error = co_await std::move(explaining);
       co_return fail(std::move(error));
     }
+    if (!before_) co_return fail(before_.error());
     got_ = *written;
     auto checking = check_after(*before_, got_, again_);
     auto checked = co_await std::move(checking);
