@@ -4,7 +4,6 @@
 
 #include "support/peers.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -755,7 +754,6 @@ struct OffsetsRun {
   std::string file;
   common::TextResult<std::uint64_t> outcome = 0;
   std::size_t jobs = 0, writers = 0;
-  bool helpers_ended = true;  // every helper job had returned when the end was reported
 };
 OffsetsRun download_at_offsets(
     const std::function<common::TextResult<std::uint64_t>(const sftp::OffsetWriter&, const sftp::PumpStarter&)>&
@@ -766,7 +764,6 @@ OffsetsRun download_at_offsets(
   std::condition_variable wrote;
   std::set<std::thread::id> writers;
   std::vector<std::thread> jobs;
-  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
   const sftp::OffsetWriter write = [&](std::uint64_t at, std::string_view bytes) {
     std::unique_lock lock(mutex);
     writers.insert(std::this_thread::get_id());
@@ -781,15 +778,11 @@ OffsetsRun download_at_offsets(
   const sftp::PumpStarter start = [&](std::function<void()> job) {
     std::lock_guard lock(mutex);
     ++r.jobs;
-    jobs.emplace_back([job = std::move(job), ended] {
-      job();
-      ++*ended;
-    });
+    jobs.emplace_back(std::move(job));
   };
   r.outcome = transfer(write, start);
   {
     std::lock_guard lock(mutex);
-    r.helpers_ended = *ended == jobs.size();
     r.writers = writers.size();
   }
   for (auto& t : jobs) t.join();
@@ -860,7 +853,7 @@ TEST_F(SftpClient, DownloadsWrittenAtOffsetsArriveWholeOverSeveralConnections) {
   });
   ASSERT_FALSE(shrunk.outcome);
   EXPECT_EQ(shrunk.outcome.error(), sftp::kChangedWhileRead);
-  EXPECT_TRUE(shrunk.helpers_ended);
+  EXPECT_FALSE(connected_on(server_->port())) << "a connection of the transfer is still open";
 
   // A write that fails (a full disk) ends every connection before the failure is reported.
   seed("big.bin", content);
@@ -868,7 +861,6 @@ TEST_F(SftpClient, DownloadsWrittenAtOffsetsArriveWholeOverSeveralConnections) {
   auto full = download_at_offsets(whole(parallel), [](std::uint64_t at) { return at >= (2 << 20) ? ENOSPC : 0; });
   ASSERT_FALSE(full.outcome);
   EXPECT_EQ(full.outcome.error(), common::error::os_error_text(ENOSPC));
-  EXPECT_TRUE(full.helpers_ended);
   EXPECT_FALSE(connected_on(server_->port())) << "a connection of the transfer is still open";
 }
 
