@@ -57,6 +57,8 @@ Task<Result<std::vector<Bytes>>> ByteStream::next_pieces() {
 
 Task<Result<void>> ByteStream::unchanged() { co_return Result<void>{}; }
 
+Task<Result<std::uint64_t>> ByteStream::write_at_offsets(OffsetWriter) { return not_implemented<std::uint64_t>(); }
+
 Task<Result<FileStamp>> RangedRead::file_stamp(std::string path) {
   auto size = co_await file_size(std::move(path));
   if (!size) co_return common::fail(std::move(size).error());
@@ -73,6 +75,32 @@ Task<Result<SizedStream>> RangedRead::open_sized_stream(std::string path, std::u
   auto opening = open_stream(std::move(path), 0);
   auto opened = co_await std::move(opening);
   co_return SizedStream{*size, std::move(opened)};
+}
+
+namespace {
+
+// Runs `task` to its end on a context of the calling thread: the stream's own wake-ups come back to it,
+// and nothing else runs on it.
+template <class T>
+Result<T> run_here(Task<Result<T>> task) {
+  thread_local boost::asio::io_context context;
+  context.restart();
+  std::optional<Result<T>> got;
+  boost::asio::co_spawn(context, std::move(task), [&got](std::exception_ptr e, Result<T> r) {
+    if (e)
+      got.emplace(common::fail(AppError::message("the file being read ended with an internal failure")));
+    else
+      got.emplace(std::move(r));
+  });
+  context.run();
+  if (!got) return common::fail(AppError::message("the file being read ended with an internal failure"));
+  return std::move(*got);
+}
+
+}  // namespace
+
+Result<std::uint64_t> write_at_offsets_blocking(ByteStream& stream, ByteStream::OffsetWriter write) {
+  return run_here(stream.write_at_offsets(std::move(write)));
 }
 
 BlockingPieces::BlockingPieces(ByteStreamHandle stream) : stream_(std::move(stream)) {
@@ -101,24 +129,12 @@ Result<std::string_view> BlockingPieces::next() {
   if (!stream_) return std::string_view();
   pieces_.clear();
   at_ = 0;
-  // The stream's own wake-ups come back to this context: nothing else runs on it.
-  thread_local boost::asio::io_context context;
-  context.restart();
-  std::optional<Result<std::vector<Bytes>>> got;
-  auto taking = stream_->next_pieces();
-  boost::asio::co_spawn(context, std::move(taking), [&got](std::exception_ptr e, Result<std::vector<Bytes>> r) {
-    if (e)
-      got.emplace(common::fail(AppError::message("the file being read ended with an internal failure")));
-    else
-      got.emplace(std::move(r));
-  });
-  context.run();
-  if (!got) return common::fail(AppError::message("the file being read ended with an internal failure"));
-  if (!*got) {
+  auto got = run_here(stream_->next_pieces());
+  if (!got) {
     stream_.reset();
-    return common::fail(std::move(*got).error());
+    return common::fail(std::move(got).error());
   }
-  pieces_ = std::move(**got);
+  pieces_ = std::move(*got);
   if (pieces_.empty()) {
     stream_.reset();
     return std::string_view();

@@ -114,6 +114,17 @@ class ByteStream {
   // Whether the file is still the one the stream opened, asked by a reader that stops before its end
   // (a range, a length announced) before it hands on the last bytes; by default nothing tells otherwise.
   virtual Task<Result<void>> unchanged();
+
+  // Puts bytes at their offset in the reader's file: 0 or an errno. Called from several threads at once.
+  using OffsetWriter = std::function<int(std::uint64_t offset, std::string_view bytes)>;
+  // Whether write_at_offsets may be called instead of next(): a transfer that reads several parts of the
+  // file at once, so a reader that writes a file at offsets need not take the bytes in order. Only before
+  // next() was called.
+  virtual bool writes_at_offsets() const { return false; }
+  // Hands every byte of the file to `write` at its offset, in any order, and answers with their count once
+  // the file ended whole and nothing of the transfer runs any more; the first failure of `write` or of the
+  // transfer ends it. It blocks the thread that runs it: see write_at_offsets_blocking.
+  virtual Task<Result<std::uint64_t>> write_at_offsets(OffsetWriter write);
 };
 
 using ByteStreamHandle = std::unique_ptr<ByteStream>;
@@ -177,6 +188,9 @@ class BlockingPieces {
   std::uint64_t offset_ = 0;
   Bytes buffer_;
 };
+
+// Runs the stream's write_at_offsets on the calling (blocking) thread, as BlockingPieces runs next_pieces.
+Result<std::uint64_t> write_at_offsets_blocking(ByteStream& stream, ByteStream::OffsetWriter write);
 
 inline const char* const kNotImplemented = "Not implemented";
 

@@ -237,7 +237,7 @@ Task<Result<void>> copy_file_between(rpc::FileSystemHandle src, std::string from
     auto writing = dst->write_file(std::move(target), std::move(*data), std::nullopt, nullptr);
     co_return co_await std::move(writing);
   }
-  if (stream->native_fd() < 0) {
+  if (stream->native_fd() < 0 && !stream->writes_at_offsets()) {
     // A source that fails at once (a missing file, a refused transfer) fails before anything is written.
     auto taking = stream->next_pieces();
     auto first = co_await std::move(taking);

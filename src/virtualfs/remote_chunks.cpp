@@ -235,6 +235,62 @@ common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_pooled_stream(Blocking
   co_return stream;
 }
 
+namespace {
+
+class StreamOrOffsets final : public fm_core::rpc::ByteStream {
+ public:
+  StreamOrOffsets(BlockingDownloader start, OffsetsDownloader at_offsets)
+      : start_(std::move(start)), at_offsets_(std::move(at_offsets)) {}
+
+  common::Task<Result<Bytes>> next() override {
+    auto starting = started();
+    auto inner = co_await std::move(starting);
+    if (!inner) co_return common::fail(std::move(inner).error());
+    auto taking = (*inner)->next();
+    co_return co_await std::move(taking);
+  }
+  common::Task<Result<std::vector<Bytes>>> next_pieces() override {
+    auto starting = started();
+    auto inner = co_await std::move(starting);
+    if (!inner) co_return common::fail(std::move(inner).error());
+    auto taking = (*inner)->next_pieces();
+    co_return co_await std::move(taking);
+  }
+  bool writes_at_offsets() const override { return !inner_ && at_offsets_ != nullptr; }
+  common::Task<Result<std::uint64_t>> write_at_offsets(OffsetWriter write) override {
+    if (!writes_at_offsets()) co_return common::fail(common::AppError::remote(kTransferCutText));
+    auto run = std::move(at_offsets_);
+    at_offsets_ = nullptr;
+    auto written = run(write);
+    if (!written) co_return common::fail(common::AppError::remote(std::move(written).error()));
+    co_return *written;
+  }
+
+ private:
+  // The in-order transfer, begun at the first call.
+  common::Task<Result<fm_core::rpc::ByteStream*>> started() {
+    if (!inner_) {
+      if (!start_) co_return common::fail(common::AppError::remote(kTransferCutText));
+      at_offsets_ = nullptr;
+      auto opening = open_pooled_stream(std::move(start_));
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return common::fail(std::move(opened).error());
+      inner_ = std::move(*opened);
+    }
+    co_return inner_.get();
+  }
+
+  BlockingDownloader start_;
+  OffsetsDownloader at_offsets_;
+  fm_core::rpc::ByteStreamHandle inner_;
+};
+
+}  // namespace
+
+fm_core::rpc::ByteStreamHandle pooled_stream_or_offsets(BlockingDownloader start, OffsetsDownloader at_offsets) {
+  return std::make_unique<StreamOrOffsets>(std::move(start), std::move(at_offsets));
+}
+
 common::Task<Result<fm_core::rpc::ByteStreamHandle>> open_async_stream(AsyncDownloader start) {
   auto [tx, rx] = common::channel::bounded<FileChunk>(kChunkChannelCapacity);
   auto [done_tx, done_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();

@@ -60,6 +60,12 @@ common::Task<fm_core::rpc::Result<fm_core::rpc::Bytes>> read_file_async(AsyncDow
 common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open_pooled_stream(BlockingDownloader start);
 common::Task<fm_core::rpc::Result<fm_core::rpc::ByteStreamHandle>> open_async_stream(AsyncDownloader start);
 
+// A pooled download that can also write the file at offsets itself: `at_offsets` runs on the thread that
+// runs the stream's write_at_offsets (a blocking one), and the in-order transfer through `start` begins only
+// at the first next(), so the stream is one transfer or the other.
+using OffsetsDownloader = std::function<TextResult<std::uint64_t>(const fm_core::rpc::ByteStream::OffsetWriter&)>;
+fm_core::rpc::ByteStreamHandle pooled_stream_or_offsets(BlockingDownloader start, OffsetsDownloader at_offsets);
+
 // As above, but answer once the start step has returned: its failure, or its value (the size the transfer
 // found) with the stream. The pooled step runs under `limits`, as the provider's other steps do.
 common::Task<fm_core::rpc::Result<fm_core::rpc::SizedStream>> open_pooled_sized_stream(

@@ -4,14 +4,18 @@
 
 #include "support/peers.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "common/error.hpp"
 #include "functions/sftp/fs_sftp.hpp"
 #include "functions/sftp/stripes.hpp"
 #include "support/ftp_server.hpp"
@@ -738,6 +742,144 @@ TEST_F(SftpClient, LargeDownloadsReadInStripesArriveWholeAndInOrder) {
   sshd_test::hand_over(dir_);
   auto stopped = run(striped, true, [] { return false; });
   EXPECT_EQ(stopped.messages, 1u);
+}
+
+namespace {
+
+// A download written at offsets into a buffer, its helpers on threads of their own; returned once the
+// transfer reported its end. `on_write` sees each write first and may fail it (an errno). With `spread`,
+// the first connection to write waits until another one wrote too (loopback is fast enough for one
+// connection to read a small file whole while the others still log in).
+struct OffsetsRun {
+  std::string file;
+  common::TextResult<std::uint64_t> outcome = 0;
+  std::size_t jobs = 0, writers = 0;
+};
+OffsetsRun download_at_offsets(
+    const std::function<common::TextResult<std::uint64_t>(const sftp::OffsetWriter&, const sftp::PumpStarter&)>&
+        transfer,
+    const std::function<int(std::uint64_t)>& on_write = {}, bool spread = false) {
+  OffsetsRun r;
+  std::mutex mutex;
+  std::condition_variable wrote;
+  std::set<std::thread::id> writers;
+  std::vector<std::thread> jobs;
+  const sftp::OffsetWriter write = [&](std::uint64_t at, std::string_view bytes) {
+    std::unique_lock lock(mutex);
+    writers.insert(std::this_thread::get_id());
+    wrote.notify_all();
+    if (spread) wrote.wait(lock, [&] { return writers.size() > 1; });
+    if (on_write)
+      if (const int e = on_write(at); e != 0) return e;
+    if (r.file.size() < at + bytes.size()) r.file.resize(at + bytes.size(), '\x01');
+    r.file.replace(at, bytes.size(), bytes);
+    return 0;
+  };
+  const sftp::PumpStarter start = [&](std::function<void()> job) {
+    std::lock_guard lock(mutex);
+    ++r.jobs;
+    jobs.emplace_back(std::move(job));
+  };
+  r.outcome = transfer(write, start);
+  {
+    std::lock_guard lock(mutex);
+    r.writers = writers.size();
+  }
+  for (auto& t : jobs) t.join();
+  return r;
+}
+
+// Whether any TCP connection to or from `port` on loopback is still established.
+bool connected_on(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    const auto port_of = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
+    if (state == "01" && (port_of(local) == port || port_of(remote) == port)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(SftpClient, DownloadsWrittenAtOffsetsArriveWholeOverSeveralConnections) {
+  const auto content = numbered((3 << 20) + 12345);
+  // Pieces of a MiB: the first connection and three helpers.
+  const sftp::ParallelReads parallel{1, 64 << 10, 4, 4, 16, 1 << 20};
+  const auto whole = [&](const sftp::ParallelReads& how) {
+    return [&, how](const sftp::OffsetWriter& write, const sftp::PumpStarter& start) {
+      return sftp::write_sftp_at_offsets(target(), password(), at("big.bin"), write, start, {}, how);
+    };
+  };
+  struct Case {
+    const char* what;
+    sftp::ParallelReads how;
+    std::size_t jobs;
+  };
+  for (const auto& c : {Case{"four connections", parallel, 3}, Case{"under the threshold", {16 << 20}, 0},
+                        Case{"no streams", {1, 64 << 10, 0}, 0}}) {
+    seed("big.bin", content);
+    sshd_test::hand_over(dir_);
+    const auto r = download_at_offsets(whole(c.how), {}, c.jobs > 0);
+    ASSERT_TRUE(r.outcome) << c.what << ": " << r.outcome.error();
+    EXPECT_EQ(*r.outcome, content.size()) << c.what;
+    EXPECT_EQ(r.jobs, c.jobs) << c.what;
+    EXPECT_TRUE(r.file == content) << c.what << ": " << r.file.size() << " bytes";
+    if (c.jobs > 0) EXPECT_GT(r.writers, 1u) << c.what << ": one connection read it all";
+  }
+
+  // A file that grows while it is read is read to its new end, as one stream would.
+  seed("big.bin", content);
+  sshd_test::hand_over(dir_);
+  bool grew = false;
+  auto grown = download_at_offsets(whole(parallel), [&](std::uint64_t) {
+    if (!std::exchange(grew, true)) std::ofstream(dir_ / "big.bin", std::ios::binary | std::ios::app) << "tail";
+    return 0;
+  });
+  ASSERT_TRUE(grown.outcome) << grown.outcome.error();
+  EXPECT_TRUE(grown.file == content + "tail") << grown.file.size();
+
+  // One that shrinks fails instead of leaving a gap, and no helper outlives the failure.
+  seed("big.bin", content);
+  sshd_test::hand_over(dir_);
+  bool shrank = false;
+  auto shrunk = download_at_offsets(whole(parallel), [&](std::uint64_t) {
+    if (!std::exchange(shrank, true)) fs::resize_file(dir_ / "big.bin", content.size() / 2);
+    return 0;
+  });
+  ASSERT_FALSE(shrunk.outcome);
+  EXPECT_EQ(shrunk.outcome.error(), sftp::kChangedWhileRead);
+  EXPECT_FALSE(connected_on(server_->port())) << "a connection of the transfer is still open";
+
+  // A write that fails (a full disk) ends every connection before the failure is reported.
+  seed("big.bin", content);
+  sshd_test::hand_over(dir_);
+  auto full = download_at_offsets(whole(parallel), [](std::uint64_t at) { return at >= (2 << 20) ? ENOSPC : 0; });
+  ASSERT_FALSE(full.outcome);
+  EXPECT_EQ(full.outcome.error(), common::error::os_error_text(ENOSPC));
+  EXPECT_FALSE(connected_on(server_->port())) << "a connection of the transfer is still open";
+}
+
+// Helpers that cannot connect leave their pieces to the connection that could.
+TEST_F(SftpClient, AHelperThatCannotConnectLeavesItsPiecesToTheOthers) {
+  const auto content = numbered((2 << 20) + 99);
+  seed("big.bin", content);
+  sshd_test::hand_over(dir_);
+  const sftp::Connector refused = []() -> common::TextResult<sftp::SftpSession> {
+    return common::err(std::string("TCP Connect: refused"));
+  };
+  const auto r = download_at_offsets([&](const sftp::OffsetWriter& write, const sftp::PumpStarter& start) {
+    auto first = connect(password());
+    return sftp::read_at_offsets(first, refused, at("big.bin"), content.size(), {1, 64 << 10, 3, 4, 16, 1 << 20}, write,
+                                 start);
+  });
+  ASSERT_TRUE(r.outcome) << r.outcome.error();
+  EXPECT_EQ(r.jobs, 2u);  // three pieces: two helpers were started
+  EXPECT_TRUE(r.file == content) << r.file.size();
 }
 
 namespace {

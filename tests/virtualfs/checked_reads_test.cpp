@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "common/runtime.hpp"
@@ -12,6 +13,24 @@ namespace {
 
 using common::runtime::run_sync;
 
+// A transfer that writes `bytes` at offset 0 itself, or fails with `failure`.
+class OffsetsStream final : public rpc::ByteStream {
+ public:
+  OffsetsStream(rpc::Bytes bytes, std::optional<std::string> failure)
+      : bytes_(std::move(bytes)), failure_(std::move(failure)) {}
+  rpc::Task<rpc::Result<rpc::Bytes>> next() override { co_return common::fail_message("read in order"); }
+  bool writes_at_offsets() const override { return true; }
+  rpc::Task<rpc::Result<std::uint64_t>> write_at_offsets(OffsetWriter write) override {
+    if (failure_) co_return common::fail(common::AppError::remote(*failure_));
+    if (const int e = write(0, bytes_); e != 0) co_return common::fail(common::AppError::from_errno(e));
+    co_return bytes_.size();
+  }
+
+ private:
+  rpc::Bytes bytes_;
+  std::optional<std::string> failure_;
+};
+
 // A remote provider whose stamps come from a script, one per request, and whose unchecked range read
 // hands out `bytes`; it counts every request, so a refusal is seen to come before any.
 class ScriptedRemote final : public CheckedReads {
@@ -19,6 +38,8 @@ class ScriptedRemote final : public CheckedReads {
   std::deque<rpc::Result<rpc::FileStamp>> stamps;
   rpc::Bytes bytes;
   int requests = 0;
+  bool at_offsets = false;  // open_unchecked gives an OffsetsStream of `bytes`
+  std::optional<std::string> transfer_failure;
 
   rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> list_dir(std::string) override {
     co_return std::vector<rpc::RemoteFileEntry>();
@@ -50,7 +71,8 @@ class ScriptedRemote final : public CheckedReads {
   }
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_unchecked(std::string) override {
     ++requests;
-    co_return rpc::ByteStreamHandle();
+    if (!at_offsets) co_return rpc::ByteStreamHandle();
+    co_return std::make_unique<OffsetsStream>(bytes, transfer_failure);
   }
   rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string, std::uint64_t offset,
                                                           std::uint64_t length) override {
@@ -83,6 +105,46 @@ TEST(CheckedReads, ARangeIsReadBetweenTwoStampsThatMustAgree) {
     remote.bytes = c.bytes;
     auto got = run_sync(remote.read_range("/f", c.offset, 100));
     EXPECT_EQ(got ? *got : got.error().display(), c.want) << c.what;
+  }
+}
+
+// A transfer that writes the file at offsets is checked once at its end, as a stream read in order is.
+TEST(CheckedReads, AFileWrittenAtOffsetsIsCheckedAgainstItsStampsAtTheEnd) {
+  const rpc::FileStamp stamp{4, 7};
+  const std::string changed = kChangedWhileRead;
+  struct Case {
+    const char* what;
+    std::vector<rpc::Result<rpc::FileStamp>> stamps;
+    rpc::Bytes bytes;
+    std::optional<std::string> failure;
+    std::string want;  // the bytes written, or the failure
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {stamp, stamp}, "abcd", std::nullopt, "abcd"},
+      {"fewer bytes than stamped", {stamp, stamp}, "abc", std::nullopt, changed},
+      {"more bytes than stamped", {stamp, stamp}, "abcde", std::nullopt, changed},
+      {"rewritten meanwhile", {stamp, rpc::FileStamp{4, 8}}, "abcd", std::nullopt, changed},
+      {"broken off as it changed", {stamp, rpc::FileStamp{2, 8}}, "", "SFTP read failed", changed},
+      {"broken off unchanged", {stamp, stamp}, "", "SFTP read failed", "SFTP read failed"},
+      {"no stamp", {common::fail(common::AppError::remote("SIZE refused"))}, "abcd", std::nullopt, "SIZE refused"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRemote remote;
+    remote.stamps.assign(c.stamps.begin(), c.stamps.end());
+    remote.bytes = c.bytes;
+    remote.at_offsets = true;
+    remote.transfer_failure = c.failure;
+    auto opened = run_sync(remote.open_stream("/f", 0));
+    ASSERT_TRUE(opened && *opened) << c.what;
+    ASSERT_TRUE((*opened)->writes_at_offsets()) << c.what;
+    std::string file;
+    auto written = rpc::write_at_offsets_blocking(**opened, [&](std::uint64_t at, std::string_view bytes) {
+      file.resize(std::max<std::size_t>(file.size(), at + bytes.size()));
+      file.replace(at, bytes.size(), bytes);
+      return 0;
+    });
+    EXPECT_EQ(written ? file : written.error().display(), c.want) << c.what;
+    if (written) EXPECT_EQ(*written, c.bytes.size()) << c.what;
   }
 }
 

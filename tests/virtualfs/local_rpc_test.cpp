@@ -557,9 +557,9 @@ namespace {
 struct FullTmpfs {
   fs::path dir;
   bool mounted = false;
-  explicit FullTmpfs(const fs::path& at) : dir(at) {
+  explicit FullTmpfs(const fs::path& at, const std::string& options = "size=4m,nr_inodes=8") : dir(at) {
     fs::create_directories(dir);
-    const std::string cmd = "mount -t tmpfs -o size=4m,nr_inodes=8 tmpfs '" + dir.string() + "' 2>/dev/null";
+    const std::string cmd = "mount -t tmpfs -o " + options + " tmpfs '" + dir.string() + "' 2>/dev/null";
     mounted = std::system(cmd.c_str()) == 0;
   }
   ~FullTmpfs() {
@@ -581,6 +581,99 @@ TEST_F(LocalRpc, NoTemporaryFileMeansFailureNotAPartialWrite) {
   auto r = run_sync(p_.write_file((full.dir / "f").string(), std::string(3000, 'n'), std::nullopt, nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(read_file(full.dir / "f"), std::string(1000, 'o'));
+}
+
+namespace {
+
+// A stream that writes its bytes itself, four threads each writing a quarter from its end backwards;
+// with `failure`, it fails so once half of the bytes were written.
+class QuarterStream final : public rpc::ByteStream {
+ public:
+  explicit QuarterStream(std::string content, std::optional<std::string> failure = std::nullopt)
+      : content_(std::move(content)), failure_(std::move(failure)) {}
+
+  common::Task<rpc::Result<rpc::Bytes>> next() override { co_return common::fail_message("read in order"); }
+  bool writes_at_offsets() const override { return true; }
+  common::Task<rpc::Result<std::uint64_t>> write_at_offsets(OffsetWriter write) override {
+    std::atomic<int> failed{0};
+    std::atomic<std::uint64_t> written{0};
+    const std::uint64_t size = content_.size(), quarter = (size + 3) / 4;
+    std::vector<std::thread> writers;
+    for (std::uint64_t q = 0; q < 4; ++q)
+      writers.emplace_back([&, q] {
+        const auto from = std::min(size, q * quarter);
+        for (auto at = std::min(size, from + quarter); at > from && failed == 0;) {
+          if (failure_ && written >= size / 2) return;
+          const auto step = std::min<std::uint64_t>(64 << 10, at - from);
+          at -= step;
+          if (const int e = write(at, std::string_view(content_).substr(at, step)); e != 0) failed = e;
+          written += step;
+        }
+      });
+    for (auto& w : writers) w.join();
+    if (failed != 0) co_return common::fail(AppError::from_errno(failed));
+    if (failure_) co_return common::fail(AppError::remote(*failure_));
+    co_return written.load();
+  }
+
+ private:
+  std::string content_;
+  std::optional<std::string> failure_;
+};
+
+std::string numbered(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// A stream that writes its bytes at their offsets (several connections of a download) fills the temporary
+// out of order; the file is replaced only once it is whole, and a failure leaves the old one alone.
+TEST_F(LocalRpc, AStreamWrittenAtOffsetsReplacesTheFileOnlyOnceWhole) {
+  const auto content = numbered((1 << 20) + 7);
+  for (const char* name : {"old", "new"}) {
+    if (std::string(name) == "old") write_file(root_ / name, "precious");
+    std::uint64_t reported = 0;
+    auto r = run_sync(
+        p_.write_stream(t(name), std::make_unique<QuarterStream>(content), [&](std::uint64_t n) { reported = n; }));
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_TRUE(read_file(root_ / name) == content) << name;
+    EXPECT_EQ(reported, content.size()) << name;
+  }
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"new", "old"}));
+
+  write_file(root_ / "old", "precious");
+  auto broken =
+      run_sync(p_.write_stream(t("old"), std::make_unique<QuarterStream>(content, "the server went away"), nullptr));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), AppError::remote("the server went away"));
+  auto fresh = run_sync(p_.write_stream(t("fresh"), std::make_unique<QuarterStream>(content, "cut"), nullptr));
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(read_file(root_ / "old"), "precious");
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"new", "old"})) << "a temporary file was left behind";
+}
+
+// A disk that fills up while the parts arrive: the write fails with the disk's error, keeps the old file
+// and leaves no temporary.
+TEST_F(LocalRpc, AStreamWrittenAtOffsetsOntoAFullDiskFailsCleanly) {
+  FullTmpfs small(root_ / "small", "size=1m");
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  write_file(small.dir / "f", "precious");
+  auto r = run_sync(
+      p_.write_stream((small.dir / "f").string(), std::make_unique<QuarterStream>(numbered(4 << 20)), nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::from_errno(ENOSPC));
+  EXPECT_EQ(read_file(small.dir / "f"), "precious");
+  EXPECT_EQ(names_in(small.dir), (std::vector<std::string>{"f"}));
 }
 
 TEST_F(LocalRpc, CopyOntoALinkWritesThroughIt) {

@@ -357,12 +357,17 @@ TextResult<> upload_sftp_file(const Target& to, const Credentials& c, const std:
 // over all of them; striping that is not faster stops there and the rest is read on one connection.
 // Striping that passed is judged again over every `trial` stripes and stops once it is slower than one
 // connection.
+//
+// Written at offsets (write_sftp_at_offsets) there is no order to keep: each connection claims `piece`
+// bytes at a time, in order, and reads each as one run, so the server sees a handful of jumps and memory
+// is one read buffer per connection; no trial is needed.
 struct ParallelReads {
   std::uint64_t from = std::uint64_t{256} << 20;
   std::size_t stripe = std::size_t{1} << 20;
   unsigned streams = 4;
   unsigned probe = 4;
   unsigned trial = 16;
+  std::uint64_t piece = std::uint64_t{32} << 20;
 };
 
 // Opens its own connection, stats the path and starts `start_pump` with the session (which the pump then
@@ -374,6 +379,20 @@ using PumpStarter = std::function<void(std::function<void()>)>;
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump,
                                                   const TimeLimits& limits = {}, const ParallelReads& parallel = {});
+
+// Puts `bytes` at `offset` of the target; 0, or an errno that ends the transfer. Called from several
+// threads at once.
+using OffsetWriter = std::function<int(std::uint64_t offset, std::string_view bytes)>;
+
+// The same download written through `write` at the bytes' offsets, on the calling thread, its helper
+// connections started through `start_pump`: no order is kept, so a large file is read in a few long runs
+// over several connections at once. Bytes past the size found at the start follow it, as in order. A
+// helper that cannot connect or open leaves its pieces to the others; any other failure (a run that came
+// back short: kChangedWhileRead; a failure of `write`) ends the transfer. Returns the count written once
+// every connection of the transfer is closed.
+TextResult<std::uint64_t> write_sftp_at_offsets(const Target& to, const Credentials& c, const std::string& path,
+                                                const OffsetWriter& write, const PumpStarter& start_pump,
+                                                const TimeLimits& limits = {}, const ParallelReads& parallel = {});
 
 // With a password only (no key).
 TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,

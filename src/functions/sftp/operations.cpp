@@ -15,6 +15,20 @@ TextResult<T> with_cached_sftp_session(const SessionSlotRef& slot, const Connect
   return remote::with_cached_session<T>(slot, connect, work);
 }
 
+// A download's own connection and the size of the file when it starts.
+struct ToRead {
+  SftpSession session;
+  std::uint64_t size = 0;
+};
+TextResult<ToRead> connect_to_read(const Target& to, const Credentials& c, const std::string& path,
+                                   const TimeLimits& limits) {
+  auto session = connect_sftp(to, c, limits);
+  if (!session) return fail(session.error());
+  auto st = session->stat(path);
+  if (!st) return fail("SFTP Stat: " + st.error());
+  return ToRead{std::move(*session), st->size.value_or(0)};
+}
+
 Credentials password_only(const std::string& user, const std::optional<std::string>& password) {
   return {user, password, std::nullopt, std::nullopt};
 }
@@ -86,12 +100,10 @@ TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Conne
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump,
                                                   const TimeLimits& limits, const ParallelReads& parallel) {
-  auto session = connect_sftp(to, c, limits);
-  if (!session) return fail(session.error());
-  auto st = session->stat(path);
-  if (!st) return fail("SFTP Stat: " + st.error());
-  const auto size = st->size.value_or(0);
-  auto owned = std::make_shared<SftpSession>(std::move(*session));
+  auto opened = connect_to_read(to, c, path, limits);
+  if (!opened) return fail(opened.error());
+  const auto size = opened->size;
+  auto owned = std::make_shared<SftpSession>(std::move(opened->session));
   const bool striped = parallel.streams > 0 && parallel.stripe > 0 && size >= parallel.from;
   start_pump([owned = std::move(owned), path, sink = std::move(sink), striped, size, parallel, start_pump,
               connect = connector(to, c, limits)]() mutable {
@@ -117,6 +129,20 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
     if (last) (void)sink(std::move(*last));
   });
   return size;
+}
+
+TextResult<std::uint64_t> write_sftp_at_offsets(const Target& to, const Credentials& c, const std::string& path,
+                                                const OffsetWriter& write, const PumpStarter& start_pump,
+                                                const TimeLimits& limits, const ParallelReads& parallel) {
+  auto opened = connect_to_read(to, c, path, limits);
+  if (!opened) return fail(opened.error());
+  const auto size = opened->size;
+  auto how = parallel;
+  if (size < parallel.from) how.streams = 0;
+  auto written = read_at_offsets(opened->session, connector(to, c, limits), path, size, how, write, start_pump);
+  // A file that ended before the size it had at the start is not the file that was asked for.
+  if (written && *written < size) return fail(std::string(kChangedWhileRead));
+  return written;
 }
 
 TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,

@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zandrel_functions::fs_sftp {
@@ -62,6 +64,16 @@ std::optional<std::string> read_stripe(SftpSession::Reader& reader, std::uint64_
   }
 }
 
+// A helper's own connection with the file open on it; no reader when it could not connect or open.
+struct HelperReader {
+  HelperReader(const Connector& connect, const std::string& path) : session(connect()) {
+    if (session)
+      if (auto opened = session->open_for_read(path)) reader.emplace(std::move(*opened));
+  }
+  TextResult<SftpSession> session;
+  std::optional<SftpSession::Reader> reader;  // after the session: the file is closed before its connection
+};
+
 void help(Stripes& s, const Connector& connect, const std::string& path, std::uint64_t size, std::size_t stripe) {
   {
     std::lock_guard lock(s.mutex);
@@ -70,12 +82,8 @@ void help(Stripes& s, const Connector& connect, const std::string& path, std::ui
     ++s.connecting;
   }
   {
-    // Declared in this order so the file is closed before its connection.
-    auto session = connect();
-    std::optional<SftpSession::Reader> reader;
-    if (session) {
-      if (auto opened = session->open_for_read(path)) reader.emplace(std::move(*opened));
-    }
+    HelperReader helper(connect, path);
+    auto& reader = helper.reader;
     {
       std::lock_guard lock(s.mutex);
       --s.connecting;
@@ -109,9 +117,10 @@ void help(Stripes& s, const Connector& connect, const std::string& path, std::ui
 
 // Ends the helpers' part however the first reader leaves: none claims or waits any longer, and the
 // transfer is over once the last of them closed its connection.
+template <class Shared>
 class HelpersEnd {
  public:
-  explicit HelpersEnd(Stripes& s) : s_(s) {}
+  explicit HelpersEnd(Shared& s) : s_(s) {}
   HelpersEnd(const HelpersEnd&) = delete;
   HelpersEnd& operator=(const HelpersEnd&) = delete;
   ~HelpersEnd() {
@@ -122,10 +131,134 @@ class HelpersEnd {
   }
 
  private:
-  Stripes& s_;
+  Shared& s_;
 };
 
+// What the connections of a transfer written at offsets share: the next offset nobody claimed, the
+// bytes written, the first failure (every connection stops at it) and the helpers still running.
+struct Runs {
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::uint64_t size = 0;
+  std::uint64_t piece = 0;
+  std::uint64_t next = 0;
+  std::uint64_t written = 0;
+  std::optional<std::string> failure;
+  bool over = false;
+  unsigned helpers = 0;
+
+  // The next run to read, [offset, offset + length); none once all are claimed or the transfer ended.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> claim() {
+    std::lock_guard lock(mutex);
+    if (over || failure || next >= size) return std::nullopt;
+    const auto at = next;
+    const auto length = std::min(piece, size - at);
+    next += length;
+    return std::pair{at, length};
+  }
+  bool ended() {
+    std::lock_guard lock(mutex);
+    return over || failure.has_value();
+  }
+  void wrote(std::uint64_t n) {
+    std::lock_guard lock(mutex);
+    written += n;
+  }
+  void failed(std::string why) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(why);
+    moved.notify_all();
+  }
+};
+
+// Reads `length` bytes from `at` over `reader` into `write`, a buffer at a time, requests running on to the
+// run's end and no further. A short read is a file that shrank: its gap must never pass for bytes.
+std::optional<std::string> read_run(Runs& r, SftpSession::Reader& reader, std::uint64_t at, std::uint64_t length,
+                                    std::string& buffer, const OffsetWriter& write) {
+  try {
+    const auto end = at + length;
+    while (at < end) {
+      if (r.ended()) return std::nullopt;  // another connection failed: its failure is the transfer's
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+      auto n = reader.read_at(at, std::span(buffer.data(), want), at + want < end);
+      if (!n) return std::move(n).error();
+      if (*n != want) return std::string(kChangedWhileRead);
+      if (const int e = write(at, std::string_view(buffer.data(), want)); e != 0)
+        return common::error::os_error_text(e);
+      r.wrote(want);
+      at += want;
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+// One read of a run. The library keeps up to four times a read's length of answers in flight and in
+// memory, so five connections hold about 12 MiB with their buffers.
+constexpr std::size_t kRunReadSize = std::size_t{512} << 10;
+
+// Runs claimed by `reader` until none is left or the transfer failed.
+void read_runs(Runs& r, SftpSession::Reader& reader, const OffsetWriter& write) {
+  std::string buffer(kRunReadSize, '\0');
+  while (auto run = r.claim())
+    if (auto failure = read_run(r, reader, run->first, run->second, buffer, write)) {
+      r.failed(std::move(*failure));
+      return;
+    }
+}
+
+void help_at_offsets(Runs& r, const Connector& connect, const std::string& path, const OffsetWriter& write) {
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.over) return;
+    ++r.helpers;
+  }
+  {
+    // One that cannot connect or open leaves its runs to the others.
+    HelperReader helper(connect, path);
+    if (helper.reader) read_runs(r, *helper.reader, write);
+  }
+  std::lock_guard lock(r.mutex);
+  --r.helpers;
+  r.moved.notify_all();
+}
+
 }  // namespace
+
+TextResult<std::uint64_t> read_at_offsets(SftpSession& first, const Connector& connect, const std::string& path,
+                                          std::uint64_t size, const ParallelReads& how, const OffsetWriter& write,
+                                          const PumpStarter& start) {
+  auto opened = first.open_for_read(path);
+  if (!opened) return common::err("SFTP Open Error: " + opened.error());
+  auto shared = std::make_shared<Runs>();
+  auto& r = *shared;
+  r.size = size;
+  r.piece = how.streams > 0 ? std::max<std::uint64_t>(how.piece, kPumpReadSize) : std::max<std::uint64_t>(size, 1);
+  const HelpersEnd end(r);
+  // Helpers only for runs left once this connection took the first; each starts on the pool.
+  for (unsigned i = 0; i < how.streams && r.piece * (i + 1) < size; ++i)
+    start([shared, connect, path, write] { help_at_offsets(*shared, connect, path, write); });
+  read_runs(r, *opened, write);
+  {
+    // Whole only once every helper that started has read its last run.
+    std::unique_lock lock(r.mutex);
+    r.moved.wait(lock, [&] { return r.helpers == 0 || r.failure.has_value(); });
+    if (r.failure) return common::err(*r.failure);
+  }
+  // Bytes past the size read at the start (a file still growing) follow, as one stream would give them.
+  std::string buffer(kPumpReadSize, '\0');
+  for (std::uint64_t at = size;;) {
+    auto n = opened->read_at(at, buffer, true);
+    if (!n) return common::err(std::move(n).error());
+    if (*n == 0) break;
+    if (const int e = write(at, std::string_view(buffer.data(), *n)); e != 0) return common::error::os_fail(e);
+    r.wrote(*n);
+    at += *n;
+  }
+  std::lock_guard lock(r.mutex);
+  return r.written;
+}
 
 void pump_in_stripes(SftpSession& first, const Connector& connect, const std::string& path, std::uint64_t size,
                      const ParallelReads& how, const SftpSession::Sink& sink, const PumpStarter& start) {

@@ -1,8 +1,9 @@
-// A large download read over several connections at once and handed on in order.
+// A large download read over several connections at once: handed on in order, or written at its offsets.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "functions/remote/reads.hpp"
 #include "functions/sftp/fs_sftp.hpp"
@@ -23,5 +24,12 @@ using remote::kChangedWhileRead;
 // but `first` is closed.
 void pump_in_stripes(SftpSession& first, const Connector& connect, const std::string& path, std::uint64_t size,
                      const ParallelReads& how, const SftpSession::Sink& sink, const PumpStarter& start);
+
+// Writes the file's `size` bytes through `write` at their offsets, then whatever follows them, as
+// write_sftp_at_offsets describes; over `first` alone when `how` has no streams. The count written, or the
+// failure, once every connection but `first` is closed.
+TextResult<std::uint64_t> read_at_offsets(SftpSession& first, const Connector& connect, const std::string& path,
+                                          std::uint64_t size, const ParallelReads& how, const OffsetWriter& write,
+                                          const PumpStarter& start);
 
 }  // namespace zandrel_functions::fs_sftp

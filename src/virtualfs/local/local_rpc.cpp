@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -609,27 +610,80 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rp
   co_return rpc::Result<void>{};
 }
 
-rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, ContentFeed feed) {
+namespace {
+
+// replace_file_content of a panel path in a pool step.
+rpc::Task<rpc::Result<void>> replace_on_disk(std::string path, ContentFiller fill) {
   if (changes_drive_list(path)) co_return common::fail_message(utils::kDrivesRootWrite);
-  auto step = on_disk_path(std::move(path), [feed = std::move(feed)](const std::string& p) -> rpc::Result<void> {
-    const int written = replace_file_content(p, [&feed](int fd) {
-      int e = 0;
-      const bool whole = feed([&](std::string_view piece) {
-        if (e == 0 && platform::writes_stopped()) e = ECANCELED;
-        if (e == 0) e = write_all(fd, piece);
-        return e;
-      });
-      if (e != 0) return e;
-      return whole ? 0 : ECANCELED;
-    });
-    if (written != 0) return common::fail(disk_error(written));
+  auto step = on_disk_path(std::move(path), [fill = std::move(fill)](const std::string& p) -> rpc::Result<void> {
+    if (const int written = replace_file_content(p, fill); written != 0) return common::fail(disk_error(written));
     return {};
   });
   co_return co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
 }
 
+// A stream that writes its bytes itself, several parts of the file at once: each part goes straight into
+// the temporary at its offset. The first failure of a write (a full disk, a process ending) is the
+// write's, and stops the transfer; otherwise the stream's own failure is the outcome.
+rpc::Task<rpc::Result<std::uint64_t>> write_at_offsets(std::string path, rpc::ByteStreamHandle source) {
+  auto stream = std::make_shared<rpc::ByteStreamHandle>(std::move(source));
+  auto failure = std::make_shared<std::optional<AppError>>();
+  auto total = std::make_shared<std::uint64_t>(0);
+  ContentFiller fill = [stream, failure, total](int fd) {
+    std::atomic<int> first{0};
+    rpc::ByteStream::OffsetWriter write = [fd, &first](std::uint64_t at, std::string_view bytes) {
+      int e = first.load();
+      if (e == 0 && platform::writes_stopped()) e = ECANCELED;
+      if (e == 0) e = common::io::pwrite_all(fd, bytes, at);
+      if (e != 0) {
+        int none = 0;
+        first.compare_exchange_strong(none, e);
+      }
+      return e;
+    };
+    auto written = rpc::write_at_offsets_blocking(**stream, std::move(write));
+    stream->reset();  // every connection is closed already; nothing of the transfer outlives the step
+    if (const int e = first.load(); e != 0) return e;
+    if (!written) {
+      *failure = std::move(written).error();
+      return ECANCELED;
+    }
+    *total = *written;
+    return 0;
+  };
+  auto writing = replace_on_disk(std::move(path), std::move(fill));
+  auto written = co_await std::move(writing);
+  if (!written && *failure) co_return common::fail(std::move(**failure));
+  if (!written) co_return common::fail(std::move(written).error());
+  co_return *total;
+}
+
+}  // namespace
+
+rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_fed(std::string path, ContentFeed feed) {
+  ContentFiller fill = [feed = std::move(feed)](int fd) {
+    int e = 0;
+    const bool whole = feed([&](std::string_view piece) {
+      if (e == 0 && platform::writes_stopped()) e = ECANCELED;
+      if (e == 0) e = write_all(fd, piece);
+      return e;
+    });
+    if (e != 0) return e;
+    return whole ? 0 : ECANCELED;
+  };
+  auto writing = replace_on_disk(std::move(path), std::move(fill));
+  co_return co_await std::move(writing);
+}
+
 rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_stream(std::string path, rpc::ByteStreamHandle source,
                                                               rpc::ProgressCallback progress) {
+  if (source && source->writes_at_offsets()) {
+    auto writing = write_at_offsets(std::move(path), std::move(source));
+    auto written = co_await std::move(writing);
+    if (!written) co_return common::fail(std::move(written).error());
+    if (progress) progress(*written);
+    co_return rpc::Result<void>{};
+  }
   auto pieces = std::make_shared<rpc::BlockingPieces>(std::move(source));
   auto failure = std::make_shared<std::optional<AppError>>();
   auto total = std::make_shared<std::uint64_t>(0);

@@ -30,14 +30,8 @@ class CheckedStream final : public rpc::ByteStream {
     auto taking = inner_->next_pieces();
     auto pieces = co_await std::move(taking);
     if (!pieces) {
-      // A server may break the transfer off itself when the file shrinks under it: that is said as
-      // the change it was.
-      auto error = std::move(pieces).error();
-      if (before_) {
-        auto stamping = again_();
-        auto after = co_await std::move(stamping);
-        if (after && *after != *before_) error = changed();
-      }
+      auto explaining = explained(std::move(pieces).error());
+      auto error = co_await std::move(explaining);
       co_return fail(std::move(error));
     }
     if (!before_) co_return fail(before_.error());
@@ -48,6 +42,26 @@ class CheckedStream final : public rpc::ByteStream {
     auto checked = co_await std::move(checking);
     if (!checked) co_return fail(std::move(checked).error());
     co_return pieces;
+  }
+
+  bool writes_at_offsets() const override { return !failed_ && inner_ && inner_->writes_at_offsets(); }
+
+  // The same checks as in order, once at the end: the count against the size from before, and the stamp.
+  rpc::Task<rpc::Result<std::uint64_t>> write_at_offsets(OffsetWriter write) override {
+    if (failed_) co_return common::fail(*failed_);
+    auto writing = inner_->write_at_offsets(std::move(write));
+    auto written = co_await std::move(writing);
+    if (!written) {
+      auto explaining = explained(std::move(written).error());
+      auto error = co_await std::move(explaining);
+      co_return fail(std::move(error));
+    }
+    if (!before_) co_return fail(before_.error());
+    got_ = *written;
+    auto checking = check_after(*before_, got_, again_);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return fail(std::move(checked).error());
+    co_return got_;
   }
 
   // The stamp read again against the one from before the read: a reader that stops at a range's end or
@@ -65,10 +79,21 @@ class CheckedStream final : public rpc::ByteStream {
   }
 
  private:
-  common::Result<std::vector<rpc::Bytes>> fail(common::AppError e) {
+  common::Unexpected<common::AppError> fail(common::AppError e) {
     failed_ = e;
     inner_.reset();  // the transfer behind it stops
     return common::fail(std::move(e));
+  }
+
+  // A server may break the transfer off itself when the file shrinks under it: that is said as the
+  // change it was.
+  rpc::Task<common::AppError> explained(common::AppError error) {
+    if (before_) {
+      auto stamping = again_();
+      auto after = co_await std::move(stamping);
+      if (after && *after != *before_) co_return changed();
+    }
+    co_return error;
   }
 
   rpc::ByteStreamHandle inner_;

@@ -245,6 +245,8 @@ LocalSftpRpc::Op<void> LocalSftpRpc::set_permissions(std::string path, std::uint
 
 namespace {
 
+void on_pool(std::function<void()> job) { common::runtime::BlockingPool::instance().submit(std::move(job)); }
+
 // The download pump runs as a second pool job and feeds the chunk channel.
 fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const fs_sftp::Credentials& c,
                                                   const std::string& path, ChunkSender tx) {
@@ -256,10 +258,9 @@ fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const 
     if (m.data.empty()) return send_chunk_blocking(*shared, FileChunk::end());
     return send_chunk_blocking(*shared, FileChunk::bytes(std::move(m.data)));
   };
-  auto starter = [](std::function<void()> job) { common::runtime::BlockingPool::instance().submit(std::move(job)); };
   // Through a jump host every stream shares the one connection to it: more streams only slow it down.
   const auto parallel = ep.use_tunnel ? fs_sftp::ParallelReads{.streams = 0} : fs_sftp::ParallelReads{};
-  return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), starter, ep.limits, parallel);
+  return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), on_pool, ep.limits, parallel);
 }
 
 }  // namespace
@@ -287,10 +288,21 @@ void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file
 }
 
 LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_unchecked(std::string path) {
-  BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
-    return start_download(ep, c, path, std::move(tx));
+  auto ep = endpoint();
+  auto c = credentials();
+  BlockingDownloader start = [ep, c, path](ChunkSender tx) { return start_download(ep, c, path, std::move(tx)); };
+  if (ep.use_tunnel) {
+    auto opening = open_pooled_stream(std::move(start));
+    co_return co_await std::move(opening);
+  }
+  // Into a local file the bytes go at their offsets, several long runs at once: no order to keep.
+  OffsetsDownloader at_offsets = [ep, c,
+                                  path](const rpc::ByteStream::OffsetWriter& write) -> TextResult<std::uint64_t> {
+    auto to = ep.resolve();
+    if (!to) return common::err(std::move(to).error());
+    return fs_sftp::write_sftp_at_offsets(*to, c, path, write, on_pool, ep.limits);
   };
-  return open_pooled_stream(std::move(start));
+  co_return pooled_stream_or_offsets(std::move(start), std::move(at_offsets));
 }
 
 LocalSftpRpc::Op<void> LocalSftpRpc::write_file(std::string path, rpc::Bytes data, std::optional<std::uint32_t> mode,
