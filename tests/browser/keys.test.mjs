@@ -213,6 +213,35 @@ describe('the panels from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+  test('a refresh from a page behind the server (its event still on the way) leaves the panel where the server has it', async () => {
+    const names = ['ahead', 'first-level-of-the-new-place', 'second-level-of-the-new-place', 'third-level', 'here'];
+    mkdirSync(join(server.drive, ...names), { recursive: true });
+    const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+    // Events pass through here; while `held` is set they wait, as on a slow network or a busy page.
+    let held = null;
+    await page.routeWebSocket('**/api/ws', (ws) => {
+      const up = ws.connectToServer();
+      up.onMessage((m) => (held ? held.push(m) : ws.send(m)));
+    });
+    const errors = await openApp(page);
+    lay('behind', { 'one/': '' });
+    await open(page, 'left', 'behind');
+    await page.waitForSelector('.conn-state.on');
+    held = [];
+    const r = await fetch(`${server.url}/api/panel/left/activate`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ key: '/C:/' + names.join('/') }) });
+    assert.equal(r.status, 200);
+    // The page, still showing the folder it had, is focused again: it lists its panels anew.
+    const asked = page.waitForResponse((res) => /\/api\/panel\/left\/(state|breadcrumb)$/.test(res.url()));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await asked;
+    const now = await (await fetch(`${server.url}/api/panel/left/state`)).json();
+    assert.deepEqual(now.levels.map((l) => l.name).slice(-names.length), names, 'the panel was sent elsewhere');
+    await page.waitForSelector(`${panel('left')} .crumbs .crumb.last >> text=${names.at(-1)}`);
+    assert.equal(await page.textContent(`${panel('left')} .path-text`), 'C:\\' + names.join('\\'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
   test('quiet controls: no calls that answer 503, no console errors over F3/Esc/F4; honest counts, icons and forms', async () => {
     lay('quiet', { 'one/': '', 'note.txt': 'hello' });
     const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });

@@ -12,7 +12,7 @@ import { SAME_FILE, changeRefusal, deleteMessage, foldersNote, planTransfer } fr
 import { nameBlanks, nameProblem } from './input-checks';
 import { LocalOps, OverwriteDialog, PanelNotices } from './operations-ui';
 import { arrive, clickRow, endLoading, invertMarks, markAll, modeOf, placeOfSide, savePlace, startLoading, step, stepMarking, stepTile, targets, toggleMark, unmarkAll,
-  usePanelSide, withListError, withoutNotice, withoutNotices, type PanelSide, type Place } from './panel-side';
+  sameLevels, usePanelSide, withListError, withoutNotice, withoutNotices, type PanelSide, type Place } from './panel-side';
 import { useDialogs } from './dialog-state';
 import { nextId, useStore } from './store';
 import { keepFocus } from './modal';
@@ -163,13 +163,26 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
   };
   const endOp = (id: number) => setOps((o) => o.filter((x) => x.id !== id));
 
-  /** Lists the panel again from its file system (the state route only gives what was last listed). */
+  /**
+   * Lists the panel again from its file system (the state route only gives what was last listed). A level
+   * number means a place only on the server's current path, and the page's may be behind it (an event
+   * still on its way): the level is sent only while the server stands where the page does, else the page
+   * takes the server's place, so a stale view never sends the panel up.
+   */
   const relist = (s: Side, byUser = false) => {
     const st = sides[s].get().panel;
     if (!st) return;
     if (byUser) sides[s].update(withoutNotices);
-    if (st.showing_selector) { loadDrives(); api.state(s).then((x) => sides[s].arrive(x), () => {}); return; }
-    run('Refresh failed', api.breadcrumb(s, st.levels.length - 1), s);
+    const before = pushed[s];
+    const relisted = api.state(s).then((now) => {
+      const shown = sides[s].get().panel;
+      const same = !!shown && !shown.showing_selector && !now.showing_selector && now.path === shown.path && sameLevels(now.levels, shown.levels);
+      if (same) return api.breadcrumb(s, now.levels.length - 1);
+      if (pushed[s] === before) sides[s].arrive(now);
+    });
+    if (!st.showing_selector) { run('Refresh failed', relisted, s); return; }
+    loadDrives();
+    relisted.catch(() => {});
   };
   // A command typed in a side's terminal may change its folder: it is listed again shortly, and once more later.
   const afterCommand = (s: Side) => sides[s].relistSoon(() => relist(s));

@@ -17,13 +17,16 @@ export function foldLevels(count: number, hidden: number): { shown: number[]; fo
 export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void }) {
   const { levels } = props;
   const nav = useRef<HTMLElement>(null);
-  const [hidden, setHidden] = useState(0);
   const [menu, setMenu] = useState<{ left: number; top: number } | null>(null);
   const [width, setWidth] = useState(0);
-  const key = levels.map((l) => l.name).join('\u0000');
+  const key = levels.map((l) => l.name).join('\u0000') + '\u0001' + width;
+  // A folding holds only for the path and width it was measured at: a new one is first drawn with every
+  // level shown, then folds until it fits. Folding one short level into "…" may widen the row, so another
+  // path's folding is no start for this one.
+  const [fold, setFold] = useState({ key, hidden: 0 });
+  const hidden = fold.key === key ? fold.hidden : 0;
 
-  // A new path or width starts from everything shown, then folds until it fits.
-  useLayoutEffect(() => { setHidden(0); setMenu(null); }, [key, width]);
+  useLayoutEffect(() => { setMenu(null); }, [key]);
   // Measured only when the path, the width or the folding changed: a render for anything else (a cursor
   // moving in the list) does not lay out the page again.
   useLayoutEffect(() => {
@@ -32,8 +35,8 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     // The current folder may shrink only once nothing else is left to fold.
     const last = el.querySelector<HTMLElement>('.crumb.last span');
     const cut = !!last && last.scrollWidth > last.clientWidth + 1;
-    if (cut || el.scrollWidth > el.clientWidth + 1) setHidden(hidden + 1);
-  }, [key, width, hidden]);
+    if (cut || el.scrollWidth > el.clientWidth + 1) setFold({ key, hidden: hidden + 1 });
+  }, [key, hidden]);
   useEffect(() => {
     const el = nav.current;
     if (!el) return;
