@@ -14,6 +14,8 @@ command=${CI_LOAD_COMMAND:-bash .ci/run}
 mkdir -p "$here/bench/results"
 log=${CI_LOAD_LOG:-$here/bench/results/ci-under-load-$(date -u +%Y%m%dT%H%M%SZ).log}
 work=$(mktemp -d)
+# Open to every user, as a CI checkout is: some suites start the server as "nobody".
+chmod 755 "$work"
 holder=
 sampler=
 cleanup() {

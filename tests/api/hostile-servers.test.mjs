@@ -12,7 +12,9 @@ import { startHostile, startHostileSftp } from '../support/hostile-servers.mjs';
 
 let s;
 let ws;
-serverForFile((server, events) => ([s, ws] = [server, events]));
+// The endless WebDAV replies must meet their byte bounds, however slowly a loaded machine sends them: the
+// request's time limit is set past them (no test here waits for a WebDAV time limit).
+serverForFile((server, events) => ([s, ws] = [server, events]), { env: { VARNOLT_WEBDAV_TIMEOUT_MS: '600000' } });
 
 const MiB = 1 << 20;
 // Resident memory of the server (kB figures of /proc, in bytes): now and its peak since the last reset.
