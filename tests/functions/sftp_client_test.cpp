@@ -928,10 +928,12 @@ TEST(SftpStripes, StripesSlowerThanOneConnectionStopAfterTheirTrial) {
 }
 
 // A server whose jumps cost nothing at first and then cost dearly (as one whose read-ahead work piles up):
-// the stripes pass their first trial, and are dropped at a later one once they are slower.
+// the stripes pass their first trial, and are dropped at a later one once they are slower. A jump costs
+// 2 s, so four stripes at once stay slower than one connection alone on a loaded machine too (at 300 ms, a
+// sanitized run at load 40 read alone slower than that and kept the stripes).
 TEST(SftpStripes, StripesThatTurnSlowerAreDroppedAtALaterTrial) {
   const auto r =
-      download_jump_file("late-jumps", {"slow-jumps", "--delay", "300", "--free-jumps", "56", "--pace", "5"}, 8 << 20);
+      download_jump_file("late-jumps", {"slow-jumps", "--delay", "2000", "--free-jumps", "56", "--pace", "5"}, 8 << 20);
   // Striped to the end, about seventy jumps wait; dropped at the next trial, a window's worth.
   EXPECT_LT(lines_of(r.log), 30u) << r.log;
 }
