@@ -102,7 +102,7 @@ describe('connections in the web interface', { skip: server.skip ?? false }, () 
     await page.close();
   });
 
-  test('a connection that fails leaves a panel in a folder where it was: on the disk, on a server, in an archive', async () => {
+  test('a connection that fails leaves a panel in a folder where it was: on the disk, on a server, in an archive', async (t) => {
     layFolder(server, 'stay', { 'sub/': '', 'sub/local.txt': 'x' });
     const ftpDir = join(ftp.root, 'deep', 'er');
     mkdirSync(ftpDir, { recursive: true });
@@ -113,6 +113,8 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('in/zipped.txt', 'z')`, 
     const good = { name: 'the ftp', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass };
     const down = { name: 'down', protocol: 'FTP', host: '127.0.0.1', port: await closedPort(), user: 'u', pass: 'p' };
     for (const c of [good, down]) assert.equal((await api('/api/connections', 'POST', c)).status, 200);
+    // The saved connections go whatever happens here: the tests after this one list them.
+    t.after(async () => { for (const c of [good, down]) await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE'); });
     const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
     const errors = await openPage(page, server.url);
     const places = [
@@ -132,13 +134,17 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('in/zipped.txt', 'z')`, 
       await page.click('.conn:has-text("down") button:has-text("Connect (left)")');
       await page.waitForSelector('.conn:has-text("down") .conn-failed');
       await page.keyboard.press('Escape');
-      await page.waitForSelector(row('left', name), { timeout: 10000 }).catch(() => assert.fail(`${where}: the panel did not go back`));
-      assert.deepEqual(await page.$$eval(`${panel('left')} .crumb`, (cs) => cs.map((c) => c.textContent)), crumbs, where);
+      // The page may still show the old listing while the panel is being reopened: wait for the place itself.
+      await page.waitForFunction(([side, want, item]) => {
+        const p = document.querySelector(`[data-side="${side}"]`);
+        const now = [...p.querySelectorAll('.crumb')].map((c) => c.textContent);
+        return JSON.stringify(now) === JSON.stringify(want) && !!p.querySelector(`.entry[data-name="${item}"]`);
+      }, ['left', crumbs, name], { timeout: 10000 }).catch(async () => assert.deepEqual(
+        await page.$$eval(`${panel('left')} .crumb`, (cs) => cs.map((c) => c.textContent)), crumbs, `${where}: the panel did not go back`));
       assert.equal(await page.locator(`${panel('left')} .source`).count(), 0, `${where}: the sources show`);
     }
     assert.deepEqual(errors, []);
     await page.close();
-    for (const c of [good, down]) await api(`/api/connections/${encodeURIComponent(c.name)}`, 'DELETE');
   });
 
   test('a question about a remote folder names the connection and the folder, not "/" alone', async () => {
