@@ -1,3 +1,7 @@
+// The HTTP server: its listening socket and accept loop, the worker threads the connections run on, the
+// check of who may call, and each connection's requests: the head, the body (whole, or fed to an upload as
+// it comes) and the reply (whole, from shared pieces, or streamed from a source). The WebSocket handshake,
+// which alone costs more to compile than all of this, is in http_upgrade.cpp.
 #include "panel-server/http_server.hpp"
 
 #include <fmt/format.h>
@@ -5,54 +9,35 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <functional>
 #include <limits>
 #include <mutex>
-#include <optional>
-#include <sstream>
 
 #include "common/error.hpp"
 
 #include "common/text.hpp"
 #include "panel-server/http_body.hpp"
-#include "panel-server/ws_session.hpp"
+#include "panel-server/http_server_impl.hpp"
 
 namespace panel_server::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+using detail::Connection;
+using detail::Worker;
 
 // ---------------------------------------------------------------- peer check
 
@@ -75,6 +60,10 @@ constexpr std::uint64_t kLargeReply = 1 << 20;
 
 // How much of a streamed file is read and held back until its source agrees it did not change.
 constexpr std::uint64_t kHeldTail = 64 * 1024;
+
+}  // namespace
+
+namespace detail {
 
 void trim_after_large_reply(std::uint64_t bytes, const asio::any_io_executor& executor) {
   static constexpr std::int64_t kInterval = 1000;
@@ -102,10 +91,10 @@ void release_large_body(Response& res, const asio::any_io_executor& executor) {
   trim_after_large_reply(size, executor);
 }
 
-}  // namespace
+}  // namespace detail
 
 void trim_after_large(std::uint64_t bytes, const asio::any_io_executor& executor) {
-  trim_after_large_reply(bytes, executor);
+  detail::trim_after_large_reply(bytes, executor);
 }
 
 namespace {
@@ -151,37 +140,6 @@ std::size_t connection_cap(std::size_t descriptor_limit) {
 // ---------------------------------------------------------------- workers
 
 namespace {
-
-class Connection;
-
-struct Worker {
-  asio::io_context ctx{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  // Open connections and sessions with their closers; touched only on this worker's thread.
-  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> live;
-  std::thread thread;
-  // The connections whose request heads have a deadline. One timer per worker, ticking while there are any,
-  // ends those past it: a keep-alive request costs a time stamp, not a timer armed and cancelled.
-  std::vector<std::weak_ptr<Connection>> heads;
-  std::optional<asio::steady_timer> head_timer;
-  bool head_timer_running = false;
-
-  void watch_head(std::weak_ptr<Connection> conn, std::chrono::milliseconds limit);
-  void tick_heads(std::chrono::milliseconds limit);
-  void check_heads(std::chrono::milliseconds limit);
-
-  void track(std::weak_ptr<void> alive, std::function<void()> closer) {
-    if (live.size() >= 64) std::erase_if(live, [](const auto& e) { return e.first.expired(); });
-    live.emplace_back(std::move(alive), std::move(closer));
-  }
-  void close_all() {
-    auto all = std::move(live);
-    live.clear();
-    for (auto& [alive, closer] : all)
-      if (!alive.expired()) closer();
-  }
-};
-
 // Stopped workers keep their io_context for the life of the process: handlers of other threads (a reply
 // for a request that was cut off) may still be posted to it, and must find it there.
 std::mutex g_retired_mutex;
@@ -217,89 +175,7 @@ bool expects_continue(const bhttp::fields& h) {
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  ServerOptions options;
-  std::shared_ptr<const Router> router;
-  std::uint16_t port = 0;
-  asio::io_context accept_ctx{1};
-  std::optional<tcp::acceptor> acceptor;
-  std::thread accept_thread;
-  std::vector<std::shared_ptr<Worker>> workers;
-  std::atomic<bool> stopped{false};
-  bool started = false;
-  std::size_t max_connections = 0;
-  std::atomic<std::size_t> open_connections{0};
-
-  common::Task<void> accept_loop();
-};
-
-namespace {
-
-class RequestImpl final : public Request {
- public:
-  RequestImpl(Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser);
-  common::Task<BodyResult> read_body(BodyKind kind) override;
-  common::Expected<std::unique_ptr<UploadBody>, Response> start_upload() override;
-  common::Task<void> feed_upload() override;
-  std::optional<Response> finish_upload() override;
-  common::Task<UpgradeResult> accept_websocket() override;
-  std::shared_ptr<std::atomic<bool>> watch_disconnect() override;
-  void stop_watch() override;
-
-  bool continue_sent = false;
-  bool must_close = false;
-
- private:
-  common::Expected<BodyCollector, Response> check_body(BodyKind kind);
-  common::Task<beast::error_code> send_continue();
-  common::Task<beast::error_code> read_piece(std::vector<char>& chunk, std::size_t& got);
-  Response overflow(BodyKind kind);
-  Response failed(std::string_view reason);
-
-  bool watching_ = false;
-  std::optional<common::channel::Sender<std::string>> upload_tx_;
-  UploadBody::Verdict upload_verdict_;
-  std::optional<std::string> upload_failure_;
-  Connection& conn_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
-};
-
-class Connection final : public std::enable_shared_from_this<Connection> {
- public:
-  // The accept loop has counted the connection already.
-  Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server, Worker& worker)
-      : stream_(std::move(socket)), server_(std::move(server)), worker_(worker) {}
-  ~Connection() { server_->open_connections.fetch_sub(1); }
-
-  void close_now() {
-    if (moved_) return;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
-  }
-
-  common::Task<void> run();
-
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::shared_ptr<Server::Impl> server_;
-  Worker& worker_;
-  bool moved_ = false;  // handed over to a WebSocket session
-  // When the request head being read must be complete; none while no head is read. The worker's head
-  // timer looks at it.
-  std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
-  bool head_watched_ = false;
-
- private:
-  common::Task<bool> drain(bhttp::request_parser<bhttp::buffer_body>& parser, RequestImpl& req);
-  common::Task<bool> write_reply(Response& res);
-  common::Task<bool> write_streamed(Response& res, BodySource& source, std::uint64_t length);
-  common::Task<bool> write_pieces(Response& res, const std::vector<Request::SharedText>& pieces);
-  common::Task<bool> wait_writable();
-  common::Task<bool> send_gathered(std::vector<asio::const_buffer> buffers);
-  common::Task<void> refuse_head(unsigned status);
-  common::Task<void> linger_close();
-};
+namespace detail {
 
 RequestImpl::RequestImpl(Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser)
     : conn_(conn), parser_(parser) {
@@ -423,30 +299,6 @@ common::Task<BodyResult> RequestImpl::read_body(BodyKind kind) {
   must_close = false;
   co_return std::move(collector->body());
 }
-
-// Checks a WebSocket handshake the way the library does, so that every refusal is answered here: a 400
-// with the library's reason (the library itself answers a wrong version with 426, and names itself).
-std::optional<beast::websocket::error> handshake_fault(const bhttp::request_parser<bhttp::buffer_body>& parser) {
-  using beast::websocket::error;
-  const auto& req = parser.get();
-  if (req.version() != 11) return error::bad_http_version;
-  if (req.method() != bhttp::verb::get) return error::bad_method;
-  if (req.find(bhttp::field::host) == req.end()) return error::no_host;
-  auto connection = req.find(bhttp::field::connection);
-  if (connection == req.end()) return error::no_connection;
-  if (!bhttp::token_list{connection->value()}.exists("upgrade")) return error::no_connection_upgrade;
-  auto upgrade = req.find(bhttp::field::upgrade);
-  if (upgrade == req.end()) return error::no_upgrade;
-  if (!bhttp::token_list{upgrade->value()}.exists("websocket")) return error::no_upgrade_websocket;
-  auto key = req.find(bhttp::field::sec_websocket_key);
-  if (key == req.end()) return error::no_sec_key;
-  if (key->value().size() > beast::websocket::detail::sec_ws_key_type::static_capacity) return error::bad_sec_key;
-  auto version = req.find(bhttp::field::sec_websocket_version);
-  if (version == req.end()) return error::no_sec_version;
-  if (version->value() != "13") return error::bad_sec_version;
-  return std::nullopt;
-}
-
 common::Expected<std::unique_ptr<UploadBody>, Response> RequestImpl::start_upload() {
   auto collector = check_body(BodyKind::Raw);
   if (!collector) return common::err(std::move(collector).error());
@@ -494,52 +346,6 @@ std::optional<Response> RequestImpl::finish_upload() {
     default: return std::nullopt;
   }
 }
-
-common::Task<UpgradeResult> RequestImpl::accept_websocket() {
-  if (auto fault = handshake_fault(parser_)) {
-    UpgradeResult refused;
-    refused.refusal = empty_response(400);
-    refused.refusal.body() = beast::websocket::make_error_code(*fault).message();
-    if (*fault == beast::websocket::error::bad_sec_version)
-      refused.refusal.set(bhttp::field::sec_websocket_version, "13");
-    must_close = true;
-    co_return refused;
-  }
-  // The session takes the connection's place in the count until it ends.
-  auto server = conn_.server_;
-  server->open_connections.fetch_add(1);
-  std::shared_ptr<void> slot(nullptr, [server](void*) { server->open_connections.fetch_sub(1); });
-  upgraded_ = true;
-  conn_.moved_ = true;
-  conn_.stream_.expires_never();  // the WebSocket keeps its own time limits
-  ws::Session::Stream stream(ws::ServerStream(std::move(conn_.stream_)));
-  bhttp::request<bhttp::empty_body> req;
-  req.base() = parser_.get().base();
-  beast::error_code ec;
-  if (conn_.buffer_.size() == 0) {
-    auto [accepted] = co_await stream.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    ec = accepted;
-  } else {
-    // Frames sent right behind the handshake were read with it: the handshake is given again with them.
-    std::ostringstream head;
-    head << req.base();
-    std::string received = head.str() + beast::buffers_to_string(conn_.buffer_.data());
-    conn_.buffer_.consume(conn_.buffer_.size());
-    auto [accepted] = co_await stream.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
-    ec = accepted;
-  }
-  UpgradeResult result;
-  if (ec) co_return result;
-  auto session = std::make_shared<ws::Session>(std::move(stream), conn_.server_->options.ws_full_timeout);
-  session->hold_slot(std::move(slot));
-  std::weak_ptr<ws::Session> weak = session;
-  conn_.worker_.track(weak, [weak] {
-    if (auto s = weak.lock()) s->close();
-  });
-  result.session = std::move(session);
-  co_return result;
-}
-
 common::Task<void> Connection::run() {
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
@@ -837,7 +643,15 @@ common::Task<void> Connection::linger_close() {
   close_now();
 }
 
+}  // namespace detail
+
+namespace {
+
 common::Task<void> run_connection(std::shared_ptr<Connection> conn) { co_await conn->run(); }
+
+}  // namespace
+
+namespace detail {
 
 void Worker::watch_head(std::weak_ptr<Connection> conn, std::chrono::milliseconds limit) {
   heads.push_back(std::move(conn));
@@ -875,7 +689,7 @@ void Worker::check_heads(std::chrono::milliseconds limit) {
   tick_heads(limit);
 }
 
-}  // namespace
+}  // namespace detail
 
 common::Task<void> Server::Impl::accept_loop() {
   std::size_t next = 0;
