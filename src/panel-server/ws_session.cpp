@@ -28,10 +28,34 @@ void teardown(beast::role_type role, ServerStream& s, beast::error_code& ec) {
   teardown(role, s.next_layer(), ec);
 }
 
-Session::Session(Stream stream, std::chrono::milliseconds full_timeout)
-    : stream_(std::move(stream)), executor_(stream_.get_executor()), timer_(executor_), full_timeout_(full_timeout) {
+Session::Session(Stream stream, std::chrono::milliseconds full_timeout, Opening opening)
+    : stream_(std::move(stream)),
+      executor_(stream_.get_executor()),
+      timer_(executor_),
+      full_timeout_(full_timeout),
+      held_(opening == Opening::held) {
   stream_.read_message_max(kMaxIncoming);
   stream_.auto_fragment(false);
+}
+
+common::Task<beast::error_code> Session::accept(beast::http::request<beast::http::empty_body> req,
+                                                std::string received) {
+  if (received.empty()) {
+    auto [ec] = co_await stream_.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  auto [ec] = co_await stream_.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+void Session::open() {
+  bool start = false;
+  {
+    std::lock_guard lk(m_);
+    held_ = false;
+    if (!closed_ && !writing_ && !queue_.empty()) writing_ = start = true;
+  }
+  if (start) start_writing();
 }
 
 Session::~Session() = default;
@@ -45,7 +69,7 @@ void Session::send(Frame data, bool binary, SendDone done) {
     } else if (waiters_.empty() && queue_.size() < kQueueFrames) {
       queue_.push_back({std::move(data), binary});
       accepted = true;
-      if (!writing_) writing_ = start = true;
+      if (!writing_ && !held_) writing_ = start = true;
     } else {
       waiters_.push_back(
           {{std::move(data), binary}, std::move(done), std::chrono::steady_clock::now() + full_timeout_});
@@ -53,11 +77,7 @@ void Session::send(Frame data, bool binary, SendDone done) {
       done = nullptr;
     }
   }
-  if (start) {
-    auto self = shared_from_this();
-    common::runtime::spawn(executor_,
-                           [](std::shared_ptr<Session> s) -> common::Task<void> { co_await s->write_loop(); }(self));
-  }
+  if (start) start_writing();
   if (arm) asio::post(executor_, [self = shared_from_this()] { self->arm_timer(); });
   if (done) done(accepted);
 }
@@ -80,6 +100,12 @@ common::Task<bool> await_send(Self& self, Frame data, bool binary) {
 
 common::Task<bool> Session::send_text(Frame data) { return await_send(*this, std::move(data), false); }
 common::Task<bool> Session::send_binary(Frame data) { return await_send(*this, std::move(data), true); }
+
+void Session::start_writing() {
+  auto self = shared_from_this();
+  common::runtime::spawn(executor_,
+                         [](std::shared_ptr<Session> s) -> common::Task<void> { co_await s->write_loop(); }(self));
+}
 
 common::Task<void> Session::write_loop() {
   for (;;) {

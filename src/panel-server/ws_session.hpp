@@ -9,6 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstddef>
@@ -100,8 +102,18 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kQueueFrames = 32;
   static constexpr std::size_t kMaxIncoming = 65'536;
 
-  explicit Session(Stream stream, std::chrono::milliseconds full_timeout = std::chrono::seconds(5));
+  // A held session writes nothing until open(): frames sent meanwhile wait in its queue.
+  enum class Opening { open, held };
+
+  explicit Session(Stream stream, std::chrono::milliseconds full_timeout = std::chrono::seconds(5),
+                   Opening opening = Opening::open);
   ~Session();
+
+  // Answers the handshake `req`; `received`, when not empty, is the handshake as read with any bytes
+  // that came right behind it. Call once, on a held session, before read().
+  common::Task<beast::error_code> accept(beast::http::request<beast::http::empty_body> req, std::string received);
+  // Starts writing what was queued while held.
+  void open();
 
   // Queues one frame. It waits while the queue is full; when it has stayed full for the full-queue timeout
   // the send fails and the session is closed (a client that stops reading never holds up the others).
@@ -135,6 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::chrono::steady_clock::time_point deadline;
   };
 
+  void start_writing();
   common::Task<void> write_loop();
   void arm_timer();
   void fail_all();
@@ -148,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex m_;
   bool closed_ = false;
   bool writing_ = false;
+  bool held_ = false;
   bool timer_armed_ = false;
   std::deque<Item> queue_;  // the front one is being written
   std::deque<Waiter> waiters_;
