@@ -5,6 +5,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct UpgradeResult {
   Response refusal;                      // then the answer to give: 400 with the reason
 };
 
+// Called with the session before the handshake is answered. What it sends is written right after the
+// handshake, in order, and a client that sees the socket open misses nothing sent from then on.
+using BeforeOpen = std::function<void(const std::shared_ptr<ws::Session>&)>;
+
 class Request {
  public:
   virtual ~Request() = default;
@@ -62,7 +67,7 @@ class Request {
   virtual common::Task<void> feed_upload() = 0;
   virtual std::optional<Response> finish_upload() = 0;
   // Performs the WebSocket handshake; afterwards the connection belongs to the session.
-  virtual common::Task<UpgradeResult> accept_websocket() = 0;
+  virtual common::Task<UpgradeResult> accept_websocket(BeforeOpen before_open) = 0;
   bool upgraded() const { return upgraded_; }
   bool is_websocket_upgrade() const { return websocket_upgrade_; }
 

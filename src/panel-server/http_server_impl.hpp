@@ -95,7 +95,7 @@ class RequestImpl final : public Request {
   common::Expected<std::unique_ptr<UploadBody>, Response> start_upload() override;
   common::Task<void> feed_upload() override;
   std::optional<Response> finish_upload() override;
-  common::Task<UpgradeResult> accept_websocket() override;
+  common::Task<UpgradeResult> accept_websocket(BeforeOpen before_open) override;
   std::shared_ptr<std::atomic<bool>> watch_disconnect() override;
   void stop_watch() override;
 

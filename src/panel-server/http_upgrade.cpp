@@ -42,7 +42,7 @@ std::optional<beast::websocket::error> handshake_fault(const bhttp::request_pars
 }
 }  // namespace
 
-common::Task<UpgradeResult> RequestImpl::accept_websocket() {
+common::Task<UpgradeResult> RequestImpl::accept_websocket(BeforeOpen before_open) {
   if (auto fault = handshake_fault(parser_)) {
     UpgradeResult refused;
     refused.refusal = empty_response(400);
@@ -62,27 +62,29 @@ common::Task<UpgradeResult> RequestImpl::accept_websocket() {
   ws::Session::Stream stream(ws::ServerStream(std::move(conn_.stream_)));
   bhttp::request<bhttp::empty_body> req;
   req.base() = parser_.get().base();
-  beast::error_code ec;
-  if (conn_.buffer_.size() == 0) {
-    auto [accepted] = co_await stream.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    ec = accepted;
-  } else {
-    // Frames sent right behind the handshake were read with it: the handshake is given again with them.
+  // Frames sent right behind the handshake were read with it: the handshake is given again with them.
+  std::string received;
+  if (conn_.buffer_.size() != 0) {
     std::ostringstream head;
     head << req.base();
-    std::string received = head.str() + beast::buffers_to_string(conn_.buffer_.data());
+    received = head.str() + beast::buffers_to_string(conn_.buffer_.data());
     conn_.buffer_.consume(conn_.buffer_.size());
-    auto [accepted] = co_await stream.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
-    ec = accepted;
   }
-  UpgradeResult result;
-  if (ec) co_return result;
-  auto session = std::make_shared<ws::Session>(std::move(stream), conn_.server_->options.ws_full_timeout);
+  auto session = std::make_shared<ws::Session>(std::move(stream), conn_.server_->options.ws_full_timeout,
+                                               ws::Session::Opening::held);
   session->hold_slot(std::move(slot));
   std::weak_ptr<ws::Session> weak = session;
   conn_.worker_.track(weak, [weak] {
     if (auto s = weak.lock()) s->close();
   });
+  if (before_open) before_open(session);
+  const auto ec = co_await session->accept(std::move(req), std::move(received));
+  UpgradeResult result;
+  if (ec) {
+    session->close();
+    co_return result;
+  }
+  session->open();
   result.session = std::move(session);
   co_return result;
 }

@@ -226,15 +226,6 @@ std::vector<std::string> greeting_frames(bool left_open, bool right_open, bool e
           event_text(terminal_expanded_event(expanded_side, expanded))};
 }
 
-common::Task<void> ws_greeting_task(std::shared_ptr<ws::Session> session, bool left_open, bool right_open,
-                                    bool expanded, std::string expanded_side) {
-  for (auto& f : greeting_frames(left_open, right_open, expanded, expanded_side)) {
-    auto frame = std::make_shared<const std::string>(std::move(f));
-    const bool sent = co_await session->send_text(std::move(frame));
-    if (!sent) co_return;
-  }
-}
-
 common::Task<void> ws_reader_task(std::shared_ptr<ws::Session> session) {
   for (;;) {
     auto message = co_await session->read();

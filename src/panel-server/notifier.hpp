@@ -95,9 +95,6 @@ bool notifier_active();
 // The three greeting frames of a new "/api/ws" client, in order.
 std::vector<std::string> greeting_frames(bool left_open, bool right_open, bool expanded,
                                          const std::string& expanded_side);
-// Sends the greeting; stops at the first failed send. Never touches the registry.
-common::Task<void> ws_greeting_task(std::shared_ptr<ws::Session> session, bool left_open, bool right_open,
-                                    bool expanded, std::string expanded_side);
 // Reads and discards incoming frames until Close, a protocol error or the end.
 common::Task<void> ws_reader_task(std::shared_ptr<ws::Session> session);
 

@@ -114,7 +114,8 @@ common::Task<http::Response> terminal_ws_handler(http::Request& req, TermMirror 
 
   // Attached before the shell can be opened, so none of its output can slip past this connection.
   auto attachment = (*side == PanelSide::Left ? left : right).attach();
-  auto upgraded = co_await req.accept_websocket();
+  http::BeforeOpen nothing_before;
+  auto upgraded = co_await req.accept_websocket(std::move(nothing_before));
   if (!upgraded.session) co_return std::move(upgraded.refusal);
 
   ApiCmd open{ApiCmd::TerminalOpen{*side}};

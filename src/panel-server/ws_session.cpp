@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <vector>
 
@@ -23,15 +24,54 @@ void ServerStream::drop_server_line(std::string& head) {
   }
 }
 
+std::string ServerStream::take_handshake_answer() {
+  std::string answer;
+  answer.swap(gathered_);
+  drop_server_line(answer);
+  return answer;
+}
+
 void teardown(beast::role_type role, ServerStream& s, beast::error_code& ec) {
   using beast::websocket::teardown;
   teardown(role, s.next_layer(), ec);
 }
 
-Session::Session(Stream stream, std::chrono::milliseconds full_timeout)
-    : stream_(std::move(stream)), executor_(stream_.get_executor()), timer_(executor_), full_timeout_(full_timeout) {
+Session::Session(Stream stream, std::chrono::milliseconds full_timeout, Opening opening)
+    : stream_(std::move(stream)),
+      executor_(stream_.get_executor()),
+      timer_(executor_),
+      full_timeout_(full_timeout),
+      held_(opening == Opening::held) {
   stream_.read_message_max(kMaxIncoming);
   stream_.auto_fragment(false);
+}
+
+// The library's asynchronous accept costs more to compile than all the rest of the server: its synchronous
+// one makes the answer into memory instead (a handshake given whole needs no read), and it is written here.
+common::Task<beast::error_code> Session::accept(beast::http::request<beast::http::empty_body> req,
+                                                std::string received) {
+  beast::error_code ec;
+  if (received.empty()) {
+    stream_.accept(req, ec);
+  } else {
+    stream_.accept(asio::buffer(received), ec);
+  }
+  auto answer = stream_.next_layer().take_handshake_answer();
+  if (ec) co_return ec;
+  auto [written, n] = co_await asio::async_write(stream_.next_layer().next_layer(), asio::buffer(answer),
+                                                 asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return written;
+}
+
+void Session::open() {
+  bool start = false;
+  {
+    std::lock_guard lk(m_);
+    held_ = false;
+    if (!closed_ && !writing_ && !queue_.empty()) writing_ = start = true;
+  }
+  if (start) start_writing();
 }
 
 Session::~Session() = default;
@@ -45,7 +85,7 @@ void Session::send(Frame data, bool binary, SendDone done) {
     } else if (waiters_.empty() && queue_.size() < kQueueFrames) {
       queue_.push_back({std::move(data), binary});
       accepted = true;
-      if (!writing_) writing_ = start = true;
+      if (!writing_ && !held_) writing_ = start = true;
     } else {
       waiters_.push_back(
           {{std::move(data), binary}, std::move(done), std::chrono::steady_clock::now() + full_timeout_});
@@ -53,11 +93,7 @@ void Session::send(Frame data, bool binary, SendDone done) {
       done = nullptr;
     }
   }
-  if (start) {
-    auto self = shared_from_this();
-    common::runtime::spawn(executor_,
-                           [](std::shared_ptr<Session> s) -> common::Task<void> { co_await s->write_loop(); }(self));
-  }
+  if (start) start_writing();
   if (arm) asio::post(executor_, [self = shared_from_this()] { self->arm_timer(); });
   if (done) done(accepted);
 }
@@ -80,6 +116,12 @@ common::Task<bool> await_send(Self& self, Frame data, bool binary) {
 
 common::Task<bool> Session::send_text(Frame data) { return await_send(*this, std::move(data), false); }
 common::Task<bool> Session::send_binary(Frame data) { return await_send(*this, std::move(data), true); }
+
+void Session::start_writing() {
+  auto self = shared_from_this();
+  common::runtime::spawn(executor_,
+                         [](std::shared_ptr<Session> s) -> common::Task<void> { co_await s->write_loop(); }(self));
+}
 
 common::Task<void> Session::write_loop() {
   for (;;) {

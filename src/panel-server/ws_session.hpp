@@ -2,13 +2,14 @@
 // One WebSocket connection after its handshake. Any thread may send: frames go into the session's own
 // write queue (at most 32 frames), which a writer on the connection's worker drains one write at a time.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstddef>
@@ -28,9 +29,10 @@ using Frame = std::shared_ptr<const std::string>;
 // Called once, on whichever thread settles the send: true when the frame was queued.
 using SendDone = std::function<void(bool)>;
 
-// The connection under a server-side WebSocket. The library puts a Server header naming itself and its
-// version into the handshake answer it writes, and no option removes it: the first write, which is that
-// answer, goes out without the line. Everything else passes through untouched.
+// The connection under a server-side WebSocket. The handshake answer is made by a synchronous accept, whose
+// writes this stream only gathers (see Session::accept); the library puts a Server header naming itself and
+// its version into that answer, and no option removes it, so it goes out without the line. Asynchronous
+// reads and writes pass through untouched; synchronous reads are never needed and fail.
 class ServerStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -45,40 +47,43 @@ class ServerStream {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return inner_.async_read_some(buffers, std::forward<Token>(token));
   }
-
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    std::shared_ptr<std::string> bytes;
-    std::size_t given = 0;
-    if (first_write_) {
-      first_write_ = false;
-      bytes = std::make_shared<std::string>(beast::buffers_to_string(buffers));
-      given = bytes->size();
-      drop_server_line(*bytes);
-    }
-    return boost::asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-        [this, buffers, bytes, given, started = false](auto& self, beast::error_code ec = {},
-                                                       std::size_t n = 0) mutable {
-          if (!started) {
-            started = true;
-            if (bytes)
-              boost::asio::async_write(inner_, boost::asio::buffer(*bytes), std::move(self));
-            else
-              inner_.async_write_some(buffers, std::move(self));
-            return;
-          }
-          // The caller counts what it handed over, the dropped line included.
-          self.complete(ec, bytes ? (ec ? 0 : given) : n);
-        },
-        token, inner_);
+    return inner_.async_write_some(buffers, std::forward<Token>(token));
   }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    gathered_ += beast::buffers_to_string(buffers);
+    return boost::asio::buffer_size(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    return write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers&, beast::error_code& ec) {
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    read_some(buffers, ec);
+    throw beast::system_error(ec);
+  }
+
+  // What the synchronous writes gathered, without a "Server:" line; gathering starts over.
+  std::string take_handshake_answer();
 
   // Removes a "Server:" line from a complete response head; anything else is left as it is.
   static void drop_server_line(std::string& head);
 
  private:
   beast::tcp_stream inner_;
-  bool first_write_ = true;
+  std::string gathered_;
 };
 
 void teardown(beast::role_type role, ServerStream& s, beast::error_code& ec);
@@ -100,8 +105,18 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kQueueFrames = 32;
   static constexpr std::size_t kMaxIncoming = 65'536;
 
-  explicit Session(Stream stream, std::chrono::milliseconds full_timeout = std::chrono::seconds(5));
+  // A held session writes nothing until open(): frames sent meanwhile wait in its queue.
+  enum class Opening { open, held };
+
+  explicit Session(Stream stream, std::chrono::milliseconds full_timeout = std::chrono::seconds(5),
+                   Opening opening = Opening::open);
   ~Session();
+
+  // Answers the handshake `req`; `received`, when not empty, is the handshake as read with any bytes
+  // that came right behind it. Call once, on a held session, before read().
+  common::Task<beast::error_code> accept(beast::http::request<beast::http::empty_body> req, std::string received);
+  // Starts writing what was queued while held.
+  void open();
 
   // Queues one frame. It waits while the queue is full; when it has stayed full for the full-queue timeout
   // the send fails and the session is closed (a client that stops reading never holds up the others).
@@ -135,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::chrono::steady_clock::time_point deadline;
   };
 
+  void start_writing();
   common::Task<void> write_loop();
   void arm_timer();
   void fail_all();
@@ -148,6 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex m_;
   bool closed_ = false;
   bool writing_ = false;
+  bool held_ = false;
   bool timer_armed_ = false;
   std::deque<Item> queue_;  // the front one is being written
   std::deque<Waiter> waiters_;

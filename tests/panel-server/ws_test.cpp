@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "panel-server/ws_session.hpp"
 #include "server_fixture.hpp"
@@ -144,6 +147,43 @@ TEST(EventSocket, AFrameSentRightBehindTheHandshakeIsNotLost) {
   }
   ASSERT_FALSE(opcodes.empty());
   EXPECT_EQ(opcodes.back(), 0x8);
+}
+
+// Events pushed without pause from another thread while clients connect: each client reads its greeting
+// first, then every event from at most the one under way when it saw the socket open, none skipped.
+TEST(EventSocket, AClientThatSeesTheSocketOpenGetsItsGreetingThenEveryLaterEvent) {
+  TestServer t;
+  Notifier n(t.registry);
+  std::atomic<int> pushed{0};
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) {
+      n.view_mode("left", std::to_string(pushed.load() + 1));
+      ++pushed;
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  const auto number = [](const std::string& frame) {
+    const auto at = frame.find(R"("mode":")");
+    return at == std::string::npos ? -1 : std::stoi(frame.substr(at + 8));
+  };
+  for (int round = 0; round < 40; ++round) {
+    auto ws = ws_connect(t.port());
+    const int done_at_open = pushed.load();
+    for (const char* greeting : {"terminal_state", "terminal_state", "terminal_expanded"})
+      ASSERT_NE(ws_read(ws).find(greeting), std::string::npos) << "round " << round;
+    int at = number(ws_read(ws));
+    EXPECT_GE(at, 1);
+    EXPECT_LE(at, done_at_open + 2) << "round " << round << ": events pushed after the socket opened were lost";
+    for (int i = 0; i < 5; ++i) {
+      const int next = number(ws_read(ws));
+      EXPECT_EQ(next, at + 1) << "round " << round;
+      at = next;
+    }
+    ws.close(beast::websocket::close_code::normal);
+  }
+  stop = true;
+  pusher.join();
 }
 
 TEST(Notifier, PushesBeforeInitAreLostAndInitHappensOnce) {

@@ -1,6 +1,8 @@
 #include "panel-server/routes/handlers.hpp"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,21 +17,25 @@ Task<Response> health(Request&, const ApiState&) { co_return http::json_response
 
 Task<Response> ws_handler(Request& req, const ApiState& st) {
   if (!req.is_websocket_upgrade()) co_return http::plain_text(400, "expected a WebSocket handshake");
-  auto up = co_await req.accept_websocket();
-  if (!up.session) co_return std::move(up.refusal);
-  bool left, right, expanded;
-  std::string side;
-  {
+  // Listed before the handshake is answered, its greeting first in its queue: an event pushed once the
+  // client sees the socket open reaches it, after the greeting.
+  std::optional<std::uint64_t> id;
+  http::BeforeOpen enlist = [&st, &id](const std::shared_ptr<ws::Session>& session) {
     std::lock_guard lk(st.registry->mutex);
-    st.registry->registry.insert(up.session);
-    left = st.registry->registry.left_terminal_open;
-    right = st.registry->registry.right_terminal_open;
-    expanded = st.registry->registry.terminal_expanded;
-    side = st.registry->registry.expanded_side;
+    auto& r = st.registry->registry;
+    id = r.insert(session);
+    for (auto& f : greeting_frames(r.left_terminal_open, r.right_terminal_open, r.terminal_expanded, r.expanded_side))
+      session->send(std::make_shared<const std::string>(std::move(f)), false, [](bool) {});
+  };
+  auto up = co_await req.accept_websocket(std::move(enlist));
+  if (!up.session) {
+    if (id) {
+      std::lock_guard lk(st.registry->mutex);
+      st.registry->registry.remove(*id);
+    }
+    co_return std::move(up.refusal);
   }
-  auto ex = up.session->executor();
-  common::runtime::spawn(ex, ws_greeting_task(up.session, left, right, expanded, std::move(side)));
-  common::runtime::spawn(ex, ws_reader_task(up.session));
+  common::runtime::spawn(up.session->executor(), ws_reader_task(up.session));
   co_return http::empty_response(101);
 }
 
