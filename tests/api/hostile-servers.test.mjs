@@ -328,7 +328,8 @@ test('an SFTP folder delete walks without recursion and stops at the depth and p
         await postOk(s, '/api/connect', { side: 'left', connection: sftpAt(sftp.port) });
         const mark = ws.mark();
         await postOk(s, '/api/panel/left/delete', { paths: ['/top'] });
-        const failure = await ws.next((e) => e.event === 'operation_failed', mark, 'the delete failure');
+        // A thousand levels from a Python server take long on a loaded machine: the bound is what is tested.
+        const failure = await ws.next((e) => e.event === 'operation_failed', mark, 'the delete failure', 180000);
         assert.match(failure.json.error, new RegExp(expected));
         assert.equal((await s.fetch('/api/health')).status, 200);
       });

@@ -57,8 +57,8 @@ export async function listen(s) {
     // The held frames numbered `mark` or later.
     since: (mark) => log.frames.filter((f) => f.seq >= mark),
     mark: () => log.mark(),
-    // The first frame numbered `from` or later whose parsed event satisfies pred.
-    next: (pred, from = 0, what = 'event') => log.next((f) => pred(f.json), from, DEADLINE_MS, what),
+    // The first frame numbered `from` or later whose parsed event satisfies pred (within `ms`).
+    next: (pred, from = 0, what = 'event', ms = DEADLINE_MS) => log.next((f) => pred(f.json), from, ms, what),
     close: () => ws.close(),
   };
 }

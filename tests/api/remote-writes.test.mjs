@@ -238,6 +238,14 @@ for (const kind of KINDS) {
       assert.ok(!readdirSync(disk).includes('big.bin'), 'no part of the file under its name');
       await open('right', remote, panel);
       await mkdirListed('right', 'after');
+      // On a slow machine the stopped write may still be ending on its own thread: what it leaves then
+      // joins the account's list, and the next listing removes it. Each round lists the folder again.
+      const until = Date.now() + 60000;
+      while (sorted(disk).length !== 1 && Date.now() < until) {
+        const mark = ws.mark();
+        await postOk(s, '/api/panel/right/breadcrumb', { level: 99 });
+        await ws.next(panelUpdated('right'), mark, 'the folder listed again');
+      }
       assert.deepEqual(sorted(disk), ['after']);
     } finally {
       server.resume();
