@@ -164,10 +164,10 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
   const endOp = (id: number) => setOps((o) => o.filter((x) => x.id !== id));
 
   /**
-   * Lists the panel again from its file system (the state route only gives what was last listed). A level
-   * number means a place only on the server's current path, and the page's may be behind it (an event
-   * still on its way): the level is sent only while the server stands where the page does, else the page
-   * takes the server's place, so a stale view never sends the panel up.
+   * Lists the panel again from its file system (the state route only gives what was last listed). The page's
+   * view may be behind the server's (an event still on its way) and the server may move meanwhile: the level
+   * sent is past any path, which lists again the folder the server stands on whatever it is, so a refresh
+   * never moves the panel. While the server stands elsewhere than the page shows, the page takes its place.
    */
   const relist = (s: Side, byUser = false) => {
     const st = sides[s].get().panel;
@@ -177,7 +177,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     const relisted = api.state(s).then((now) => {
       const shown = sides[s].get().panel;
       const same = !!shown && !shown.showing_selector && !now.showing_selector && now.path === shown.path && sameLevels(now.levels, shown.levels);
-      if (same) return api.breadcrumb(s, now.levels.length - 1);
+      if (same) return api.breadcrumb(s, Number.MAX_SAFE_INTEGER);
       if (pushed[s] === before) sides[s].arrive(now);
     });
     if (!st.showing_selector) { run('Refresh failed', relisted, s); return; }
