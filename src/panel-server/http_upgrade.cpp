@@ -2,7 +2,6 @@
 // and the connection handed over to a session.
 #include "panel-server/http_server_impl.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/rfc7230.hpp>

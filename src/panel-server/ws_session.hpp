@@ -1,6 +1,7 @@
 #pragma once
-// One WebSocket connection after its handshake. Any thread may send: frames go into the session's own
-// write queue (at most 32 frames), which a writer on the connection's worker drains one write at a time.
+// One WebSocket connection, made before its handshake is answered. Any thread may send: frames go into the
+// session's own write queue (at most 32 frames), which a writer on the connection's worker drains one write
+// at a time once the session is open.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>

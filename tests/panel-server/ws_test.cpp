@@ -163,6 +163,15 @@ TEST(EventSocket, AClientThatSeesTheSocketOpenGetsItsGreetingThenEveryLaterEvent
       std::this_thread::sleep_for(20us);
     }
   });
+  // Stopped however the test ends: a failed ASSERT returns early, and a joinable thread would abort the run.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, pusher};
   const auto number = [](const std::string& frame) {
     const auto at = frame.find(R"("mode":")");
     return at == std::string::npos ? -1 : std::stoi(frame.substr(at + 8));
@@ -182,8 +191,6 @@ TEST(EventSocket, AClientThatSeesTheSocketOpenGetsItsGreetingThenEveryLaterEvent
     }
     ws.close(beast::websocket::close_code::normal);
   }
-  stop = true;
-  pusher.join();
 }
 
 TEST(Notifier, PushesBeforeInitAreLostAndInitHappensOnce) {
