@@ -1,17 +1,18 @@
-# The interface texts are data (locales/*.json); the generator turns them into a C++ source of the virtualfs library.
-# It is a library of its own, depending on nothing: a command that makes a source of a target waits for every
-# library that target links, and every source of the target waits for that command, so in virtualfs itself
-# the whole library (and all that depends on it) would start compiling only once `functions` is linked.
+# The interface texts are data (locales/*.json); the generator turns them into a C++ source of the virtualfs
+# library when the build is configured, and again whenever a locale file or the generator changes. Not a build
+# command: a command that makes a source holds back every source of its target (and of all that link it) until
+# it has run, and ninja starts it only after every compiler run written before it.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_text_dir ${CMAKE_SOURCE_DIR}/src/virtualfs/text)
 file(GLOB _text_locales CONFIGURE_DEPENDS ${_text_dir}/locales/*.json)
 set(_text_rows ${CMAKE_BINARY_DIR}/generated/virtualfs/text_rows.cpp)
-add_custom_command(
-  OUTPUT ${_text_rows}
-  COMMAND Python3::Interpreter ${_text_dir}/gen_text_table.py ${_text_dir}/locales ${_text_rows}
-  DEPENDS ${_text_dir}/gen_text_table.py ${_text_locales}
-  COMMENT "Generating the interface text table"
-  VERBATIM)
-add_library(virtualfs_text STATIC ${_text_rows})
-target_include_directories(virtualfs_text PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(virtualfs PUBLIC virtualfs_text)
+# The generator rewrites the source only when its text changes, so configuring again compiles nothing anew.
+execute_process(COMMAND ${Python3_EXECUTABLE} ${_text_dir}/gen_text_table.py ${_text_dir}/locales ${_text_rows}
+                RESULT_VARIABLE _text_status)
+if(NOT _text_status EQUAL 0)
+  message(FATAL_ERROR "The interface text table could not be generated from ${_text_dir}/locales")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_text_dir}/gen_text_table.py ${_text_locales})
+# A table of data: compiled on its own, not in a batch with the library's code.
+target_sources(virtualfs PRIVATE ${_text_rows})
+set_source_files_properties(${_text_rows} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
