@@ -49,8 +49,8 @@ std::string hidden_beside(std::string_view path) {
   std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
   const std::string_view name = last_name(path);
   std::string out(path.substr(0, path.size() - name.size()));
-  out += '.';
-  out += name_within(name, 2 + kTail);
+  out += kHiddenLead;
+  out += name_within(name, kHiddenLead.size() + 1 + kTail);
   out += '.';
   for (std::size_t i = 0; i < kTail; ++i) out += kLetters[pick(random)];
   return out;

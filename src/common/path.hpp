@@ -24,8 +24,11 @@ std::string_view last_name(std::string_view path);
 inline constexpr std::size_t kMaxNameBytes = 255;
 // `name` cut (at a character's start) so that it and `extra` more bytes fit in one file name.
 std::string_view name_within(std::string_view name, std::size_t extra);
+// How every hidden name made below starts: never ".ht", which web servers refuse as they ship (Apache's
+// `<FilesMatch "^\.ht">`), whatever the name it stands beside.
+inline constexpr std::string_view kHiddenLead = ".~";
 // A hidden name of its own in the folder of `path` for a file written or set aside for a while:
-// ".{name}.{six lower-case letters or digits}", the name cut by name_within. A new random tail each call.
+// ".~{name}.{six lower-case letters or digits}", the name cut by name_within. A new random tail each call.
 std::string hidden_beside(std::string_view path);
 
 // An ASCII letter, as a drive is named.

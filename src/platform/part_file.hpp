@@ -23,11 +23,11 @@ class PartFile {
   // "<target>.part" next to `target`, never through an existing file or link of that name (a numbered
   // name when that one is taken). Fails with an errno value.
   static common::Expected<PartFile, int> create(const std::string& target);
-  // A hidden ".<name>.XXXXXX" of a unique name next to `target`, with the given mode (whatever the umask).
+  // A hidden ".~<name>.XXXXXX" of a unique name next to `target`, with the given mode (whatever the umask).
   static common::Expected<PartFile, int> create_hidden(const std::string& target, mode_t mode);
   // A file for a `target` that is not there yet, with `mode` less the umask (as a file created under its own
   // name would have); put in place by commit_new. It has no name until then (O_TMPFILE in the target's
-  // folder), or, where the file system has no unnamed files, a hidden ".<name>.XXXXXX" next to `target`.
+  // folder), or, where the file system has no unnamed files, a hidden ".~<name>.XXXXXX" next to `target`.
   static common::Expected<PartFile, int> create_new(const std::string& target, mode_t mode);
   // The same, for `target` known also as `name` in the open folder `dir` (which must outlive the file):
   // the calls then look up that one name, not the whole path.

@@ -99,13 +99,13 @@ TEST(PathText, HiddenBesideIsInTheSameFolderWithinAFileNameBound) {
     std::string stem;    // the name part kept
   };
   const std::vector<Case> cases = {
-      {"/d/f.txt", "/d/.", "f.txt"},
-      {"f.txt", ".", "f.txt"},
-      {"/f", "/.", "f"},
-      {"/a b/caf\xC3\xA9", "/a b/.", "caf\xC3\xA9"},
-      {"/d/" + std::string(220, 'n'), "/d/.", std::string(220, 'n')},  // long, but room for the additions
-      {"/d/" + long_name, "/d/.", std::string(247, 'a')},
-      {"/d/" + std::string(246, 'a') + "\xC3\xA9", "/d/.", std::string(246, 'a')},  // not cut inside "é"
+      {"/d/f.txt", "/d/.~", "f.txt"},
+      {"f.txt", ".~", "f.txt"},
+      {"/f", "/.~", "f"},
+      {"/a b/caf\xC3\xA9", "/a b/.~", "caf\xC3\xA9"},
+      {"/d/" + std::string(220, 'n'), "/d/.~", std::string(220, 'n')},  // long, but room for the additions
+      {"/d/" + long_name, "/d/.~", std::string(246, 'a')},
+      {"/d/" + std::string(245, 'a') + "\xC3\xA9", "/d/.~", std::string(245, 'a')},  // not cut inside "é"
   };
   for (const auto& c : cases) {
     const auto t = path::hidden_beside(c.path);
@@ -116,6 +116,14 @@ TEST(PathText, HiddenBesideIsInTheSameFolderWithinAFileNameBound) {
     EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](char ch) {
       return std::isalnum(static_cast<unsigned char>(ch));
     })) << t;
+  }
+  // Web servers as they ship refuse every name starting with ".ht" (Apache's `<FilesMatch "^\.ht">`): a
+  // temporary of "html-report.pdf" must not be one of them.
+  for (const std::string name : {"html-report.pdf", "http.log", "HTML", "ht", ".htaccess", "h"}) {
+    const auto made = std::string(path::last_name(path::hidden_beside("/d/" + name)));
+    std::string lower = made;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_FALSE(lower.starts_with(".ht")) << made;
   }
   EXPECT_NE(path::hidden_beside("/d/f"), path::hidden_beside("/d/f")) << "a new name each time";
 

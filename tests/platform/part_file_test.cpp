@@ -108,7 +108,7 @@ TEST_F(PartFileTest, HiddenPartFilesAreUniqueAndGoneUnlessCommitted) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->part_path(), b->part_path());
     EXPECT_EQ(fs::path(a->part_path()).parent_path(), dir_);
-    EXPECT_TRUE(fs::path(a->part_path()).filename().string().starts_with(".data.json."));
+    EXPECT_TRUE(fs::path(a->part_path()).filename().string().starts_with(".~data.json."));
     EXPECT_EQ(mode_of(a->part_path()), 0604u);
     ASSERT_EQ(::write(a->fd(), "fresh", 5), 5);
     EXPECT_EQ(a->commit(sync), 0);
@@ -123,7 +123,7 @@ TEST_F(PartFileTest, HiddenPartFilesAreUniqueAndGoneUnlessCommitted) {
   auto l = PartFile::create_hidden(long_target, 0600);
   ASSERT_TRUE(l);
   EXPECT_EQ(fs::path(l->part_path()).parent_path(), dir_);
-  EXPECT_TRUE(fs::path(l->part_path()).filename().string().starts_with("." + std::string(247, 'n') + "."));
+  EXPECT_TRUE(fs::path(l->part_path()).filename().string().starts_with(".~" + std::string(246, 'n') + "."));
   // A download's part file is cut by the same rule to take ".part", and numbered beside another's.
   auto p1 = PartFile::create(long_target);
   auto p2 = PartFile::create(long_target);

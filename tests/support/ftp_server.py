@@ -15,7 +15,7 @@ Prints "PORT <n>" once it listens. Options shape the replies the tests need:
                         on once the --hold-release file exists, and never once its client has left: a test
                         kills the client at a known step.
   --trace               every command carried out is printed as "DID VERB ARG" (the steps a test may hold)
-  --hold-stor NAME      a STOR of NAME, or of a hidden temporary for it (".NAME.*"), waits for the gate
+  --hold-stor NAME      a STOR of NAME, or of a hidden temporary for it (".~NAME.*"), waits for the gate
   --gate DIR            a held RETR or STOR writes DIR/held once and waits until DIR/go exists (without it
                         a held RETR waits for a file named like it plus ".go" beside it)
 """
@@ -193,7 +193,7 @@ class Handler(FTPHandler):
 
     def ftp_STOR(self, file, mode='w'):
         name = os.path.basename(file)
-        if args.hold_stor and (name == args.hold_stor or name.startswith('.' + args.hold_stor + '.')) \
+        if args.hold_stor and (name == args.hold_stor or name.startswith('.~' + args.hold_stor + '.')) \
                 and held(file, False):
             self.ioloop.call_later(0.05, self.ftp_STOR, file, mode)
             return file
