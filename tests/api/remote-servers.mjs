@@ -10,6 +10,11 @@ import { missingPeer } from '../support/peers.mjs';
 
 export const KINDS = ['pyftpdlib', 'vsftpd', 'sshd', 'sshd through a jump host', 'apache2', 'rclone'];
 
+// ---- WebDAV servers as Debian ships them (tests/api/webdav-server.mjs), by the names the tests show.
+const DEBIAN_WEBDAV = { "Debian's apache2": 'apache-debian', nginx: 'nginx', lighttpd: 'lighttpd' };
+KINDS.push(...Object.keys(DEBIAN_WEBDAV));
+// ---- end of the WebDAV servers as Debian ships them
+
 // Why a kind cannot run on this machine, or nothing.
 export function unavailable(kind) {
   if (kind === 'vsftpd' && !canRunVsftpd()) return missingPeer('vsftpd needs root (it logs in a local user)');
@@ -78,7 +83,7 @@ export async function startRemote(kind, { wrap = [] } = {}) {
     };
   }
   if (wrap.length) throw new Error('no wrapped WebDAV servers');
-  const dav = await startWebDav(kind === 'apache2' ? 'apache' : 'rclone');
+  const dav = await startWebDav(DEBIAN_WEBDAV[kind] ?? (kind === 'apache2' ? 'apache' : 'rclone'));
   return {
     kind,
     pids: () => processTree(dav.pid),

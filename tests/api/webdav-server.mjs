@@ -1,6 +1,7 @@
 // Real WebDAV servers for the black-box tests, started as children on free loopback ports with their own
 // config and folders: `rclone serve webdav` and apache2 with mod_dav_fs and basic auth (in the foreground,
-// never the system service). stop() ends the child and removes its folder.
+// never the system service), and the servers as Debian ships them (below). stop() ends the child and
+// removes its folder.
 import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -35,6 +36,20 @@ export function apacheModuleLines() {
   return lines;
 }
 
+// ---- The servers as Debian ships them, each with its package's own settings file and the least changed to
+// share one folder (tests/support/debian_webdav.py): 'apache-debian' (apache2.conf, with its
+// `<FilesMatch "^\.ht">` refusal), 'nginx' (its dav and dav_ext modules), 'lighttpd' (mod_webdav).
+export const DEBIAN_KINDS = ['apache-debian', 'nginx', 'lighttpd'];
+
+function debianServer(kind, root, data, port) {
+  const script = join(dirname(fileURLToPath(import.meta.url)), '../support/debian_webdav.py');
+  return {
+    program: 'python3', args: [script, kind, root, data, String(port), USER, PASS],
+    base: `http://127.0.0.1:${port}${kind === 'apache-debian' ? '/dav' : ''}`,
+  };
+}
+// ---- end of the servers as Debian ships them
+
 // `dirCacheTime` is rclone's: "0s" lets the tests see files they put on disk at once; a benchmark keeps
 // rclone's default, since rclone re-reads the folder for every entry without its cache.
 export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {}) {
@@ -47,7 +62,9 @@ export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {})
     let args;
     let program;
     let base;
-    if (kind === 'apache') {
+    if (DEBIAN_KINDS.includes(kind)) {
+      ({ program, args, base } = debianServer(kind, root, data, port));
+    } else if (kind === 'apache') {
       program = '/usr/sbin/apache2';
       const htpasswd = join(root, 'htpasswd');
       execFileSync('htpasswd', ['-b', '-c', '-m', htpasswd, USER, PASS], { stdio: 'ignore' });

@@ -1,5 +1,6 @@
 // The WebDAV provider against real servers started by the tests: apache2 (mod_dav_fs, properties with
-// the "lp1:" prefix) and rclone ("D:" prefix). Each instance is a fresh folder of the shared server.
+// the "lp1:" prefix), rclone ("D:" prefix), and apache2, nginx and lighttpd as Debian ships them. Each
+// instance is a fresh folder of the shared server.
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,26 @@ const RegisterFactory rclone({"WebDavRclone",
                               kMissingDelete,
                               [](const Seed& s) { return make_webdav(WebDavServer::Kind::Rclone, s); },
                               slash_child});
+
+// The servers as Debian ships them: apache2.conf with its refusals, nginx (dav and dav_ext), lighttpd.
+const RegisterFactory apache_debian({"WebDavApacheDebian",
+                                     {true, true},
+                                     kMissingRead,
+                                     kMissingDelete,
+                                     [](const Seed& s) { return make_webdav(WebDavServer::Kind::ApacheDebian, s); },
+                                     slash_child});
+const RegisterFactory nginx({"WebDavNginx",
+                             {true, true},
+                             kMissingRead,
+                             kMissingDelete,
+                             [](const Seed& s) { return make_webdav(WebDavServer::Kind::Nginx, s); },
+                             slash_child});
+const RegisterFactory lighttpd({"WebDavLighttpd",
+                                {true, true},
+                                kMissingRead,
+                                kMissingDelete,
+                                [](const Seed& s) { return make_webdav(WebDavServer::Kind::Lighttpd, s); },
+                                slash_child});
 
 }  // namespace
 }  // namespace providers_test

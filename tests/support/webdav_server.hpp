@@ -1,7 +1,8 @@
 #pragma once
 // Real WebDAV servers for the tests, started as children on free loopback ports with their own config
 // and folders: apache2 with mod_dav_fs and basic auth (run in the foreground, never the system service),
-// and `rclone serve webdav`. Each is stopped when its handle goes (and dies with the test process).
+// `rclone serve webdav`, and the servers as Debian ships them (tests/support/debian_webdav.py: apache2.conf,
+// nginx, lighttpd). Each is stopped when its handle goes (and dies with the test process).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,11 +39,15 @@ inline void open_up(const fs::path& p) {
 
 class WebDavServer {
  public:
-  enum class Kind { Apache, Rclone };
+  enum class Kind { Apache, Rclone, ApacheDebian, Nginx, Lighttpd };
+  static constexpr int kKinds = 5;
 
   // Null when the server program is missing or would not start; `why` says which.
   static std::unique_ptr<WebDavServer> start(Kind kind, std::string* why = nullptr) {
-    const char* program = kind == Kind::Apache ? "/usr/sbin/apache2" : "/usr/bin/rclone";
+    const char* program = kind == Kind::Apache || kind == Kind::ApacheDebian ? "/usr/sbin/apache2"
+                          : kind == Kind::Nginx                              ? "/usr/sbin/nginx"
+                          : kind == Kind::Lighttpd                           ? "/usr/sbin/lighttpd"
+                                                                             : "/usr/bin/rclone";
     if (::access(program, X_OK) != 0) {
       if (why) *why = std::string(program) + " is not installed (scripts/setup installs it)";
       return nullptr;
@@ -78,7 +83,8 @@ class WebDavServer {
   int port() const { return port_; }
   // The share's base URL, without credentials.
   std::string base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + (kind_ == Kind::Apache ? "/dav" : "");
+    return "http://127.0.0.1:" + std::to_string(port_) +
+           (kind_ == Kind::Apache || kind_ == Kind::ApacheDebian ? "/dav" : "");
   }
   const fs::path& data() const { return data_; }
   const std::string user = "alice";
@@ -96,9 +102,25 @@ class WebDavServer {
     port_ = free_port();
   }
 
+  // ---- The servers as Debian ships them: the script writes each one's config from its package's own.
+  std::vector<std::string> debian_argv() const {
+    const char* name = kind_ == Kind::ApacheDebian ? "apache-debian" : kind_ == Kind::Nginx ? "nginx" : "lighttpd";
+    return {"/usr/bin/python3",
+            std::string(VARNOLT_TESTS_DIR) + "/support/debian_webdav.py",
+            name,
+            root_.string(),
+            data_.string(),
+            std::to_string(port_),
+            user,
+            pass};
+  }
+  // ---- end of the servers as Debian ships them
+
   bool launch() {
     std::vector<std::string> argv;
-    if (kind_ == Kind::Apache) {
+    if (kind_ == Kind::ApacheDebian || kind_ == Kind::Nginx || kind_ == Kind::Lighttpd) {
+      argv = debian_argv();
+    } else if (kind_ == Kind::Apache) {
       const auto conf = root_ / "httpd.conf";
       const std::string htpasswd = (root_ / "htpasswd").string();
       const std::string cmd = "htpasswd -b -c -m '" + htpasswd + "' " + user + " '" + pass + "' >/dev/null 2>&1";
@@ -182,10 +204,10 @@ class WebDavServer {
 
 // One server of each kind per test process, started on first use.
 inline WebDavServer* shared_webdav_server(WebDavServer::Kind kind, std::string* why = nullptr) {
-  static std::unique_ptr<WebDavServer> servers[2];
-  static std::string reasons[2];
-  static bool tried[2] = {false, false};
-  const int i = kind == WebDavServer::Kind::Apache ? 0 : 1;
+  static std::unique_ptr<WebDavServer> servers[WebDavServer::kKinds];
+  static std::string reasons[WebDavServer::kKinds];
+  static bool tried[WebDavServer::kKinds] = {};
+  const int i = static_cast<int>(kind);
   if (!tried[i]) {
     tried[i] = true;
     servers[i] = WebDavServer::start(kind, &reasons[i]);
