@@ -62,13 +62,22 @@ Task<TextResult<void>> ConsoleBackend::enter(PanelSide side, std::string name) {
     archive = !co_await std::move(asking);
     if (p->nav_path().active().id() != at) co_return ok();  // the panel went elsewhere meanwhile
   }
+  // The folder is entered only once it listed: a folder the server will not list (a PROPFIND refused, say)
+  // is never shown empty, and the panel stays where it was.
+  auto before = p->nav_path();
   if (archive) {
     p->nav_path().push(nav::PathLevel(name, "/", nav::mount_archive(child, provider)));
   } else {
     p->nav_path().push(nav::PathLevel(name, child, provider));
   }
+  const auto entered = p->nav_path().active().id();
   const bool listed = co_await list_or_report(p, side);
-  if (listed) p->record_history_snapshot();
+  if (listed) {
+    p->record_history_snapshot();
+  } else if (p->nav_path().active().id() == entered) {
+    p->set_nav_path(std::move(before));
+    p->notify_changed();
+  }
   co_return ok();
 }
 
