@@ -93,7 +93,15 @@ struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t changed_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  // The server's own tag for this version of the file, where it gives one (a WebDAV ETag, as sent): a
+  // rewrite of the same size within the same second shows there. A weak tag ("W/" first) is the same as
+  // its strong form, since a server may call a file's tag weak only while the file is new.
+  std::string tag{};
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    const auto strong = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+    return a.size == b.size && a.modified_ns == b.modified_ns && a.device == b.device && a.inode == b.inode &&
+           a.changed_ns == b.changed_ns && strong(a.tag) == strong(b.tag);
+  }
 };
 
 // A file's bytes handed out piece by piece as the reader asks for them, so a reader that sends them on

@@ -1,5 +1,7 @@
 // The WebDAV client's requests against a stub for replies no real server gives, and against apache2.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/peers.hpp"
 
@@ -9,6 +11,7 @@
 
 #include "common/own_server.hpp"
 #include "common/runtime.hpp"
+#include "functions/remote/reads.hpp"
 #include "functions/webdav/fs_webdav.hpp"
 #include "support/http_stub.hpp"
 #include "support/webdav_server.hpp"
@@ -136,32 +139,41 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   ASSERT_TRUE(store(no_pass, "/v.txt", ""));
 
   const auto seen = stub.requests();
-  ASSERT_EQ(seen.size(), 11u);
+  ASSERT_EQ(seen.size(), 15u);
   EXPECT_EQ(seen[0].method, "MKCOL");
   EXPECT_EQ(seen[0].target, "/dav/docs/new%20dir/");
-  EXPECT_EQ(seen[1].method, "MOVE");
+  // A MOVE or DELETE first asks what the entry is (this stub tells nothing: a file), a folder then going
+  // with its "/".
+  EXPECT_EQ(seen[1].method, "PROPFIND");
   EXPECT_EQ(seen[1].target, "/dav/a%231.txt");
-  EXPECT_EQ(seen[1].header("Destination"), base + "50%25%20b%3F.txt");
-  EXPECT_EQ(seen[1].header("Overwrite"), "");
-  EXPECT_EQ(seen[2].method, "DELETE");
-  EXPECT_EQ(seen[2].target, "/dav");
-  // A file goes chunked to a hidden name beside it, its size is read back there, then MOVE over the name.
-  EXPECT_EQ(seen[3].method, "PUT");
-  EXPECT_TRUE(seen[3].target.starts_with("/dav/.u.txt.")) << seen[3].target;
-  EXPECT_EQ(seen[3].body, "5\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(seen[3].header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(seen[3].header("Authorization"), "Basic Ym9iOg==");  // an empty password is still sent
-  EXPECT_EQ(seen[3].header("Expect"), "");
-  EXPECT_EQ(seen[4].method, "HEAD");
-  EXPECT_EQ(seen[4].target, seen[3].target);
-  EXPECT_EQ(seen[5].method, "MOVE");
-  EXPECT_EQ(seen[5].target, seen[3].target);
-  EXPECT_EQ(seen[5].header("Destination"), base + "u.txt");
-  EXPECT_EQ(seen[5].header("Overwrite"), "T");
-  // The size is read back under the name.
+  EXPECT_EQ(seen[1].header("Depth"), "0");
+  EXPECT_EQ(seen[2].method, "MOVE");
+  EXPECT_EQ(seen[2].target, "/dav/a%231.txt");
+  EXPECT_EQ(seen[2].header("Destination"), base + "50%25%20b%3F.txt");
+  EXPECT_EQ(seen[2].header("Overwrite"), "");
+  EXPECT_EQ(seen[3].method, "PROPFIND");
+  EXPECT_EQ(seen[4].method, "DELETE");
+  EXPECT_EQ(seen[4].target, "/dav");
+  // A file goes chunked to a hidden name beside it, its size is read back there, the name is asked for,
+  // then MOVE over the name.
+  EXPECT_EQ(seen[5].method, "PUT");
+  EXPECT_TRUE(seen[5].target.starts_with("/dav/.~u.txt.")) << seen[5].target;
+  EXPECT_EQ(seen[5].body, "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(seen[5].header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(seen[5].header("Authorization"), "Basic Ym9iOg==");  // an empty password is still sent
+  EXPECT_EQ(seen[5].header("Expect"), "");
   EXPECT_EQ(seen[6].method, "HEAD");
-  EXPECT_EQ(seen[6].target, "/dav/u.txt");
-  EXPECT_EQ(seen[7].header("Authorization"), "");  // a user without a password sends none
+  EXPECT_EQ(seen[6].target, seen[5].target);
+  EXPECT_EQ(seen[7].method, "HEAD");
+  EXPECT_EQ(seen[7].target, "/dav/u.txt");
+  EXPECT_EQ(seen[8].method, "MOVE");
+  EXPECT_EQ(seen[8].target, seen[5].target);
+  EXPECT_EQ(seen[8].header("Destination"), base + "u.txt");
+  EXPECT_EQ(seen[8].header("Overwrite"), "T");
+  // The size is read back under the name.
+  EXPECT_EQ(seen[9].method, "HEAD");
+  EXPECT_EQ(seen[9].target, "/dav/u.txt");
+  EXPECT_EQ(seen[10].header("Authorization"), "");  // a user without a password sends none
   for (const auto& r : seen) EXPECT_EQ(r.header("Accept"), "*/*");
 }
 
@@ -256,6 +268,7 @@ TEST(WebDavClient, RedirectsStayWithinTheShare) {
     const char* what;
     std::function<std::string()> run;
     std::string error;
+    std::size_t sent = 1;  // a DELETE or MOVE asks what the entry is first
   } cases[] = {
       {"GET elsewhere", [&] { return run_sync(dav::read_webdav_range(cfg(), "/away", 0, 10)).error(); },
        "HTTP GET failed: " + refused + "/away): the share redirected the request to another server (" + other.url() +
@@ -266,13 +279,16 @@ TEST(WebDavClient, RedirectsStayWithinTheShare) {
            std::to_string(other.port()) + "/x); only its own scheme, host and port are followed"},
       {"DELETE elsewhere", [&] { return run_sync(dav::delete_webdav_entry(cfg(), "/away")).error(); },
        "HTTP DELETE failed: " + refused + "/away): the share redirected the request to another server (" + other.url() +
-           "/x); only its own scheme, host and port are followed"},
+           "/x); only its own scheme, host and port are followed",
+       2},
       {"DELETE within the share", [&] { return run_sync(dav::delete_webdav_entry(cfg(), "/here")).error(); },
        "HTTP DELETE failed: " + refused + "/here): the share redirected a DELETE request (to " + stub.url() +
-           "/there); only GET and HEAD are sent again"},
+           "/there); only GET and HEAD are sent again",
+       2},
       {"MOVE within the share", [&] { return run_sync(dav::rename_webdav_entry(cfg(), "/here", "/b")).error(); },
        "HTTP MOVE failed: " + refused + "/here): the share redirected a MOVE request (to " + stub.url() +
-           "/there); only GET and HEAD are sent again"},
+           "/there); only GET and HEAD are sent again",
+       2},
       {"PROPFIND within the share", [&] { return run_sync(dav::list_webdav_directory(cfg(), "/here")).error(); },
        "HTTP PROPFIND failed: " + refused + "/here/): the share redirected a PROPFIND request (to " + stub.url() +
            "/there); only GET and HEAD are sent again"},
@@ -280,7 +296,7 @@ TEST(WebDavClient, RedirectsStayWithinTheShare) {
   for (const auto& c : cases) {
     const auto before = stub.requests().size();
     EXPECT_EQ(c.run(), c.error) << c.what;
-    EXPECT_EQ(stub.requests().size(), before + 1) << c.what;
+    EXPECT_EQ(stub.requests().size(), before + c.sent) << c.what;
   }
   EXPECT_TRUE(other.requests().empty());
   for (const auto& r : stub.requests()) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD" || r.target != "/there");
@@ -344,35 +360,36 @@ TEST(WebDavClient, AFolderRedirectedToItsSlashIsAskedAgainOnce) {
     return {};
   };
   const std::vector<Case> cases = {
+      // What the entry is, asked first, tells nothing here: the request goes as a file's, and is asked again.
       {"DELETE",
        [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/f"))); },
        "",
-       {"DELETE /f", "DELETE /f/"}},
+       {"PROPFIND /f", "PROPFIND /f/", "DELETE /f", "DELETE /f/"}},
       {"MOVE",
        [&] { return done(run_sync(dav::rename_webdav_entry(cfg(), "/f", "/g"))); },
        "",
-       {"MOVE /f", "MOVE /f/"}},
+       {"PROPFIND /f", "PROPFIND /f/", "MOVE /f", "MOVE /f/"}},
       {"HEAD", [&] { return done(run_sync(dav::webdav_file_stamp(cfg(), "/f"))); }, "", {"HEAD /f", "HEAD /f/"}},
       // A listing asks for the folder with its "/" at once.
       {"PROPFIND", [&] { return done(run_sync(dav::list_webdav_directory(cfg(), "/f"))); }, "", {"PROPFIND /f/"}},
       {"a second redirect",
        [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/twice"))); },
        refused("DELETE", "/twice/", stub.url() + "/twice//"),
-       {"DELETE /twice", "DELETE /twice/"}},
+       {"PROPFIND /twice", "PROPFIND /twice/", "DELETE /twice", "DELETE /twice/"}},
       {"a query added",
        [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/query"))); },
        refused("DELETE", "/query", stub.url() + "/query/?x=1"),
-       {"DELETE /query"}},
+       {"PROPFIND /query", "DELETE /query"}},
       {"another path",
        [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/other"))); },
        refused("DELETE", "/other", stub.url() + "/elsewhere/"),
-       {"DELETE /other"}},
+       {"PROPFIND /other", "DELETE /other"}},
       {"another host name",
        [&] { return done(run_sync(dav::delete_webdav_entry(cfg(), "/named"))); },
        "HTTP DELETE failed: error following redirect for url (" + stub.url() +
            "/named): the share redirected the request to another server (http://localhost:" +
            std::to_string(stub.port()) + "/named/); only its own scheme, host and port are followed",
-       {"DELETE /named"}},
+       {"PROPFIND /named", "DELETE /named"}},
   };
   for (const auto& c : cases) {
     const auto before = stub.requests().size();
@@ -480,6 +497,49 @@ TEST_F(WebDavApache, StoredFilesReplaceWholeAndRangesReadSlices) {
 
   dav::WebDAVConfig wrong{server_->base_url(), server_->user, "wrong", std::nullopt};
   EXPECT_EQ(run_sync(dav::list_webdav_directory(wrong, "/")).error(), "WebDAV returned error status: 401 Unauthorized");
+}
+
+// A rewrite of the same size within the same second keeps the size and Last-Modified; apache's ETag (made of
+// the size and the time in microseconds) tells it, and a read asked with the stamp's tag refuses the new file.
+TEST_F(WebDavApache, TheTagTellsARewriteWithinItsSecondAndReadsAskForIt) {
+  const auto file = server_->data() / "same-second.bin";
+  const auto write_at = [&](char fill, long ns) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(5000, fill);
+    const timespec times[2] = {{1577836800, ns}, {1577836800, ns}};  // 2020-01-01, within one second
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  write_at('a', 100'000'000);
+  test_support::open_up(server_->data());
+  const auto before = run_sync(dav::webdav_file_stamp(cfg_, "/same-second.bin")).value();
+  write_at('b', 600'000'000);
+  const auto after = run_sync(dav::webdav_file_stamp(cfg_, "/same-second.bin")).value();
+  EXPECT_EQ(before.size, after.size);
+  EXPECT_EQ(before.modified, after.modified);
+  ASSERT_FALSE(before.tag.empty());
+  EXPECT_NE(before.tag, after.tag);
+
+  const std::string changed = zandrel_functions::remote::kChangedWhileRead;
+  struct Case {
+    std::string what;
+    std::string tag;
+    std::string read;  // what the range gives, or the failure
+  };
+  const std::vector<Case> cases = {
+      {"the stamp's tag", after.tag, std::string(10, 'b')},
+      {"an older tag", before.tag, changed},
+      {"no tag", "", std::string(10, 'b')},
+      // A weak tag promises no equal bytes: never asked with.
+      {"a weak tag", "W/" + before.tag, std::string(10, 'b')},
+  };
+  for (const auto& c : cases) {
+    auto part = run_sync(dav::read_webdav_range(cfg_, "/same-second.bin", 100, 10, c.tag));
+    EXPECT_EQ(part ? *part : part.error(), c.read) << c.what;
+    auto rec = std::make_shared<Recorded>();
+    auto got =
+        run_sync(dav::start_webdav_download(cfg_, "/same-second.bin", std::make_unique<RecordingSink>(rec), c.tag));
+    EXPECT_EQ(got ? std::string("started") : got.error(), c.read == changed ? changed : "started") << c.what;
+    ASSERT_TRUE(wait_closed(*rec));
+  }
 }
 
 }  // namespace

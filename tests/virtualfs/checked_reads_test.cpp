@@ -74,8 +74,8 @@ class ScriptedRemote final : public CheckedReads {
     if (!at_offsets) co_return rpc::ByteStreamHandle();
     co_return std::make_unique<OffsetsStream>(bytes, transfer_failure);
   }
-  rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string, std::uint64_t offset,
-                                                          std::uint64_t length) override {
+  rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string, std::uint64_t offset, std::uint64_t length,
+                                                          rpc::FileStamp) override {
     ++requests;
     co_return offset >= bytes.size() ? rpc::Bytes() : bytes.substr(offset, length);
   }

@@ -90,9 +90,11 @@ TEST(WebDavProvider, PathsOfCreateDeleteAndRename) {
 
   std::vector<std::string> seen;
   for (const auto& r : stub.requests()) seen.push_back(r.method + " " + r.target);
-  EXPECT_EQ(seen, (std::vector<std::string>{"MKCOL /dav/docs/new/", "MKCOL /dav/new/", "MKCOL /dav/new/",
-                                            "MOVE /dav/a.txt", "DELETE /dav/a"}));
-  EXPECT_EQ(stub.requests()[3].header("Destination"), stub.url() + "/dav/b.txt");
+  // A MOVE or DELETE asks first what the entry is (here nothing tells: a file's request).
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"MKCOL /dav/docs/new/", "MKCOL /dav/new/", "MKCOL /dav/new/",
+                                      "PROPFIND /dav/a.txt", "MOVE /dav/a.txt", "PROPFIND /dav/a", "DELETE /dav/a"}));
+  EXPECT_EQ(stub.requests()[4].header("Destination"), stub.url() + "/dav/b.txt");
 }
 
 TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
@@ -109,17 +111,18 @@ TEST(WebDavProvider, WriteReportsTheFirstChunkAndReadFailuresKeepTheirText) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), 16384u);
   EXPECT_EQ(stub.requests()[0].body.find("4000\r\n"), 0u);  // chunked: the first 16 KiB chunk
-  // Sent under a temporary name beside the file, its size read back, then moved over the file, and its size
-  // read back there.
-  ASSERT_EQ(stub.requests().size(), 4u);
+  // Sent under a temporary name beside the file, its size read back, the file's name asked for, then moved
+  // over the file, and its size read back there.
+  ASSERT_EQ(stub.requests().size(), 5u);
   EXPECT_EQ(stub.requests()[0].method, "PUT");
-  EXPECT_TRUE(stub.requests()[0].target.starts_with("/.f.")) << stub.requests()[0].target;
+  EXPECT_TRUE(stub.requests()[0].target.starts_with("/.~f.")) << stub.requests()[0].target;
   EXPECT_EQ(stub.requests()[1].method + " " + stub.requests()[1].target, "HEAD " + stub.requests()[0].target);
-  EXPECT_EQ(stub.requests()[2].method, "MOVE");
-  EXPECT_EQ(stub.requests()[2].target, stub.requests()[0].target);
-  EXPECT_EQ(stub.requests()[2].header("Destination"), stub.url() + "/f");
-  EXPECT_EQ(stub.requests()[2].header("Overwrite"), "T");
-  EXPECT_EQ(stub.requests()[3].method + " " + stub.requests()[3].target, "HEAD /f");
+  EXPECT_EQ(stub.requests()[2].method + " " + stub.requests()[2].target, "HEAD /f");
+  EXPECT_EQ(stub.requests()[3].method, "MOVE");
+  EXPECT_EQ(stub.requests()[3].target, stub.requests()[0].target);
+  EXPECT_EQ(stub.requests()[3].header("Destination"), stub.url() + "/f");
+  EXPECT_EQ(stub.requests()[3].header("Overwrite"), "T");
+  EXPECT_EQ(stub.requests()[4].method + " " + stub.requests()[4].target, "HEAD /f");
   auto r = run_sync(fs->read_file("/missing", nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "WebDAV GET returned error status: 404 Not Found");

@@ -19,9 +19,11 @@
 #include "common/channel.hpp"
 #include "common/lossy_names.hpp"
 #include "common/own_server.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 #include "functions/crypto_library.hpp"
 #include "functions/remote/listing_bounds.hpp"
+#include "functions/remote/reads.hpp"
 #include "functions/remote/store.hpp"
 
 namespace zandrel_functions::fs_webdav {
@@ -100,6 +102,7 @@ struct Reply {
   std::string content_type;
   curl_off_t length = -1;
   curl_off_t modified = -1;  // Last-Modified of a HEAD, seconds since 1970
+  std::string etag;          // the reply's ETag as sent, if any
   std::string url;           // the last URL asked, after redirects
   std::string cause;
   bool body_started = false;
@@ -401,6 +404,8 @@ Reply perform(const WebDAVConfig& config, const std::string& url, Request& req) 
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.content_type = ct;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reply.length);
   if (method == "HEAD") curl_easy_getinfo(h, CURLINFO_FILETIME_T, &reply.modified);
+  curl_header* etag = nullptr;
+  if (curl_easy_header(h, "ETag", 0, CURLH_HEADER, -1, &etag) == CURLHE_OK && etag) reply.etag = etag->value;
   char* last = nullptr;
   if (reply.code != CURLE_TOO_MANY_REDIRECTS && curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last)
     reply.url = last;
@@ -437,8 +442,9 @@ std::optional<std::string> judge_listing(const Reply& r) {
   return std::nullopt;
 }
 
-// What a request names: a folder is always asked for with its trailing "/".
-enum class Target { Any, Folder };
+// What a request names: a folder is always asked for with its trailing "/"; `Found` is whichever the server
+// says the path is.
+enum class Target { Any, Folder, Found };
 
 // A path segment holding U+FFFD is put back to the server's own bytes from a PROPFIND of its folder
 // (common/lossy_names.hpp).
@@ -475,6 +481,38 @@ TextResult<std::string> request_url(const WebDAVConfig& config, const std::strin
   return url;
 }
 
+// A PROPFIND reply for one entry is a few hundred bytes.
+constexpr std::size_t kMaxEntryReply = 64 * 1024;
+
+// Whether `path` (its names put back already) is a folder, as a PROPFIND of it alone tells: every request on
+// a folder carries its "/", which some servers (nginx) want on a DELETE or MOVE too. An answer that tells
+// nothing is taken for a file, and the request's own answer then says what the server thinks; a server that
+// fell silent fails the request `verb` stands for at once, rather than be waited for twice.
+TextResult<bool> is_folder(const WebDAVConfig& config, const std::string& path, std::string_view verb) {
+  auto url = webdav_url(config.url, path);
+  auto parent = webdav_folder_url(config.url, common::path::parent(path));
+  if (!url || !parent) return false;
+  Request req;
+  req.method = "PROPFIND";
+  req.headers = {"Depth: 0", "Content-Type: application/xml"};
+  req.keep_body = kMaxEntryReply;
+  auto r = perform(config, *url, req);
+  if (r.code == CURLE_OPERATION_TIMEDOUT) return common::err("HTTP " + std::string(verb) + " failed: " + transport(r));
+  if (r.code != CURLE_OK || r.status != 207) return false;
+  auto text = decode_body_within(r.body.take(), r.content_type, kMaxEntryReply);
+  // Scanned as a listing of its folder: the entry is then the one child it names.
+  return text && !scan_owned_listing(std::move(*text), *parent).folders.empty();
+}
+
+// A read of the file whose stamp held `tag` asks for that very file: a server that keeps ETags refuses one
+// that changed since (412). A weak tag promises no equal bytes and is never asked with.
+void ask_unchanged(Request& req, const std::string& tag) {
+  if (!tag.empty() && !tag.starts_with("W/")) req.headers.push_back("If-Match: " + tag);
+}
+
+// The refusal of a read asked with its file's tag, said as the change it is.
+bool changed_since(long status, const std::string& tag) { return status == 412 && !tag.empty(); }
+
 // Runs one request on the blocking pool.
 template <class T>
 common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_token stop) {
@@ -490,13 +528,22 @@ common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, con
   std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path), method,
                                            headers = std::move(headers), destination = std::move(destination),
                                            target]() -> TextResult<void> {
-    auto url = request_url(config, path, method, target);
+    Target kind = target;
+    if (target == Target::Found) {
+      auto real = restore_names(config, path);
+      if (!real) return common::err(std::move(real).error());
+      auto folder = is_folder(config, *real, method);
+      if (!folder) return common::err(std::move(folder).error());
+      kind = *folder ? Target::Folder : Target::Any;
+    }
+    auto url = request_url(config, path, method, kind);
     if (!url) return common::err(std::move(url).error());
     Request req;
     req.method = method;
     req.headers = headers;
     if (destination) {
-      auto dest = request_url(config, *destination, method);
+      // A folder moves to a name with its "/" too.
+      auto dest = request_url(config, *destination, method, kind);
       if (!dest) return common::err(std::move(dest).error());
       // Built like a request URL: encoded the same way, so it names exactly the target.
       req.headers.push_back("Destination: " + url_for_display(*dest));
@@ -610,11 +657,11 @@ common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std:
 }
 
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to) {
-  return simple(std::move(config), std::move(from), "MOVE", {}, std::move(to));
+  return simple(std::move(config), std::move(from), "MOVE", {}, std::move(to), Target::Found);
 }
 
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path) {
-  return simple(std::move(config), std::move(path), "DELETE", {});
+  return simple(std::move(config), std::move(path), "DELETE", {}, std::nullopt, Target::Found);
 }
 
 namespace {
@@ -711,6 +758,15 @@ TextResult<void> store_webdav_file(const WebDAVConfig& config, const std::string
   steps.place = [&](const std::string& temp, const std::string&) {
     auto temp_url = webdav_url(config.url, temp);
     if (!temp_url) return remote::Placing{common::err("HTTP MOVE failed: " + temp_url.error())};
+    // A name the server refuses every request on (lighttpd as it ships takes any name ending in "~") may
+    // still be a MOVE's Destination, and the file put there could be neither read back nor removed: the
+    // temporary goes to a name only when the server answers for it.
+    Request head;
+    head.method = "HEAD";
+    const auto asked = perform(config, *url, head);
+    last = asked.code;
+    if (asked.code != CURLE_OK || asked.status != 404)
+      if (auto failure = judge(asked, "HEAD")) return remote::Placing{common::err(std::move(*failure))};
     // The Destination is built like a request URL: encoded the same way, so it names exactly `path`.
     Request move;
     move.method = "MOVE";
@@ -751,12 +807,12 @@ std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftover
 }
 
 common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
-                                                              std::unique_ptr<DownloadSink> sink) {
+                                                              std::unique_ptr<DownloadSink> sink, std::string tag) {
   auto [started_tx, started_rx] = common::channel::oneshot<TextResult<std::uint64_t>>();
   // The pump runs on a pool thread: it answers `started` once the body begins (or the reply is whole),
   // then feeds the sink until the body ends, fails or the reader is gone. Dropping the sink closes it.
   auto pump = [config = std::move(config), path = std::move(path), sink = std::move(sink),
-               started = std::move(started_tx)]() mutable {
+               started = std::move(started_tx), tag = std::move(tag)]() mutable {
     auto url = request_url(config, path, "GET");
     if (!url) {
       started.send(common::err(std::move(url).error()));
@@ -766,9 +822,14 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
     bool answered = false;
     Request req;
     req.limit = Limit::Streaming;
+    ask_unchanged(req, tag);
     req.on_body = [&](std::string_view piece, long status, curl_off_t length) {
       if (!answered) {
         answered = true;
+        if (changed_since(status, tag)) {
+          started.send(common::err(std::string(remote::kChangedWhileRead)));
+          return false;
+        }
         if (!success(status)) {
           started.send(common::err(std::string(refused_prefix) + status_text(status)));
           return false;
@@ -779,6 +840,10 @@ common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig confi
     };
     const auto r = perform(config, *url, req);
     if (!answered) {
+      if (r.code == CURLE_OK && changed_since(r.status, tag)) {
+        started.send(common::err(std::string(remote::kChangedWhileRead)));
+        return;
+      }
       if (auto failure = judge(r, "GET", refused_prefix)) {
         started.send(common::err(std::move(*failure)));
         return;
@@ -842,6 +907,7 @@ common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::
     else
       out.size = listed_size(config, path);
     if (r.modified > 0) out.modified = static_cast<std::int64_t>(r.modified);
+    out.tag = r.etag;
     return out;
   };
   auto out = co_await run(std::move(job), stop);
@@ -849,10 +915,10 @@ common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::
 }
 
 common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path, std::uint64_t offset,
-                                                        std::uint64_t length) {
+                                                        std::uint64_t length, std::string tag) {
   const std::stop_token stop = config.stop;
-  std::function<TextResult<std::string>()> job = [config = std::move(config), path = std::move(path), offset,
-                                                  length]() -> TextResult<std::string> {
+  std::function<TextResult<std::string>()> job = [config = std::move(config), path = std::move(path), offset, length,
+                                                  tag = std::move(tag)]() -> TextResult<std::string> {
     auto url = request_url(config, path, "GET");
     if (!url) return common::err(std::move(url).error());
     std::string out;
@@ -860,6 +926,7 @@ common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std
     Request req;
     req.limit = Limit::Streaming;
     req.range = std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+    ask_unchanged(req, tag);
     std::uint64_t seen = 0;  // bytes of a whole (200) reply passed so far
     bool reserved = false;
     req.on_body = [&](std::string_view piece, long status, curl_off_t total) {
@@ -880,6 +947,7 @@ common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std
       return out.size() < length;
     };
     const auto r = perform(config, *url, req);
+    if (changed_since(r.status, tag)) return common::err(std::string(remote::kChangedWhileRead));
     if (r.status == 416) return std::string();
     if (r.aborted && success(r.status)) return out;
     if (r.code != CURLE_OK && r.body_started && success(r.status))

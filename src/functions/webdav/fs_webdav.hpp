@@ -54,9 +54,11 @@ common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std:
 common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to);
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path);
 // Returns once the body has begun (or the whole reply is in) with the Content-Length, 0 when absent.
-// A failure before that is the result and the sink is dropped untouched; later ones reach the sink.
+// A failure before that is the result and the sink is dropped untouched; later ones reach the sink. With the
+// `tag` of the file's stamp (FileTimes::tag) the GET asks for that version (If-Match): one that changed
+// since fails with remote::kChangedWhileRead.
 common::Task<TextResult<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
-                                                              std::unique_ptr<DownloadSink> sink);
+                                                              std::unique_ptr<DownloadSink> sink, std::string tag = {});
 
 // Temporary files of failed writes that could not be removed then (the server had gone silent): removed
 // before the provider's next request.
@@ -76,16 +78,18 @@ std::optional<std::string> remove_leftovers(const WebDAVConfig& config, Leftover
 // Ranged reads for streaming without pulling a whole file: the size from webdav_file_stamp (0 when the
 // server tells none), and up to `length` bytes from `offset` (empty past the end).
 common::Task<TextResult<std::uint64_t>> webdav_file_size(WebDAVConfig config, std::string path);
-// The length and Last-Modified (seconds since 1970; 0 when the server gives none) from HEAD; where HEAD
-// gives no length (some servers do for an empty file, others for a body made as it is sent), the size the
-// file's folder lists, if it lists the file.
+// The length, Last-Modified (seconds since 1970; 0 when the server gives none) and ETag from HEAD; where
+// HEAD gives no length (some servers do for an empty file, others for a body made as it is sent), the size
+// the file's folder lists, if it lists the file.
 struct FileTimes {
   std::optional<std::uint64_t> size;
   std::int64_t modified = 0;
+  std::string tag;  // the ETag as sent ("W/" first when weak); empty when there is none
 };
 common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::string path);
+// With a stamp's `tag`, as start_webdav_download.
 common::Task<TextResult<std::string>> read_webdav_range(WebDAVConfig config, std::string path, std::uint64_t offset,
-                                                        std::uint64_t length);
+                                                        std::uint64_t length, std::string tag = {});
 
 // Makes the shared client on first use (safe from any thread); false when it fell back to one without
 // a shared connection cache.

@@ -213,7 +213,7 @@ rpc::Task<rpc::Result<std::uint64_t>> LocalFtpRpc::file_size(std::string path) {
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_range_unchecked(std::string path, std::uint64_t offset,
-                                                                     std::uint64_t length) {
+                                                                     std::uint64_t length, rpc::FileStamp) {
   std::function<ftp::TextResult<std::string>()> step = [slot = session_, s = settings(), path = std::move(path), offset,
                                                         length] {
     return ftp::read_ftp_range_cached(slot, s, path, offset, length);

@@ -66,8 +66,8 @@ class LocalFtpRpc : public remote::CheckedReads, public rpc::StreamedWrite, publ
   std::optional<std::string> download_writer_panic_text() const override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_unchecked(std::string path, rpc::ProgressCallback progress) override;
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_unchecked(std::string path) override;
-  rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string path, std::uint64_t offset,
-                                                          std::uint64_t length) override;
+  rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string path, std::uint64_t offset, std::uint64_t length,
+                                                          rpc::FileStamp) override;
   // SIZE on the download's own connection, then RETR on it.
   bool sizes_in_transfer() const override { return true; }
   rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_unchecked(std::string path, std::uint64_t limit,

@@ -185,7 +185,7 @@ rpc::Task<rpc::Result<rpc::Bytes>> CheckedReads::read_range(std::string path, st
   auto stamp = stamper(path);
   auto stamping = stamp();
   auto before = co_await std::move(stamping);
-  auto reading = read_range_unchecked(std::move(path), offset, length);
+  auto reading = read_range_unchecked(std::move(path), offset, length, before ? *before : rpc::FileStamp{});
   auto part = co_await std::move(reading);
   if (!part) co_return part;
   if (!before) co_return common::fail(std::move(before).error());

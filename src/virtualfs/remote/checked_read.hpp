@@ -59,8 +59,10 @@ class CheckedReads : public rpc::FileSystemRpc, public rpc::RangedRead {
   virtual rpc::Task<rpc::Result<rpc::Bytes>> read_unchecked(std::string path, rpc::ProgressCallback progress) = 0;
   // The whole file as a stream.
   virtual rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_unchecked(std::string path) = 0;
+  // `before` is the stamp read just before (empty when it could not be read), for a server that can be
+  // asked for that very version.
   virtual rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string path, std::uint64_t offset,
-                                                                  std::uint64_t length) = 0;
+                                                                  std::uint64_t length, rpc::FileStamp before) = 0;
   // Whether the transfer learns the file's size itself (open_sized_unchecked); else open_sized_stream asks
   // file_size and then opens the checked stream.
   virtual bool sizes_in_transfer() const { return false; }

@@ -351,7 +351,7 @@ remote::Restamp LocalSftpRpc::stamper(std::string path) {
 }
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range_unchecked(std::string path, std::uint64_t offset,
-                                                                std::uint64_t length) {
+                                                                std::uint64_t length, rpc::FileStamp) {
   // On the cached session: a viewer pages a large file one range at a time.
   auto step = [connect = connector(), slot = session_, path, offset, length]() -> fs_sftp::TextResult<std::string> {
     return fs_sftp::read_sftp_range_cached(slot, connect, path, offset, length);

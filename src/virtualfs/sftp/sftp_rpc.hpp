@@ -102,7 +102,8 @@ class LocalSftpRpc : public remote::CheckedReads, public fm_core::rpc::StreamedW
   std::optional<std::string> download_writer_panic_text() const override;
   Op<fm_core::rpc::Bytes> read_unchecked(std::string path, fm_core::rpc::ProgressCallback progress) override;
   Op<fm_core::rpc::ByteStreamHandle> open_unchecked(std::string path) override;
-  Op<fm_core::rpc::Bytes> read_range_unchecked(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  Op<fm_core::rpc::Bytes> read_range_unchecked(std::string path, std::uint64_t offset, std::uint64_t length,
+                                               fm_core::rpc::FileStamp) override;
   Op<void> store(std::string path, std::shared_ptr<remote::WriteFeed> feed, std::optional<std::uint32_t> mode,
                  fm_core::rpc::ProgressCallback progress);
 

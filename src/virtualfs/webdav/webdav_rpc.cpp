@@ -158,8 +158,9 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalWebDavRpc::open_unchecked(std
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalWebDavRpc::open_sized_unchecked(std::string path, std::uint64_t limit,
                                                                               rpc::Result<rpc::FileStamp> before) {
-  AsyncDownloader start = [config = config(), path](ChunkSender tx) {
-    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));
+  // The version stamped just before, where the server tags it.
+  AsyncDownloader start = [config = config(), path, tag = before ? before->tag : std::string()](ChunkSender tx) {
+    return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)), tag);
   };
   auto opening = open_async_sized_stream(std::move(start));
   auto opened = co_await std::move(opening);
@@ -244,7 +245,9 @@ rpc::Task<rpc::Result<rpc::FileStamp>> stamp_of(dav::WebDAVConfig config, std::s
   auto asking = dav::webdav_file_stamp(std::move(config), std::move(path));
   auto stamp = co_await std::move(asking);
   if (!stamp) co_return common::fail(AppError::remote(std::move(stamp).error()));
-  co_return rpc::FileStamp{stamp->size.value_or(remote::kUnknownSize), stamp->modified * 1'000'000'000};
+  rpc::FileStamp out{stamp->size.value_or(remote::kUnknownSize), stamp->modified * 1'000'000'000};
+  out.tag = std::move(stamp->tag);
+  co_return out;
 }
 
 }  // namespace
@@ -254,8 +257,8 @@ remote::Restamp LocalWebDavRpc::stamper(std::string path) {
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_range_unchecked(std::string path, std::uint64_t offset,
-                                                                        std::uint64_t length) {
-  auto part_op = dav::read_webdav_range(config(), std::move(path), offset, length);
+                                                                        std::uint64_t length, rpc::FileStamp before) {
+  auto part_op = dav::read_webdav_range(config(), std::move(path), offset, length, std::move(before.tag));
   auto part = co_await std::move(part_op);
   co_return remote::as_remote(std::move(part));
 }

@@ -52,12 +52,13 @@ class LocalWebDavRpc : public remote::CheckedReads, public rpc::StreamedWrite, p
   const remote::Account& account() const override { return account_; }
 
  private:
-  // HEAD: the length (else the listed size) and Last-Modified.
+  // HEAD: the length (else the listed size), Last-Modified and ETag.
   remote::Restamp stamper(std::string path) override;
   rpc::Task<rpc::Result<rpc::Bytes>> read_unchecked(std::string path, rpc::ProgressCallback progress) override;
   rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_unchecked(std::string path) override;
-  rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string path, std::uint64_t offset,
-                                                          std::uint64_t length) override;
+  // Asked for the version stamped before where the server tags it (If-Match).
+  rpc::Task<rpc::Result<rpc::Bytes>> read_range_unchecked(std::string path, std::uint64_t offset, std::uint64_t length,
+                                                          rpc::FileStamp before) override;
   // The GET's length is the size; a reply without one asks HEAD as file_size does.
   bool sizes_in_transfer() const override { return true; }
   rpc::Task<rpc::Result<rpc::SizedStream>> open_sized_unchecked(std::string path, std::uint64_t limit,
