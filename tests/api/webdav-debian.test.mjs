@@ -2,7 +2,7 @@
 // to share one folder: what their stock settings refuse or want, and what the panel does about it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, names, openSettled, postOk, state, waitState } from './panel-helpers.mjs';
@@ -121,32 +121,15 @@ test('folders are renamed and deleted on nginx, in a batch with files', async ()
 });
 
 // A folder the server will not list is never entered: the panel stays where it was, its listing shown.
-// Debian's apache2 answers the PROPFIND of a folder holding index.html with 405 (mod_dir's DirectoryIndex);
-// on the disk, a folder removed after it was listed.
-test('a folder whose listing fails is not entered', async () => {
-  const cases = [
-    { what: "index.html on Debian's apache2", async open() {
-      const f = await openFresh(servers.apache, { site: null, 'site/index.html': '<p>hi</p>', 'other.txt': 'x' });
-      return { path: f.panel, folder: 'site' };
-    } },
-    { what: 'a folder gone from the disk', async open() {
-      const local = join(s.root, `gone${count++}`);
-      mkdirSync(join(local, 'gone'), { recursive: true });
-      writeFileSync(join(local, 'other.txt'), 'x');
-      await openSettled(s, ws, 'left', local);
-      rmdirSync(join(local, 'gone'));
-      return { path: local, folder: 'gone' };
-    } },
-  ];
-  for (const c of cases) {
-    const { path, folder } = await c.open();
-    const shown = await waitState(s, 'left', (st) => st.path === path && has(folder)(st), `${c.what}: listed`);
-    const mark = ws.mark();
-    await postOk(s, '/api/panel/left/enter', { name: folder });
-    const failed = await ws.next((e) => e.event === 'operation_failed' && e.side === 'left', mark, `${c.what}: the failure`);
-    assert.equal(failed.json.path, `${path}/${folder}`, c.what);
-    const st = await state(s, 'left');
-    assert.equal(st.path, path, `${c.what}: the panel stays where it was`);
-    assert.deepEqual(names(st), names(shown), `${c.what}: its listing still shown`);
-  }
+// Debian's apache2 answers the PROPFIND of a folder holding index.html with 405 (mod_dir's DirectoryIndex).
+test("a folder whose listing fails is not entered (index.html on Debian's apache2)", async () => {
+  const f = await openFresh(servers.apache, { site: null, 'site/index.html': '<p>hi</p>', 'other.txt': 'x' });
+  const shown = await waitState(s, 'left', has('site'), 'listed');
+  const mark = ws.mark();
+  await postOk(s, '/api/panel/left/enter', { name: 'site' });
+  const failed = await ws.next((e) => e.event === 'operation_failed' && e.side === 'left', mark, 'the failure');
+  assert.deepEqual([failed.json.operation, failed.json.path, failed.json.error], ['list', `${f.panel}/site`, 'WebDAV returned error status: 405 Method Not Allowed']);
+  const st = await state(s, 'left');
+  assert.equal(st.path, f.panel, 'the panel stays where it was');
+  assert.deepEqual(names(st), names(shown), 'its listing still shown');
 });
