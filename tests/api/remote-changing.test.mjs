@@ -47,6 +47,15 @@ async function changeOnRead(file, action, event) {
   return { done, stop: () => child.kill() };
 }
 
+// What shows the server reading the file: FTP and SFTP servers open it only to send it, a WebDAV server for
+// a HEAD too, so its first read is watched for; Debian's apache2 maps the file into memory (EnableMMAP On)
+// and no read of it shows, so the change comes as it opens the file.
+const seenReading = (remote) => (remote.fields.protocol === 'webdav' && remote.kind !== "Debian's apache2" ? 'access' : 'open');
+
+// lighttpd as it ships answers a file's size, time and ETag from a cache up to a second old: a change within
+// that second shows to no request, so no client can tell it.
+const unseen = (kind) => kind === 'lighttpd' && 'lighttpd keeps what it tells of a file for a second';
+
 // Waits for an event, longer than the helpers do: a whole file may be read before the change shows.
 async function untilEvent(pred, mark, what, ms = 120000) {
   const end = Date.now() + ms;
@@ -58,7 +67,7 @@ async function untilEvent(pred, mark, what, ms = 120000) {
 }
 
 for (const kind of KINDS) {
-  test(`a file changed on the server while it is read is not copied or moved (${kind})`, { skip: unavailable(kind), timeout: 300000 }, async () => {
+  test(`a file changed on the server while it is read is not copied or moved (${kind})`, { skip: unavailable(kind) || unseen(kind), timeout: 300000 }, async () => {
     const remote = await startRemote(kind);
     const SIZE = sizeFor(kind);
     try {
@@ -77,8 +86,7 @@ for (const kind of KINDS) {
         remote.own(disk);
         await openAt('left', `net:${name}`, panel);
         await openAt('right', local, local);
-        // A WebDAV server opens the file for a HEAD too; FTP and SFTP servers only to send it.
-        const helper = await changeOnRead(file, action, remote.fields.protocol === 'webdav' ? 'access' : 'open');
+        const helper = await changeOnRead(file, action, seenReading(remote));
         try {
           const mark = ws.mark();
           await postOk(s, `/api/panel/right/${op}`, { src_side: 'left', paths: [`${panel}/${action}.bin`] });
@@ -135,11 +143,15 @@ function streamOf(path, range) {
 
 const sha = (buf) => createHash('sha256').update(buf).digest('hex');
 
+// The servers whose stamp tells a rewrite of the same size within the same second: a WebDAV ETag made of
+// the time to less than a second. nginx's ETag, FTP's MDTM and SFTP's times hold whole seconds only.
+const TELLS_WITHIN_SECOND = new Set(['apache2', "Debian's apache2", 'rclone']);
+
 // A stream whose file changes on the server while it is sent may end cut or with an error, or whole with
 // the bytes of the file before or after the change; never whole with both mixed. A whole file, a range
 // read on the panel's session and a range long enough to stream.
 for (const kind of KINDS) {
-  test(`a stream of a file changed on the server while it is sent is never whole with mixed bytes (${kind})`, { skip: unavailable(kind), timeout: 300000 }, async () => {
+  test(`a stream of a file changed on the server while it is sent is never whole with mixed bytes (${kind})`, { skip: unavailable(kind) || unseen(kind), timeout: 300000 }, async () => {
     const remote = await startRemote(kind);
     const SIZE = Math.min(sizeFor(kind), 64 << 20);
     try {
@@ -153,7 +165,9 @@ for (const kind of KINDS) {
         ['truncate', undefined],
         ['rewrite', 'bytes=0-4194303'],
         ['rewrite', 'bytes=65536-131071'],
-      ];
+        ['rewrite-in-second', undefined],
+        ['rewrite-in-second', 'bytes=0-4194303'],
+      ].filter(([action]) => action !== 'rewrite-in-second' || TELLS_WITHIN_SECOND.has(kind));
       for (const [action, range] of cases) {
         const what = `${action} ${range ?? 'whole'}`;
         const file = join(disk, `stream-${count++}.bin`);
@@ -165,13 +179,15 @@ for (const kind of KINDS) {
         const slice = (buf) => sha(buf.subarray(from, to + 1));
         const old = slice(readFileSync(file));
         await openAt('left', `net:${name}`, panel);
-        const helper = await changeOnRead(file, action, remote.fields.protocol === 'webdav' ? 'access' : 'open');
+        const helper = await changeOnRead(file, action, seenReading(remote));
         try {
           const got = await streamOf(`${panel}/${file.slice(disk.length + 1)}`, range);
           await helper.done;
           if (got.status < 300 && got.complete && got.n === got.length) {
+            // The file as it is now, whole when the change came before the server began to send it.
             const now = readFileSync(file);
-            assert.ok([old, now.length === SIZE ? slice(now) : ''].includes(got.hash), `${what}: a whole body of mixed bytes`);
+            const after = range ? (now.length === SIZE ? slice(now) : '') : sha(now);
+            assert.ok([old, after].includes(got.hash), `${what}: a whole body of mixed bytes`);
           }
         } finally {
           helper.stop();

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Changes a file the moment a server starts reading it, as another program on the server would.
 
-    changing_file.py PATH append|truncate|rewrite open|access
+    changing_file.py PATH append|truncate|rewrite|rewrite-in-second open|access
 
 Prints "ready" once it watches the file, waits for its first opening or the first read of its bytes
 (inotify IN_OPEN or IN_ACCESS; looking at its size or time is neither), then appends a MiB, cuts the
-file to half, or writes other bytes over its first MiB (the size stays), prints "done" and exits. A
+file to half, or writes other bytes over its first MiB (the size stays), prints "done" and exits.
+rewrite-in-second rewrites as rewrite does, then sets the file's time back into the second it had, half a
+second from where it was in it: a same-size rewrite within one second of the last write, made sure. A
 server that opens the file to answer a HEAD is watched for reads (and must read with read(2): a file
 mapped into memory is read unseen); one that sends the file with a single sendfile call is watched for
 the opening, since its read is told only once it ended.
@@ -37,9 +39,13 @@ def main():
             f.write(b"\xa5" * (1 << 20))
     elif action == "truncate":
         os.truncate(path, size // 2)
-    elif action == "rewrite":
+    elif action in ("rewrite", "rewrite-in-second"):
+        before = os.stat(path)
         with open(path, "r+b") as f:
             f.write(b"\x5a" * min(size, 1 << 20))
+        if action == "rewrite-in-second":
+            second, part = divmod(before.st_mtime_ns, 10**9)
+            os.utime(path, ns=(before.st_atime_ns, second * 10**9 + (part + 5 * 10**8) % 10**9))
     else:
         sys.exit(f"unknown action {action}")
     print("done", flush=True)
