@@ -52,10 +52,6 @@ async function changeOnRead(file, action, event) {
 // and no read of it shows, so the change comes as it opens the file.
 const seenReading = (remote) => (remote.fields.protocol === 'webdav' && remote.kind !== "Debian's apache2" ? 'access' : 'open');
 
-// lighttpd as it ships answers a file's size, time and ETag from a cache up to a second old: a change within
-// that second shows to no request, so no client can tell it.
-const unseen = (kind) => kind === 'lighttpd' && 'lighttpd keeps what it tells of a file for a second';
-
 // Waits for an event, longer than the helpers do: a whole file may be read before the change shows.
 async function untilEvent(pred, mark, what, ms = 120000) {
   const end = Date.now() + ms;
@@ -67,7 +63,7 @@ async function untilEvent(pred, mark, what, ms = 120000) {
 }
 
 for (const kind of KINDS) {
-  test(`a file changed on the server while it is read is not copied or moved (${kind})`, { skip: unavailable(kind) || unseen(kind), timeout: 300000 }, async () => {
+  test(`a file changed on the server while it is read is not copied or moved (${kind})`, { skip: unavailable(kind), timeout: 300000 }, async () => {
     const remote = await startRemote(kind);
     const SIZE = sizeFor(kind);
     try {
@@ -151,7 +147,7 @@ const TELLS_WITHIN_SECOND = new Set(['apache2', "Debian's apache2", 'rclone']);
 // the bytes of the file before or after the change; never whole with both mixed. A whole file, a range
 // read on the panel's session and a range long enough to stream.
 for (const kind of KINDS) {
-  test(`a stream of a file changed on the server while it is sent is never whole with mixed bytes (${kind})`, { skip: unavailable(kind) || unseen(kind), timeout: 300000 }, async () => {
+  test(`a stream of a file changed on the server while it is sent is never whole with mixed bytes (${kind})`, { skip: unavailable(kind), timeout: 300000 }, async () => {
     const remote = await startRemote(kind);
     const SIZE = Math.min(sizeFor(kind), 64 << 20);
     try {

@@ -211,8 +211,10 @@ test('an overwrite on an SFTP server that refuses to set attributes replaces the
 // A copy into a panel that leaves the connection while the copy runs is stopped there: no part of the file
 // stays under its name, and what the stopped write left beside is removed by the next session to the
 // same account, although the provider that wrote it is gone.
+// lighttpd takes the whole body into its spool before any of it shows there: the copy is done by then.
+const caughtPartWay = (kind) => kind === 'lighttpd' && 'lighttpd shows no part of a body it takes';
 for (const kind of KINDS) {
-  test(`a copy stopped by leaving the connection leaves nothing once the account is used again (${kind})`, { skip: unavailable(kind) }, async () => {
+  test(`a copy stopped by leaving the connection leaves nothing once the account is used again (${kind})`, { skip: unavailable(kind) || caughtPartWay(kind) }, async () => {
     const remote = await startRemote(kind);
     const server = pauser(remote);
     try {
@@ -224,9 +226,11 @@ for (const kind of KINDS) {
       await open('right', remote, panel);
       const mark = ws.mark();
       await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [join(local, 'big.bin')] });
-      // Part of the file reached the server: it stops there, and the panel leaves the connection.
+      // Part of the file reached the server (nginx holds a body elsewhere until it is whole): it stops
+      // there, and the panel leaves the connection.
+      const receiving = [disk, remote.server?.spool].filter(Boolean);
       const end = Date.now() + 30000;
-      while (!readdirSync(disk).some((n) => statSync(join(disk, n)).size > 0)) {
+      while (!receiving.some((dir) => readdirSync(dir).some((n) => statSync(join(dir, n)).size > 0))) {
         if (Date.now() > end) assert.fail('nothing of the copy reached the server');
         await new Promise((ok) => setTimeout(ok, 5));
       }

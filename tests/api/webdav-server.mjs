@@ -92,6 +92,8 @@ export async function startWebDav(kind = 'rclone', { dirCacheTime = '0s' } = {})
     if (await waitListening(child, port, 10000)) {
       return {
         kind, port, base, data, user: USER, pass: PASS, pid: child.pid,
+        // Where the server keeps a body until it is whole, when not beside the file it writes.
+        spool: kind === 'nginx' ? join(root, 'body') : null,
         async stop() {
           if (child.exitCode === null) {
             child.kill('SIGTERM');

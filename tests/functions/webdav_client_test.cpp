@@ -262,13 +262,14 @@ TEST(WebDavClient, RedirectsStayWithinTheShare) {
   const auto before_loop = stub.requests().size();
   auto loop = run_sync(dav::webdav_file_size(cfg(), "/loop"));
   EXPECT_EQ(loop.error(), "HTTP HEAD failed: " + refused + "/loop): more than 10 redirects");
-  EXPECT_EQ(stub.requests().size() - before_loop, 11u);
+  // The PROPFIND asked first (its redirect not followed), then HEAD's.
+  EXPECT_EQ(stub.requests().size() - before_loop, 12u);
 
   struct Case {
     const char* what;
     std::function<std::string()> run;
     std::string error;
-    std::size_t sent = 1;  // a DELETE or MOVE asks what the entry is first
+    std::size_t sent = 1;  // a DELETE, MOVE or stamp asks PROPFIND of the entry first
   } cases[] = {
       {"GET elsewhere", [&] { return run_sync(dav::read_webdav_range(cfg(), "/away", 0, 10)).error(); },
        "HTTP GET failed: " + refused + "/away): the share redirected the request to another server (" + other.url() +
@@ -276,7 +277,8 @@ TEST(WebDavClient, RedirectsStayWithinTheShare) {
       {"HEAD to another scheme", [&] { return run_sync(dav::webdav_file_size(cfg(), "/tls")).error(); },
        "HTTP HEAD failed: " + refused +
            "/tls): the share redirected the request to another server (https://127.0.0.1:" +
-           std::to_string(other.port()) + "/x); only its own scheme, host and port are followed"},
+           std::to_string(other.port()) + "/x); only its own scheme, host and port are followed",
+       2},
       {"DELETE elsewhere", [&] { return run_sync(dav::delete_webdav_entry(cfg(), "/away")).error(); },
        "HTTP DELETE failed: " + refused + "/away): the share redirected the request to another server (" + other.url() +
            "/x); only its own scheme, host and port are followed",
@@ -369,7 +371,11 @@ TEST(WebDavClient, AFolderRedirectedToItsSlashIsAskedAgainOnce) {
        [&] { return done(run_sync(dav::rename_webdav_entry(cfg(), "/f", "/g"))); },
        "",
        {"PROPFIND /f", "PROPFIND /f/", "MOVE /f", "MOVE /f/"}},
-      {"HEAD", [&] { return done(run_sync(dav::webdav_file_stamp(cfg(), "/f"))); }, "", {"HEAD /f", "HEAD /f/"}},
+      // A stamp asks PROPFIND first; this one tells no file, and HEAD is asked.
+      {"HEAD",
+       [&] { return done(run_sync(dav::webdav_file_stamp(cfg(), "/f"))); },
+       "",
+       {"PROPFIND /f", "PROPFIND /f/", "HEAD /f", "HEAD /f/"}},
       // A listing asks for the folder with its "/" at once.
       {"PROPFIND", [&] { return done(run_sync(dav::list_webdav_directory(cfg(), "/f"))); }, "", {"PROPFIND /f/"}},
       {"a second redirect",

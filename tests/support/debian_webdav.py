@@ -8,6 +8,7 @@ DATA on 127.0.0.1:PORT: its port, process id and log files go under ROOT, and a 
 file includes its sites (no other line changes). apache-debian is apache2.conf as Debian ships it, with its
 `<FilesMatch "^\\.ht">` refusal, the modules Debian enables by default (tests/support/apache-modules.txt)
 plus dav and dav_fs, and basic auth for USER; nginx uses its dav and dav_ext modules; lighttpd mod_webdav.
+nginx and lighttpd keep a request body in ROOT/body until it is whole.
 The server replaces this process (same pid), so a caller waits for it to listen and stops it by its pid;
 it never touches the system service.
 """
@@ -95,9 +96,10 @@ def nginx(root, data, port):
 
 def lighttpd(root, data, port):
     os.makedirs(os.path.join(root, "logs"), exist_ok=True)
+    os.makedirs(os.path.join(root, "body"), exist_ok=True)
     values = {"server.port": f'{port}\nserver.bind = "127.0.0.1"', "server.document-root": f'"{data}"',
               "server.pid-file": f'"{root}/lighttpd.pid"', "server.errorlog": f'"{root}/logs/error.log"',
-              "server.upload-dirs": f'( "{root}" )'}
+              "server.upload-dirs": f'( "{root}/body" )'}
 
     def change(line):
         key = line.split("=")[0].strip()

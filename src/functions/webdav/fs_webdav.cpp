@@ -484,24 +484,33 @@ TextResult<std::string> request_url(const WebDAVConfig& config, const std::strin
 // A PROPFIND reply for one entry is a few hundred bytes.
 constexpr std::size_t kMaxEntryReply = 64 * 1024;
 
-// Whether `path` (its names put back already) is a folder, as a PROPFIND of it alone tells: every request on
-// a folder carries its "/", which some servers (nginx) want on a DELETE or MOVE too. An answer that tells
-// nothing is taken for a file, and the request's own answer then says what the server thinks; a server that
-// fell silent fails the request `verb` stands for at once, rather than be waited for twice.
-TextResult<bool> is_folder(const WebDAVConfig& config, const std::string& path, std::string_view verb) {
-  auto url = webdav_url(config.url, path);
-  auto parent = webdav_folder_url(config.url, common::path::parent(path));
-  if (!url || !parent) return false;
+// What a PROPFIND of the entry at `url` alone tells of it; nothing when the answer tells nothing (no 207, a
+// redirect not followed, no response in it), its status then in `status`. A server that fell silent fails
+// the request `verb` stands for at once, rather than be waited for twice.
+TextResult<std::optional<EntryProps>> entry_props(const WebDAVConfig& config, const std::string& url,
+                                                  std::string_view verb, long* status = nullptr) {
   Request req;
   req.method = "PROPFIND";
   req.headers = {"Depth: 0", "Content-Type: application/xml"};
   req.keep_body = kMaxEntryReply;
-  auto r = perform(config, *url, req);
+  auto r = perform(config, url, req);
+  if (status) *status = r.code == CURLE_OK ? r.status : 0;
   if (r.code == CURLE_OPERATION_TIMEDOUT) return common::err("HTTP " + std::string(verb) + " failed: " + transport(r));
-  if (r.code != CURLE_OK || r.status != 207) return false;
+  if (r.code != CURLE_OK || r.status != 207) return std::optional<EntryProps>();
   auto text = decode_body_within(r.body.take(), r.content_type, kMaxEntryReply);
-  // Scanned as a listing of its folder: the entry is then the one child it names.
-  return text && !scan_owned_listing(std::move(*text), *parent).folders.empty();
+  if (!text) return std::optional<EntryProps>();
+  return scan_entry(std::move(*text));
+}
+
+// Whether `path` (its names put back already) is a folder: every request on a folder carries its "/",
+// which some servers (nginx) want on a DELETE or MOVE too. An answer that tells nothing is taken for a
+// file, and the request's own answer then says what the server thinks.
+TextResult<bool> is_folder(const WebDAVConfig& config, const std::string& path, std::string_view verb) {
+  auto url = webdav_url(config.url, path);
+  if (!url) return false;
+  auto props = entry_props(config, *url, verb);
+  if (!props) return common::err(std::move(props).error());
+  return *props && (*props)->folder;
 }
 
 // A read of the file whose stamp held `tag` asks for that very file: a server that keeps ETags refuses one
@@ -896,6 +905,16 @@ common::Task<TextResult<FileTimes>> webdav_file_stamp(WebDAVConfig config, std::
                                                 path = std::move(path)]() -> TextResult<FileTimes> {
     auto url = request_url(config, path, "HEAD");
     if (!url) return common::err(std::move(url).error());
+    // A PROPFIND of the file alone answers from the file as it is now, where some servers answer a HEAD from
+    // what they saw of it up to a second before (lighttpd): a change, or the file gone, within that second
+    // would go unseen. A file it does not find is gone; a reply that tells no file's size leaves the stamp to
+    // HEAD.
+    long status = 0;
+    auto props = entry_props(config, *url, "HEAD", &status);
+    if (!props) return common::err(std::move(props).error());
+    if (status == 404) return common::err("WebDAV GET returned error status: " + status_text(status));
+    if (*props && !(*props)->folder && (*props)->size)
+      return FileTimes{(*props)->size, (*props)->modified, std::move((*props)->tag)};
     Request req;
     req.method = "HEAD";
     const auto r = perform(config, *url, req);

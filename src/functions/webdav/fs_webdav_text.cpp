@@ -604,4 +604,21 @@ void ListingScanner::scan_piece(std::string_view piece) {
   }
 }
 
+std::optional<EntryProps> scan_entry(std::string text) {
+  fold_prefixes(text);
+  const auto end = text.find("</response>");
+  const std::string_view piece = std::string_view(text).substr(0, end);
+  if (piece.find("<response") == std::string_view::npos) return std::nullopt;
+  EntryProps out;
+  out.folder = piece.find("<collection>") != std::string_view::npos ||
+               piece.find("<collection/>") != std::string_view::npos ||
+               piece.find("<collection ") != std::string_view::npos;
+  if (const auto len = extract_tag_content(piece, "getcontentlength"); len && !len->empty())
+    out.size = parse_length(*len);
+  if (const auto when = extract_tag_content(piece, "getlastmodified"))
+    out.modified = parse_rfc2822(decode_entities(*when)).value_or(0);
+  if (const auto tag = extract_tag_content(piece, "getetag")) out.tag = decode_entities(*tag);
+  return out;
+}
+
 }  // namespace zandrel_functions::fs_webdav

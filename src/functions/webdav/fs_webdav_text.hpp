@@ -75,6 +75,16 @@ Listing scan_listing(std::string_view text, std::string_view request_url);
 enum class Names { Text, Bytes };
 Listing scan_owned_listing(std::string text, std::string_view request_url, Names names = Names::Text);
 
+// The entry a PROPFIND of it alone (Depth 0) answers for, from its first response: nothing when the reply
+// holds none.
+struct EntryProps {
+  bool folder = false;
+  std::optional<std::uint64_t> size;  // getcontentlength
+  std::int64_t modified = 0;          // getlastmodified, seconds since 1970; 0 when none reads
+  std::string tag;                    // getetag as sent; empty when none
+};
+std::optional<EntryProps> scan_entry(std::string text);
+
 // Whether a reply of this type, beginning with these bytes, is read as UTF-8 (the common case), and so
 // can be scanned as it arrives; the other charsets are decoded whole first.
 bool streams_as_utf8(std::string_view content_type, std::string_view first_bytes);
