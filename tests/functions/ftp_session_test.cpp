@@ -63,7 +63,7 @@ Collected download(const FtpSettings& s, const std::string& path, std::uint64_t*
                       out->failure = std::move(t);
                       finished->set_value();
                     }};
-  auto started = start_ftp_download(s, path, std::move(sink));
+  auto started = start_ftp_download(std::make_shared<SessionSlotState>(), s, path, std::move(sink));
   if (!started) {
     out->failure = started.error();
     return *out;
