@@ -72,6 +72,7 @@ export async function startRemote(kind, { wrap = [] } = {}) {
       kind,
       fields: { protocol: 'sftp', host: '127.0.0.1', port: target.port, user: u.name, pass: u.password, ...tunnel },
       pids: () => processTree(target.pid),
+      log: () => target.log(),
       folder() {
         const disk = userFolder('remote');
         return { panel: disk, disk };
