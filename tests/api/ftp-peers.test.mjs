@@ -95,7 +95,9 @@ for (const kind of ['proftpd', 'pure-ftpd']) {
 }
 
 // ProFTPD allows 30 sessions at once as shipped: a login kept for each opening would fail from the 31st on.
-test('opening a saved connection again and again keeps no session open once the panel left it (proftpd)', { skip: unavailable('proftpd') }, async () => {
+// Each opening, from the panel's folder on the server, makes a provider of its own; the history keeps the
+// ones before.
+test('opening a saved connection again and again keeps no session open that no panel holds (proftpd)', { skip: unavailable('proftpd') }, async () => {
   const remote = await startRemote('proftpd');
   try {
     const { panel } = remote.folder();
@@ -107,8 +109,8 @@ test('opening a saved connection again and again keeps no session open once the 
       await postOk(s, '/api/panel/right/activate', { key: 'net:proftpd again' });
       const { json: e } = await ws.next((x) => (panelUpdated('right')(x) && x.state.path === panel) || x.event === 'operation_failed', mark, `opening ${i}`);
       assert.equal(e.event, 'panel_updated', `opening ${i}: ${JSON.stringify(e)}`);
-      await openLocal('right', local);
     }
+    await openLocal('right', local);
     const end = Date.now() + 30000;
     while (sessions() > 0 && Date.now() < end) await new Promise((ok) => setTimeout(ok, 20));
     assert.equal(sessions(), 0, 'every session closed');

@@ -23,8 +23,7 @@ inline fs::path peers() { return fs::path(VARNOLT_TESTS_DIR) / ".." / "build-pee
 // Why `which` ("proftpd", "pure-ftpd") cannot run here, or "".
 inline std::string missing(const std::string& which) {
   if (::geteuid() != 0) return which + " needs root (it logs in a local user)";
-  const auto needed =
-      which == "pure-ftpd" ? peers() / "usr/sbin/pure-ftpd" : peers() / "usr/lib/proftpd/mod_sftp.so";
+  const auto needed = which == "pure-ftpd" ? peers() / "usr/sbin/pure-ftpd" : peers() / "usr/lib/proftpd/mod_sftp.so";
   if (!fs::exists(needed)) return which + " is not unpacked in build-peers/ (scripts/setup does it)";
   return "";
 }
@@ -110,15 +109,16 @@ class ProftpdServer : public ShippedServer {
  public:
   explicit ProftpdServer(bool sftp = false) : ShippedServer(sftp ? "psftp" : "pro") {
     const auto templates = peers() / "usr/share/proftpd/templates";
-    std::string modules = std::regex_replace(read_text(templates / "modules.conf"), std::regex("(^|\n)ModulePath [^\n]*"),
-                                             "$1ModulePath " + (peers() / "usr/lib/proftpd").string());
+    std::string modules =
+        std::regex_replace(read_text(templates / "modules.conf"), std::regex("(^|\n)ModulePath [^\n]*"),
+                           "$1ModulePath " + (peers() / "usr/lib/proftpd").string());
     std::string sftp_block;
     if (sftp) {
       const auto key = dir_ / "host_ecdsa";
       std::system(("ssh-keygen -q -m PEM -t ecdsa -N '' -f '" + key.string() + "'").c_str());
       modules += "\nLoadModule mod_sftp.c\n";
-      sftp_block = "<IfModule mod_sftp.c>\nSFTPEngine on\nSFTPLog " + (dir_ / "sftp.log").string() +
-                   "\nSFTPHostKey " + key.string() + "\n</IfModule>\n";
+      sftp_block = "<IfModule mod_sftp.c>\nSFTPEngine on\nSFTPLog " + (dir_ / "sftp.log").string() + "\nSFTPHostKey " +
+                   key.string() + "\n</IfModule>\n";
     }
     std::ofstream(dir_ / "modules.conf") << modules;
     const std::string tpl = read_text(templates / "proftpd.conf");
@@ -129,12 +129,13 @@ class ProftpdServer : public ShippedServer {
       conf = std::regex_replace(conf, std::regex("(^|\n)Include /etc/proftpd/conf\\.d/"), "$1");
       conf = std::regex_replace(conf, std::regex("(^|\n)Port\\s+21"), "$1Port " + std::to_string(port));
       conf = std::regex_replace(conf, std::regex("(^|\n)User\\s+proftpd"), "$1User nobody");
-      conf = std::regex_replace(conf, std::regex("(^|\n)(\\s*)(TransferLog|SystemLog|ControlsLog|ControlsSocket)[ \t][^\n]*"),
+      conf = std::regex_replace(conf,
+                                std::regex("(^|\n)(\\s*)(TransferLog|SystemLog|ControlsLog|ControlsSocket)[ \t][^\n]*"),
                                 "$1$2$3 " + dir_.string() + "/$3");
-      std::ofstream(dir_ / "proftpd.conf") << conf << "\nDefaultAddress 127.0.0.1\nSocketBindTight on\nScoreboardFile "
-                                           << (dir_ / "scoreboard").string() << "\nPidFile "
-                                           << (dir_ / "proftpd.pid").string() << "\nWtmpLog off\n"
-                                           << sftp_block;
+      std::ofstream(dir_ / "proftpd.conf")
+          << conf << "\nDefaultAddress 127.0.0.1\nSocketBindTight on\nScoreboardFile " << (dir_ / "scoreboard").string()
+          << "\nPidFile " << (dir_ / "proftpd.pid").string() << "\nWtmpLog off\n"
+          << sftp_block;
       return std::vector<std::string>{(peers() / "usr/sbin/proftpd").string(), "-n", "-c",
                                       (dir_ / "proftpd.conf").string()};
     });
