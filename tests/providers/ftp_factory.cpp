@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void seed_into(const fs::path& dir, const Seed& seed) {
-  for (const auto& [rel, content] : seed) {
-    if (rel.ends_with('/'))
-      fs::create_directories(dir / rel);
-    else
-      std::ofstream(dir / rel, std::ios::binary) << content;
-  }
-}
-
 template <class Server>
 Instance make_ftp(const Seed& seed) {
   auto server = std::make_shared<Server>();

@@ -29,12 +29,7 @@ sshd_test::SshdServer& jump() {
 
 Instance make_sftp(const Seed& seed, bool through_jump) {
   const auto dir = sshd_test::user_folder("conformance");
-  for (const auto& [rel, content] : seed) {
-    if (rel.ends_with('/'))
-      fs::create_directories(dir / rel);
-    else
-      std::ofstream(dir / rel, std::ios::binary) << content;
-  }
+  seed_into(dir, seed);
   sshd_test::hand_over(dir);
   auto& u = sshd_test::TestUser::get();
   virtualfs::RemoteSettings s;
@@ -113,12 +108,7 @@ Instance make_chroot(const Seed& seed) {
   const std::string name = "c" + std::to_string(counter++);
   const auto dir = chroot_folder().root / "share" / name;
   fs::create_directories(dir);
-  for (const auto& [rel, content] : seed) {
-    if (rel.ends_with('/'))
-      fs::create_directories(dir / rel);
-    else
-      std::ofstream(dir / rel, std::ios::binary) << content;
-  }
+  seed_into(dir, seed);
   sshd_test::hand_over(dir);
   auto& u = sshd_test::TestUser::get();
   virtualfs::RemoteSettings s;
@@ -137,12 +127,7 @@ Instance make_chroot(const Seed& seed) {
 
 Instance make_mod_sftp(const Seed& seed) {
   auto server = std::make_shared<shipped_test::ProftpdServer>(true);
-  for (const auto& [rel, content] : seed) {
-    if (rel.ends_with('/'))
-      fs::create_directories(server->root() / rel);
-    else
-      std::ofstream(server->root() / rel, std::ios::binary) << content;
-  }
+  seed_into(server->root(), seed);
   server->own_tree();
   virtualfs::RemoteSettings s;
   s.name = "mod_sftp";
