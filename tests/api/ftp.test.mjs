@@ -186,8 +186,9 @@ test('a stream over the limit answers the limit text without a transfer; empty a
     assert.equal(r.status, 500);
     assert.equal(await r.text(), '{"error":"file too large to stream (100 MB max)"}');
   }
-  // The size was asked on a connection that closed again: no transfer or connection stays behind.
-  await waitFor(() => ftpConnections() === idle, `connections back to ${idle}`);
+  // The size was asked on a reader's connection, kept for the next read: no transfer stays behind, and the
+  // three streams left one idle connection, not one each.
+  await waitFor(() => ftpConnections() <= idle + 1, `connections back to ${idle} and one kept for reads`);
   const empty = await s.fetch(`/api/panel/right/file/stream${q('/empty.bin')}`);
   assert.equal(empty.status, 200);
   assert.equal((await empty.arrayBuffer()).byteLength, 0);

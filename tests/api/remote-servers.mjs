@@ -4,11 +4,15 @@
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFtp, startVsftpd, canRunVsftpd } from '../support/ftp-server.mjs';
-import { handOver, isRoot, startSshd, testUser, userFolder } from './sshd.mjs';
+import { chrootFolder, handOver, isRoot, startSshd, testUser, userFolder } from './sshd.mjs';
 import { openUp, startWebDav } from './webdav-server.mjs';
 import { missingPeer } from '../support/peers.mjs';
+import { shippedFtpMissing, startProftpd, startPureFtpd } from '../support/shipped-ftp.mjs';
 
 export const KINDS = ['pyftpdlib', 'vsftpd', 'sshd', 'sshd through a jump host', 'apache2', 'rclone'];
+// Servers as Debian ships them (tests/support/shipped-ftp.mjs), and sshd locking the user in a chroot.
+const SHIPPED = ['proftpd', 'proftpd mod_sftp', 'pure-ftpd', 'sshd chroot'];
+KINDS.push(...SHIPPED);
 
 // ---- WebDAV servers as Debian ships them (tests/api/webdav-server.mjs), by the names the tests show.
 const DEBIAN_WEBDAV = { "Debian's apache2": 'apache-debian', nginx: 'nginx', lighttpd: 'lighttpd' };
@@ -19,6 +23,7 @@ KINDS.push(...Object.keys(DEBIAN_WEBDAV));
 export function unavailable(kind) {
   if (kind === 'vsftpd' && !canRunVsftpd()) return missingPeer('vsftpd needs root (it logs in a local user)');
   if (kind.startsWith('sshd') && !isRoot()) return missingPeer('needs root: creates a test user and runs sshd');
+  if (kind.startsWith('proftpd') || kind === 'pure-ftpd') return missingPeer(shippedFtpMissing(kind.split(' ')[0]));
   return false;
 }
 
@@ -44,6 +49,7 @@ export function processTree(pid) {
 // `wrap`: a command line the server runs under, which must exec it (e.g. prlimit). Each server has
 // `pids()`: its processes, sessions included (for the tunnel kind, the target's).
 export async function startRemote(kind, { wrap = [] } = {}) {
+  if (SHIPPED.includes(kind)) return startShipped(kind, wrap);
   if (kind === 'pyftpdlib' || kind === 'vsftpd') {
     const ftp = kind === 'vsftpd' ? await startVsftpd({ wrap }) : await startFtp({ wrap });
     return {
@@ -71,6 +77,7 @@ export async function startRemote(kind, { wrap = [] } = {}) {
       kind,
       fields: { protocol: 'sftp', host: '127.0.0.1', port: target.port, user: u.name, pass: u.password, ...tunnel },
       pids: () => processTree(target.pid),
+      log: () => target.log(),
       folder() {
         const disk = userFolder('remote');
         return { panel: disk, disk };
@@ -95,5 +102,45 @@ export async function startRemote(kind, { wrap = [] } = {}) {
     },
     own: () => openUp(dav.data),
     stop: () => dav.stop(),
+  };
+}
+
+async function startShipped(kind, wrap) {
+  if (wrap.length) throw new Error(`no wrapped ${kind}`);
+  if (kind === 'sshd chroot') {
+    const jail = chrootFolder();
+    const u = testUser();
+    const sshd = await startSshd(`Match User ${u.name}\n  ChrootDirectory ${jail.root}\n  ForceCommand internal-sftp`);
+    return {
+      kind,
+      fields: { protocol: 'sftp', host: '127.0.0.1', port: sshd.port, user: u.name, pass: u.password },
+      pids: () => processTree(sshd.pid),
+      folder() {
+        const name = `c${count++}`;
+        const disk = join(jail.share, name);
+        mkdirSync(disk);
+        handOver(disk);
+        return { panel: `/share/${name}`, disk };
+      },
+      own: (disk) => handOver(disk),
+      stop: async () => {
+        await sshd.stop();
+        jail.remove();
+      },
+    };
+  }
+  const server = kind === 'pure-ftpd' ? await startPureFtpd() : await startProftpd({ sftp: kind === 'proftpd mod_sftp' });
+  return {
+    kind,
+    pids: () => processTree(server.pid),
+    fields: { protocol: kind === 'proftpd mod_sftp' ? 'sftp' : 'ftp', host: '127.0.0.1', port: server.port, user: server.user, pass: server.pass },
+    folder() {
+      const disk = join(server.root, `f${count++}`);
+      mkdirSync(disk);
+      server.own();
+      return { panel: disk, disk };
+    },
+    own: () => server.own(),
+    stop: () => server.stop(),
   };
 }

@@ -66,6 +66,17 @@ export function userFolder(tag) {
   chownSync(d, u.uid, u.gid);
   return d;
 }
+// A chroot for sshd's ChrootDirectory: root's own, in a folder whose every parent is root's and closed to
+// others (not /tmp), with a folder "share" inside that the test user owns.
+export function chrootFolder() {
+  mkdirSync('/run/varnolt', { recursive: true, mode: 0o755 });
+  const root = mkdtempSync('/run/varnolt/chroot-');
+  chmodSync(root, 0o755);
+  const share = join(root, 'share');
+  mkdirSync(share);
+  handOver(share);
+  return { root, share, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
 export const handOver = (path) => execFileSync('chown', ['-R', `${testUser().uid}:${testUser().gid}`, path]);
 
 // A new host key of `type` ("ed25519", "ecdsa", ...), for servers that should share it.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "functions/ftp/ftp_ops.hpp"
@@ -63,7 +64,7 @@ Collected download(const FtpSettings& s, const std::string& path, std::uint64_t*
                       out->failure = std::move(t);
                       finished->set_value();
                     }};
-  auto started = start_ftp_download(s, path, std::move(sink));
+  auto started = start_ftp_download(std::make_shared<SessionSlotState>(), s, path, std::move(sink));
   if (!started) {
     out->failure = started.error();
     return *out;
@@ -575,6 +576,11 @@ class ScriptedServer {
     ::close(data_listener_);
   }
   std::uint16_t port() const { return port_; }
+  // The command lines answered so far.
+  std::vector<std::string> commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
 
  private:
   static int listen_on() {
@@ -616,6 +622,10 @@ class ScriptedServer {
         }
         const auto end = in.find("\r\n");
         if (end == std::string::npos) break;
+        {
+          std::lock_guard lock(mutex_);
+          commands_.push_back(in.substr(0, end));
+        }
         in.erase(0, end + 2);
       }
       first = false;
@@ -626,6 +636,8 @@ class ScriptedServer {
   }
   int listener_ = -1, data_listener_ = -1;
   std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
   std::thread thread_;
 };
 
@@ -651,6 +663,89 @@ TEST(FtpScripted, PassiveConnectionGoesToTheControlPeerNotTheNamedAddress) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->files.size(), 1u);
   EXPECT_EQ(listed->files[0].name, "f.txt");
+}
+
+TEST(FtpScripted, ListsWithDashAOnlyWhereTheServerTakesIt) {
+  // Each server answers two listings of one folder; what LIST -a gives is checked once against the plain
+  // LIST: refused, or the listing of an entry named "-a", and the session lists plainly from then on.
+  const auto pasv = [](std::uint16_t dp) {
+    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) +
+           ").\r\n";
+  };
+  const auto listing = [&](std::uint16_t dp, const std::string& lines) -> std::vector<std::string> {
+    return {pasv(dp), "150 Here it comes.\r\n", "DATA:" + lines, "NOW:226 Done.\r\n"};
+  };
+  const std::string plain = "drwxr-xr-x 2 o g 0 Jan 5 12:34 -a\r\n-rw-r--r-- 1 o g 3 Jan 5 12:34 f.txt\r\n";
+  const std::string all = "drwxr-xr-x 2 o g 0 Jan 5 12:34 .\r\n-rw-r--r-- 1 o g 3 Jan 5 12:34 .hidden\r\n" + plain;
+  const std::string inside = "-rw-r--r-- 1 o g 3 Jan 5 12:34 inner.txt\r\n";
+  struct Case {
+    std::string what;
+    std::function<std::vector<std::string>(std::uint16_t)> second_list;  // after CWD, for the first listing
+    std::vector<std::string> names;                                      // what both listings give
+    std::vector<std::string> sent;                                       // the LIST lines, in order
+  };
+  const std::vector<Case> cases = {
+      {"takes -a",
+       [&](std::uint16_t dp) {
+         auto out = listing(dp, all);
+         auto more = listing(dp, plain);
+         out.insert(out.end(), more.begin(), more.end());
+         out.push_back("250 CWD ok.\r\n");
+         more = listing(dp, all);
+         out.insert(out.end(), more.begin(), more.end());
+         return out;
+       },
+       {"-a", ".hidden", "f.txt"},
+       {"LIST -a", "LIST", "LIST -a"}},
+      {"refuses -a",
+       [&](std::uint16_t dp) {
+         // The refused listing's data connection is taken and closed.
+         std::vector<std::string> out{pasv(dp), "501 Unknown option.\r\n", "DATA:"};
+         auto more = listing(dp, plain);
+         out.insert(out.end(), more.begin(), more.end());
+         out.push_back("250 CWD ok.\r\n");
+         more = listing(dp, plain);
+         out.insert(out.end(), more.begin(), more.end());
+         return out;
+       },
+       {"-a", "f.txt"},
+       {"LIST -a", "LIST", "LIST"}},
+      {"lists the entry named -a",
+       [&](std::uint16_t dp) {
+         auto out = listing(dp, inside);
+         auto more = listing(dp, plain);
+         out.insert(out.end(), more.begin(), more.end());
+         out.push_back("250 CWD ok.\r\n");
+         more = listing(dp, plain);
+         out.insert(out.end(), more.begin(), more.end());
+         return out;
+       },
+       {"-a", "f.txt"},
+       {"LIST -a", "LIST", "LIST"}},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](std::uint16_t dp) {
+      std::vector<std::string> out = logged_in({"250 CWD ok.\r\n"});
+      auto rest = c.second_list(dp);
+      out.insert(out.end(), rest.begin(), rest.end());
+      return out;
+    });
+    auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");
+    ASSERT_TRUE(f) << f.error();
+    for (int round = 0; round < 2; ++round) {
+      auto listed = f->list_dir("/pub");
+      ASSERT_TRUE(listed) << c.what << ": " << listed.error();
+      std::vector<std::string> names;
+      for (const auto& d : listed->folders) names.push_back(d.name);
+      for (const auto& x : listed->files) names.push_back(x.name);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, c.names) << c.what << ", listing " << round;
+    }
+    std::vector<std::string> sent;
+    for (const auto& line : server.commands())
+      if (line.starts_with("LIST")) sent.push_back(line);
+    EXPECT_EQ(sent, c.sent) << c.what;
+  }
 }
 
 TEST(FtpScripted, ReplyShapes) {

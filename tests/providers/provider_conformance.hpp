@@ -1,6 +1,8 @@
 #pragma once
 // The behaviour every provider shows, run against each registered provider. A provider joins the suite by
 // registering one ProviderFactory (see local_factory.cpp).
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +41,16 @@ struct ProviderFactory {
 };
 
 std::vector<ProviderFactory>& factories();
+
+// Writes the seed into `dir` on this machine's disk (a server's folder).
+inline void seed_into(const std::filesystem::path& dir, const Seed& seed) {
+  for (const auto& [rel, content] : seed) {
+    if (rel.ends_with('/'))
+      std::filesystem::create_directories(dir / rel);
+    else
+      std::ofstream(dir / rel, std::ios::binary) << content;
+  }
+}
 
 struct RegisterFactory {
   explicit RegisterFactory(ProviderFactory f) { factories().push_back(std::move(f)); }

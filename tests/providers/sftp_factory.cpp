@@ -1,9 +1,15 @@
-// The SFTP provider against a real sshd on loopback, once direct and once through a jump host.
+// The SFTP provider against a real sshd on loopback, direct, through a jump host and locking the user in a
+// chroot, and against ProFTPD's mod_sftp as Debian ships it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "providers/provider_conformance.hpp"
+#include "support/peers.hpp"
+#include "support/shipped_servers.hpp"
 #include "support/sshd_server.hpp"
 #include "virtualfs/sftp/sftp_rpc.hpp"
 
@@ -23,12 +29,7 @@ sshd_test::SshdServer& jump() {
 
 Instance make_sftp(const Seed& seed, bool through_jump) {
   const auto dir = sshd_test::user_folder("conformance");
-  for (const auto& [rel, content] : seed) {
-    if (rel.ends_with('/'))
-      fs::create_directories(dir / rel);
-    else
-      std::ofstream(dir / rel, std::ios::binary) << content;
-  }
+  seed_into(dir, seed);
   sshd_test::hand_over(dir);
   auto& u = sshd_test::TestUser::get();
   virtualfs::RemoteSettings s;
@@ -73,6 +74,89 @@ bool register_both() {
   return true;
 }
 const bool registered = register_both();
+
+// sshd with the test user locked in a chroot by ChrootDirectory and internal-sftp: the chroot and its parents
+// are root's and closed to others (so not under /tmp), with a folder "share" inside that the user owns.
+struct Chroot {
+  fs::path root;
+  Chroot() {
+    fs::create_directories("/run/varnolt");
+    root = "/run/varnolt/chroot-c" + std::to_string(::getpid());
+    fs::remove_all(root);
+    fs::create_directories(root / "share");
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    sshd_test::hand_over(root / "share");
+  }
+  ~Chroot() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+Chroot& chroot_folder() {
+  static Chroot c;
+  return c;
+}
+sshd_test::SshdServer& chroot_sshd() {
+  static sshd_test::SshdServer server("Match User " + sshd_test::TestUser::get().name + "\n  ChrootDirectory " +
+                                      chroot_folder().root.string() + "\n  ForceCommand internal-sftp");
+  return server;
+}
+
+Instance make_chroot(const Seed& seed) {
+  static int counter = 0;
+  const std::string name = "c" + std::to_string(counter++);
+  const auto dir = chroot_folder().root / "share" / name;
+  fs::create_directories(dir);
+  seed_into(dir, seed);
+  sshd_test::hand_over(dir);
+  auto& u = sshd_test::TestUser::get();
+  virtualfs::RemoteSettings s;
+  s.name = "chroot";
+  s.protocol = "SFTP";
+  s.host = "127.0.0.1";
+  s.port = chroot_sshd().port();
+  s.user = u.name;
+  s.pass = u.password;
+  Instance out;
+  out.fs = std::make_shared<virtualfs::sftp_rpc::LocalSftpRpc>(s);
+  out.root = "/share/" + name;
+  out.cleanup = [dir] { fs::remove_all(dir); };
+  return out;
+}
+
+Instance make_mod_sftp(const Seed& seed) {
+  auto server = std::make_shared<shipped_test::ProftpdServer>(true);
+  seed_into(server->root(), seed);
+  server->own_tree();
+  virtualfs::RemoteSettings s;
+  s.name = "mod_sftp";
+  s.protocol = "SFTP";
+  s.host = "127.0.0.1";
+  s.port = server->port();
+  s.user = server->user();
+  s.pass = server->password();
+  Instance out;
+  out.fs = std::make_shared<virtualfs::sftp_rpc::LocalSftpRpc>(s);
+  out.root = server->root().string();
+  out.cleanup = [server]() mutable { server.reset(); };
+  return out;
+}
+
+const bool sftp_shipped_registered = [] {
+  if (!sshd_test::is_root()) return false;
+  const std::string missing = "SFTP Stat: [SFTP(2)] no such file";
+  factories().push_back(
+      {"SftpChroot", {true, true, true}, missing, "[SFTP(2)] no such file", make_chroot, slash_child});
+  if (!shipped_test::missing("proftpd").empty()) return false;
+  factories().push_back({"SftpProftpd", {true, true, true}, missing, std::nullopt, make_mod_sftp, slash_child});
+  return true;
+}();
+
+TEST(SftpConformance, ShippedServersJoinWhenRootAndUnpacked) {
+  if (!sftp_shipped_registered) VARNOLT_SKIP_MISSING_PEER(shipped_test::missing("proftpd"));
+  SUCCEED();
+}
 
 }  // namespace
 }  // namespace providers_test

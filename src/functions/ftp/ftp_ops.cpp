@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/lossy_names.hpp"
+#include "common/path.hpp"
 #include "common/runtime.hpp"
 #include "functions/local/upload_source.hpp"
 #include "functions/remote/store.hpp"
@@ -47,11 +48,36 @@ TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const 
   });
 }
 
+namespace {
+
+// Whether the listing of `path`'s folder shows its exact name.
+TextResult<remote::NameSeen> name_seen(FtpSession& f, const std::string& path) {
+  // A folder the server will not list cannot tell (an upload-only folder): the name is taken as sent.
+  auto entered = f.cwd(common::path::parent(path));
+  auto raw = entered ? f.list_raw() : TextResult<std::string>(common::err(std::move(entered).error()));
+  if (!raw) {
+    if (f.connection_failed() || f.socket() < 0) return common::err(std::move(raw).error());
+    return remote::NameSeen::untold;
+  }
+  auto names = listing_names(*raw);
+  names.files.insert(names.files.end(), std::make_move_iterator(names.folders.begin()),
+                     std::make_move_iterator(names.folders.end()));
+  return remote::seen_among(names.files, std::string(common::path::last_name(path)));
+}
+
+}  // namespace
+
 TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
   return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
     auto exact = restore_lossy_path(f, path, false);  // the new name as typed
     if (!exact) return common::err(std::move(exact).error());
-    return f.create_dir(*exact);
+    if (auto made = f.create_dir(*exact); !made) return made;
+    // Made is made, under whatever name: a refusal from here on must not run the work again.
+    auto seen = name_seen(f, *exact);
+    if (!seen && (f.connection_failed() || f.socket() < 0)) return {};
+    if (seen && *seen == remote::NameSeen::changed)
+      return common::err(remote::made_under_another_name(std::string(common::path::last_name(*exact))));
+    return {};
   });
 }
 
@@ -152,18 +178,18 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
       return std::optional<std::uint64_t>();
     return common::err(std::move(size).error());
   };
+  steps.name_seen = [&](const std::string& p) { return name_seen(f, p); };
   steps.connection_failed = [&] { return f.connection_failed(); };
   return remote::store_via_temporary(steps, source, path, leftovers);
 }
 
 // ------------------------------------------------------------------ downloads
 
-void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink& sink) {
+bool pump_ftp_download(FtpSession& session, const std::string& path, DownloadSink& sink) {
   auto started = session.retr(path);
   if (!started) {
     sink.fail(kRetrFailed);
-    session.quit();
-    return;
+    return false;
   }
   auto& data = *started;
   // One receive fills as many chunk buffers as the socket holds data for, so the reader finds several
@@ -176,17 +202,18 @@ void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink
     if (!n) {
       sink.fail(std::move(n).error());
       (void)data.finish();
-      break;
+      return false;
     }
     if (*n == 0) {
       // The end marker only when the server says it sent everything: a cut transfer must not pass
       // for the whole file.
       auto done = data.finish();
-      if (done)
-        sink.end();
-      else
+      if (!done) {
         sink.fail(std::move(done).error());
-      break;
+        return false;
+      }
+      sink.end();
+      return true;
     }
     bool going = true;
     std::size_t left = *n;
@@ -197,84 +224,79 @@ void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink
       going = sink.data(std::move(b));
     }
     if (!going) {
-      (void)data.finish();
-      break;
+      (void)data.abort();
+      return false;
     }
   }
-  session.quit();
 }
 
 namespace {
 
-// A connection of its own for a read of `path`, and the path with the entry's own bytes.
-TextResult<std::pair<FtpSession, std::string>> connect_for(const FtpSettings& s, const std::string& path) {
-  auto made = FtpSession::connect(s.host, s.port, s.user, s.password, s.limits);
+// A reader's session (an idle one of the provider, else a new login) for a read of `path`, and the path
+// with the entry's own bytes.
+TextResult<std::pair<FtpSession, std::string>> reader_for(const SessionSlot& slot, const FtpSettings& s,
+                                                          const std::string& path) {
+  auto made = remote::take_reader(*slot, connector(s));
   if (!made) return common::err(std::move(made).error());
   auto exact = restore_lossy_path(*made, path, true);
   if (!exact) return common::err(std::move(exact).error());
   return std::pair<FtpSession, std::string>(std::move(*made), std::move(*exact));
 }
 
+// Starts the pump on the pool; its session goes back to the provider's readers once the file came whole.
+void start_pump(const SessionSlot& slot, FtpSession session, std::string path, DownloadSink sink) {
+  auto pump = [slot, session = std::move(session), path = std::move(path), sink = std::move(sink)]() mutable {
+    if (pump_ftp_download(session, path, sink)) remote::give_back(*slot, std::move(session));
+  };
+  common::runtime::BlockingPool::instance().submit(std::move(pump));
+}
+
 }  // namespace
 
-TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& asked, DownloadSink sink) {
-  auto made = connect_for(s, asked);
+TextResult<std::uint64_t> start_ftp_download(const SessionSlot& slot, const FtpSettings& s, const std::string& asked,
+                                             DownloadSink sink) {
+  auto made = reader_for(slot, s, asked);
   if (!made) return common::err(std::move(made).error());
   auto& [session, path] = *made;
   const auto size = session.size(path);
   const std::uint64_t known = size ? *size : 0;
-  auto pump = [session = std::move(session), path = std::move(path), sink = std::move(sink)]() mutable {
-    pump_ftp_download(std::move(session), path, sink);
-  };
-  common::runtime::BlockingPool::instance().submit(std::move(pump));
+  start_pump(slot, std::move(session), std::move(path), std::move(sink));
   return known;
 }
 
-TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& asked, std::uint64_t limit,
-                                                   DownloadSink sink) {
-  auto made = connect_for(s, asked);
+TextResult<std::uint64_t> start_sized_ftp_download(const SessionSlot& slot, const FtpSettings& s,
+                                                   const std::string& asked, std::uint64_t limit, DownloadSink sink) {
+  auto made = reader_for(slot, s, asked);
   if (!made) return common::err(std::move(made).error());
   auto& [session, path] = *made;
   const auto size = session.size(path);
   if (!size) return common::err(std::string(kRetrFailed));
   if (*size == 0 || *size > limit) {
-    session.quit();
+    remote::give_back(*slot, std::move(session));
     return *size;
   }
-  auto pump = [session = std::move(session), path = std::move(path), sink = std::move(sink)]() mutable {
-    pump_ftp_download(std::move(session), path, sink);
-  };
-  common::runtime::BlockingPool::instance().submit(std::move(pump));
+  start_pump(slot, std::move(session), std::move(path), std::move(sink));
   return *size;
 }
 
 namespace {
 
-// Up to `length` bytes from `offset`: REST and RETR, and once the slice is read the data connection is
-// closed and the server's one reply to that taken, so the session goes on with the next command.
+// Up to `length` bytes from `offset` (the caller keeps the range within the size it stamped): REST and
+// RETR, and once the range is read the transfer is aborted, so the session goes on with the next command.
 TextResult<std::string> read_slice(FtpSession& f, const std::string& path, std::uint64_t offset, std::uint64_t length) {
   std::string out;
   if (length == 0) return out;
-  // The size, when the server tells it, lets the slice be read straight into one buffer of its final size.
-  auto size = f.size(path);
-  if (!size && f.connection_failed()) return common::err(std::move(size).error());
-  if (size && *size <= offset) return out;
   auto started = f.retr(path, offset);
   if (!started) return common::err(f.connection_failed() ? std::move(started).error() : std::string(kRetrFailed));
-  // One byte past a known end, so the end of the stream arrives without growing the buffer.
-  const std::uint64_t expected =
-      size ? std::min(length, *size - offset + 1) : std::min<std::uint64_t>(length, kDownloadChunk);
-  out.resize(static_cast<std::size_t>(expected));
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, kDownloadChunk)));
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {
       if (got == length) {
-        // Enough read: the server's reply to the closed data connection tells nothing about our slice.
-        (void)started->finish();
+        if (auto stopped = started->abort(); !stopped) return common::err(std::move(stopped).error());
         break;
       }
-      out.resize(static_cast<std::size_t>(
-          std::min<std::uint64_t>(length, std::max<std::uint64_t>(out.size() * 2, kDownloadChunk))));
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, out.size() * 2)));
     }
     auto n = started->read_some(out.data() + got, out.size() - got);
     if (!n) return common::err(std::move(n).error());

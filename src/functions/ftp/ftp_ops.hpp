@@ -75,20 +75,23 @@ inline constexpr const char* kRetrFailed = "Failed to start ftp RETR stream";
 inline constexpr std::size_t kDownloadChunk = 16384;
 inline constexpr std::size_t kPumpReadSize = 256 * 1024;
 
-// Connects, asks SIZE (0 when refused) and starts the pump on the blocking pool. A connect failure is
-// returned with nothing sent to the sink.
-TextResult<std::uint64_t> start_ftp_download(const FtpSettings& s, const std::string& path, DownloadSink sink);
+// Takes a reader's session (remote::take_reader: an idle one of the provider's, else a new login), asks
+// SIZE (0 when refused) and starts the pump on the blocking pool; the session goes back to the readers once
+// the file came whole. A connect failure is returned with nothing sent to the sink.
+TextResult<std::uint64_t> start_ftp_download(const SessionSlot& slot, const FtpSettings& s, const std::string& path,
+                                             DownloadSink sink);
 // The same for a stream that must know the size first: a refused SIZE fails as ftp_file_size does, and a
 // file of 0 bytes or over `limit` starts no transfer (its size is returned, the sink dropped).
-TextResult<std::uint64_t> start_sized_ftp_download(const FtpSettings& s, const std::string& path, std::uint64_t limit,
-                                                   DownloadSink sink);
+TextResult<std::uint64_t> start_sized_ftp_download(const SessionSlot& slot, const FtpSettings& s,
+                                                   const std::string& path, std::uint64_t limit, DownloadSink sink);
 
 // The pump's body, on the thread that calls it: RETR, chunks of at most 16,384 bytes, and the end marker
-// only once the server's closing reply says the whole file was sent.
-void pump_ftp_download(FtpSession session, const std::string& path, DownloadSink& sink);
+// only once the server's closing reply says the whole file was sent (true then). A reader that went away
+// aborts the transfer.
+bool pump_ftp_download(FtpSession& session, const std::string& path, DownloadSink& sink);
 
-// Up to `length` bytes from `offset` on the cached session (REST, RETR, the data connection closed once
-// the slice is read): a viewer pages a file without a login per page.
+// Up to `length` bytes from `offset` on the cached session (REST, RETR, ABOR once the range is read): a
+// viewer pages a file without a login per page. The caller keeps the range within the file's size.
 TextResult<std::string> read_ftp_range_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path,
                                               std::uint64_t offset, std::uint64_t length);
 // SIZE on the cached session.

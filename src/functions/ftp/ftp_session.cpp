@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "common/error.hpp"
 #include "common/fd_io.hpp"
@@ -251,6 +252,31 @@ TextResult<FtpSession> FtpSession::connect(const std::string& host, std::uint16_
   return s;
 }
 
+FtpSession& FtpSession::operator=(FtpSession&& o) noexcept {
+  if (this != &o) {
+    say_goodbye();
+    ctl_ = std::move(o.ctl_);
+    replies_ = std::move(o.replies_);
+    limits_ = o.limits_;
+    data_open_ = o.data_open_;
+    list_all_ = o.list_all_;
+    broken_ = o.broken_;
+    stalled_ = o.stalled_;
+    answered_ = o.answered_;
+    last_code_ = o.last_code_;
+  }
+  return *this;
+}
+
+FtpSession::~FtpSession() { say_goodbye(); }
+
+void FtpSession::say_goodbye() {
+  // Not in the middle of a transfer or a reply, where QUIT would be read as part of something else.
+  if (!ctl_.is_open() || broken_ || data_open_) return;
+  static constexpr std::string_view kQuit = "QUIT\r\n";
+  (void)::send(ctl_.fd(), kQuit.data(), kQuit.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 bool FtpSession::is_alive() { return pwd().has_value(); }
 
 std::optional<std::string> FtpSession::probe() {
@@ -435,7 +461,36 @@ TextResult<void> FtpSession::end_transfer() {
 }
 
 TextResult<std::string> FtpSession::list_raw() {
-  auto data = start_transfer("LIST", "");
+  if (list_all_ == ListAll::no) return list_with("");
+  auto all = list_with("-a");
+  if (list_all_ == ListAll::yes || (!all && (broken_ || ctl_.fd() < 0))) return all;
+  // A server may refuse the option, or take "-a" for a name in the folder: the plain listing tells. Only a
+  // listing that holds every name the plain one shows is the folder's own; else (or when it was refused
+  // where the plain one answers) this session lists plainly.
+  auto plain = list_with("");
+  if (!plain) return all ? std::move(all) : std::move(plain);
+  if (all) {
+    auto shown = listing_names(*all);
+    const std::unordered_set<std::string> files(std::make_move_iterator(shown.files.begin()),
+                                                std::make_move_iterator(shown.files.end()));
+    const std::unordered_set<std::string> folders(std::make_move_iterator(shown.folders.begin()),
+                                                  std::make_move_iterator(shown.folders.end()));
+    const auto names = listing_names(*plain);
+    const bool whole =
+        std::all_of(names.files.begin(), names.files.end(), [&](const std::string& n) { return files.contains(n); }) &&
+        std::all_of(names.folders.begin(), names.folders.end(),
+                    [&](const std::string& n) { return folders.contains(n); });
+    if (whole) {
+      list_all_ = ListAll::yes;
+      return all;
+    }
+  }
+  list_all_ = ListAll::no;
+  return plain;
+}
+
+TextResult<std::string> FtpSession::list_with(std::string_view arg) {
+  auto data = start_transfer("LIST", arg);
   if (!data) return common::err(std::move(data).error());
   ListingReader listing;
   char buf[16384];
@@ -557,6 +612,39 @@ DataReader::DataReader(DataReader&& o) noexcept
 
 DataReader::~DataReader() {
   if (!finished_) (void)finish();
+}
+
+TextResult<void> DataReader::abort() {
+  finished_ = true;
+  if (data_.timed_out()) return finish();
+  data_.close();
+  auto& s = *session_;
+  s.data_open_ = false;
+  if (auto w = s.ctl_.write_all("ABOR\r\n"); !w) {
+    s.broken_ = true;
+    if (s.ctl_.timed_out()) s.drop_control(true);
+    return w;
+  }
+  // The transfer's own reply comes first (426 cut, or 226 when it had ended), then ABOR's. A first reply
+  // of 2xx may be either, so a NOOP marks where the replies end: its 200 (or its refusal) is the last.
+  auto first = s.read_reply();
+  if (!first) return common::err(std::move(first).error());
+  if (first->code >= 400) {
+    auto second = s.read_reply();
+    if (!second) return common::err(std::move(second).error());
+    return {};
+  }
+  if (auto w = s.ctl_.write_all("NOOP\r\n"); !w) {
+    s.broken_ = true;
+    if (s.ctl_.timed_out()) s.drop_control(true);
+    return w;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto next = s.read_reply();
+    if (!next) return common::err(std::move(next).error());
+    if (next->code != 225 && next->code != 226 && next->code / 100 != 4) return {};
+  }
+  return {};
 }
 
 TextResult<void> DataReader::finish() {

@@ -84,6 +84,9 @@ class DataReader {
   bool timed_out() const { return data_.timed_out(); }
   // Closes the data connection and takes the closing reply: success only on 226 or 250.
   TextResult<void> finish();
+  // Enough was read: closes the data connection and sends ABOR, so the server stops sending the rest, and
+  // takes every reply that ends, until the session is ready for its next command.
+  TextResult<void> abort();
 
  private:
   friend class FtpSession;
@@ -96,8 +99,11 @@ class DataReader {
 class FtpSession {
  public:
   FtpSession(FtpSession&&) noexcept = default;
-  FtpSession& operator=(FtpSession&&) noexcept = default;
+  FtpSession& operator=(FtpSession&&) noexcept;
   FtpSession(const FtpSession&) = delete;
+  // A session that still answers is ended with QUIT, sent without waiting for the reply: the server frees
+  // its place at once (some allow only a few logins).
+  ~FtpSession();
 
   // Greeting 220, USER, PASS on 331; 230 logs in. Then TYPE I, so no transfer rewrites line ends.
   static TextResult<FtpSession> connect(const std::string& host, std::uint16_t port, const std::string& user,
@@ -143,6 +149,8 @@ class FtpSession {
   TextResult<std::uint64_t> size(const std::string& path);
   // MDTM: the file's modification time in seconds since 1970 (the reply is UTC).
   TextResult<std::int64_t> mdtm(const std::string& path);
+  // LIST -a of the current folder, so names starting with "." show (many servers list them only then);
+  // plain LIST where the server refuses the option. Decided once per session.
   TextResult<std::string> list_raw();
   // REST (when offset > 0) and RETR on a passive data connection.
   TextResult<DataReader> retr(const std::string& path, std::uint64_t offset = 0);
@@ -161,11 +169,17 @@ class FtpSession {
   // A data command: passive connection, the command, and its 1xx preliminary reply.
   TextResult<Socket> start_transfer(std::string_view cmd, std::string_view arg);
   TextResult<void> end_transfer();
+  // One LIST with `arg`, its lines within the listing bounds.
+  TextResult<std::string> list_with(std::string_view arg);
+  // Sends QUIT when the control connection may still take it, without waiting.
+  void say_goodbye();
 
   Socket ctl_;
   ReplyReader replies_;
   TimeLimits limits_;
   bool data_open_ = false;
+  // Whether LIST takes "-a" on this server: not known yet, yes, or no.
+  enum class ListAll { unknown, yes, no } list_all_ = ListAll::unknown;
   bool broken_ = false;
   bool stalled_ = false;
   std::uint64_t answered_ = 0;

@@ -7,6 +7,8 @@
 // within one time limit: its session is dropped and nothing waits on it a second time. Blocking: pool
 // threads only.
 #include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -56,6 +58,16 @@ struct SessionSlot {
   // Names failed writes and moves could not clean up then (their connection had failed): the next
   // session that answers cleans them before its own work. A provider shares its account's.
   std::shared_ptr<Leftovers> leftovers = std::make_shared<Leftovers>();
+  // Sessions whole-file reads gave back, each with when it last answered (`take_reader`), under their own
+  // lock: a read never waits for the cached session's work.
+  struct Idle {
+    S session;
+    std::chrono::steady_clock::time_point answered_at;
+  };
+  std::mutex idle_mutex;
+  std::vector<Idle> idle;
+  // No panel holds the provider any more: a reader given back is closed rather than kept.
+  std::atomic<bool> let_go{false};
 };
 template <class S>
 using SlotRef = std::shared_ptr<SessionSlot<S>>;
@@ -125,6 +137,57 @@ TextResult<S*> ready_session(SessionSlot<S>& slot, const Connector<S>& connect) 
   }
   remove_leftovers(slot, *slot.session);
   return &*slot.session;
+}
+
+// How many sessions of finished whole-file reads wait for the next read: a copy of many files then logs in
+// once rather than once a file.
+inline constexpr std::size_t kIdleReaders = 4;
+
+// A session for a whole-file read: an idle one that answered within kProbeAfter or passes its probe, else
+// a new one. It belongs to the read until `give_back`.
+template <CachedSession S>
+TextResult<S> take_reader(SessionSlot<S>& slot, const Connector<S>& connect) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    std::optional<typename SessionSlot<S>::Idle> found;
+    {
+      std::lock_guard lock(slot.idle_mutex);
+      if (slot.idle.empty()) break;
+      found.emplace(std::move(slot.idle.back()));
+      slot.idle.pop_back();
+    }
+    if (Clock::now() - found->answered_at < kProbeAfter || !found->session.probe()) return std::move(found->session);
+  }
+  return connect();
+}
+
+// A read's session once its transfer ended whole: kept for the next read while the provider is in a panel
+// and fewer than kIdleReaders wait, else closed (outside the lock).
+template <CachedSession S>
+void give_back(SessionSlot<S>& slot, S session) {
+  if (session.connection_failed() || session.stalled()) return;
+  std::optional<S> closing;
+  {
+    std::lock_guard lock(slot.idle_mutex);
+    if (slot.let_go || slot.idle.size() >= kIdleReaders)
+      closing.emplace(std::move(session));
+    else
+      slot.idle.push_back({std::move(session), std::chrono::steady_clock::now()});
+  }
+}
+
+// Closes the cached session once no operation holds it, and every idle reader; until the provider is in a
+// panel again (`let_go` false), readers given back are closed too. Blocking: a pool thread.
+template <CachedSession S>
+void close_sessions(SessionSlot<S>& slot) {
+  std::vector<typename SessionSlot<S>::Idle> idle;
+  {
+    std::lock_guard lock(slot.idle_mutex);
+    idle.swap(slot.idle);
+  }
+  idle.clear();
+  SlotLock<S> lock(slot);
+  if (slot.let_go) slot.session.reset();
 }
 
 // Runs `work` (TextResult<T>(S&)) on the cached session. A failure drops the session; the work runs

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/path.hpp"
@@ -9,6 +10,16 @@
 namespace zandrel_functions::remote {
 
 namespace {
+
+// Fails, naming `target`, when the listing of `path`'s folder shows another name than it was sent as.
+common::TextResult<void> name_check(const StoreSteps& steps, const std::string& path, const std::string& target) {
+  if (!steps.name_seen) return {};
+  auto seen = steps.name_seen(path);
+  if (!seen) return common::err(std::move(seen).error());
+  if (*seen == NameSeen::changed)
+    return common::err(stored_under_another_name(std::string(common::path::last_name(target))));
+  return {};
+}
 
 // A failure that also names what it could not remove, so nothing stays behind unsaid.
 common::TextResult<void> naming_left(common::TextResult<void> failure, const std::vector<std::string>& left) {
@@ -19,6 +30,22 @@ common::TextResult<void> naming_left(common::TextResult<void> failure, const std
 }
 
 }  // namespace
+
+NameSeen seen_among(const std::vector<std::string>& listed, const std::string& name) {
+  if (std::find(listed.begin(), listed.end(), name) != listed.end()) return NameSeen::kept;
+  if (name.starts_with('.') &&
+      std::none_of(listed.begin(), listed.end(), [](const std::string& n) { return n.starts_with('.'); }))
+    return NameSeen::untold;
+  return NameSeen::changed;
+}
+
+std::string stored_under_another_name(const std::string& name) {
+  return fmt::format("the server stored the file under another name: its folder does not list \"{}\"", name);
+}
+
+std::string made_under_another_name(const std::string& name) {
+  return fmt::format("the server made the folder under another name: its folder does not list \"{}\"", name);
+}
 
 std::string kept_fewer_bytes(std::uint64_t kept, std::uint64_t sent) {
   return fmt::format("the server kept {} of {} bytes", kept, sent);
@@ -80,8 +107,16 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     return naming_left(std::move(written), left);
   }
 
-  // The size the server reports for the file now under the target's name.
+  // The bytes are done only under their own name: a server that stored them under another one has the
+  // temporary gone (removed by the name it was sent as, which that server reads the same way).
+  if (auto kept = name_check(steps, temp.path(), target); !kept) {
+    drop(temp);
+    return naming_left(std::move(kept), left);
+  }
+
+  // The size the server reports for the file now under the target's name, which it must list.
   const auto check_target = [&]() -> common::TextResult<void> {
+    if (auto kept = name_check(steps, target, target); !kept) return kept;
     if (!steps.stored_size) return {};
     auto size = steps.stored_size(target);
     if (!size) return common::err(std::move(size).error());

@@ -6,12 +6,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "functions/remote/leftovers.hpp"
 #include "functions/remote/writes.hpp"
 
 namespace zandrel_functions::remote {
+
+// Whether a folder's listing shows a name exactly as it was sent: a server may store another (control
+// characters rewritten, blanks at the ends replaced) and still answer that it stored it.
+enum class NameSeen { kept, changed, untold };
+
+// `name` among the names a listing of its folder gave. A hidden name that is missing cannot be told
+// where the listing shows no hidden name at all (the server hides them).
+NameSeen seen_among(const std::vector<std::string>& listed, const std::string& name);
+
+// "the server stored the file under another name: its folder does not list "{name}""
+std::string stored_under_another_name(const std::string& name);
+// "the server made the folder under another name: its folder does not list "{name}""
+std::string made_under_another_name(const std::string& name);
 
 // How a rename into place ended: done, failed, or refused only because the target is there (the server
 // cannot rename over a file).
@@ -40,6 +54,9 @@ struct StoreSteps {
   std::function<PutBack(const std::string& aside, const std::string& name)> put_back;
   // The stored file's size as the server reports it; nothing when the server cannot tell sizes.
   std::function<common::TextResult<std::optional<std::uint64_t>>(const std::string& path)> stored_size;
+  // Whether the listing of the path's folder shows its exact name. None: the protocol carries names
+  // unchanged, nothing is asked.
+  std::function<common::TextResult<NameSeen>(const std::string& path)> name_seen;
   // Whether the server can no longer be asked now (connection lost, or it went silent).
   std::function<bool()> connection_failed;
 };

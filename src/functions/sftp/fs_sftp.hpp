@@ -379,6 +379,11 @@ using PumpStarter = std::function<void(std::function<void()>)>;
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump,
                                                   const TimeLimits& limits = {}, const ParallelReads& parallel = {});
+// The same on a reader's session of a provider (remote::take_reader: an idle one of `readers`, else a new one
+// through `connect`, which the stripes' helpers use too), given back there once the file came whole.
+TextResult<std::uint64_t> start_sftp_download_ext(const SessionSlotRef& readers, const Connector& connect,
+                                                  const std::string& path, SftpSession::Sink sink,
+                                                  const PumpStarter& start_pump, const ParallelReads& parallel = {});
 
 // Puts `bytes` at `offset` of the target; 0, or an errno that ends the transfer. Called from several
 // threads at once.
@@ -393,6 +398,10 @@ using OffsetWriter = std::function<int(std::uint64_t offset, std::string_view by
 TextResult<std::uint64_t> write_sftp_at_offsets(const Target& to, const Credentials& c, const std::string& path,
                                                 const OffsetWriter& write, const PumpStarter& start_pump,
                                                 const TimeLimits& limits = {}, const ParallelReads& parallel = {});
+// The same on a reader's session of a provider, as start_sftp_download_ext takes it.
+TextResult<std::uint64_t> write_sftp_at_offsets(const SessionSlotRef& readers, const Connector& connect,
+                                                const std::string& path, const OffsetWriter& write,
+                                                const PumpStarter& start_pump, const ParallelReads& parallel = {});
 
 // With a password only (no key).
 TextResult<std::uint64_t> start_sftp_download(const Target& to, const std::string& user,

@@ -20,13 +20,25 @@ struct ToRead {
   SftpSession session;
   std::uint64_t size = 0;
 };
-TextResult<ToRead> connect_to_read(const Target& to, const Credentials& c, const std::string& path,
-                                   const TimeLimits& limits) {
-  auto session = connect_sftp(to, c, limits);
+// A reader's session (an idle one of `readers`, else a new one through `connect`) and the size of the file
+// when the read starts.
+TextResult<ToRead> take_to_read(SessionSlot& readers, const Connector& connect, const std::string& path) {
+  auto session = remote::take_reader(readers, connect);
   if (!session) return fail(session.error());
   auto st = session->stat(path);
-  if (!st) return fail("SFTP Stat: " + st.error());
+  if (!st) {
+    auto text = "SFTP Stat: " + st.error();
+    remote::give_back(readers, std::move(*session));
+    return fail(std::move(text));
+  }
   return ToRead{std::move(*session), st->size.value_or(0)};
+}
+
+// Readers for one transfer alone: what it gives back is closed.
+SessionSlotRef no_readers() {
+  auto slot = std::make_shared<SessionSlot>();
+  slot->let_go = true;
+  return slot;
 }
 
 Credentials password_only(const std::string& user, const std::optional<std::string>& password) {
@@ -100,15 +112,22 @@ TextResult<> set_sftp_permissions_cached(const SessionSlotRef& slot, const Conne
 TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Credentials& c, const std::string& path,
                                                   SftpSession::Sink sink, const PumpStarter& start_pump,
                                                   const TimeLimits& limits, const ParallelReads& parallel) {
-  auto opened = connect_to_read(to, c, path, limits);
+  return start_sftp_download_ext(no_readers(), connector(to, c, limits), path, std::move(sink), start_pump, parallel);
+}
+
+TextResult<std::uint64_t> start_sftp_download_ext(const SessionSlotRef& readers, const Connector& connect,
+                                                  const std::string& path, SftpSession::Sink sink,
+                                                  const PumpStarter& start_pump, const ParallelReads& parallel) {
+  auto opened = take_to_read(*readers, connect, path);
   if (!opened) return fail(opened.error());
   const auto size = opened->size;
   auto owned = std::make_shared<SftpSession>(std::move(opened->session));
   const bool striped = parallel.streams > 0 && parallel.stripe > 0 && size >= parallel.from;
-  start_pump([owned = std::move(owned), path, sink = std::move(sink), striped, size, parallel, start_pump,
-              connect = connector(to, c, limits)]() mutable {
-    // The last message (end or failure) waits until the file and the connection are closed: once the
-    // reader has it, nothing of this transfer may still be running (the process may be ending).
+  start_pump([owned = std::move(owned), path, sink = std::move(sink), striped, size, parallel, start_pump, readers,
+              connect]() mutable {
+    // The last message (end or failure) waits until the file is closed and the session is back with the
+    // readers or closed: once the reader has it, nothing of this transfer may still be running (the process
+    // may be ending).
     std::optional<SftpSession::Message> last;
     std::uint64_t sent = 0;
     const SftpSession::Sink hold_last = [&](SftpSession::Message m) {
@@ -125,6 +144,7 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
       pump_in_stripes(*owned, connect, path, size, parallel, hold_last, start_pump);
     else
       owned->pump(path, hold_last);
+    if (last && !last->failure) remote::give_back(*readers, std::move(*owned));
     owned.reset();
     if (last) (void)sink(std::move(*last));
   });
@@ -134,14 +154,21 @@ TextResult<std::uint64_t> start_sftp_download_ext(const Target& to, const Creden
 TextResult<std::uint64_t> write_sftp_at_offsets(const Target& to, const Credentials& c, const std::string& path,
                                                 const OffsetWriter& write, const PumpStarter& start_pump,
                                                 const TimeLimits& limits, const ParallelReads& parallel) {
-  auto opened = connect_to_read(to, c, path, limits);
+  return write_sftp_at_offsets(no_readers(), connector(to, c, limits), path, write, start_pump, parallel);
+}
+
+TextResult<std::uint64_t> write_sftp_at_offsets(const SessionSlotRef& readers, const Connector& connect,
+                                                const std::string& path, const OffsetWriter& write,
+                                                const PumpStarter& start_pump, const ParallelReads& parallel) {
+  auto opened = take_to_read(*readers, connect, path);
   if (!opened) return fail(opened.error());
   const auto size = opened->size;
   auto how = parallel;
   if (size < parallel.from) how.streams = 0;
-  auto written = read_at_offsets(opened->session, connector(to, c, limits), path, size, how, write, start_pump);
+  auto written = read_at_offsets(opened->session, connect, path, size, how, write, start_pump);
   // A file that ended before the size it had at the start is not the file that was asked for.
   if (written && *written < size) return fail(std::string(kChangedWhileRead));
+  if (written) remote::give_back(*readers, std::move(opened->session));
   return written;
 }
 

@@ -128,6 +128,8 @@ struct SftpSession::Parts {
     // the library finds it closed at once instead of waiting out the limit again.
     if (broken && fd >= 0) ::shutdown(fd, SHUT_RDWR);
     if (sftp) libssh2_sftp_shutdown(sftp);
+    // A session that still answers is told it ends, so the server frees its place at once.
+    if (session && !broken) libssh2_session_disconnect(session, "");
     if (session) libssh2_session_free(session);
     if (fd >= 0) ::close(fd);
   }

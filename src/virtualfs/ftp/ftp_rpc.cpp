@@ -31,12 +31,13 @@ ftp::DownloadSink sink_of(ChunkSender tx) {
   };
 }
 
-BlockingDownloader downloader(ftp::FtpSettings s, std::string path) {
-  return [s = std::move(s), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
-    auto started = ftp::start_ftp_download(s, path, sink_of(std::move(tx)));
-    if (!started) return common::err(std::move(started).error());
-    return *started;
-  };
+BlockingDownloader downloader(ftp::SessionSlot slot, ftp::FtpSettings s, std::string path) {
+  return
+      [slot = std::move(slot), s = std::move(s), path = std::move(path)](ChunkSender tx) -> TextResult<std::uint64_t> {
+        auto started = ftp::start_ftp_download(slot, s, path, sink_of(std::move(tx)));
+        if (!started) return common::err(std::move(started).error());
+        return *started;
+      };
 }
 
 }  // namespace
@@ -94,12 +95,14 @@ LocalFtpRpc::LocalFtpRpc(std::string name, std::string host, std::uint16_t port,
       session_(std::make_shared<ftp::SessionSlotState>()),
       port_(port),
       limits_(limits),
-      account_(remote::ftp_account(host_, port_, user_)) {
+      account_(remote::ftp_account(host_, port_, user_)),
+      holders_(session_) {
   session_->leftovers = zandrel_functions::remote::leftovers_of(remote::account_key(account_));
 }
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFtpRpc::list_dir(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  holders_.in_panel();
   // The dates are read on the pool too: the main thread does nothing per entry.
   using Entries = std::vector<rpc::RemoteFileEntry>;
   std::function<ftp::TextResult<Entries>()> step = [slot = session_, s = settings(),
@@ -148,11 +151,11 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
 }
 
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_unchecked(std::string path, rpc::ProgressCallback progress) {
-  return read_file_pooled(downloader(settings(), std::move(path)), std::move(progress));
+  return read_file_pooled(downloader(session_, settings(), std::move(path)), std::move(progress));
 }
 
 rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFtpRpc::open_unchecked(std::string path) {
-  return open_pooled_stream(downloader(settings(), std::move(path)));
+  return open_pooled_stream(downloader(session_, settings(), std::move(path)));
 }
 
 remote::Restamp LocalFtpRpc::stamper(std::string path) {
@@ -168,8 +171,9 @@ remote::Restamp LocalFtpRpc::stamper(std::string path) {
 
 rpc::Task<rpc::Result<rpc::SizedStream>> LocalFtpRpc::open_sized_unchecked(std::string path, std::uint64_t limit,
                                                                            rpc::Result<rpc::FileStamp>) {
-  BlockingDownloader start = [s = settings(), path, limit](ChunkSender tx) -> TextResult<std::uint64_t> {
-    auto started = ftp::start_sized_ftp_download(s, path, limit, sink_of(std::move(tx)));
+  BlockingDownloader start = [slot = session_, s = settings(), path,
+                              limit](ChunkSender tx) -> TextResult<std::uint64_t> {
+    auto started = ftp::start_sized_ftp_download(slot, s, path, limit, sink_of(std::move(tx)));
     if (!started) return common::err(std::move(started).error());
     return *started;
   };

@@ -1,6 +1,6 @@
 #pragma once
-// The provider of a saved FTP connection: one cached control connection for listing and changes, a
-// connection of its own for each read. Every FTP exchange runs as one step on the blocking pool.
+// The provider of a saved FTP connection: one cached control connection for listing, changes and ranges,
+// and a few idle ones that whole-file reads take in turn. Every FTP exchange runs as one step on the blocking pool.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "functions/ftp/ftp_ops.hpp"
 #include "virtualfs/remote/account.hpp"
 #include "virtualfs/remote/checked_read.hpp"
+#include "virtualfs/remote/session_holders.hpp"
 #include "virtualfs/remote/write_feed.hpp"
 #include "virtualfs/remote_registry.hpp"
 
@@ -48,12 +49,14 @@ class LocalFtpRpc : public remote::CheckedReads, public rpc::StreamedWrite, publ
                                             rpc::ProgressCallback progress) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
-  std::shared_ptr<void> hold_work() override { return steps_.hold(); }
+  std::shared_ptr<void> hold_work() override { return holders_.hold(steps_.hold()); }
+  // Its sessions close (QUIT) once no transfer holds them.
+  void left_panel() override { holders_.left_panel(); }
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
   std::string get_icon(const std::string& path) const override;
 
-  // RangedRead: SIZE, and REST + RETR, each on a connection of its own.
+  // RangedRead: SIZE, and REST + RETR + ABOR, on the cached connection.
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
 
   const ftp::SessionSlot& session() const { return session_; }
@@ -83,6 +86,7 @@ class LocalFtpRpc : public remote::CheckedReads, public rpc::StreamedWrite, publ
   std::uint16_t port_;
   ftp::TimeLimits limits_;
   remote::Account account_;
+  remote::SessionHolders<ftp::FtpSession> holders_;
   common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 

@@ -9,6 +9,8 @@ namespace {
 
 common::AppError changed() { return common::AppError::remote(kChangedWhileRead); }
 
+rpc::Task<rpc::Result<rpc::Bytes>> empty_read() { co_return rpc::Bytes(); }
+
 class CheckedStream final : public rpc::ByteStream {
  public:
   CheckedStream(rpc::ByteStreamHandle inner, rpc::Result<rpc::FileStamp> before, Restamp again)
@@ -185,7 +187,13 @@ rpc::Task<rpc::Result<rpc::Bytes>> CheckedReads::read_range(std::string path, st
   auto stamp = stamper(path);
   auto stamping = stamp();
   auto before = co_await std::move(stamping);
-  auto reading = read_range_unchecked(std::move(path), offset, length, before ? *before : rpc::FileStamp{});
+  // Nothing past the size stamped is asked for: the server is spared reading it, and a file that grew is
+  // told by the stamp read after.
+  if (before && before->size != kUnknownSize)
+    length = offset >= before->size ? 0 : std::min(length, before->size - offset);
+  auto reading = length == 0
+                     ? empty_read()
+                     : read_range_unchecked(std::move(path), offset, length, before ? *before : rpc::FileStamp{});
   auto part = co_await std::move(reading);
   if (!part) co_return part;
   if (!before) co_return common::fail(std::move(before).error());

@@ -145,7 +145,8 @@ LocalSftpRpc::LocalSftpRpc(const RemoteSettings& c, fs_sftp::TimeLimits limits)
       limits_(limits),
       session_(std::make_shared<fs_sftp::SessionSlot>()),
       tunnel_(std::make_shared<TunnelSlot>()),
-      account_(remote::sftp_account(host_, port_, user_)) {
+      account_(remote::sftp_account(host_, port_, user_)),
+      holders_(session_) {
   session_->leftovers = zandrel_functions::remote::leftovers_of(remote::account_key(account_));
 }
 
@@ -163,6 +164,7 @@ fs_sftp::Credentials LocalSftpRpc::credentials() const { return {user_, pass_, k
 
 LocalSftpRpc::Op<std::vector<rpc::RemoteFileEntry>> LocalSftpRpc::list_dir(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
+  holders_.in_panel();
   // Entries are made on the pool too: the main thread does nothing per entry.
   using Entries = std::vector<rpc::RemoteFileEntry>;
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<Entries> {
@@ -247,11 +249,11 @@ namespace {
 
 void on_pool(std::function<void()> job) { common::runtime::BlockingPool::instance().submit(std::move(job)); }
 
-// The download pump runs as a second pool job and feeds the chunk channel.
-fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const fs_sftp::Credentials& c,
+// The download pump runs as a second pool job and feeds the chunk channel, on one of the provider's
+// readers' sessions.
+fs_sftp::TextResult<std::uint64_t> start_download(const fs_sftp::SessionSlotRef& readers,
+                                                  const fs_sftp::Connector& connect, bool through_jump,
                                                   const std::string& path, ChunkSender tx) {
-  auto to = ep.resolve();
-  if (!to) return common::err(std::move(to).error());
   auto shared = std::make_shared<ChunkSender>(std::move(tx));
   fs_sftp::SftpSession::Sink sink = [shared](fs_sftp::SftpSession::Message m) {
     if (m.failure) return send_chunk_blocking(*shared, FileChunk::failed(std::move(*m.failure)));
@@ -259,16 +261,15 @@ fs_sftp::TextResult<std::uint64_t> start_download(const SftpEndpoint& ep, const 
     return send_chunk_blocking(*shared, FileChunk::bytes(std::move(m.data)));
   };
   // Through a jump host every stream shares the one connection to it: more streams only slow it down.
-  const auto parallel = ep.use_tunnel ? fs_sftp::ParallelReads{.streams = 0} : fs_sftp::ParallelReads{};
-  return fs_sftp::start_sftp_download_ext(*to, c, path, std::move(sink), on_pool, ep.limits, parallel);
+  const auto parallel = through_jump ? fs_sftp::ParallelReads{.streams = 0} : fs_sftp::ParallelReads{};
+  return fs_sftp::start_sftp_download_ext(readers, connect, path, std::move(sink), on_pool, parallel);
 }
 
 }  // namespace
 
 LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_unchecked(std::string path, rpc::ProgressCallback progress) {
-  BlockingDownloader start = [ep = endpoint(), c = credentials(), path = std::move(path)](ChunkSender tx) {
-    return start_download(ep, c, path, std::move(tx));
-  };
+  BlockingDownloader start = [slot = session_, connect = connector(), jump = use_tunnel_, path = std::move(path)](
+                                 ChunkSender tx) { return start_download(slot, connect, jump, path, std::move(tx)); };
   return read_file_pooled(std::move(start), std::move(progress));
 }
 
@@ -288,19 +289,17 @@ void LocalSftpRpc::trigger_file_upload(std::string dest_folder, std::string file
 }
 
 LocalSftpRpc::Op<rpc::ByteStreamHandle> LocalSftpRpc::open_unchecked(std::string path) {
-  auto ep = endpoint();
-  auto c = credentials();
-  BlockingDownloader start = [ep, c, path](ChunkSender tx) { return start_download(ep, c, path, std::move(tx)); };
-  if (ep.use_tunnel) {
+  BlockingDownloader start = [slot = session_, connect = connector(), jump = use_tunnel_, path](ChunkSender tx) {
+    return start_download(slot, connect, jump, path, std::move(tx));
+  };
+  if (use_tunnel_) {
     auto opening = open_pooled_stream(std::move(start));
     co_return co_await std::move(opening);
   }
   // Into a local file the bytes go at their offsets, several long runs at once: no order to keep.
-  OffsetsDownloader at_offsets = [ep, c,
+  OffsetsDownloader at_offsets = [slot = session_, connect = connector(),
                                   path](const rpc::ByteStream::OffsetWriter& write) -> TextResult<std::uint64_t> {
-    auto to = ep.resolve();
-    if (!to) return common::err(std::move(to).error());
-    return fs_sftp::write_sftp_at_offsets(*to, c, path, write, on_pool, ep.limits);
+    return fs_sftp::write_sftp_at_offsets(slot, connect, path, write, on_pool);
   };
   co_return pooled_stream_or_offsets(std::move(start), std::move(at_offsets));
 }
@@ -361,15 +360,10 @@ LocalSftpRpc::Op<rpc::Bytes> LocalSftpRpc::read_range_unchecked(std::string path
 }
 
 void LocalSftpRpc::left_panel() {
-  if (!use_tunnel_) return;
-  // The tunnel takes no new caller and ends with its last connection; the cached session's connection
-  // goes once no operation uses it (a copy under way finishes first).
-  retire_tunnel(tunnel_);
-  auto drop = [slot = session_] {
-    std::lock_guard lock(slot->mutex);
-    slot->session.reset();
-  };
-  common::runtime::BlockingPool::instance().submit(std::move(drop));
+  // The tunnel takes no new caller and ends with its last connection; the sessions go once no transfer
+  // holds the provider (a copy under way finishes first).
+  if (use_tunnel_) retire_tunnel(tunnel_);
+  holders_.left_panel();
 }
 
 std::optional<std::string> LocalSftpRpc::connection_id() const {

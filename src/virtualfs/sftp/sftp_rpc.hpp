@@ -12,6 +12,7 @@
 #include "functions/sftp/fs_sftp.hpp"
 #include "virtualfs/remote/account.hpp"
 #include "virtualfs/remote/checked_read.hpp"
+#include "virtualfs/remote/session_holders.hpp"
 #include "virtualfs/remote/write_feed.hpp"
 #include "virtualfs/remote_registry.hpp"
 #include "virtualfs/sftp/tunnel.hpp"
@@ -78,7 +79,8 @@ class LocalSftpRpc : public remote::CheckedReads, public fm_core::rpc::StreamedW
                         fm_core::rpc::ProgressCallback progress) override;
   void trigger_file_upload(std::string dest_folder, std::string file_name, std::string local_source) override;
   void stop_pending() override { steps_.stop_all(); }
-  std::shared_ptr<void> hold_work() override { return steps_.hold(); }
+  std::shared_ptr<void> hold_work() override { return holders_.hold(steps_.hold()); }
+  // Its sessions close (the SSH disconnect) once no transfer holds them; a tunnel takes no new caller.
   void left_panel() override;
   std::optional<std::string> connection_id() const override;
   std::optional<std::string> display_name() const override;
@@ -121,6 +123,7 @@ class LocalSftpRpc : public remote::CheckedReads, public fm_core::rpc::StreamedW
   zandrel_functions::fs_sftp::SessionSlotRef session_;
   TunnelSlotRef tunnel_;
   remote::Account account_;
+  remote::SessionHolders<zandrel_functions::fs_sftp::SftpSession> holders_;
   common::runtime::StepOwner steps_;  // last: an exchange still running when the provider goes is ended
 };
 
