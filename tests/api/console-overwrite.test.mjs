@@ -157,7 +157,7 @@ test('a save killed part way leaves a temporary that the next start removes', as
   const body = new ReadableStream({ start(c) { feed = c; } });
   feed.enqueue(new Uint8Array(1 << 20));
   const upload = first.fetch(`/api/panel/left/upload${q(target)}`, { method: 'POST', body, duplex: 'half' }).catch(() => {});
-  const temporaries = () => readdirSync(folder).filter((n) => n.startsWith('.big.bin.'));
+  const temporaries = () => readdirSync(folder).filter((n) => n.startsWith('.~big.bin.'));
   const end = Date.now() + LIMIT_MS;
   while (temporaries().length === 0) {
     assert.ok(Date.now() < end, 'no temporary was made');
