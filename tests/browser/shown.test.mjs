@@ -49,6 +49,77 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
   before(async () => { browser = await launch(); });
   after(async () => { await browser?.close(); server.stop?.(); });
 
+  test('a name holding a right-to-left override is shown as it is, isolated, in the list, dialogs, notices, toasts and the first screen', async () => {
+    const spoof = 'invoice-\u202Efdp.exe';
+    const shown = 'invoice-\\u202Efdp.exe';
+    const folder = 'docs-\u202Ecod.zip';
+    layFolder(server, 'bidi', { [spoof]: 'x', [`${folder}/`]: '', 'plain.txt': 'p' });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    const errors = await openPage(page, server.url);
+    await showFolder(page, 'left', 'bidi');
+    await showFolder(page, 'right', 'bidi');
+    // No text on the page holds a character that turns text around: names are isolated by elements and their own
+    // controls written out.
+    const controls = () => page.evaluate(() => [...document.body.innerText].filter((c) => /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/.test(c))
+      .map((c) => c.codePointAt(0).toString(16)));
+    /** An element's text, and whether it holds the name `text` in an isolating element of its own. */
+    const isolated = (sel, text) => page.$eval(sel, (el, t) => ({
+      text: el.textContent,
+      isolated: [el, ...el.querySelectorAll('bdi')].some((b) => b.textContent === t && getComputedStyle(b).unicodeBidi === 'isolate'),
+    }), text);
+
+    assert.deepEqual(await isolated(`${row('left', spoof)} .nm`, shown), { text: shown, isolated: true });
+    assert.equal(await page.getAttribute(`${row('left', spoof)} .nm`, 'title'), shown);
+    assert.deepEqual(await controls(), []);
+
+    // The delete question names the file as listed.
+    await page.click(row('left', spoof));
+    await page.keyboard.press('F8');
+    await page.waitForSelector('.modal');
+    assert.deepEqual(await isolated('.modal h2', shown), { text: `Delete "${shown}"`, isolated: true });
+    assert.deepEqual(await isolated('.modal .ask-items li', shown), { text: shown, isolated: true });
+    assert.deepEqual(await controls(), []);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal', { state: 'detached' });
+
+    // A folder alone is not copied: the notice names it.
+    await page.click(row('left', folder));
+    await page.keyboard.press('F5');
+    const shownFolder = 'docs-\\u202Ecod.zip';
+    await page.waitForSelector(`${panel('left')} .panel-notice`);
+    assert.deepEqual(await isolated(`${panel('left')} .panel-notice .notice-text`, shownFolder),
+      { text: `Folders are not copied: ${shownFolder}`, isolated: true });
+    await page.keyboard.press('Escape');
+
+    // The breadcrumb, the path and the toast of an upload.
+    await page.dblclick(row('left', folder));
+    await page.waitForSelector(`${panel('left')} .crumb.last >> text=${shownFolder}`);
+    assert.deepEqual(await isolated(`${panel('left')} .crumb.last`, shownFolder), { text: shownFolder, isolated: true });
+    assert.equal(await page.textContent(`${panel('left')} .path-text`), `C:\\bidi\\${shownFolder}`);
+    await page.setInputFiles(`${panel('left')} input[data-upload]`, { name: spoof, mimeType: 'text/plain', buffer: Buffer.from('up') });
+    await page.waitForSelector('.toast');
+    assert.deepEqual(await isolated('.toast .toast-text', shown), { text: `Uploaded ${shown}`, isolated: true });
+    await page.waitForSelector(row('left', spoof));
+    assert.deepEqual(await controls(), []);
+
+    // The first screen, written before the interface runs, shows the name by the same rule.
+    await page.addInitScript(() => {
+      new MutationObserver((_, o) => {
+        const nm = document.querySelector('#root[data-first-screen] [data-side="left"] .entry .nm');
+        if (!nm) return;
+        o.disconnect();
+        window.__firstName = { html: nm.outerHTML, text: nm.textContent };
+      }).observe(document, { subtree: true, childList: true });
+    });
+    await page.reload();
+    await page.waitForSelector(`#root:not([data-first-screen]) ${row('left', spoof)}`);
+    const first = await page.evaluate(() => window.__firstName);
+    assert.equal(first.text, shown);
+    assert.equal(first.html, await page.$eval(`${row('left', spoof)} .nm`, (el) => el.outerHTML), 'the interface draws the name as the first screen did');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('a listing that the user\'s own navigation stopped shows no failure', async (t) => {
     // The second listing (Ctrl+R on the connection) waits on the server until the panel has gone elsewhere.
     const ftp = await startFtp({ hold: 'LIST:2', trace: true });

@@ -3,6 +3,8 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ApiLevel } from './types';
 import { Icon, sourceIcon } from './icons';
 import { keepFocus } from './modal';
+import { nameText, visible } from './names';
+import { Shown } from './shown';
 
 /**
  * Which levels show when `hidden` of them fold away: the first and the last always, the
@@ -56,10 +58,10 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     const l = levels[i];
     return (
       <button key={i} class={'crumb' + (l.is_archive ? ' archive' : '') + (i === levels.length - 1 ? ' last' : '')}
-        title={l.is_archive ? `Archive: ${l.name}` : l.name} onMouseDown={keepFocus} onClick={() => props.onCrumb(i)}>
+        title={l.is_archive ? `Archive: ${visible(l.name)}` : visible(l.name)} onMouseDown={keepFocus} onClick={() => props.onCrumb(i)}>
         {i === 0 && <Icon name={sourceIcon(l.icon)} size={14} />}
         {l.is_archive && <Icon name="archive" size={14} />}
-        <span>{i === 0 ? (l.label ?? l.name) : l.name}</span>
+        <span><Shown text={nameText(i === 0 ? (l.label ?? l.name) : l.name)} /></span>
       </button>
     );
   };
@@ -86,7 +88,7 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
         <div class="crumb-menu" role="menu" style={{ left: `${menu.left}px`, top: `${menu.top}px` }} onMouseDown={(e) => e.stopPropagation()}>
           {folded.map((i) => (
             <button key={i} role="menuitem" class="crumb-item" onClick={() => { setMenu(null); props.onCrumb(i); }}>
-              {levels[i].is_archive ? <Icon name="archive" size={14} /> : <Icon name="folder" size={14} />}<span>{levels[i].name}</span>
+              {levels[i].is_archive ? <Icon name="archive" size={14} /> : <Icon name="folder" size={14} />}<span><Shown text={nameText(levels[i].name)} /></span>
             </button>
           ))}
         </div>
