@@ -120,6 +120,31 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
     await page.close();
   });
 
+  test('a quick search that finds nothing says what was typed, and the keys after it act as before', async () => {
+    layFolder(server, 'quick', { 'apple.txt': 'a', 'banana.txt': 'b', 'sub/': '' });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    const errors = await openPage(page, server.url);
+    await openFolder(page, 'left', 'quick');
+    await page.click(row('left', 'apple.txt'));
+    const status = `${panel('left')} .quick-search`;
+    await page.keyboard.type('z');
+    await page.waitForSelector(status);
+    assert.equal(await page.textContent(status), 'Search: no name starts with z');
+    // Backspace takes the letter away; it does not go up a folder.
+    await page.keyboard.press('Backspace');
+    await page.waitForSelector(status, { state: 'detached' });
+    assert.equal(await page.textContent(`${panel('left')} .crumb.last`), 'quick');
+    await page.keyboard.type('bx');
+    await page.waitForSelector(`${status} >> text=no name starts with bx`);
+    assert.equal(await page.textContent(status), 'Search: b · no name starts with bx');
+    assert.equal(await page.$eval(`${panel('left')} .entry.cursor`, (e) => e.dataset.name), 'banana.txt');
+    await page.keyboard.type('a');
+    await page.waitForSelector(`${status} >> text=Search: ba`);
+    assert.equal(await page.textContent(status), 'Search: ba');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('a listing that the user\'s own navigation stopped shows no failure', async (t) => {
     // The second listing (Ctrl+R on the connection) waits on the server until the panel has gone elsewhere.
     const ftp = await startFtp({ hold: 'LIST:2', trace: true });

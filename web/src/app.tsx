@@ -547,7 +547,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
               onTerminal={() => toggleTerminal(s)}
               onTerminalExpand={() => toggleExpand(s)}
               onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)}
-              sort={v.sort} onSort={(by) => sides[s].sortBy(by)} search={v.search}
+              sort={v.sort} onSort={(by) => sides[s].sortBy(by)} search={v.search} searchMiss={v.searchMiss}
               busy={ops.some((o) => o.side === s)} listError={v.listError} onTerminalCommand={() => afterCommand(s)}
               notices={<PanelNotices notices={v.notices} ops={ops.filter((o) => o.side === s)}
                 onDismiss={(id) => sides[s].update((x) => withoutNotice(x, id))} />} />

@@ -57,6 +57,8 @@ export interface PanelProps {
   onSort?(by: SortBy): void;
   /** Letters typed so far in a quick search. */
   search?: string;
+  /** Letters typed in a quick search that no name starts with. */
+  searchMiss?: string;
   /** Source tile under the keyboard cursor. */
   tile?: number;
   /** What the panel is opening (a folder's name); its listing is then the one being left. */
@@ -133,7 +135,8 @@ export function Panel(p: PanelProps) {
         {st?.showing_selector ? <span>{count(p.drives.length, 'source', 'sources')}</span> : p.selection.size
           ? <span class="sel-info">{p.selection.size} selected · {formatSize(selSize)}</span>
           : <span>{count(dirs, 'folder', 'folders')}, {count(files, 'file', 'files')} · {formatSize(total)}</span>}
-        {p.search && <span class="quick-search" role="status">Search: <b><Shown text={nameText(p.search)} /></b></span>}
+        {(p.search || p.searchMiss) && <span class="quick-search" role="status">Search: {p.search && <b><Shown text={nameText(p.search)} /></b>}
+          {p.searchMiss && <span class="search-miss">{p.search && ' · '}no name starts with <b><Shown text={nameText(p.searchMiss)} /></b></span>}</span>}
         {p.loading != null && <span class="opening" role="status"><span class="spinner" />Opening <span class="nm"><Shown text={p.loading} /></span>…</span>}
         <span class="spacer" />
         {st && !st.showing_selector && <Path path={displayPath(st.levels)} class="path-text" />}
