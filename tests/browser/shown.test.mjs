@@ -49,6 +49,53 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
   before(async () => { browser = await launch(); });
   after(async () => { await browser?.close(); server.stop?.(); });
 
+  test('in forced colours the cursor row, a marked row and the active panel stand out, not by colour alone', async () => {
+    layFolder(server, 'forced', { 'a.txt': 'a', 'b.txt': 'b', 'c.txt': 'c', 'd.txt': 'd' });
+    const page = await browser.newPage({ viewport: { width: 900, height: 400 } });
+    await page.emulateMedia({ forcedColors: 'active' });
+    const errors = await openPage(page, server.url);
+    assert.equal(await page.evaluate(() => matchMedia('(forced-colors: active)').matches), true);
+    await showFolder(page, 'left', 'forced');
+    await showFolder(page, 'right', 'forced');
+    // A part of the screen, in whole pixels, so that the pictures of one element have one size.
+    const at = async (sel, size, margin = 0) => {
+      const b = await page.locator(sel).boundingBox();
+      const clip = { x: Math.round(b.x) - margin, y: Math.round(b.y) - margin, width: Math.round(size?.width ?? b.width), height: Math.round(size?.height ?? b.height) };
+      return pixels(page, await page.screenshot({ clip, animations: 'disabled' }));
+    };
+    const shot = (sel) => at(sel);
+    // The top corner of the left panel: its frame, what is drawn around it, and its tabs.
+    const frame = () => at(panel('left'), { width: 120, height: 40 }, 6);
+
+    await page.click(row('left', 'a.txt'));
+    const plainB = await shot(row('left', 'b.txt'));
+    const plainC = await shot(row('left', 'c.txt'));
+    const active = await frame();
+    await page.keyboard.press('ArrowDown');
+    await page.waitForSelector(`${row('left', 'b.txt')}.cursor`);
+    const cursor = await shot(row('left', 'b.txt'));
+    await page.keyboard.press('Insert');
+    await page.waitForSelector(`${row('left', 'b.txt')}.selected:not(.cursor)`);
+    const marked = await shot(row('left', 'b.txt'));
+    await page.keyboard.press('Tab');
+    await page.waitForSelector(`${panel('right')}.active`);
+    const otherCursor = await shot(row('left', 'c.txt'));
+    const inactive = await frame();
+
+    // [what, picture, the same element plain, the least share of pixels that must differ]
+    const cases = [
+      ['the cursor row', cursor, plainB, 0.25],
+      ['a marked row', marked, plainB, 0.01],
+      ['the cursor row of the other panel', otherCursor, plainC, 0.01],
+      ['the active panel', active, inactive, 0.01],
+    ];
+    const seen = cases.map(([what, a, b, least]) => [what, differ(a, b) >= least ? 'stands out' : `looks the same (${differ(a, b).toFixed(3)})`]);
+    assert.deepEqual(seen, cases.map(([what]) => [what, 'stands out']));
+    assert.ok(differ(marked, cursor) >= 0.25, 'a marked row looks like the cursor row');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('a name holding a right-to-left override is shown as it is, isolated, in the list, dialogs, notices, toasts and the first screen', async () => {
     const spoof = 'invoice-\u202Efdp.exe';
     const shown = 'invoice-\\u202Efdp.exe';
