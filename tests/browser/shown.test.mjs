@@ -167,6 +167,80 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
     await page.close();
   });
 
+  test('the function keys fit every width from 320 px: no label cut or drawn over another', async () => {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 700 } });
+    const errors = await openPage(page, server.url);
+    const problems = [];
+    for (let width = 320; width <= 1920; width += 40) {
+      await page.setViewportSize({ width, height: 700 });
+      const found = await page.evaluate(() => {
+        const out = [];
+        const box = (el) => el.getBoundingClientRect();
+        const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+        const meet = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+        const screen = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+        const keys = [...document.querySelectorAll('.fkeys .fkey')];
+        keys.forEach((k, i) => {
+          const key = k.querySelector('kbd');
+          const label = k.querySelector('span');
+          const name = k.textContent;
+          for (const el of [key, label]) if (el.scrollWidth > el.clientWidth + 0.5 || !inside(box(el), box(k))) out.push(`${name}: ${el.textContent} cut`);
+          if (meet(box(key), box(label))) out.push(`${name}: the key drawn over its label`);
+          if (!inside(box(k), screen)) out.push(`${name}: off the screen`);
+          for (const o of keys.slice(i + 1)) if (meet(box(k), box(o))) out.push(`${name} over ${o.textContent}`);
+        });
+        return out;
+      });
+      problems.push(...found.map((p) => `${width} px: ${p}`));
+    }
+    assert.deepEqual(problems, []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('zoomed to 200 % and at 375 px the heads keep one line, the breadcrumb shows the current folder, a cut name shows whole', async () => {
+    const long = 'a-file-name-far-too-long-for-a-narrow-panel-to-show-whole.txt';
+    const names = ['zoom', 'a-rather-long-folder-name', 'second-level-folder', 'current-folder'];
+    layFolder(server, 'zoom', {});
+    mkdirSync(join(server.drive, ...names), { recursive: true });
+    writeFileSync(join(server.drive, ...names, long), 'x');
+    server.own(join(server.drive, 'zoom'));
+    for (const [what, options] of [
+      ['200 % of 1280×720', { viewport: { width: 640, height: 360 }, deviceScaleFactor: 2 }],
+      ['375 px', { viewport: { width: 375, height: 667 } }],
+    ]) {
+      const context = await browser.newContext(options);
+      const page = await context.newPage();
+      const errors = await openPage(page, server.url);
+      await showFolder(page, 'left', ...names);
+      await page.waitForSelector(row('left', long));
+      const seen = await page.$eval(panel('left'), (p) => {
+        const box = (el) => el.getBoundingClientRect();
+        const shownCols = (el) => [...el.children].filter((c) => getComputedStyle(c).display !== 'none');
+        const head = p.querySelector('.col-head');
+        const first = p.querySelector('.entry');
+        const nav = p.querySelector('.crumbs');
+        const last = nav.querySelector('.crumb.last');
+        const label = last.querySelector('span');
+        return {
+          heads: shownCols(head).map((c) => c.className.split(' ')[0]),
+          headsOnOneLine: shownCols(head).every((c) => box(c).top >= box(head).top - 0.5 && box(c).bottom <= box(head).bottom + 0.5),
+          columns: shownCols(first).map((c) => c.className),
+          currentInView: box(last).left >= box(nav).left - 0.5 && box(last).right <= box(nav).right + 0.5,
+          currentShown: label.clientWidth >= Math.min(label.scrollWidth, 40),
+        };
+      });
+      assert.deepEqual(seen, { ...seen, headsOnOneLine: true, currentInView: true, currentShown: true }, what);
+      assert.deepEqual(seen.heads, seen.columns, `${what}: a head without its column`);
+      const nm = `${row('left', long)} .nm`;
+      assert.ok(await page.$eval(nm, (el) => el.scrollWidth > el.clientWidth), `${what}: the name is not cut`);
+      assert.equal(await page.getAttribute(nm, 'title'), long, `${what}: the whole name on hover`);
+      assert.match(await page.locator(row('left', long)).ariaSnapshot(), new RegExp(long.replace(/\./g, '\\.')), `${what}: the whole name read out`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  });
+
   test('a quick search that finds nothing says what was typed, and the keys after it act as before', async () => {
     layFolder(server, 'quick', { 'apple.txt': 'a', 'banana.txt': 'b', 'sub/': '' });
     const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });

@@ -1,4 +1,5 @@
-// The breadcrumb: every level while it fits; when it does not, the middle levels fold into "…".
+// The breadcrumb: every level while it fits; when it does not, the middle levels fold into "…", then the
+// source shows its icon alone, and only then is the current folder's name cut.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ApiLevel } from './types';
 import { Icon, sourceIcon } from './icons';
@@ -29,11 +30,13 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
   const hidden = fold.key === key ? fold.hidden : 0;
 
   useLayoutEffect(() => { setMenu(null); }, [key]);
+  // One step past every middle level folded, the source's crumb gives up its name for its icon.
+  const squeezed = levels.length > 1 && hidden > levels.length - 2;
   // Measured only when the path, the width or the folding changed: a render for anything else (a cursor
   // moving in the list) does not lay out the page again.
   useLayoutEffect(() => {
     const el = nav.current;
-    if (!el || hidden >= levels.length - 2) return;
+    if (!el || levels.length < 2 || squeezed) return;
     // The current folder may shrink only once nothing else is left to fold.
     const last = el.querySelector<HTMLElement>('.crumb.last span');
     const cut = !!last && last.scrollWidth > last.clientWidth + 1;
@@ -82,7 +85,7 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     }
   }
   return (
-    <nav class="crumbs" aria-label="Location" ref={nav}>
+    <nav class={'crumbs' + (squeezed ? ' squeezed' : '')} aria-label="Location" ref={nav}>
       {items}
       {menu && (
         <div class="crumb-menu" role="menu" style={{ left: `${menu.left}px`, top: `${menu.top}px` }} onMouseDown={(e) => e.stopPropagation()}>
