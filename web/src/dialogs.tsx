@@ -334,7 +334,7 @@ export function Connections(props: {
     if (failure) setFormProblem(failure); else setEdit(null);
   };
   const del = async (name: string) => {
-    if (!window.confirm(`Delete the saved connection "${name}"?`)) return;
+    if (!window.confirm(`Delete the saved connection "${nameText(name)}"?`)) return;
     try { await api.deleteConnection(name); reload(); props.onChanged(); }
     catch (e) { props.onError(`Deleting connection failed: ${(e as Error).message}`); }
   };
