@@ -212,10 +212,13 @@ void report(PanelSide side, std::string_view operation, std::string_view path, c
   panel_server::notify_operation_failed(panel_server::side_name(side), operation, path, error.display(), paths);
 }
 
-// Lists the panel again; a failed listing is reported against the level that was listed.
+// Lists the panel again; a failed listing is reported against the level that was listed. A listing of a
+// level the panel has left meanwhile failed for nothing shown: the user's own navigation, which stops the
+// steps of the server it leaves, is no failure to report.
 Task<bool> list_or_report(std::shared_ptr<RouterState> p, PanelSide side) {
+  const auto level = p->nav_path().active().id();
   auto listed = co_await p->list_active();
-  if (!listed) report(side, "list", p->absolute_path(), listed.error());
+  if (!listed && p->nav_path().active().id() == level) report(side, "list", p->absolute_path(), listed.error());
   co_return static_cast<bool>(listed);
 }
 

@@ -17,6 +17,8 @@ import { useDialogs } from './dialog-state';
 import { nextId, useStore } from './store';
 import { keepFocus } from './modal';
 import type { ClashFacts } from './operations-ui';
+import { nameText, pathText } from './names';
+import { Shown } from './shown';
 
 /** Keys that act on a panel's entries or leave its folder: they wait for a folder being opened to be listed. */
 const ENTRY_WORK = new Set<Action['kind']>(['move', 'toggle-select', 'select-all', 'invert', 'open', 'parent', 'back', 'forward', 'view', 'edit',
@@ -202,7 +204,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     const st = sides[side].get().panel;
     const e = st?.entries[index];
     if (!st || !e || sides[side].get().loading) return;
-    if (e.is_dir || isArchiveName(e.name)) go(side, e.name, `Cannot open ${e.name}`, () => api.enter(side, e.name));
+    if (e.is_dir || isArchiveName(e.name)) go(side, nameText(e.name), `Cannot open ${nameText(e.name)}`, () => api.enter(side, e.name));
     else openViewer(side, e.path, 'view', e.size);
   };
 
@@ -235,10 +237,10 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     const was = sides[s].get().panel;
     const id = nextId();
     // A remote login can take seconds: the panel says it is waiting for it.
-    if (remote) setOps((o) => [...o, { id, kind: 'connect', side: s, folder: folderOf(was), count: 1, label: `Connecting to ${name}`,
+    if (remote) setOps((o) => [...o, { id, kind: 'connect', side: s, folder: folderOf(was), count: 1, label: `Connecting to ${nameText(name)}`,
       paths: [], present: [], absent: [], failed: [], started: Date.now() }]);
     let failure: string | null = null;
-    try { await send(); } catch (e) { failure = `Cannot open ${name}: ${(e as Error).message}`; sides[s].notice(failure); }
+    try { await send(); } catch (e) { failure = `Cannot open ${nameText(name)}: ${(e as Error).message}`; sides[s].notice(failure); }
     endOp(id);
     if (failure === null) return null;
     goBackTo(s, back);
@@ -313,15 +315,15 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         const plan = planTransfer(kind, t, st!.levels, dst.levels);
         if (plan.refusal) { side.notice(plan.refusal); break; }
         const verb = a.kind === 'copy' ? 'Copy' : 'Move';
-        const where = placeOf(dst.levels);
+        const where = pathText(placeOf(dst.levels));
         // The folder the question names: the server refuses the work once the panel shows another one.
         const dstLevels = dst.levels.map((l) => l.name);
         const inTarget = new Map(dst.entries.map((e) => [e.name, e]));
         const sent = plan.files;
         dlg.showAsk({
-          title: `${verb} ${sent.length === 1 ? `"${sent[0].name}"` : `${sent.length} files`}`,
-          message: `${verb} to ${where} (${other} panel)?`, items: sent.map((e) => e.name), confirm: verb,
-          note: plan.folders.length ? `${foldersNote(kind)}: ${plan.folders.join(', ')}` : undefined,
+          title: `${verb} ${sent.length === 1 ? `"${nameText(sent[0].name)}"` : `${sent.length} files`}`,
+          message: `${verb} to ${where} (${other} panel)?`, items: sent.map((e) => nameText(e.name)), confirm: verb,
+          note: plan.folders.length ? `${foldersNote(kind)}: ${plan.folders.map(nameText).join(', ')}` : undefined,
           onOk: async () => {
             // Skipped items are simply not sent.
             const chosen = await resolveClashes(sent, (e) => e.name, (e) => inTarget.has(e.name),
@@ -330,7 +332,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
             const paths = chosen.map((e) => e.path);
             const files = chosen.map((e) => e.name);
             const ok = await track(`${verb} failed`, {
-              kind, side: kind === 'copy' ? other : s, count: chosen.length, label: `${verb} ${chosen.map((e) => e.name).join(', ')} to ${where}`,
+              kind, side: kind === 'copy' ? other : s, count: chosen.length, label: `${verb} ${chosen.map((e) => nameText(e.name)).join(', ')} to ${where}`,
               paths, present: kind === 'copy' ? files : [], absent: kind === 'move' ? files : [],
             }, () => (kind === 'copy' ? api.copy(other, s, paths, dstLevels) : api.move(other, s, paths, dstLevels)), s);
             if (ok) side.update(unmarkAll);
@@ -342,10 +344,10 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         if (!st || st.showing_selector) break;
         const refused = changeRefusal('mkdir', st.levels);
         if (refused) { side.notice(refused); break; }
-        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${placeOf(st.levels)}`, input: { value: '' }, confirm: 'Create', check: nameProblem,
+        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(placeOf(st.levels))}`, input: { value: '' }, confirm: 'Create', check: nameProblem,
           hint: nameBlanks, onOk: (name) => {
             side.update((x) => ({ ...x, awaited: name }));
-            track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${name}`,
+            track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${nameText(name)}`,
               paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name));
           } });
         break;
@@ -355,11 +357,11 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         if (!t.length) break;
         const refused = changeRefusal('delete', st!.levels);
         if (refused) { side.notice(refused); break; }
-        dlg.showAsk({ title: `Delete ${t.length === 1 ? `"${t[0].name}"` : `${t.length} items`}`, message: deleteMessage(t, sides[other].get().panel),
-          items: t.map((e) => e.name + (e.is_dir ? '/' : '')), confirm: 'Delete', danger: true,
+        dlg.showAsk({ title: `Delete ${t.length === 1 ? `"${nameText(t[0].name)}"` : `${t.length} items`}`, message: deleteMessage(t, sides[other].get().panel),
+          items: t.map((e) => nameText(e.name) + (e.is_dir ? '/' : '')), confirm: 'Delete', danger: true,
           onOk: async () => {
             const paths = t.map((e) => e.path);
-            const ok = await track('Delete failed', { kind: 'delete', side: s, count: t.length, label: `Delete ${t.map((e) => e.name).join(', ')}`,
+            const ok = await track('Delete failed', { kind: 'delete', side: s, count: t.length, label: `Delete ${t.map((e) => nameText(e.name)).join(', ')}`,
               paths, present: [], absent: t.map((e) => e.name) }, () => api.remove(s, paths));
             if (ok) side.update(unmarkAll);
           } });
@@ -371,18 +373,18 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         const refused = changeRefusal('rename', st!.levels);
         if (refused) { side.notice(refused); break; }
         const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
-        dlg.showAsk({ title: 'Rename', message: `New name for "${e.name}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
+        dlg.showAsk({ title: 'Rename', message: `New name for "${nameText(e.name)}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
           check: nameProblem, hint: nameBlanks,
           onOk: async (name) => {
             if (name === e.name) return;
             const inWay = st!.entries.find((x) => x.name === name);
             if (inWay) {
               const chosen = await resolveClashes([name], (n) => n, () => true,
-                dlg.askClash(placeOf(st!.levels), () => ({ source: factsOf(e), target: factsOf(inWay) })), () => inWay.is_dir);
+                dlg.askClash(pathText(placeOf(st!.levels)), () => ({ source: factsOf(e), target: factsOf(inWay) })), () => inWay.is_dir);
               if (!chosen?.length) return;
             }
             side.update((x) => ({ ...x, awaited: name }));
-            track('Rename failed', { kind: 'rename', side: s, count: 1, label: `Rename ${e.name} to ${name}`,
+            track('Rename failed', { kind: 'rename', side: s, count: 1, label: `Rename ${nameText(e.name)} to ${nameText(name)}`,
               paths: [e.path], present: [name], absent: [e.name] }, () => api.rename(s, e.path, name));
           } });
         break;
@@ -473,16 +475,16 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     if (refused) { sides[side].notice(refused); return; }
     const dir = folderPath(st.levels);
     const inFolder = new Map(st.entries.map((e) => [e.name, e]));
-    const chosen = await resolveClashes([...files], (f) => f.name, (f) => inFolder.has(f.name), dlg.askClash(placeOf(st.levels), (f) => ({
+    const chosen = await resolveClashes([...files], (f) => f.name, (f) => inFolder.has(f.name), dlg.askClash(pathText(placeOf(st.levels)), (f) => ({
       source: { size: f.size, modified: f.lastModified ? localTime(f.lastModified) : null, is_dir: false }, target: factsOf(inFolder.get(f.name)) })),
     (f) => !!inFolder.get(f.name)?.is_dir);
     if (!chosen?.length) return;
     const id = nextId();
-    setOps((o) => [...o, { id, kind: 'upload', side, folder: folderOf(st), count: chosen.length, label: `Upload ${chosen.map((f) => f.name).join(', ')}`,
+    setOps((o) => [...o, { id, kind: 'upload', side, folder: folderOf(st), count: chosen.length, label: `Upload ${chosen.map((f) => nameText(f.name)).join(', ')}`,
       paths: [], present: chosen.map((f) => f.name), absent: [], failed: [], started: Date.now() }]);
     try {
       for (const f of chosen) {
-        if (await run(`Uploading ${f.name} failed`, api.upload(side, joinPath(dir, f.name), f), side)) notify(`Uploaded ${f.name}`, 'info');
+        if (await run(`Uploading ${nameText(f.name)} failed`, api.upload(side, joinPath(dir, f.name), f), side)) notify(`Uploaded ${nameText(f.name)}`, 'info');
       }
     } finally { endOp(id); }
   };
@@ -537,7 +539,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
               terminalExpanded={sh.expanded.expanded && sh.expanded.side === s && v.termShown} dropActive={drop === s} geometry={sides[s].geometry}
               onFocus={() => setShell({ active: s })} onRowClick={(i, e) => rowClick(s, i, e)} onRowOpen={(i) => openEntry(s, i)}
               onNav={(k) => (k === 'home' ? openSources(s) : k === 'up' ? doSide(s, { kind: 'parent' }) : doSide(s, { kind: k }))}
-              onCrumb={(l) => v.panel && go(s, v.panel.levels[l]?.name ?? '', 'Cannot open that level', () => api.breadcrumb(s, l))}
+              onCrumb={(l) => v.panel && go(s, nameText(v.panel.levels[l]?.name ?? ''), 'Cannot open that level', () => api.breadcrumb(s, l))}
               loading={v.loading?.label ?? null}
               tile={v.tile} onSource={(dr) => openSource(s, dr)}
               onViewMode={(m) => setMode(s, m)}
@@ -545,7 +547,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
               onTerminal={() => toggleTerminal(s)}
               onTerminalExpand={() => toggleExpand(s)}
               onUpload={(f) => upload(s, f)} onDrag={(o) => setDrop(o ? s : null)}
-              sort={v.sort} onSort={(by) => sides[s].sortBy(by)} search={v.search}
+              sort={v.sort} onSort={(by) => sides[s].sortBy(by)} search={v.search} searchMiss={v.searchMiss}
               busy={ops.some((o) => o.side === s)} listError={v.listError} onTerminalCommand={() => afterCommand(s)}
               notices={<PanelNotices notices={v.notices} ops={ops.filter((o) => o.side === s)}
                 onDismiss={(id) => sides[s].update((x) => withoutNotice(x, id))} />} />
@@ -566,7 +568,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
       <div class="toasts" aria-live="polite">
         {d.toasts.map((t) => (
           <div key={t.id} class={'toast ' + t.kind} role={t.kind === 'error' ? 'alert' : 'status'} onClick={() => dlg.dismissToast(t.id)}>
-            <Icon name={t.kind === 'error' ? 'alert' : 'activity'} size={15} /><span class="toast-text">{t.text}</span>
+            <Icon name={t.kind === 'error' ? 'alert' : 'activity'} size={15} /><span class="toast-text"><Shown text={t.text} /></span>
             <button class="icon-btn toast-close" title="Dismiss" aria-keyshortcuts="Escape" onMouseDown={keepFocus} onClick={(e) => { e.stopPropagation(); dlg.dismissToast(t.id); }}>
               <Icon name="close" size={12} /></button>
           </div>

@@ -1,8 +1,11 @@
-// The breadcrumb: every level while it fits; when it does not, the middle levels fold into "…".
+// The breadcrumb: every level while it fits; when it does not, the middle levels fold into "…", then the
+// source shows its icon alone, and only then is the current folder's name cut.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ApiLevel } from './types';
 import { Icon, sourceIcon } from './icons';
 import { keepFocus } from './modal';
+import { nameText, visible } from './names';
+import { Shown } from './shown';
 
 /**
  * Which levels show when `hidden` of them fold away: the first and the last always, the
@@ -27,11 +30,13 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
   const hidden = fold.key === key ? fold.hidden : 0;
 
   useLayoutEffect(() => { setMenu(null); }, [key]);
+  // One step past every middle level folded, the source's crumb gives up its name for its icon.
+  const squeezed = levels.length > 1 && hidden > levels.length - 2;
   // Measured only when the path, the width or the folding changed: a render for anything else (a cursor
   // moving in the list) does not lay out the page again.
   useLayoutEffect(() => {
     const el = nav.current;
-    if (!el || hidden >= levels.length - 2) return;
+    if (!el || levels.length < 2 || squeezed) return;
     // The current folder may shrink only once nothing else is left to fold.
     const last = el.querySelector<HTMLElement>('.crumb.last span');
     const cut = !!last && last.scrollWidth > last.clientWidth + 1;
@@ -56,10 +61,10 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     const l = levels[i];
     return (
       <button key={i} class={'crumb' + (l.is_archive ? ' archive' : '') + (i === levels.length - 1 ? ' last' : '')}
-        title={l.is_archive ? `Archive: ${l.name}` : l.name} onMouseDown={keepFocus} onClick={() => props.onCrumb(i)}>
+        title={l.is_archive ? `Archive: ${visible(l.name)}` : visible(l.name)} onMouseDown={keepFocus} onClick={() => props.onCrumb(i)}>
         {i === 0 && <Icon name={sourceIcon(l.icon)} size={14} />}
         {l.is_archive && <Icon name="archive" size={14} />}
-        <span>{i === 0 ? (l.label ?? l.name) : l.name}</span>
+        <span><Shown text={nameText(i === 0 ? (l.label ?? l.name) : l.name)} /></span>
       </button>
     );
   };
@@ -80,13 +85,13 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     }
   }
   return (
-    <nav class="crumbs" aria-label="Location" ref={nav}>
+    <nav class={'crumbs' + (squeezed ? ' squeezed' : '')} aria-label="Location" ref={nav}>
       {items}
       {menu && (
         <div class="crumb-menu" role="menu" style={{ left: `${menu.left}px`, top: `${menu.top}px` }} onMouseDown={(e) => e.stopPropagation()}>
           {folded.map((i) => (
             <button key={i} role="menuitem" class="crumb-item" onClick={() => { setMenu(null); props.onCrumb(i); }}>
-              {levels[i].is_archive ? <Icon name="archive" size={14} /> : <Icon name="folder" size={14} />}<span>{levels[i].name}</span>
+              {levels[i].is_archive ? <Icon name="archive" size={14} /> : <Icon name="folder" size={14} />}<span><Shown text={nameText(levels[i].name)} /></span>
             </button>
           ))}
         </div>

@@ -11,9 +11,12 @@ import type { CodeEditor } from './code-editor';
 import { webdavUrlPort, webdavUrlProblem } from './input-checks';
 import { textStats, type TextStats } from './text-stats';
 import { UnsavedDialog, type UnsavedAnswer } from './unsaved';
+import { nameText } from './names';
+import { Name, Path, Shown } from './shown';
 
 export { Modal };
 
+/** What the question shows (title, message, items, note) carries each name as nameText / pathText gives it (names.ts). */
 export interface AskSpec {
   title: string;
   message?: string;
@@ -62,9 +65,9 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   return (
     <Modal title={s.title} onClose={props.onClose}>
       <form class="ask" onSubmit={(e) => { e.preventDefault(); ok(); }}>
-        {s.message && <p>{s.message}</p>}
-        {s.note && <p class="ask-note" role="note">{s.note}</p>}
-        {s.items && <ul class="ask-items">{s.items.slice(0, 8).map((i) => <li key={i}>{i}</li>)}{s.items.length > 8 && <li>… and {s.items.length - 8} more</li>}</ul>}
+        {s.message && <p><Shown text={s.message} /></p>}
+        {s.note && <p class="ask-note" role="note"><Shown text={s.note} /></p>}
+        {s.items && <ul class="ask-items">{s.items.slice(0, 8).map((i) => <li key={i}><Shown text={i} /></li>)}{s.items.length > 8 && <li>… and {s.items.length - 8} more</li>}</ul>}
         {s.input && <input ref={inp} class="text" value={value} aria-invalid={shownProblem ? 'true' : undefined}
           onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
         {shownProblem && <p class="ask-problem" role="alert">{shownProblem}</p>}
@@ -123,7 +126,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   useEffect(() => {
     if (kind !== 'text') return;
     let live = true;
-    const failed = (e: Error) => { if (live) { setLoadError(e.message); props.onError(`Cannot open ${name}: ${e.message}`); } };
+    const failed = (e: Error) => { if (live) { setLoadError(e.message); props.onError(`Cannot open ${nameText(name)}: ${e.message}`); } };
     // The text route answers "binary" for any text over its limit: the head of the file read through
     // the stream route tells a large text from a binary file (and a file over the stream limit says so).
     const paged = () => api.readRange(spec.side, spec.path, 0, PAGE_BYTES - 1).then((r) => {
@@ -187,7 +190,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
       setDirty(false);
       setSaved(true);
       return true;
-    } catch (e) { props.onError(`Saving ${name} failed: ${(e as Error).message}`); return false; }
+    } catch (e) { props.onError(`Saving ${nameText(name)} failed: ${(e as Error).message}`); return false; }
     finally { setSaving(false); }
   };
   saveRef.current = () => { if (!saving) save(); };
@@ -213,17 +216,17 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     <div class="pdf-view"><iframe class="pdf" src={mediaSrc} title={name} />
       <p class="pdf-note">Not shown? <a class="download" href={mediaSrc} download={name}>Download {name}</a></p></div>
   );
-  else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p>{name} is a binary file and cannot be shown as text.</p></div>;
-  else if (large !== null) body = <LargeText read={readPage} total={large} onError={(m) => props.onError(`Reading ${name} failed: ${m}`)} />;
+  else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p><Shown text={nameText(name)} /> is a binary file and cannot be shown as text.</p></div>;
+  else if (large !== null) body = <LargeText read={readPage} total={large} onError={(m) => props.onError(`Reading ${nameText(name)} failed: ${m}`)} />;
   else if (text === null) body = <div class="viewer-msg">Loading…</div>;
   else if (mode === 'edit') body = <div class="code-host" ref={cmHost} />;
   else body = <textarea ref={area} class="editor" spellcheck={false} readOnly value={text} />;
   const canEdit = kind === 'text' && !binary && text !== null && !spec.inArchive;
   canEditRef.current = canEdit;
   return (
-    <Modal title={name} onClose={close} wide class="viewer" actions={
+    <Modal title={nameText(name)} onClose={close} wide class="viewer" actions={
       <>
-        <span class="viewer-path" title={shownPath(spec.path)}>{shownPath(spec.path)}</span>
+        <Path path={shownPath(spec.path)} class="viewer-path" />
         {dirty && <span class="badge">modified</span>}
         {saved && !dirty && <span class="badge saved" role="status">Saved</span>}
         {canEdit && mode === 'view' && <button class="btn" onClick={() => setMode('edit')}><Icon name="edit" size={14} /> Edit</button>}
@@ -232,7 +235,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
       {spec.inArchive && <div class="viewer-notice" role="note"><Icon name="archive" size={14} /><span>Read-only: inside an archive</span></div>}
       {conflict && (
         <div class="viewer-conflict" role="alert">
-          <Icon name="alert" size={14} /><span>{name} changed on disk since it was opened. Overwrite it with your version?</span>
+          <Icon name="alert" size={14} /><span><Shown text={nameText(name)} /> changed on disk since it was opened. Overwrite it with your version?</span>
           <span class="spacer" />
           <button class="btn" onClick={() => setConflict(false)}>Cancel</button>
           <button class="btn primary danger" onClick={() => save(true)}>Overwrite</button>
@@ -331,7 +334,7 @@ export function Connections(props: {
     if (failure) setFormProblem(failure); else setEdit(null);
   };
   const del = async (name: string) => {
-    if (!window.confirm(`Delete the saved connection "${name}"?`)) return;
+    if (!window.confirm(`Delete the saved connection "${nameText(name)}"?`)) return;
     try { await api.deleteConnection(name); reload(); props.onChanged(); }
     catch (e) { props.onError(`Deleting connection failed: ${(e as Error).message}`); }
   };
@@ -433,9 +436,9 @@ export function Connections(props: {
         {list?.map((c) => (
           <div class="conn" key={c.name}>
             <Icon name={c.protocol.toUpperCase() === 'WEBDAV' ? 'cloud' : 'server'} size={22} />
-            <div class="conn-text"><div class="conn-name">{c.name} <span class="badge">{c.protocol.toUpperCase()}</span></div>
+            <div class="conn-text"><div class="conn-name"><Name name={c.name} /> <span class="badge">{c.protocol.toUpperCase()}</span></div>
               <div class="conn-sub">{connectionPlace(c)}</div>
-              {failed?.name === c.name && <div class="conn-failed" role="alert">{failed.reason}</div>}</div>
+              {failed?.name === c.name && <div class="conn-failed" role="alert"><Shown text={failed.reason} /></div>}</div>
             <button class="btn primary" disabled={connecting !== null} onClick={() => connect(c)}>
               {connecting === c.name ? 'Connecting…' : `Connect (${props.side})`}</button>
             <button class="icon-btn" title="Edit" onClick={() => startEdit(c.name, { ...c })}><Icon name="edit" /></button>

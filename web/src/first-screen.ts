@@ -8,6 +8,7 @@ import type { ApiFileEntry, ApiPanelState, Side } from './types';
 import { entryIcon, iconMarkup, sourceIcon } from './icon-shapes';
 import { displayPath, formatSize } from './keys';
 import { type SortKey, firstSorted, sortEntries } from './sorting';
+import { nameHtml, nameText, pathHtml, textHtml, visible } from './names';
 
 const ROW_H = 26;
 /** A server that has not answered by then gets the first screen without its panels' rows. */
@@ -25,10 +26,10 @@ function crumbs(st: ApiPanelState): string {
   }
   const parts = st.levels.map((l, i) => {
     const cls = 'crumb' + (l.is_archive ? ' archive' : '') + (i === st.levels.length - 1 ? ' last' : '');
-    const title = l.is_archive ? `Archive: ${l.name}` : l.name;
+    const title = l.is_archive ? `Archive: ${visible(l.name)}` : visible(l.name);
     return (i > 0 ? '<span class="crumb-sep">›</span>' : '') +
       `<button class="${cls}" title="${esc(title)}">${i === 0 ? iconMarkup(sourceIcon(l.icon), 14) : ''}` +
-      `${l.is_archive ? iconMarkup('archive', 14) : ''}<span>${esc(i === 0 ? (l.label ?? l.name) : l.name)}</span></button>`;
+      `${l.is_archive ? iconMarkup('archive', 14) : ''}<span>${textHtml(nameText(i === 0 ? (l.label ?? l.name) : l.name))}</span></button>`;
   });
   return `<nav class="crumbs" aria-label="Location">${parts.join('')}</nav>`;
 }
@@ -40,7 +41,7 @@ function rows(shown: readonly ApiFileEntry[], cursor: number): string {
     const icon = entryIcon(e.name, e.is_dir);
     out.push(`<div class="entry${i % 2 ? ' alt' : ''}${i === cursor ? ' cursor' : ''}${e.is_dir ? ' dir' : ''}" data-name="${esc(e.name)}" data-index="${i}" ` +
       `style="top: ${i * ROW_H}px; left: 0px; width: 100%; height: ${ROW_H}px;"><span class="c-name">${iconMarkup(icon, 16, 'ft-' + icon)}` +
-      `<span class="nm">${esc(e.name)}</span></span><span class="c-size">${e.is_dir ? '&lt;DIR&gt;' : esc(formatSize(e.size))}</span>` +
+      `${nameHtml(e.name)}</span><span class="c-size">${e.is_dir ? '&lt;DIR&gt;' : esc(formatSize(e.size))}</span>` +
       `<span class="c-date">${esc(e.modified ?? '')}</span></div>`);
   }
   return out.join('');
@@ -48,8 +49,8 @@ function rows(shown: readonly ApiFileEntry[], cursor: number): string {
 
 function panel(side: Side, st: ApiPanelState | null, sort: SortKey, active: boolean, rowsInView: number): string {
   const tabs = (st?.tabs ?? []).map((t) =>
-    `<div class="tab${t.id === st!.active_tab ? ' current' : ''}" title="${esc(t.title)}">${iconMarkup(st!.showing_selector ? 'sources' : 'folder', 14)}` +
-    `<span class="tab-title">${esc(t.title)}</span></div>`).join('');
+    `<div class="tab${t.id === st!.active_tab ? ' current' : ''}" title="${esc(visible(t.title))}">${iconMarkup(st!.showing_selector ? 'sources' : 'folder', 14)}` +
+    `${nameHtml(t.title, 'tab-title', false)}</div>`).join('');
   const modes = (['list', 'small', 'large', 'cards'] as const).map((m) =>
     `<button class="icon-btn${m === 'list' ? ' on' : ''}" title="View: ${m}">${iconMarkup(m, 15)}</button>`).join('');
   const button = (title: string, icon: Parameters<typeof iconMarkup>[0]) => `<button class="icon-btn" title="${title}">${iconMarkup(icon)}</button>`;
@@ -79,7 +80,7 @@ function panel(side: Side, st: ApiPanelState | null, sort: SortKey, active: bool
     let dirs = 0; let total = 0;
     for (const e of st.entries) { if (e.is_dir) dirs++; total += e.size ?? 0; }
     status = `<span>${count(dirs, 'folder', 'folders')}, ${count(st.entries.length - dirs, 'file', 'files')} · ${esc(formatSize(total))}</span>` +
-      `<span class="spacer"></span><span class="path-text" title="${esc(displayPath(st.levels))}">${esc(displayPath(st.levels))}</span>`;
+      `<span class="spacer"></span>${pathHtml(displayPath(st.levels), 'path-text')}`;
   }
   return `<section class="panel${active ? ' active' : ''}" data-side="${side}"><div class="tabs">${tabs}<div class="spacer"></div>` +
     `<div class="seg" role="group" aria-label="View mode">${modes}</div></div><div class="toolbar">${button('Back', 'back')}${button('Forward', 'forward')}` +

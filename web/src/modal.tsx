@@ -5,6 +5,8 @@
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from './icons';
+import { plainText } from './names';
+import { Shown } from './shown';
 
 const stack: HTMLElement[] = [];
 
@@ -81,8 +83,8 @@ export function Modal(props: { title: string; onClose(): void; children: Compone
   return (
     <div class="backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) props.onClose(); }}>
       <div ref={box} class={'modal' + (props.wide ? ' wide' : '') + (props.class ? ' ' + props.class : '')} role="dialog" aria-modal="true"
-        aria-label={props.title} tabIndex={-1}>
-        <header><h2>{props.title}</h2><span class="spacer" />{props.actions}
+        aria-label={plainText(props.title)} tabIndex={-1}>
+        <header><h2 title={plainText(props.title)}><Shown text={props.title} /></h2><span class="spacer" />{props.actions}
           <button class="icon-btn" title="Close (Esc)" onClick={props.onClose}><Icon name="close" /></button></header>
         {props.children}
       </div>

@@ -5,11 +5,14 @@ import { Modal } from './dialogs';
 import { Icon } from './icons';
 import { busyText, type OverwriteAnswer, type PendingOp } from './operations';
 import { formatSize } from './keys';
+import { plainText } from './names';
+import { Name, Shown } from './shown';
 
 /** What the overwrite question tells of a file: its size and time, or that it is a folder. */
 export interface ClashFacts { size: number | null; modified: string | null; is_dir: boolean }
 
 export interface ClashSpec {
+  /** `folder`: where, as pathText gives it (names.ts). */
   name: string; folder: string; clashesLeft: number; answer(a: OverwriteAnswer): void;
   /** The item being written, and the entry in its way. */
   source?: ClashFacts; target?: ClashFacts;
@@ -54,8 +57,8 @@ export function OverwriteDialog({ spec }: { spec: ClashSpec }) {
     <Modal title={folder ? 'A folder is in the way' : 'File already exists'} class="overwrite" onClose={() => spec.answer('cancel')}>
       <div class="ask">
         {folder
-          ? <p>"<span class="nm">{spec.name}</span>" is a folder in {spec.folder}: a file cannot replace it. Skip it?</p>
-          : <p>"<span class="nm">{spec.name}</span>" already exists in {spec.folder}. Overwrite it?</p>}
+          ? <p>"<Name name={spec.name} />" is a folder in <Shown text={spec.folder} />: a file cannot replace it. Skip it?</p>
+          : <p>"<Name name={spec.name} />" already exists in <Shown text={spec.folder} />. Overwrite it?</p>}
         {(spec.source || spec.target) && (
           <dl class="clash-facts">
             {spec.source && <><dt>New</dt><dd data-fact="source">{factsText(spec.source)}</dd></>}
@@ -87,12 +90,12 @@ export function PanelNotices(props: { notices: Notice[]; ops: PendingOp[]; onDis
       {props.ops.length > 0 && (
         <div class="panel-busy" role="status">
           <span class="spinner" />
-          <span>{props.ops.length === 1 ? busyText(props.ops[0]) : `${props.ops.length} operations, ${count} items…`}</span>
+          <span><Shown text={props.ops.length === 1 ? busyText(props.ops[0]) : `${props.ops.length} operations, ${count} items…`} /></span>
         </div>
       )}
       {props.notices.map((n) => (
         <div key={n.id} class="panel-notice" role="alert">
-          <Icon name="alert" size={14} /><span class="notice-text">{n.text}</span>
+          <Icon name="alert" size={14} /><span class="notice-text"><Shown text={n.text} /></span>
           <button class="icon-btn" title="Dismiss" aria-keyshortcuts="Escape" onClick={() => props.onDismiss(n.id)}><Icon name="close" size={12} /></button>
         </div>
       ))}
@@ -107,7 +110,7 @@ export function LocalOps({ ops }: { ops: PendingOp[] }) {
       <h3>From this browser</h3>
       {ops.map((o) => (
         <div class="op local" key={o.id}>
-          <div class="op-line"><span class="badge">{o.kind}</span><span class="op-file" title={o.label}>{o.label}</span>
+          <div class="op-line"><span class="badge">{o.kind}</span><span class="op-file" title={plainText(o.label)}><Shown text={o.label} /></span>
             <span class="muted">{o.side} panel · {busyText(o)}</span></div>
         </div>
       ))}

@@ -2,6 +2,7 @@
 // listing or its failure event), the user's words for a failure, and the overwrite questions.
 import type { ApiPanelState, OperationFailedEvent, Side } from './types';
 import { folderPath, shownPath } from './keys';
+import { nameText, pathText } from './names';
 
 export type OpKind = 'copy' | 'move' | 'delete' | 'mkdir' | 'rename' | 'upload' | 'connect';
 
@@ -85,15 +86,15 @@ export function failureEffect(op: PendingOp, e: OperationFailedEvent): 'none' | 
   }
 }
 
-/** The user's words for a failure event. */
+/** The user's words for a failure event, its names isolated (names.ts). */
 export function failureText(e: OperationFailedEvent): string {
-  const name = baseName(e.path) || e.path;
+  const name = nameText(baseName(e.path) || e.path);
   if (e.error === 'Folders are not copied') return `Folders are not copied: ${name}`;
   switch (e.operation) {
-    case 'list': return `Could not list ${shownPath(e.path)}: ${e.error}`;
+    case 'list': return `Could not list ${pathText(shownPath(e.path))}: ${e.error}`;
     case 'mkdir': return `Could not create the folder ${name}: ${e.error}`;
     case 'delete':
-      return e.paths && e.paths.length > 1 ? `Could not delete ${e.paths.length} items (${e.paths.map(baseName).join(', ')}): ${e.error}`
+      return e.paths && e.paths.length > 1 ? `Could not delete ${e.paths.length} items (${e.paths.map((p) => nameText(baseName(p))).join(', ')}): ${e.error}`
         : `Could not delete ${name}: ${e.error}`;
     case 'rename': case 'copy': case 'move': return `Could not ${e.operation} ${name}: ${e.error}`;
     default: return `${e.operation} failed for ${name}: ${e.error}`;

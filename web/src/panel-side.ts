@@ -24,6 +24,8 @@ export interface SideState {
   sort: SortKey;
   /** Letters typed so far in a quick search. */
   search: string;
+  /** What was typed last in a quick search when no name starts with it: shown until the next key. */
+  searchMiss: string;
   /** The source tile under the keyboard cursor. */
   tile: number;
   /** Where the panel was before the source list opened, and the item under its cursor: Esc or a failed open goes back there. */
@@ -43,7 +45,7 @@ export interface SideState {
 export interface Place { levels: ApiLevel[]; name: string | null }
 
 export const initialSide = (sort: SortKey, restore: Place | null = null): SideState => ({
-  panel: null, cursor: 0, marks: new Set(), anchor: 0, awaited: null, viewMode: null, sort, search: '', tile: 0,
+  panel: null, cursor: 0, marks: new Set(), anchor: 0, awaited: null, viewMode: null, sort, search: '', searchMiss: '', tile: 0,
   beforeSources: null, loading: null, restore, termShown: false, termRunning: false, listError: null, notices: [],
 });
 
@@ -186,21 +188,26 @@ export interface SearchStep {
 export function searchStep(s: SideState, ev: KeyLike): SearchStep {
   if (!s.panel || s.panel.showing_selector) return { state: s, taken: false, timer: 'keep' };
   const cur = s.search;
+  const plain = !ev.ctrlKey && !ev.altKey && !ev.metaKey;
+  // What found nothing is said until the next key; Backspace or Esc then only take that away.
+  if (!cur && s.searchMiss && plain && (ev.key === 'Backspace' || ev.key === 'Escape')) return { state: endSearch(s), taken: true, timer: 'stop' };
+  const t = s.searchMiss ? { ...s, searchMiss: '' } : s;
+  const untaken: SearchStep = { state: t, taken: false, timer: t === s ? 'keep' : 'stop' };
   let q: string;
   // A blank starts no search (Space marks), but inside one it is part of the name looked for.
   // "*" turns the marks over unless a search is under way.
-  if (!cur && ev.key === '*') return { state: s, taken: false, timer: 'keep' };
-  if (isSearchChar(ev) || (cur && ev.key === ' ' && !ev.ctrlKey && !ev.altKey && !ev.metaKey)) q = cur + ev.key;
+  if (!cur && ev.key === '*') return untaken;
+  if (isSearchChar(ev) || (cur && ev.key === ' ' && plain)) q = cur + ev.key;
   else if (cur && ev.key === 'Backspace') q = cur.slice(0, -1);
   else if (cur && ev.key === 'Escape') return { state: endSearch(s), taken: true, timer: 'stop' };
-  else return cur ? { state: endSearch(s), taken: false, timer: 'stop' } : { state: s, taken: false, timer: 'keep' };
+  else return cur ? { state: endSearch(s), taken: false, timer: 'stop' } : untaken;
   const i = quickFind(s.panel.entries.map((e) => e.name), q);
-  // A prefix nothing starts with is not taken: the cursor stays on the last match.
-  if (i < 0 && q.length > cur.length) return { state: s, taken: true, timer: 'keep' };
-  return { state: { ...s, search: q, cursor: i >= 0 ? i : s.cursor }, taken: true, timer: 'restart' };
+  // A prefix nothing starts with is not kept: the cursor stays on the last match, and the panel says what found nothing.
+  if (i < 0 && q.length > cur.length) return { state: { ...s, searchMiss: q }, taken: true, timer: 'restart' };
+  return { state: { ...t, search: q, cursor: i >= 0 ? i : s.cursor }, taken: true, timer: 'restart' };
 }
 
-export const endSearch = (s: SideState): SideState => (s.search ? { ...s, search: '' } : s);
+export const endSearch = (s: SideState): SideState => (s.search || s.searchMiss ? { ...s, search: '', searchMiss: '' } : s);
 
 /** A cursor key on the source selector's tiles (`count` of them, `cols` to a row). */
 export function stepTile(s: SideState, to: Extract<Action, { kind: 'move' }>['to'], count: number, cols: number): SideState {
@@ -218,7 +225,7 @@ export const withoutNotices = (s: SideState): SideState => (s.notices.length ? {
 
 /** The panel sets out for another folder: its notices were about the one it leaves. */
 export const startLoading = (s: SideState, id: number, label: string): SideState =>
-  ({ ...withoutNotices(s), loading: { id, label }, restore: null, search: '' });
+  ({ ...withoutNotices(s), loading: { id, label }, restore: null, search: '', searchMiss: '' });
 /** The navigation `id` has ended (listed or failed); a later one still loading stays. */
 export const endLoading = (s: SideState, id: number): SideState => (s.loading?.id === id ? { ...s, loading: null } : s);
 

@@ -9,6 +9,8 @@ import { TerminalPane } from './terminal-pane';
 import type { Api } from './api';
 import type { SortBy, SortKey } from './sorting';
 import { keepFocus } from './modal';
+import { nameText, visible } from './names';
+import { Name, Path, Shown } from './shown';
 
 export interface Geometry { cols: number; pageRows: number }
 
@@ -55,6 +57,8 @@ export interface PanelProps {
   onSort?(by: SortBy): void;
   /** Letters typed so far in a quick search. */
   search?: string;
+  /** Letters typed in a quick search that no name starts with. */
+  searchMiss?: string;
   /** Source tile under the keyboard cursor. */
   tile?: number;
   /** What the panel is opening (a folder's name); its listing is then the one being left. */
@@ -88,10 +92,10 @@ export function Panel(p: PanelProps) {
       <div class="tabs" role="tablist" aria-label={`${p.side} panel tabs`}>
         {(st?.tabs ?? []).map((t) => (
           <div key={t.id} class={'tab' + (t.id === st!.active_tab ? ' current' : '')} role="tab" tabIndex={0} aria-selected={t.id === st!.active_tab}
-            onMouseDown={keepFocus} onClick={() => p.onTab('activate', t.id)} title={t.title}
+            onMouseDown={keepFocus} onClick={() => p.onTab('activate', t.id)} title={visible(t.title)}
             onKeyDown={(e) => { if ((e.key === 'Enter' || e.key === ' ') && e.target === e.currentTarget) { e.preventDefault(); p.onTab('activate', t.id); } }}>
             <Icon name={st!.showing_selector ? 'sources' : 'folder'} size={14} />
-            <span class="tab-title">{t.title}</span>
+            <Name name={t.title} class="tab-title" title={false} />
             {(st?.tabs.length ?? 0) > 1 && <button class="tab-close" title="Close tab" onMouseDown={keepFocus} onClick={(e) => { e.stopPropagation(); p.onTab('close', t.id); }}><Icon name="close" size={12} /></button>}
           </div>
         ))}
@@ -131,10 +135,11 @@ export function Panel(p: PanelProps) {
         {st?.showing_selector ? <span>{count(p.drives.length, 'source', 'sources')}</span> : p.selection.size
           ? <span class="sel-info">{p.selection.size} selected · {formatSize(selSize)}</span>
           : <span>{count(dirs, 'folder', 'folders')}, {count(files, 'file', 'files')} · {formatSize(total)}</span>}
-        {p.search && <span class="quick-search" role="status">Search: <b>{p.search}</b></span>}
-        {p.loading != null && <span class="opening" role="status"><span class="spinner" />Opening <span class="nm">{p.loading}</span>…</span>}
+        {(p.search || p.searchMiss) && <span class="quick-search" role="status">Search: {p.search && <b><Shown text={nameText(p.search)} /></b>}
+          {p.searchMiss && <span class="search-miss">{p.search && ' · '}no name starts with <b><Shown text={nameText(p.searchMiss)} /></b></span>}</span>}
+        {p.loading != null && <span class="opening" role="status"><span class="spinner" />Opening <span class="nm"><Shown text={p.loading} /></span>…</span>}
         <span class="spacer" />
-        {st && !st.showing_selector && <span class="path-text" title={displayPath(st.levels)}>{displayPath(st.levels)}</span>}
+        {st && !st.showing_selector && <Path path={displayPath(st.levels)} class="path-text" />}
       </div>
       {p.terminalShown && <TerminalPane api={p.api} side={p.side} expanded={p.terminalExpanded} running={p.terminalRunning} onExpand={p.onTerminalExpand} onClose={p.onTerminal} onCommand={p.onTerminalCommand} />}
     </section>
@@ -155,8 +160,8 @@ function SourceGrid(props: { drives: ApiDrive[]; tile: number; onPick(d: ApiDriv
             onKeyDown={(e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); props.onPick(d); } }}>
             <Icon name={sourceIcon(d.icon, d.kind)} size={26} class="source-icon" />
             <div class="source-text">
-              <div class="source-name">{d.name}</div>
-              <div class="source-sub">{d.subtitle || d.kind}</div>
+              <div class="source-name" title={visible(d.name)}><Shown text={nameText(d.name)} /></div>
+              <div class="source-sub"><Shown text={d.subtitle || d.kind} /></div>
             </div>
           </div>
         ))}
@@ -190,21 +195,21 @@ class Row extends Component<RowProps> {
         onDblClick={() => on.current.open(i)}>
         {mode === 'list' ? (
           <>
-            <span class="c-name"><Icon name={icon} size={16} class={'ft-' + icon} /><span class="nm">{e.name}</span></span>
+            <span class="c-name"><Icon name={icon} size={16} class={'ft-' + icon} /><Name name={e.name} /></span>
             <span class="c-size">{e.is_dir ? '<DIR>' : formatSize(e.size)}</span>
             <span class="c-date">{e.modified ?? ''}</span>
           </>
         ) : mode === 'small' ? (
-          <span class="c-name"><Icon name={icon} size={15} class={'ft-' + icon} /><span class="nm">{e.name}</span></span>
+          <span class="c-name"><Icon name={icon} size={15} class={'ft-' + icon} /><Name name={e.name} /></span>
         ) : mode === 'large' ? (
           <>
             <Icon name={icon} size={44} class={'ft-' + icon + ' big'} />
-            <span class="nm">{e.name}</span>
+            <Name name={e.name} />
           </>
         ) : (
           <>
             <Icon name={icon} size={30} class={'ft-' + icon} />
-            <span class="card-text"><span class="nm">{e.name}</span>
+            <span class="card-text"><Name name={e.name} />
               <span class="meta">{e.is_dir ? 'Folder' : formatSize(e.size)}{e.modified ? ' · ' + e.modified : ''}</span></span>
           </>
         )}
@@ -297,7 +302,7 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
         aria-activedescendant={count ? `${p.side}-row-${Math.min(p.cursor, count - 1)}` : undefined} onFocus={p.onFocus}
         onScroll={(e) => { scrolled.current = (e.currentTarget as HTMLDivElement).scrollTop; setScroll(scrolled.current); }}>
         <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>
-        {count === 0 && (p.listError ? <div class="empty list-error" role="alert">{p.listError}</div>
+        {count === 0 && (p.listError ? <div class="empty list-error" role="alert"><Shown text={p.listError} /></div>
           : <div class="empty">{p.state ? 'This folder is empty' : ''}</div>)}
       </div>
     </div>

@@ -2,6 +2,7 @@
 // an archive can change, and copy and move take files only.
 import type { ApiFileEntry, ApiPanelState } from './types';
 import { displayPath, folderPath, insideArchive } from './keys';
+import { nameText, pathText } from './names';
 
 /** The archive provider's own words. */
 export const READ_ONLY = 'Archive filesystem is read-only';
@@ -12,7 +13,7 @@ type Levels = ApiPanelState['levels'];
 export function changeRefusal(what: 'mkdir' | 'rename' | 'delete' | 'upload', levels: Levels): string | null {
   if (!insideArchive(levels)) return null;
   const doing = { mkdir: 'create a folder in', rename: 'rename in', delete: 'delete in', upload: 'upload into' }[what];
-  return `Cannot ${doing} ${displayPath(levels)}: ${READ_ONLY}`;
+  return `Cannot ${doing} ${pathText(displayPath(levels))}: ${READ_ONLY}`;
 }
 
 export interface TransferPlan {
@@ -29,10 +30,10 @@ export function planTransfer(kind: 'copy' | 'move', chosen: readonly ApiFileEntr
   const files = chosen.filter((e) => !e.is_dir);
   const folders = chosen.filter((e) => e.is_dir).map((e) => e.name);
   const plan = (refusal: string | null): TransferPlan => ({ files, folders, refusal });
-  if (insideArchive(dst)) return plan(`Cannot ${kind} into ${displayPath(dst)}: ${READ_ONLY}`);
+  if (insideArchive(dst)) return plan(`Cannot ${kind} into ${pathText(displayPath(dst))}: ${READ_ONLY}`);
   // A move deletes what it took: nothing can be taken out of an archive for good.
-  if (kind === 'move' && insideArchive(src)) return plan(`Cannot move out of ${displayPath(src)}: ${READ_ONLY}`);
-  if (!files.length && folders.length) return plan(`${foldersNote(kind)}: ${folders.join(', ')}`);
+  if (kind === 'move' && insideArchive(src)) return plan(`Cannot move out of ${pathText(displayPath(src))}: ${READ_ONLY}`);
+  if (!files.length && folders.length) return plan(`${foldersNote(kind)}: ${folders.map(nameText).join(', ')}`);
   // Both panels in one folder of one source: every file would be written onto itself.
   if (files.length && sameFolder(src, dst)) return plan(SAME_FILE);
   return plan(null);
@@ -58,8 +59,8 @@ export function deleteMessage(chosen: readonly ApiFileEntry[], other: ApiPanelSt
     const n = other && !other.showing_selector && folderPath(other.levels) === e.path ? other.entries.length : null;
     return n === null ? '' : n === 0 ? ' (it is empty)' : ` (${n === 1 ? '1 item' : `${n} items`} in it)`;
   };
-  if (chosen.length === 1) return `The folder "${folders[0].name}" and everything in it will be deleted permanently${listed(folders[0])}.`;
-  const what = folders.length === 1 ? `the folder "${folders[0].name}"${listed(folders[0])}`
+  if (chosen.length === 1) return `The folder "${nameText(folders[0].name)}" and everything in it will be deleted permanently${listed(folders[0])}.`;
+  const what = folders.length === 1 ? `the folder "${nameText(folders[0].name)}"${listed(folders[0])}`
     : `${folders.length} folders`;
   return `These items will be deleted permanently, ${what} with everything in ${folders.length === 1 ? 'it' : 'them'}:`;
 }

@@ -1,6 +1,8 @@
 // The editor's question before it closes with changes not saved: Save, Discard or Cancel.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Modal } from './modal';
+import { nameText } from './names';
+import { Shown } from './shown';
 
 export type UnsavedAnswer = 'save' | 'discard' | 'cancel';
 
@@ -14,7 +16,7 @@ export function UnsavedDialog(props: { name: string; answer(a: UnsavedAnswer): v
   return (
     <Modal title="Unsaved changes" class="unsaved" onClose={() => props.answer('cancel')}>
       <div class="ask">
-        <p>{props.name} has changes that are not saved. Save them before closing?</p>
+        <p><Shown text={nameText(props.name)} /> has changes that are not saved. Save them before closing?</p>
         <div class="buttons">
           {b('cancel', 'Cancel', 'btn')}
           {b('discard', 'Discard', 'btn danger')}

@@ -40,3 +40,6 @@ export class FakeTimers {
   clear = (h: unknown) => { this.pending = this.pending.filter((p) => p.id !== h); };
   fire() { const p = this.pending; this.pending = []; for (const t of p) t.fn(); }
 }
+
+/** A shown text's words alone, without the marks that isolate its names (names.ts). */
+export const words = (text: string) => text.replace(/[\u2066\u2068\u2069]/g, '');

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { failureEffect, failureText, newFolderPath, resolveClashes, settledBy, type OverwriteAnswer, type PendingOp } from '../src/operations';
 import { parseEvent, type ApiPanelState, type OperationFailedEvent } from '../src/types';
+import { words } from './fakes';
 
 const ev = (operation: string, path: string, error: string, side: 'left' | 'right' = 'left', paths?: string[]): OperationFailedEvent =>
   ({ event: 'operation_failed', side, operation, path, error, ...(paths ? { paths } : {}) });
@@ -109,7 +110,7 @@ test('failure events in the user\'s words, parsed leniently', () => {
     [ev('list', '/d/broken.zip', 'bad archive'), 'Could not list /d/broken.zip: bad archive'],
     [ev('list', '/C:/arch/broken.zip', 'bad archive'), 'Could not list C:\\arch\\broken.zip: bad archive'],
   ];
-  for (const [e, want] of cases) assert.equal(failureText(e), want);
+  for (const [e, want] of cases) assert.equal(words(failureText(e)), want);
   const raw = '{"error":"E","event":"operation_failed","operation":"delete","path":"/a","paths":["/a","/b"],"side":"right"}';
   assert.deepEqual(parseEvent(raw), ev('delete', '/a', 'E', 'right', ['/a', '/b']));
   for (const bad of ['{"event":"operation_failed","side":"up","operation":"x","path":"/","error":""}',

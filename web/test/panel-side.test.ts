@@ -217,6 +217,34 @@ test('quick search: typed letters move the cursor, a pause or another key ends i
   assert.equal(key('b'), false, 'the source selector has no quick search');
 });
 
+test('a quick search that finds nothing says what was typed until the next key, which goes on from the last match', () => {
+  const timers = new FakeTimers();
+  const store = createStore(at(listed('/w', ['apple', 'Banana', 'berry'])));
+  const side = panelSide('left', store, timers);
+  const now = () => { const s = store.get(); return [s.search, s.searchMiss, cursorName(s)]; };
+  // keys pressed, then [taken by the last key, search, what found nothing, cursor, pause timers running]
+  const cases: [string, string[], boolean, string, string, string, number][] = [
+    ['a miss inside a search', ['b', 'e', 'x'], true, 'be', 'bex', 'berry', 1],
+    ['the next letter goes on from the match', ['b', 'e', 'x', 'r'], true, 'ber', '', 'berry', 1],
+    ['Backspace shortens the match, not the miss', ['b', 'e', 'x', 'Backspace'], true, 'b', '', 'Banana', 1],
+    ['a first letter that finds nothing', ['z'], true, '', 'z', 'apple', 1],
+    ['then Backspace takes only that away', ['z', 'Backspace'], true, '', '', 'apple', 0],
+    ['then Esc too', ['z', 'Escape'], true, '', '', 'apple', 0],
+    ['then another key acts and the miss goes', ['z', 'ArrowDown'], false, '', '', 'apple', 0],
+    ['"*" still turns the marks over', ['z', '*'], false, '', '', 'apple', 0],
+  ];
+  for (const [what, keys, taken, search, miss, cursor, pending] of cases) {
+    store.update((s) => ({ ...s, search: '', searchMiss: '', cursor: 0 }));
+    timers.pending.length = 0;
+    let last = false;
+    for (const key of keys) last = side.searchKey({ key });
+    assert.deepEqual([last, ...now(), timers.pending.length], [taken, search, miss, cursor, pending], what);
+  }
+  side.searchKey({ key: 'q' });
+  timers.fire();
+  assert.deepEqual(now(), ['', '', 'apple'], 'the pause ends what found nothing');
+});
+
 test('failures by a panel are kept once each, the last five; a terminal command lists again twice', () => {
   let s = initialSide(BY_NAME);
   for (let i = 1; i <= 7; i++) s = withNotice(s, i, `failure ${i}`);

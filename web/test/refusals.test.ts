@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SAME_FILE, changeRefusal, deleteMessage, planTransfer, READ_ONLY } from '../src/refusals';
 import type { ApiFileEntry } from '../src/types';
+import { words } from './fakes';
 
 test('work inside an archive and folder-only copies are refused before any dialog', () => {
   const lv = (...arch: boolean[]) => arch.map((is_archive, i) => ({ name: i === 0 ? 'vm' : i === 1 ? 'C:' : `l${i}`, is_archive }));
@@ -23,13 +24,13 @@ test('work inside an archive and folder-only copies are refused before any dialo
   ];
   for (const [what, kind, chosen, src, dst, refusal, files, folders] of cases) {
     const plan = planTransfer(kind, chosen, src, dst);
-    if (refusal) assert.match(plan.refusal ?? '', refusal, what); else assert.equal(plan.refusal, null, what);
+    if (refusal) assert.match(words(plan.refusal ?? ''), refusal, what); else assert.equal(plan.refusal, null, what);
     assert.deepEqual(plan.files.map((e) => e.name), files, what);
     assert.deepEqual(plan.folders, folders, what);
   }
   for (const what of ['mkdir', 'rename', 'delete', 'upload'] as const) {
     assert.equal(changeRefusal(what, disk), null, what);
-    assert.match(changeRefusal(what, zip) ?? '', new RegExp(`C:\\\\l2: ${READ_ONLY}$`), what);
+    assert.match(words(changeRefusal(what, zip) ?? ''), new RegExp(`C:\\\\l2: ${READ_ONLY}$`), what);
   }
 });
 
@@ -45,5 +46,5 @@ test('a delete says that a folder goes with everything in it, counted when the o
     ['a folder among files', [e('a', false), e('d', true)], showing('1'), 'These items will be deleted permanently, the folder "d" (1 item in it) with everything in it:'],
     ['folders among files', [e('a', false), e('d', true), e('f', true)], null, 'These items will be deleted permanently, 2 folders with everything in them:'],
   ];
-  for (const [what, chosen, other, want] of cases) assert.equal(deleteMessage(chosen, other), want, what);
+  for (const [what, chosen, other, want] of cases) assert.equal(words(deleteMessage(chosen, other)), want, what);
 });
