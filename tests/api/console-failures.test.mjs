@@ -151,7 +151,7 @@ test('move: a failed write keeps the source; a disk move out of a read-only fold
   assert.equal(readFileSync(`${L}/clash`, 'utf8'), 'stays');
 });
 
-test('entering a broken archive reports the failed listing; the level stays for the state to show', async () => {
+test('entering a broken archive reports the failed listing and the panel stays where it was', async () => {
   lay(L);
   writeFileSync(`${L}/broken.zip`, 'this is not a zip archive');
   s.own(L);
@@ -161,10 +161,10 @@ test('entering a broken archive reports the failed listing; the level stays for 
   const ev = (await ws.next(failed, mark, 'listing failure')).json;
   assert.deepEqual({ ...ev, error: undefined }, { event: 'operation_failed', side: 'left', operation: 'list', path: `${L}/broken.zip`, error: undefined });
   assert.ok(ev.error.length > 0);
-  assert.deepEqual((await state(s, 'left')).levels.at(-1), { name: 'broken.zip', is_archive: true });
-  // No listing event came for it; going up lists again and reports nothing.
-  await postOk(s, '/api/panel/left/up');
-  await ws.next((e) => panelUpdated('left')(e) && e.state.path === L, mark, 'listing after up');
+  // A folder is entered only once it listed: the panel shows its folder, the archive's name in it.
+  await ws.next((e) => panelUpdated('left')(e) && e.state.path === L, mark, 'the panel back where it was');
+  const st = await state(s, 'left');
+  assert.equal(st.path, L);
+  assert.ok(st.entries.some((e) => e.name === 'broken.zip'));
   assert.equal(ws.since(mark).filter((f) => failed(f.json)).length, 1);
-  assert.equal(ws.since(mark).filter((f) => panelUpdated('left')(f.json)).length, 1);
 });

@@ -91,7 +91,7 @@ test('breadcrumb keeps the levels up to the index; an index past the end re-list
   assert.deepEqual(names(root), ['C:\\']);
 });
 
-test('entering a name keeps the new level even where it lists nothing', async () => {
+test('entering a name that lists nothing keeps the new level; one whose listing fails is not entered', async () => {
   // A local folder that is missing, or a file, lists as empty: the level stays and its (empty) listing is pushed.
   for (const name of ['missing', 'f.txt']) {
     await openFolder(s, 'left', s.root);
@@ -104,20 +104,13 @@ test('entering a name keeps the new level even where it lists nothing', async ()
     const ev = await ws.next((e) => panelUpdated('left')(e) && e.state.path === `${s.root}/${name}`, mark, `event of ${name}`);
     assert.deepEqual(ev.json.state.entries, []);
   }
-  // An archive name over bytes that are no archive: the listing fails, the level stays, no event.
+  // An archive name over bytes that are no archive: the listing fails and the panel stays where it was.
   await openSettled(s, ws, 'left', s.root);
-  const mark = ws.mark();
   await enter('left', 'broken.zip');
   const st = await state(s, 'left');
-  assert.equal(st.path, '/');
-  assert.deepEqual(st.entries, []);
-  assert.deepEqual(st.levels.at(-1), { name: 'broken.zip', is_archive: true });
-  assert.equal(st.tabs[0].title, 'broken.zip');
-  await postOk(s, '/api/panel/left/up');
-  // The first event after the enter is the one of the up.
-  const first = await ws.next(panelUpdated('left'), mark, 'event of the up');
-  assert.equal(first.json.state.path, s.root);
-  assert.equal((await state(s, 'left')).path, s.root);
+  assert.equal(st.path, s.root);
+  assert.ok(st.entries.some((e) => e.name === 'broken.zip'));
+  assert.notDeepEqual(st.levels.at(-1), { name: 'broken.zip', is_archive: true });
 });
 
 test('entering drive and folder entries from the root level', async () => {

@@ -276,20 +276,18 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     await page.close();
   });
 
-  test('entering a broken archive shows why it cannot be listed', async () => {
+  test('entering a broken archive shows why it cannot be listed and stays where it was', async () => {
     lay('arch', { 'broken.zip': 'this is not a zip archive' });
     const { page } = await openApp();
     await open(page, 'left', 'arch');
     await page.dblclick(row('left', 'broken.zip'));
-    await page.waitForSelector(`${panel('left')} .list-error >> text=Could not list`);
-    await page.waitForSelector(`${panel('left')} .crumb.last >> text=broken.zip`);
-    const text = await page.textContent(`${panel('left')} .list-error`);
+    await page.waitForSelector(`${panel('left')} .panel-notice >> text=Could not list`);
+    const text = await page.textContent(`${panel('left')} .panel-notice`);
     assert.match(text, /broken\.zip: \S/);
-    assert.equal(await page.locator(`${panel('left')} .empty >> text=This folder is empty`).count(), 0);
-    // Going up lists the folder again and the reason goes with the level.
-    await page.keyboard.press('Backspace');
+    // A folder is entered only once it listed: the panel still shows the archive's folder.
+    await page.waitForSelector(`${panel('left')} .crumb.last >> text=arch`);
     await page.waitForSelector(row('left', 'broken.zip'));
-    assert.equal(await page.locator(`${panel('left')} .list-error`).count(), 0);
+    assert.equal(await page.locator(`${panel('left')} .empty >> text=This folder is empty`).count(), 0);
     await page.close();
   });
 

@@ -267,8 +267,9 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
   });
 
   test('a listing that the user\'s own navigation stopped shows no failure', async (t) => {
-    // The second listing (Ctrl+R on the connection) waits on the server until the panel has gone elsewhere.
-    const ftp = await startFtp({ hold: 'LIST:2', trace: true });
+    // The second listing (Ctrl+R on the connection) waits on the server until the panel has gone elsewhere:
+    // the first is two LISTs, as a session's first listing asks whether the server takes "LIST -a".
+    const ftp = await startFtp({ hold: 'LIST:3', trace: true });
     t.after(() => ftp.stop());
     writeFileSync(join(ftp.root, 'remote.txt'), 'r');
     const c = { name: 'slow ftp', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass };

@@ -222,6 +222,13 @@ TEST(CachedSession, ASessionThatJustAnsweredIsUsedWithoutAProbe) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "cut");
   EXPECT_FALSE(slot->session);
+
+  // Work that succeeded on a connection that failed at its end leaves no session to the next, unprobed one.
+  ASSERT_TRUE(run({Step::Ok}));
+  slot->session->broken = true;
+  EXPECT_EQ(run({Step::Ok}).value(), (std::vector<int>{3}));
+  EXPECT_FALSE(slot->session);
+  EXPECT_EQ(run({Step::Ok}).value(), (std::vector<int>{4}));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(CheckedReads, ARangeIsReadBetweenTwoStampsThatMustAgree) {
       {"unchanged", {stamp, stamp}, "abcd", 1, "bcd"},
       {"past the end", {stamp, stamp}, "abcd", 9, ""},
       {"rewritten meanwhile", {stamp, rpc::FileStamp{4, 8}}, "abcd", 0, changed},
-      {"nothing past the size stamped is asked for", {stamp, stamp}, "abcdef", 2, "cd"},
+      {"more bytes than stamped", {stamp, stamp}, "abcdef", 2, changed},
       {"grown meanwhile", {stamp, rpc::FileStamp{6, 7}}, "abcdef", 2, changed},
       {"a size the server cannot tell", {rpc::FileStamp{kUnknownSize, 7}}, "abcdef", 2, "cdef"},
       {"no stamp", {common::fail(common::AppError::remote("SIZE refused"))}, "abcd", 0, "SIZE refused"},

@@ -208,7 +208,12 @@ TextResult<T> with_cached_session(const SlotRef<S>& slot, const Connector<S>& co
       return work(s);
     }();
     if (out) {
-      slot->answered_at = std::chrono::steady_clock::now();
+      // Work that got what it needed before its connection failed (a second listing that timed out, say)
+      // leaves no dead session behind, which the next work, unprobed, would fail on.
+      if (s.connection_failed() || s.stalled())
+        slot->session.reset();
+      else
+        slot->answered_at = std::chrono::steady_clock::now();
       return out;
     }
     const bool again = attempt == 0 && s.connection_failed() && !s.stalled() && s.replies() == replies_before &&

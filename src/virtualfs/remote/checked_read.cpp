@@ -187,10 +187,10 @@ rpc::Task<rpc::Result<rpc::Bytes>> CheckedReads::read_range(std::string path, st
   auto stamp = stamper(path);
   auto stamping = stamp();
   auto before = co_await std::move(stamping);
-  // Nothing past the size stamped is asked for: the server is spared reading it, and a file that grew is
-  // told by the stamp read after.
+  // No more than one byte past the size stamped is asked for: the server is spared reading further, and that
+  // byte tells a body longer than its file (a file that grew shows in the stamp read after too).
   if (before && before->size != kUnknownSize)
-    length = offset >= before->size ? 0 : std::min(length, before->size - offset);
+    length = offset >= before->size ? 0 : std::min(length, before->size - offset + 1);
   auto reading = length == 0
                      ? empty_read()
                      : read_range_unchecked(std::move(path), offset, length, before ? *before : rpc::FileStamp{});
