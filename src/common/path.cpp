@@ -42,18 +42,41 @@ std::string_view name_within(std::string_view name, std::size_t extra) {
   return name.substr(0, cut);
 }
 
-std::string hidden_beside(std::string_view path) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr std::size_t kTail = 6;
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+namespace {
+
+// The form of hidden names, written once for the maker and the test: the lead + the name cut to fit + "." +
+// kTail of kTailLetters.
+constexpr std::string_view kTailLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTail = 6;
+// The lead hidden names had before it was kHiddenLead: a journal an earlier version wrote still names them.
+constexpr std::string_view kEarlierLead = ".";
+std::string hidden_stem(std::string_view path, std::string_view lead = kHiddenLead) {
   const std::string_view name = last_name(path);
   std::string out(path.substr(0, path.size() - name.size()));
-  out += kHiddenLead;
-  out += name_within(name, kHiddenLead.size() + 1 + kTail);
+  out += lead;
+  out += name_within(name, lead.size() + 1 + kTail);
   out += '.';
-  for (std::size_t i = 0; i < kTail; ++i) out += kLetters[pick(random)];
   return out;
+}
+
+}  // namespace
+
+std::string hidden_beside(std::string_view path) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kTailLetters.size() - 1);
+  std::string out = hidden_stem(path);
+  for (std::size_t i = 0; i < kTail; ++i) out += kTailLetters[pick(random)];
+  return out;
+}
+
+bool is_hidden_beside(std::string_view hidden, std::string_view path) {
+  for (const auto lead : {kHiddenLead, kEarlierLead}) {
+    const std::string stem = hidden_stem(path, lead);
+    if (hidden.size() == stem.size() + kTail && hidden.starts_with(stem) &&
+        hidden.substr(stem.size()).find_first_not_of(kTailLetters) == std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 bool is_drive_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

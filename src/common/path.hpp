@@ -30,6 +30,10 @@ inline constexpr std::string_view kHiddenLead = ".~";
 // A hidden name of its own in the folder of `path` for a file written or set aside for a while:
 // ".~{name}.{six lower-case letters or digits}", the name cut by name_within. A new random tail each call.
 std::string hidden_beside(std::string_view path);
+// Whether `hidden` is a name hidden_beside(`path`) can make, or could before its lead was ".~" (".{name}.{six}",
+// which journals of an earlier version name): the one test that a name is this program's own to clean up
+// beside `path`.
+bool is_hidden_beside(std::string_view hidden, std::string_view path);
 
 // An ASCII letter, as a drive is named.
 bool is_drive_letter(char c) noexcept;

@@ -7,6 +7,10 @@
 // Each process writes a file of its own in the journal folder and holds a lock on it while it runs; a file
 // whose lock can be taken belongs to a process that ended, and the next start takes its entries over. So two
 // servers sharing a state folder never clean up each other's work in progress.
+//
+// A journal is outside input once its process ended (damaged, cut, or put there by someone else): an entry is
+// acted on only when it names a file this program makes (`names_ours`) and, where it records the file's
+// identity, that file is still the one.
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -16,13 +20,35 @@
 
 namespace platform::journal {
 
+// Every entry's file is a hidden name beside `name` (common::path::hidden_beside).
 enum class Kind : char {
-  temporary = 't',  // a file being written; remove it
-  probe = 'p',      // an empty marker; remove it
-  aside = 'a',      // an old file renamed away; put it back under `name` when that is free, else remove it
-  // A move's source renamed away: put it back under `name` when that is free, else keep it beside under a
-  // name of its own (`kept_name`): the name's new holder is another file, and this one exists nowhere else.
-  moved = 'm',
+  temporary = 't',  // a file being written for `name`
+  probe = 'p',      // an empty marker
+  aside = 'a',      // an old file renamed away once its replacement under `name` was checked whole
+  unchecked = 'u',  // an old file renamed away before its replacement under `name` was checked whole
+  moved = 'm',      // a move's source renamed away from `name`: this file exists nowhere else
+};
+
+// What a cleaner finds of an entry: its file gone; else its name free, held by the file that replaced it, or
+// held by another file (`taken_as` says how a taken name reads for each kind).
+enum class Found : char { missing, name_free, taken_by_new, taken_by_other };
+// What it does then: take the entry off, remove the file, rename it back under its free name, or keep it
+// beside under a name of its own (`kept_name`).
+enum class Act : char { settle, remove, put_back, keep_beside };
+
+// The one table of what becomes of an entry, followed by this disk's cleaner, a server's cleaner and the
+// writers that clean up after themselves.
+Act act_on(Kind kind, Found found);
+// How a taken name reads for `kind`: by the file that replaced it only where that one was checked whole.
+Found taken_as(Kind kind);
+// Whether the name's state changes what becomes of an entry of `kind` (else a cleaner need not look at it).
+bool name_matters(Kind kind);
+
+// This disk's identity of a file.
+struct DiskId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const DiskId&, const DiskId&) = default;
 };
 
 struct Entry {
@@ -30,8 +56,19 @@ struct Entry {
   // Where the names are: empty for this machine's disk, else the account's key (the remote side defines it).
   std::string place;
   std::string path;  // the temporary's, probe's or aside's own path
-  std::string name;  // an aside's name to go back to
+  std::string name;  // the name it was made beside (older journals leave it empty for a temporary or probe)
+  // The file's identity once the writer knows it: device and inode on this disk, its size on a server.
+  std::optional<DiskId> disk_id;
+  std::optional<std::uint64_t> size;
+  // For an old file set aside on a server: the size of the file that replaces it under `name`, by which a
+  // cleaner tells that file from another.
+  std::optional<std::uint64_t> new_size;
 };
+
+// Whether `e` names a file this program makes: an absolute path with no "." or ".." component whose last name
+// is one `hidden_beside` makes beside the name the entry records (for an older line without one, beside the
+// name its hidden name carries).
+bool names_ours(const Entry& e);
 
 // 0 when nothing was recorded (no journal is open): the caller goes on, and `done(0)` does nothing.
 using Id = std::uint64_t;
@@ -39,36 +76,56 @@ using Id = std::uint64_t;
 // $XDG_STATE_HOME/varnolt, else ~/.local/state/varnolt; none without either.
 std::optional<std::string> default_dir();
 
-// Opens this process's journal in `dir` (made 0700 when missing) and takes over the entries that ended
-// processes left: local ones are cleaned now, remote ones wait for `take_pending`. Returns a line for each
-// name that could not be cleaned (it stays in the journal). Called once at start; a failure leaves the
-// journal closed (every record gives 0) and says why in the returned lines.
-std::vector<std::string> open(const std::string& dir);
-// Closes the journal (tests); entries still open stay in its file for the next start.
-void close();
-bool is_open();
-
-// Records `e` before its name is made. Thread-safe.
-Id record(const Entry& e);
-// The name of `id` is gone (or back where it belongs).
-void done(Id id);
-
 struct Pending {
   Id id = 0;  // already recorded in this process's journal: `done(id)` once handled
   Entry entry;
 };
+
+struct Opened {
+  std::vector<std::string> said;  // lines for standard error
+  // This disk's entries that ended processes left, recorded in this process's journal: each is cleaned by
+  // `clean_taken`, on a step of its own (a disk may not answer).
+  std::vector<Pending> local;
+};
+
+// Opens this process's journal in `dir`/journal (made 0700 when missing; it must be a folder of this user,
+// not a link, that no one else may write) and takes over the journals of ended processes, read as bounded
+// streams: entries that do not name files of ours are named and dropped, remote ones wait for
+// `take_pending`, local ones are handed back to be cleaned. Called once at start; a failure leaves the
+// journal closed (every record gives 0) and says why.
+Opened open(const std::string& dir);
+// Closes the journal (tests); entries still open stay in its file for the next start.
+void close();
+bool is_open();
+// Whether the journals of ended processes have been read (so `take_pending` has all it will have).
+bool taken_over();
+
+// Records `e` before its name is made. Thread-safe.
+Id record(const Entry& e);
+// What `id` records changed (its identity is known, its kind moved on).
+void update(Id id, const Entry& e);
+// The name of `id` is gone (or back where it belongs).
+void done(Id id);
+
 // The remote entries for `place` that ended processes left, handed to the first caller (a session to that
 // account); a caller that cannot handle one gives it back with `give_back`.
 std::vector<Pending> take_pending(std::string_view place);
 void give_back(Pending p);
 
-// Cleans one local entry as the start does: a temporary or probe is unlinked, an aside renamed back when its
-// name is free, else removed, or for a moved source kept under `kept_name` (given in `kept`). True when
-// nothing of it is left under its own path (already gone counts).
-bool clean_local(const Entry& e, std::string* kept = nullptr);
+// How cleaning one local entry ended: nothing of it left under its own path (gone, removed, back under its
+// name, or kept beside under `kept`); left alone, its file no longer the one recorded; or not done.
+struct Cleaned {
+  enum class How { settled, kept, not_ours, failed } how = How::failed;
+  std::string kept;
+};
+// Cleans one local entry by the table: a temporary or probe is unlinked, an aside renamed back when its name
+// is free, else removed or kept beside. Blocking, on the disk.
+Cleaned clean_local(const Entry& e);
+// Cleans a local entry taken over by `open` and takes it off when settled; the line to say, if any.
+std::string clean_taken(const Pending& p);
 
-// The free name a moved source whose name was taken is kept under, beside it: "f.bin (kept 2026-12-16
-// 10.02.03)" in local time, and for the second and later tries " 2", " 3", ... before the ")".
+// The free name a file whose name was taken is kept under, beside it: "f.bin (kept 2026-12-16 10.02.03)" in
+// local time, and for the second and later tries " 2", " 3", ... before the ")".
 std::string kept_name(std::string_view name, std::time_t when, int attempt);
 
 }  // namespace platform::journal

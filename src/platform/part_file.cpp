@@ -68,16 +68,33 @@ int link_unnamed(int fd, int dir, const char* target) {
   return 0;
 }
 
-// Opens a new file under `path` (O_EXCL: never through a file or link someone put there), recorded in the
-// journal before it exists, so a process killed before it is gone leaves it to the next start.
-int open_recorded(const std::string& path, mode_t mode, journal::Id& id) {
-  id = journal::record({journal::Kind::temporary, {}, path, {}});
+// A temporary for `target` is in the journal before it is made, and its identity once it exists: the next
+// start removes it only while it is still that file.
+journal::Id record_temporary(const std::string& path, const std::string& target) {
+  return journal::record({journal::Kind::temporary, {}, path, target, std::nullopt, std::nullopt, std::nullopt});
+}
+void record_identity(journal::Id id, const std::string& path, const std::string& target, const struct stat& st) {
+  journal::update(id, {journal::Kind::temporary,
+                       {},
+                       path,
+                       target,
+                       journal::DiskId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                       std::nullopt,
+                       std::nullopt});
+}
+
+// Opens a new file under `path` for `target` (O_EXCL: never through a file or link someone put there),
+// recorded in the journal before it exists, so a process killed before it is gone leaves it to the next start.
+int open_recorded(const std::string& path, const std::string& target, mode_t mode, journal::Id& id) {
+  id = record_temporary(path, target);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     const int e = errno;
     journal::done(std::exchange(id, 0));
     errno = e;
+    return fd;
   }
+  if (struct stat st{}; id != 0 && ::fstat(fd, &st) == 0) record_identity(id, path, target, st);
   return fd;
 }
 
@@ -93,7 +110,7 @@ int make_hidden(const std::string& target, std::string& temp, Make make) {
 }
 
 int open_hidden(const std::string& target, mode_t mode, std::string& temp, journal::Id& id) {
-  return make_hidden(target, temp, [&](const std::string& path) { return open_recorded(path, mode, id); });
+  return make_hidden(target, temp, [&](const std::string& path) { return open_recorded(path, target, mode, id); });
 }
 
 void remember(const std::string& part) {
@@ -124,7 +141,7 @@ common::Expected<PartFile, int> PartFile::create(const std::string& target) {
   for (int n = 0;; ++n) {
     auto part = part_name(target, n);
     journal::Id id = 0;
-    const int fd = open_recorded(part, 0666, id);
+    const int fd = open_recorded(part, target, 0666, id);
     if (fd >= 0) return PartFile(fd, std::move(part), target, id);
     if (errno != EEXIST || n >= 99) return common::err(errno);
   }
@@ -292,8 +309,11 @@ int replace_with_link(const std::string& target, const std::string& link_text) {
   std::string temp;
   journal::Id id = 0;
   const int made = make_hidden(target, temp, [&](const std::string& path) {
-    id = journal::record({journal::Kind::temporary, {}, path, {}});
-    if (::symlink(link_text.c_str(), path.c_str()) == 0) return 0;
+    id = record_temporary(path, target);
+    if (::symlink(link_text.c_str(), path.c_str()) == 0) {
+      if (struct stat st{}; id != 0 && ::lstat(path.c_str(), &st) == 0) record_identity(id, path, target, st);
+      return 0;
+    }
     const int e = errno;
     journal::done(std::exchange(id, 0));
     errno = e;

@@ -150,6 +150,17 @@ struct Aside {
   }
 };
 
+// The source stepping aside: on a server, a failure says whether the rename may have been done all the same.
+Task<remote::AsideRename> rename_aside(const rpc::FileSystemHandle& src, std::string from, std::string to) {
+  if (auto* server = dynamic_cast<remote::RemoteAccount*>(src.get())) {
+    auto renaming = server->rename_aside(std::move(from), std::move(to));
+    co_return co_await std::move(renaming);
+  }
+  auto renaming = src->rename_entry(std::move(from), std::move(to));
+  auto renamed = co_await std::move(renaming);
+  co_return remote::AsideRename{std::move(renamed), false};
+}
+
 }  // namespace
 
 rpc::Task<rpc::Result<void>> remove_moved_source(rpc::FileSystemHandle src, std::string from, rpc::FileSystemHandle dst,
@@ -159,18 +170,22 @@ rpc::Task<rpc::Result<void>> remove_moved_source(rpc::FileSystemHandle src, std:
   if (auto named = journal_name(*src, aside_path)) {
     auto back = journal_name(*src, from);
     aside.place = named->place;
-    aside.note = leftovers::record_name(named->place, Kind::moved, std::move(named->path), back ? back->path : "");
+    // On a server its size tells the next session it is still the source.
+    const auto known = named->place.empty() ? std::nullopt : std::optional<std::uint64_t>(size);
+    aside.note = leftovers::record_name(
+        {Kind::moved, named->place, std::move(named->path), back ? back->path : "", std::nullopt, known, std::nullopt});
   }
-  auto stepping = src->rename_entry(from, aside_path);
+  auto stepping = rename_aside(src, from, aside_path);
   auto stepped = co_await std::move(stepping);
-  if (!stepped) {
-    // A remote rename cut off may have been made: the next session puts it back when the name is free.
-    if (src->is_local())
-      aside.settle();
-    else
+  if (!stepped.result) {
+    // Refused, nothing stepped aside; a rename cut off may have been made: the next session puts it back when
+    // the name is free.
+    if (stepped.may_have_renamed)
       aside.leave();
+    else
+      aside.settle();
     if (changed) co_return common::fail_message(kSourceChanged);
-    co_return common::fail(std::move(stepped).error());
+    co_return common::fail(std::move(stepped.result).error());
   }
 
   std::optional<common::AppError> refusal;
@@ -208,6 +223,14 @@ rpc::Task<rpc::Result<void>> remove_moved_source(rpc::FileSystemHandle src, std:
     // something else took it; else it goes back, and the file is in both places).
     aside.leave();
     co_return common::fail(std::move(removed).error());
+  }
+  if (src->is_local() && aside.note) {
+    // Back only onto a free name, else beside the file that took it (the journal's table, as a start does).
+    auto step = [entry = aside.note->entry] { return platform::journal::clean_local(entry).how; };
+    auto cleaned =
+        co_await common::run_blocking(std::move(step), common::blocking_failure::message, common::runtime::disk_step());
+    if (cleaned && *cleaned != platform::journal::Cleaned::How::failed) aside.settle();
+    co_return common::fail(std::move(*refusal));
   }
   auto restoring = src->rename_entry(aside_path, from);
   auto restored = co_await std::move(restoring);
@@ -282,18 +305,6 @@ Task<void> transfer(rpc::FileSystemHandle src, rpc::FileSystemHandle dst, std::v
     }
     if (dst_native && local::changes_drive_list(target)) {
       failed(i, Side::target, AppError::message(utils::kIntoDrivesRoot));
-      continue;
-    }
-    if (src_native && dst_native) {
-      // Disk to disk: the file is never held in memory, and a move is whole in move_file.
-      auto job = [a = *src_native, b = *dst_native, move] {
-        return move ? local::move_file(a, b) : local::copy_file_replacing(a, b);
-      };
-      auto r = co_await common::run_blocking(std::move(job), common::blocking_failure::message);
-      if (!r)
-        failed(i, Side::target, std::move(r).error());
-      else if (*r != 0)
-        failed(i, Side::target, local::disk_error(*r));
       continue;
     }
     // A source moved away must not have changed while it was copied: it is kept then.

@@ -1,5 +1,7 @@
 #include "webserver-app/app.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdio>
 
 #include "common/blocking.hpp"
@@ -25,6 +27,50 @@ std::vector<std::string> saveable_protocols() {
 }  // namespace
 
 using common::Task;
+
+namespace {
+
+namespace journal = platform::journal;
+
+// How long cleaning a name an earlier run left may take before it is said to wait for the next start.
+constexpr std::chrono::seconds kCleanWait{2};
+
+// Cleans one local name an earlier run left, on a disk step of its own: a disk that stopped answering holds
+// that step alone, and the name, still in this run's journal, waits for the next start.
+Task<void> clean_left_name(journal::Pending left) {
+  auto ex = co_await common::asio::this_coro::executor;
+  auto finished = std::make_shared<bool>(false);
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kCleanWait);
+  timer->async_wait([finished, path = left.entry.path](const boost::system::error_code& e) {
+    if (!e && !*finished)
+      std::fprintf(stderr, "[journal] %s is on a disk that does not answer; it is kept for the next start\n",
+                   path.c_str());
+  });
+  auto step = [left = std::move(left)] { return journal::clean_taken(left); };
+  auto said =
+      co_await common::run_blocking(std::move(step), common::blocking_failure::text, common::runtime::disk_step());
+  *finished = true;
+  timer->cancel();
+  const std::string line = said ? *said : said.error();
+  if (!line.empty()) std::fprintf(stderr, "[journal] %s\n", line.c_str());
+}
+
+// Opens this run's journal and takes over what ended runs left, once the server listens: the start never
+// waits on a disk, and each local name is cleaned on its own.
+Task<void> take_over_journal(std::string dir) {
+  auto ex = co_await common::asio::this_coro::executor;
+  auto step = [d = std::move(dir)] { return journal::open(d); };
+  auto opened =
+      co_await common::run_blocking(std::move(step), common::blocking_failure::text, common::runtime::disk_step());
+  if (!opened) {
+    std::fprintf(stderr, "[journal] %s\n", opened.error().c_str());
+    co_return;
+  }
+  for (const auto& line : opened->said) std::fprintf(stderr, "[journal] %s\n", line.c_str());
+  for (auto& left : opened->local) common::runtime::spawn(ex, clean_left_name(std::move(left)));
+}
+
+}  // namespace
 
 Task<void> run_command(std::shared_ptr<ConsoleBackend> backend, std::shared_ptr<TerminalHub> hub,
                        panel_server::ApiCmd cmd) {
@@ -61,14 +107,6 @@ void install_on_changed(const std::shared_ptr<RouterState>& panel, PanelSide sid
 Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) {
   // Read at start so that a bad VARNOLT_DRIVES is told before the first request.
   (void)platform::drive_table();
-  // Before anything is written: what an earlier run left half done is cleaned first.
-  if (auto dir = platform::journal::default_dir()) {
-    auto step = [d = std::move(*dir)] { return platform::journal::open(d); };
-    auto lines = co_await common::run_blocking(std::move(step), common::blocking_failure::text);
-    if (!lines) std::fprintf(stderr, "[journal] %s\n", lines.error().c_str());
-    for (const auto& line : lines ? *lines : std::vector<std::string>{})
-      std::fprintf(stderr, "[journal] %s\n", line.c_str());
-  }
   auto config = client_config::AppConfig::create("varnolt");
   auto left = make_panel(config);
   auto right = make_panel(config);
@@ -84,13 +122,15 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
       port, true, "127.0.0.1", cmd_tx, registry, left_bus, right_bus, std::string(web_assets::bundle_js()),
       std::string(web_assets::style_css()), saveable_protocols(), std::move(extra_routes));
 
+  auto main_ex = co_await boost::asio::this_coro::executor;
+  if (auto dir = platform::journal::default_dir()) common::runtime::spawn(main_ex, take_over_journal(std::move(*dir)));
+
   install_on_changed(left, PanelSide::Left);
   install_on_changed(right, PanelSide::Right);
   (void)co_await left->list_active();
   (void)co_await right->list_active();
 
   auto backend = std::make_shared<ConsoleBackend>(left, right, config, virtualfs::remote_limits_from_environment());
-  auto main_ex = co_await boost::asio::this_coro::executor;
   auto hub = std::make_shared<TerminalHub>(std::array{left, right},
                                            std::array{std::move(left_bus), std::move(right_bus)}, main_ex);
   std::printf("Varnolt console web-server \xE2\x86\x92 http://127.0.0.1:%u\n",

@@ -169,8 +169,13 @@ test('a save killed part way leaves a temporary that the next start removes', as
   assert.equal(temporaries().length, 1);
   assert.equal(readFileSync(target, 'utf8'), 'old');
 
+  // The next start cleans it once it serves.
   const second = await startServer({ env: { XDG_STATE_HOME: state, VARNOLT_DRIVES: `C=${folder}` } });
   t.after(() => second.stop());
-  assert.deepEqual(temporaries(), []);
+  const cleaned = Date.now() + LIMIT_MS;
+  while (temporaries().length > 0) {
+    assert.ok(Date.now() < cleaned, `the temporary stayed; stderr: ${second.output().stderr}`);
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
   assert.equal(readFileSync(target, 'utf8'), 'old');
 });

@@ -1,6 +1,7 @@
 // The server killed (SIGKILL) at each step of an overwrite or a move into an FTP or SFTP folder, on servers
 // that make those steps risky, then started again on the same state folder: once it has reconnected, every
-// folder holds the file whole under its name (old or new, the source or the copy) and no hidden name is left.
+// folder holds the file whole under its name (old or new, the source or the copy), or where the new file took
+// the name unchecked and short, the old one kept beside it; no hidden name is left.
 // The test server holds the chosen request (before it is carried out, or after with its answer held back),
 // so the kill lands at a known step; the steps are the requests a run without a kill sends.
 import { test } from 'node:test';
@@ -52,6 +53,8 @@ const SCENARIOS = [
   { what: 'a move from a server hiding dot names onto the disk it serves', server: { hideDot: true }, op: 'move', from: 'ip', to: 'served', same: true },
   { what: 'an overwrite on a server that keeps less than it was sent', server: { keepLess: true }, op: 'copy', from: 'disk', to: 'ip' },
   { what: 'a move onto a file of a server that keeps less than it was sent', server: { keepLess: true }, op: 'move', from: 'disk', to: 'ip' },
+  // The temporary's size cannot be asked: the old file steps aside before the new one is checked under the name.
+  { what: 'an overwrite on a server that hides dot names and keeps less than it was sent', server: { hideDot: true, keepLess: true }, op: 'copy', from: 'disk', to: 'ip', keptBeside: true },
   { what: 'an overwrite on an SFTP server without posix-rename', sftp: true, server: { noPosixRename: true }, op: 'copy', from: 'disk', to: 'ip' },
   { what: 'a move onto a file of an SFTP server without posix-rename', sftp: true, server: { noPosixRename: true }, op: 'move', from: 'disk', to: 'ip' },
   { what: 'an overwrite on an SFTP server that keeps less than it was sent', sftp: true, server: { keepLess: true }, op: 'copy', from: 'disk', to: 'ip' },
@@ -128,7 +131,13 @@ function assertWhole(c, { disk, local }, at) {
   const where = `${c.what}, ${at}`;
   assert.deepEqual(hidden(disk), [], `${where}: hidden names in the server's folder`);
   const content = readFileSync(join(disk, 'f.bin'), 'utf8');
-  assert.ok(content === OLD || content === NEW, `${where}: f.bin holds ${JSON.stringify(content)}`);
+  const kept = readdirSync(disk).filter((n) => n.startsWith('f.bin (kept '));
+  if (kept.length && c.keptBeside) {
+    assert.deepEqual([kept.length, readFileSync(join(disk, kept[0]), 'utf8')], [1, OLD], `${where}: the old file kept`);
+  } else {
+    assert.deepEqual(kept, [], `${where}: a file kept beside`);
+    assert.ok(content === OLD || content === NEW, `${where}: f.bin holds ${JSON.stringify(content)}`);
+  }
   if (local) {
     const source = readdirSync(local).sort();
     assert.deepEqual(hidden(local), [], `${where}: hidden names in the source folder`);

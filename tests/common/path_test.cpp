@@ -131,3 +131,41 @@ TEST(PathText, HiddenBesideIsInTheSameFolderWithinAFileNameBound) {
   EXPECT_EQ(path::name_within(std::string(255, 'a'), 5), std::string(250, 'a'));
   EXPECT_EQ(path::name_within(std::string(249, 'a') + "\xC3\xA9", 5), std::string(249, 'a'));
 }
+
+// The cleaners act only on names that pass this test: it takes every name the maker gives and nothing else.
+TEST(PathText, OnlyNamesTheMakerGivesPassAsHiddenBeside) {
+  const std::string long_name = std::string(250, 'a') + "\xC3\xA9\xC3\xA9";
+  const std::vector<std::string> targets = {
+      "/d/f.txt",   "f.txt", "/f", "/a b/caf\xC3\xA9", "/d/" + long_name, "/d/" + std::string(246, 'a') + "\xC3\xA9",
+      "/d/.profile"};
+  for (const auto& target : targets) {
+    for (int i = 0; i < 20; ++i) {
+      const auto made = path::hidden_beside(target);
+      EXPECT_TRUE(path::is_hidden_beside(made, target)) << made;
+    }
+  }
+  struct Case {
+    std::string hidden, target;
+  };
+  const std::vector<Case> refused = {
+      {"/d/f.txt", "/d/f.txt"},                                             // the file itself
+      {"/d/important.txt", "/d/f.txt"},                                     // a user's file
+      {"/d/.f.txt", "/d/f.txt"},                                            // no tail
+      {"/d/.f.txt.abc12", "/d/f.txt"},                                      // a tail too short
+      {"/d/.f.txt.abc1234", "/d/f.txt"},                                    // too long
+      {"/d/.f.txt.ABC123", "/d/f.txt"},                                     // letters of another case
+      {"/d/.f.txt.abc-12", "/d/f.txt"},                                     // another character
+      {"/d/.g.txt.abc123", "/d/f.txt"},                                     // beside another name
+      {"/e/.f.txt.abc123", "/d/f.txt"},                                     // in another folder
+      {"/d/sub/.f.txt.abc123", "/d/f.txt"},                                 // below it
+      {"/d/..f.txt.abc123", "/d/f.txt"},                                    // an extra dot
+      {"/d/.~g.txt.abc123", "/d/f.txt"},                                    // beside another name
+      {"/d/.~f.txt", "/d/f.txt"},                                           // no tail
+      {"/d/.~~f.txt.abc123", "/d/f.txt"},                                   // another lead
+      {"/d/." + long_name + ".abc123", "/d/" + long_name},                  // a name the maker would have cut
+      {"/d/." + std::string(247, 'a') + "\xC3.abc123", "/d/" + long_name},  // cut inside a character
+  };
+  for (const auto& c : refused) EXPECT_FALSE(path::is_hidden_beside(c.hidden, c.target)) << c.hidden;
+  // Journals of a version whose hidden names started with "." alone still name them.
+  EXPECT_TRUE(path::is_hidden_beside("/d/.f.txt.abc123", "/d/f.txt"));
+}

@@ -46,6 +46,8 @@ struct FolderServer {
   int die_at = 0;                        // the request (from 1) before which the process is killed
   int cut_at = 0;                        // the request whose connection fails
   bool cut_after = false;                // ... after the server did it
+  bool hide_dot = false;                 // sizes of hidden names are not told
+  bool fake_place = false;               // a rename into place is answered but not done
   int calls = 0;
   bool broken = false;
 
@@ -89,7 +91,7 @@ struct FolderServer {
           refused = true;
           return false;
         }
-        return ::rename(at(temp).c_str(), at(target).c_str()) == 0;
+        return fake_place || ::rename(at(temp).c_str(), at(target).c_str()) == 0;
       });
       if (ok) return Placing{};
       return Placing{common::err(std::string("550 cannot rename over a file")), refused, true};
@@ -105,7 +107,8 @@ struct FolderServer {
       std::optional<std::uint64_t> size;
       if (!call([&] {
             struct stat st {};
-            if (::stat(at(p).c_str(), &st) != 0) return false;
+            if ((hide_dot && fs::path(p).filename().string().starts_with(".")) || ::stat(at(p).c_str(), &st) != 0)
+              return false;
             size = static_cast<std::uint64_t>(st.st_size);
             return true;
           }))
@@ -121,9 +124,15 @@ struct FolderServer {
     c.remove = [this](const std::string& p) { return ::unlink(at(p).c_str()) == 0 || errno == ENOENT; };
     c.put_back = [this](const std::string& aside, const std::string& name) {
       if (fs::exists(at(name))) return PutBack::taken;
-      return rename_free(aside, name) ? PutBack::done : PutBack::failed;
+      if (rename_free(aside, name)) return PutBack::done;
+      return errno == ENOENT ? PutBack::missing : PutBack::failed;
     };
     c.connection_failed = [] { return false; };
+    c.size = [this](const std::string& p) -> std::optional<std::uint64_t> {
+      struct stat st {};
+      if (::stat(at(p).c_str(), &st) != 0) return std::nullopt;
+      return static_cast<std::uint64_t>(st.st_size);
+    };
     return c;
   }
 };
@@ -200,7 +209,7 @@ TEST_F(RemoteStore, AKillAtAnyStepOfAnOverwriteIsMendedByTheNextSessionAfterTheN
     EXPECT_EQ(WIFSIGNALED(status), step <= kOverwriteRequests) << step;
     // The next start takes the journal over; the next session to the account cleans its names.
     journal::close();
-    ASSERT_TRUE(journal::open(state_).empty());
+    ASSERT_TRUE(journal::open(state_).said.empty());
     Leftovers account("acct");
     FolderServer next{server_};
     clean_leftovers(account, next.cleaning());
@@ -293,6 +302,109 @@ TEST_F(RemoteStore, AnyStoreFirstCleansWhatEarlierWritesToTheAccountLeft) {
   EXPECT_EQ(names_in(server_), (std::vector<std::string>{"f.bin", "g.bin", "h.bin"}));
   EXPECT_EQ(read_all(server_ + "/g.bin"), kOld);
   EXPECT_EQ(read_all(server_ + "/h.bin"), kNew);
+}
+
+// A server that hides dot names cannot tell the temporary's size: the old file steps aside and the new one is
+// checked only once it holds the name. Killed or cut off right then, the next session keeps the old file beside
+// the name unless the name holds the new file whole.
+TEST_F(RemoteStore, AnOldFileWhoseReplacementWasNeverCheckedIsKeptBesideUnlessTheNameHoldsItWhole) {
+  // Requests: write, the temporary's size (hidden), step aside, rename in, the size under the name.
+  constexpr int kCheck = 5;
+  for (const bool keeps_less : {false, true}) {
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(keeps_less ? "keeps less" : "keeps all") + (killed ? ", killed" : ", cut off"));
+      fs::remove_all(server_);
+      fs::create_directories(server_);
+      std::ofstream(server_ + "/f.bin") << kOld;
+      const auto server_at = [&] {
+        FolderServer server{server_};
+        server.hide_dot = true;
+        if (keeps_less) server.keep = 50;
+        return server;
+      };
+      if (killed) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          journal::open(state_);
+          auto server = server_at();
+          server.die_at = kCheck;
+          (void)store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", *leftovers_of("acct"));
+          ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(journal::open(state_).said.empty());
+      }
+      Leftovers account("acct");
+      if (!killed) {
+        auto server = server_at();
+        server.cut_at = kCheck;
+        ASSERT_FALSE(store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", account));
+      }
+      auto next = server_at();
+      clean_leftovers(account, next.cleaning());
+      EXPECT_TRUE(account.empty());
+      auto names = names_in(server_);
+      ASSERT_EQ(names.size(), keeps_less ? 2u : 1u);
+      EXPECT_EQ(read_all(server_ + "/f.bin"), keeps_less ? kNew.substr(0, 50) : kNew);
+      if (keeps_less) {
+        EXPECT_TRUE(names[1].starts_with("f.bin (kept ")) << names[1];
+        EXPECT_EQ(read_all(server_ + "/" + names[1]), kOld);
+      }
+      journal::close();
+      fs::remove_all(state_);
+    }
+  }
+}
+
+TEST_F(RemoteStore, ARenameIntoPlaceAnsweredButNotDoneFailsAndLeavesNoTemporary) {
+  std::ofstream(server_ + "/f.bin") << kOld;
+  FolderServer server{server_};
+  server.cannot_replace = false;
+  server.fake_place = true;
+  Leftovers account;
+  auto stored = store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", account);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), kNotRenamed);
+  EXPECT_TRUE(account.empty());
+  EXPECT_EQ(names_in(server_), std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(read_all(server_ + "/f.bin"), kOld);
+}
+
+// What a session finds of a name it cleans: an entry whose file is gone settles whatever its kind, and a file
+// that is no longer the size its writer recorded is not touched.
+TEST_F(RemoteStore, AnEntryWhoseFileIsGoneOrAnotherSettlesWithoutTouchingIt) {
+  struct Case {
+    const char* what;
+    journal::Entry entry;
+    std::vector<std::string> names;  // what the folder holds once cleaned
+  };
+  const std::vector<Case> cases = {
+      {"a moved source never set aside", {journal::Kind::moved, {}, "/.f.bin.abcdef", "/f.bin", {}, 16, {}}, {"f.bin"}},
+      {"an old file never set aside",
+       {journal::Kind::unchecked, {}, "/.f.bin.abcdef", "/f.bin", {}, {}, 100},
+       {"f.bin"}},
+      {"a temporary gone", {journal::Kind::temporary, {}, "/.f.bin.abcdef", "/f.bin", {}, 100, {}}, {"f.bin"}},
+      {"a temporary of another size",
+       {journal::Kind::temporary, {}, "/.f.bin.abcdef", "/f.bin", {}, 7, {}},
+       {".f.bin.abcdef", "f.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(server_);
+    fs::create_directories(server_);
+    std::ofstream(server_ + "/f.bin") << kOld;
+    if (c.names.size() == 2) std::ofstream(server_ + "/.f.bin.abcdef") << "another file";
+    Leftovers account;
+    account.add({Leftover{0, c.entry}});
+    FolderServer next{server_};
+    clean_leftovers(account, next.cleaning());
+    EXPECT_TRUE(account.empty()) << "settled, not asked again by every session";
+    EXPECT_EQ(names_in(server_), c.names);
+    EXPECT_EQ(read_all(server_ + "/f.bin"), kOld);
+  }
 }
 
 }  // namespace

@@ -305,11 +305,13 @@ TEST_F(SftpClient, CachedOperationsReuseTheSessionAndTakeARefusalAsTheAnswer) {
   ASSERT_TRUE(sftp::create_sftp_directory_cached(slot, via(password()), at("new")));
   EXPECT_EQ(&*slot->session, first) << "the session is reused";
 
-  // The server's refusal is the answer: nothing is tried again, and the session is dropped.
-  auto r = sftp::rename_sftp_entry_cached(slot, via(password()), at("nope"), at("x"));
+  // The server's refusal is the answer: nothing is tried again, and the session is dropped. Nothing was renamed.
+  bool may_have_renamed = true;
+  auto r = sftp::rename_sftp_entry_cached(slot, via(password()), at("nope"), at("x"), &may_have_renamed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "[SFTP(2)] no such file");
   EXPECT_FALSE(slot->session);
+  EXPECT_FALSE(may_have_renamed);
 
   // a, b, c where b cannot go: a is gone, b's own failure is the answer and names b, c is not tried.
   seed("c", "3");

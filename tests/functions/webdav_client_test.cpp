@@ -88,6 +88,19 @@ dav::WebDAVConfig at(const std::string& url, dav::TimeLimits limits = {}) {
   return {url, std::nullopt, std::nullopt, std::nullopt, {}, limits};
 }
 
+// A refused MOVE renamed nothing; one left without an answer may have renamed.
+TEST(WebDavClient, AMoveWithoutAnAnswerMayHaveRenamed) {
+  HttpStub stub([](const StubRequest& r) -> StubReply {
+    if (r.target.starts_with("/refused")) return {http_reply(403, "Forbidden", "")};
+    return {""};  // the connection closed without a reply
+  });
+  for (const auto& [from, cut] : {std::pair{"/refused", false}, std::pair{"/cut", true}}) {
+    auto may_have_renamed = std::make_shared<bool>(!cut);
+    EXPECT_FALSE(run_sync(dav::rename_webdav_entry(at(stub.url()), from, "/y", may_have_renamed))) << from;
+    EXPECT_EQ(*may_have_renamed, cut) << from;
+  }
+}
+
 TEST(WebDavClient, StatusFailuresCarryTheReasonPhrase) {
   HttpStub stub([](const StubRequest& r) -> StubReply {
     if (r.method == "MKCOL") return {http_reply(405, "Method Not Allowed", "")};

@@ -10,12 +10,14 @@
 #include <sstream>
 
 #include "common/runtime.hpp"
+#include "functions/remote/leftovers.hpp"
 #include "platform/drives.hpp"
 #include "support/drive_folder.hpp"
 #include "support/ftp_server.hpp"
 #include "virtualfs/drives_root/drive_list.hpp"
 #include "virtualfs/ftp/ftp_rpc.hpp"
 #include "virtualfs/local/local_rpc.hpp"
+#include "virtualfs/remote/account.hpp"
 
 namespace virtualfs::moves {
 namespace {
@@ -114,6 +116,9 @@ TEST_F(Moves, AMovedSourceGoesOnlyOnceItsCopyIsWholeAndASourceThatCannotGoIsTold
   EXPECT_EQ(told[0].side, Side::source);
   EXPECT_EQ(slurp(root_ / "u.txt"), "kept");
   EXPECT_EQ(slurp(upload_only.root() / "u.txt"), "kept");
+  // Its refused step aside set nothing aside: nothing is left for the next session to the account.
+  const auto account = remote::account_key(remote::ftp_account("127.0.0.1", upload_only.port(), upload_only.user()));
+  EXPECT_TRUE(zandrel_functions::remote::leftovers_of(account)->take().empty());
 }
 
 }  // namespace

@@ -82,14 +82,19 @@ TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpS
 }
 
 TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
-                                         const std::string& to) {
-  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
+                                         const std::string& to, bool* may_have_renamed) {
+  bool cut = false;  // over every attempt: one cut off may have renamed before the next was refused
+  auto renamed = with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
     auto source = restore_lossy_path(f, from, true);
     if (!source) return common::err(std::move(source).error());
     auto target = restore_lossy_path(f, to, false);  // the new name as typed
     if (!target) return common::err(std::move(target).error());
-    return f.rename(*source, *target);
+    auto done = f.rename(*source, *target);
+    cut = cut || (!done && f.connection_failed());
+    return done;
   });
+  if (may_have_renamed) *may_have_renamed = !renamed && cut;
+  return renamed;
 }
 
 TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,

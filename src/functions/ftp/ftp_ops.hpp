@@ -38,8 +38,9 @@ TextResult<T> with_cached_session(const SessionSlot& slot, const FtpSettings& s,
 TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s,
                                                  const std::string& path);
 TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
+// After a failure, `may_have_renamed` (when given) says whether the connection was lost once RNFR/RNTO went.
 TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
-                                         const std::string& to);
+                                         const std::string& to, bool* may_have_renamed = nullptr);
 // Each path in order, each as a cached operation of its own; the first failure ends the run and, when
 // asked, names its path in `failed_path`.
 TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,

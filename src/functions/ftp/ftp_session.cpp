@@ -337,10 +337,17 @@ remote::CleanSteps FtpSession::cleaning() {
   steps.put_back = [this](const std::string& aside, const std::string& name) {
     if (size(name)) return remote::PutBack::taken;
     // Only a name SIZE says is not there is free: RNTO may replace a file on this server.
-    if (broken_ || last_code_ != 550) return remote::PutBack::failed;
-    return rename(aside, name) ? remote::PutBack::done : remote::PutBack::failed;
+    if (broken_ || last_code_ != 550 || !check_path(name)) return remote::PutBack::failed;
+    // RNFR refuses an aside that is not there (550); it was made by a rename here, so renames are allowed.
+    if (!command("RNFR", aside, {350}))
+      return !broken_ && last_code_ == 550 ? remote::PutBack::missing : remote::PutBack::failed;
+    return command("RNTO", name, {250, 200}) ? remote::PutBack::done : remote::PutBack::failed;
   };
   steps.connection_failed = [this] { return broken_; };
+  steps.size = [this](const std::string& p) -> std::optional<std::uint64_t> {
+    auto known = size(p);
+    return known ? std::optional<std::uint64_t>(*known) : std::nullopt;
+  };
   return steps;
 }
 

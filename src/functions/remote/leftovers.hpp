@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +27,10 @@ struct Leftover {
 };
 using LeftoverList = std::vector<Leftover>;
 
-// Records a name of `place` (an account's key; empty for this disk) before it is made.
-Leftover record_name(std::string place, journal::Kind kind, std::string path, std::string name = {});
+// Records a name (of `e.place`: an account's key, empty for this disk) before it is made.
+Leftover record_name(journal::Entry e);
+// What `l` records changed (its size is known, its kind moved on): in the journal too.
+void update(Leftover& l, journal::Kind kind, std::optional<std::uint64_t> size);
 // The name is gone, or back where it belongs.
 inline void settle(const Leftover& l) { journal::done(l.id); }
 
@@ -36,7 +39,7 @@ struct Leftovers {
   const std::string place;  // the account's key in the journal
 
   void add(LeftoverList more);
-  // What is waiting; the first call also takes what ended runs left for the account.
+  // What is waiting; the first call once the journal was read also takes what ended runs left for the account.
   LeftoverList take();
   bool empty();
 
@@ -49,21 +52,25 @@ struct Leftovers {
 // The list of the account named `account` (any text that tells accounts apart), made on first use.
 std::shared_ptr<Leftovers> leftovers_of(const std::string& account);
 
-// How putting an aside back ended: back under its name, the name taken by another file, or not done.
-enum class PutBack { done, taken, failed };
+// How putting an aside back ended: back under its name, the name taken by another file, the aside not there,
+// or not done.
+enum class PutBack { done, taken, missing, failed };
 
 // How a session cleans one name: remove it (true when it is gone), rename an aside back only onto a free
-// name, and whether the server can no longer be asked.
+// name, whether the server can no longer be asked, and (where a protocol tells) a file's size now.
 struct CleanSteps {
   std::function<bool(const std::string&)> remove;
   std::function<PutBack(const std::string& aside, const std::string& name)> put_back;
   std::function<bool()> connection_failed;
+  std::function<std::optional<std::uint64_t>(const std::string&)> size;
 };
 
-// Cleans one name: a temporary or probe is removed, an aside put back under its name when that is free,
-// else removed (the name then holds the new file whole), a moved source else kept beside under
-// `journal::kept_name`. True when it is settled.
+// Cleans one name by `journal::act_on`: a temporary or probe is removed, an aside put back under its name when
+// that is free, else removed or kept beside under `journal::kept_name`; a file whose size is not the one
+// recorded is left alone. True when it is settled.
 bool clean_leftover(const CleanSteps& steps, const Leftover& l);
+// Renames `l`'s file to a free name beside its name (`journal::kept_name`, given in `kept`).
+PutBack keep_beside(const CleanSteps& steps, const Leftover& l, std::string& kept);
 
 // Cleans what waits in `list` while the server answers; what is not settled stays listed.
 void clean_leftovers(Leftovers& list, const CleanSteps& steps);

@@ -29,6 +29,17 @@ common::TextResult<void> naming_left(common::TextResult<void> failure, const std
   return common::err(std::move(text));
 }
 
+// How names left by earlier writes are cleaned with a store's own steps.
+CleanSteps cleaning_of(const StoreSteps& steps) {
+  CleanSteps c{steps.remove, steps.put_back, steps.connection_failed, {}};
+  if (steps.stored_size)
+    c.size = [size = steps.stored_size](const std::string& p) -> std::optional<std::uint64_t> {
+      auto told = size(p);
+      return told ? *told : std::nullopt;
+    };
+  return c;
+}
+
 }  // namespace
 
 NameSeen seen_among(const std::vector<std::string>& listed, const std::string& name) {
@@ -47,6 +58,8 @@ std::string made_under_another_name(const std::string& name) {
   return fmt::format("the server made the folder under another name: its folder does not list \"{}\"", name);
 }
 
+const char* const kNotRenamed = "the server answered the rename but did not put the file in place";
+
 std::string kept_fewer_bytes(std::uint64_t kept, std::uint64_t sent) {
   return fmt::format("the server kept {} of {} bytes", kept, sent);
 }
@@ -64,7 +77,7 @@ bool drop_name(const StoreSteps& steps, const Leftover& name, LeftoverList& left
 common::TextResult<void> store_via_temporary(const StoreSteps& steps, const PieceSource& source,
                                              const std::string& target, Leftovers& account) {
   using journal::Kind;
-  clean_leftovers(account, CleanSteps{steps.remove, steps.put_back, steps.connection_failed});
+  clean_leftovers(account, cleaning_of(steps));
   const std::string& place = account.place;
   LeftoverList leftovers;
   // What is left joins the account's list however the store ends.
@@ -80,22 +93,23 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     return piece;
   };
   // Names of an account are journalled; a list of no account (a test's) keeps them in memory only.
-  const auto made = [&](journal::Kind kind, std::string path, std::string name = {}) {
-    if (!place.empty()) return record_name(place, kind, std::move(path), std::move(name));
-    return Leftover{0, journal::Entry{kind, {}, std::move(path), std::move(name)}};
+  const auto made = [&](journal::Kind kind, std::string path, std::optional<std::uint64_t> new_size) {
+    journal::Entry e{kind, place, std::move(path), target, std::nullopt, std::nullopt, new_size};
+    if (!place.empty()) return record_name(std::move(e));
+    return Leftover{0, std::move(e)};
   };
   std::vector<std::string> left;
   const auto drop = [&](const Leftover& name) {
     if (!drop_name(steps, name, leftovers) && !steps.connection_failed()) left.push_back(name.path());
   };
 
-  auto temp = made(Kind::temporary, common::path::hidden_beside(target));
+  auto temp = made(Kind::temporary, common::path::hidden_beside(target), std::nullopt);
   bool may_remain = true;
   auto written = steps.write(counted, temp.path(), may_remain);
   if (!written && sent == 0 && steps.name_taken && steps.name_taken()) {
     // Another file had the name: it is not ours to remove.
     settle(temp);
-    temp = made(Kind::temporary, common::path::hidden_beside(target));
+    temp = made(Kind::temporary, common::path::hidden_beside(target), std::nullopt);
     may_remain = true;
     written = steps.write(counted, temp.path(), may_remain);
   }
@@ -129,6 +143,8 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
   bool untold = false;
   if (steps.stored_size) {
     auto size = steps.stored_size(temp.path());
+    // A later clean-up removes it only while it has the size the server told.
+    if (size && *size) update(temp, Kind::temporary, **size);
     if (size && *size && **size != sent) {
       drop(temp);
       return naming_left(common::err(kept_fewer_bytes(**size, sent)), left);
@@ -145,10 +161,19 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
   const auto place_directly = [&](Placing& refused, bool short_goes) -> std::optional<common::TextResult<void>> {
     auto tried = steps.place(temp.path(), target);
     if (tried.result) {
-      settle(temp);
       auto whole = check_target();
-      if (!whole && short_goes && !steps.connection_failed()) (void)steps.remove(target);
-      return whole;
+      if (whole || steps.connection_failed()) {
+        settle(temp);
+        return whole;
+      }
+      // A server may answer a rename it did not do: then the temporary is still there, whole.
+      if (auto still = steps.stored_size(temp.path()); still && *still && **still == sent) {
+        whole = common::err(std::string(kNotRenamed));
+      } else if (short_goes) {
+        (void)steps.remove(target);
+      }
+      drop(temp);
+      return naming_left(std::move(whole), left);
     }
     if (!tried.cannot_replace || steps.connection_failed()) {
       drop(temp);
@@ -164,13 +189,41 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     if (auto direct = place_directly(placed, false)) return std::move(*direct);
   }
   // The old file steps aside until the new one is in place and whole; its name to go back to is journalled.
-  auto aside = made(Kind::aside, common::path::hidden_beside(target), target);
-  if (auto stepped = steps.rename(target, aside.path()); !stepped) {
+  // Until the new one is checked, a file found under the name may be short: the old one is then kept beside.
+  auto aside = made(Kind::unchecked, common::path::hidden_beside(target), sent);
+  // What becomes of the old file as the store ends, by the journal's table (`found`: what holds the name now),
+  // or by the next session when the server cannot be asked now. The name it is kept under beside, if it is.
+  const auto end_aside = [&](journal::Found found) -> std::string {
     if (steps.connection_failed()) {
-      leftovers.push_back(aside);  // it may have stepped aside: put back by the next session
-    } else {
-      settle(aside);
-      // Nothing stepped aside (no file has the name): the temporary takes the free name.
+      leftovers.push_back(aside);
+      return {};
+    }
+    switch (journal::act_on(aside.entry.kind, found)) {
+      case journal::Act::settle: settle(aside); break;
+      case journal::Act::remove: drop(aside); break;
+      case journal::Act::put_back:
+        if (steps.rename(aside.path(), target))
+          settle(aside);
+        else
+          leftovers.push_back(aside);
+        break;
+      case journal::Act::keep_beside: {
+        std::string kept;
+        if (keep_beside(cleaning_of(steps), aside, kept) == PutBack::done) {
+          settle(aside);
+          return kept;
+        }
+        leftovers.push_back(aside);
+        break;
+      }
+    }
+    return {};
+  };
+  if (auto stepped = steps.rename(target, aside.path()); !stepped) {
+    // Refused: nothing stepped aside. Cut off: it may have, and the next session puts it back.
+    end_aside(journal::Found::missing);
+    if (!steps.connection_failed()) {
+      // No file has the name: the temporary takes the free name.
       Placing refused;
       if (untold)
         if (auto direct = place_directly(refused, true)) return std::move(*direct);
@@ -178,36 +231,27 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     drop(temp);
     return naming_left(placed.report_this_refusal ? std::move(placed.result) : std::move(stepped), left);
   }
-  // The old file back under its name now, or by the next session when the server cannot be asked now.
-  const auto put_back = [&] {
-    if (!steps.connection_failed() && steps.rename(aside.path(), target))
-      settle(aside);
-    else
-      leftovers.push_back(aside);
-  };
   if (auto in = steps.rename(temp.path(), target); !in) {
-    put_back();
+    end_aside(journal::Found::name_free);
     drop(temp);
     return naming_left(std::move(in), left);
   }
   settle(temp);
   if (auto whole = check_target(); !whole) {
-    // Short (or not to be told): the old file, whole, goes back under its name.
-    if (steps.connection_failed()) {
-      // Not to be told now: the next session removes the aside, the name holding the new file.
-      leftovers.push_back(aside);
+    // Short (or not to be told now: the next session tells by the new file's size): the old file, whole,
+    // goes back under its name, or beside the short one when that cannot go.
+    if (!steps.connection_failed() && steps.remove(target)) {
+      end_aside(journal::Found::name_free);
       return whole;
     }
-    if (steps.remove(target)) {
-      put_back();
-      return whole;
-    }
-    // The short file keeps the name: the old one is kept aside, and said where.
-    settle(aside);
+    const auto kept = end_aside(journal::Found::taken_by_other);
+    if (kept.empty()) return whole;
     return common::err(
-        fmt::format("{}; the old file is kept as {}", std::move(whole).error(), common::path::last_name(aside.path())));
+        fmt::format("{}; the old file is kept as {}", std::move(whole).error(), common::path::last_name(kept)));
   }
-  drop(aside);
+  // The new file holds the name whole: from now on the old one is not needed.
+  update(aside, Kind::aside, std::nullopt);
+  end_aside(journal::Found::taken_by_new);
   if (!left.empty()) return naming_left(common::err(std::string("the file was stored")), left);
   return {};
 }

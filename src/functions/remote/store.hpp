@@ -75,5 +75,7 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
 
 // "the server kept N of M bytes"
 std::string kept_fewer_bytes(std::uint64_t kept, std::uint64_t sent);
+// What a store says when the server answered its rename into place without doing it.
+extern const char* const kNotRenamed;
 
 }  // namespace zandrel_functions::remote

@@ -325,8 +325,9 @@ TextResult<Listing> list_sftp_directory_cached(const SessionSlotRef& slot, const
                                                const std::string& path);
 TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Connector& connect,
                                           const std::string& path);
+// After a failure, `may_have_renamed` (when given) says whether the connection was lost once the request went.
 TextResult<> rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
-                                      const std::string& to_path);
+                                      const std::string& to_path, bool* may_have_renamed = nullptr);
 // Each path in order, each as a cached operation of its own; the first failure ends the run and, when
 // asked, names its path in `failed_path`.
 TextResult<> delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,

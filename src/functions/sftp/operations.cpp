@@ -69,8 +69,15 @@ TextResult<> create_sftp_directory_cached(const SessionSlotRef& slot, const Conn
 }
 
 TextResult<> rename_sftp_entry_cached(const SessionSlotRef& slot, const Connector& connect, const std::string& from,
-                                      const std::string& to_path) {
-  return with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) { return s.rename(from, to_path); });
+                                      const std::string& to_path, bool* may_have_renamed) {
+  bool cut = false;  // over every attempt: one cut off may have renamed before the next was refused
+  auto renamed = with_cached_sftp_session<void>(slot, connect, [&](SftpSession& s) {
+    auto done = s.rename(from, to_path);
+    cut = cut || (!done && s.connection_failed());
+    return done;
+  });
+  if (may_have_renamed) *may_have_renamed = !renamed && cut;
+  return renamed;
 }
 
 TextResult<> delete_sftp_entries_cached(const SessionSlotRef& slot, const Connector& connect,

@@ -134,9 +134,15 @@ remote::CleanSteps SftpSession::cleaning() {
     if (lstat(name)) return remote::PutBack::taken;
     if (connection_failed() || (last_status() != kFxNoSuchFile && last_status() != kFxNoSuchPath))
       return remote::PutBack::failed;
-    return rename(aside, name) ? remote::PutBack::done : remote::PutBack::failed;
+    if (rename(aside, name)) return remote::PutBack::done;
+    const bool gone = !connection_failed() && (last_status() == kFxNoSuchFile || last_status() == kFxNoSuchPath);
+    return gone ? remote::PutBack::missing : remote::PutBack::failed;
   };
   steps.connection_failed = [this] { return connection_failed(); };
+  steps.size = [this](const std::string& p) -> std::optional<std::uint64_t> {
+    auto st = lstat(p);
+    return st ? st->size : std::nullopt;
+  };
   return steps;
 }
 

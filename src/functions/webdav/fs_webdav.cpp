@@ -529,14 +529,15 @@ common::Task<TextResult<T>> run(std::function<TextResult<T>()> job, std::stop_to
   return common::run_blocking(std::move(job), common::blocking_failure::text, std::move(limits));
 }
 
+// `unanswered`, when given, says after a failure whether the request got no answer (it may have been done).
 common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, const char* method,
                                       std::vector<std::string> headers,
                                       std::optional<std::string> destination = std::nullopt,
-                                      Target target = Target::Any) {
+                                      Target target = Target::Any, std::shared_ptr<bool> unanswered = {}) {
   const std::stop_token stop = config.stop;
   std::function<TextResult<void>()> job = [config = std::move(config), path = std::move(path), method,
-                                           headers = std::move(headers), destination = std::move(destination),
-                                           target]() -> TextResult<void> {
+                                           headers = std::move(headers), destination = std::move(destination), target,
+                                           unanswered]() -> TextResult<void> {
     Target kind = target;
     if (target == Target::Found) {
       auto real = restore_names(config, path);
@@ -558,6 +559,7 @@ common::Task<TextResult<void>> simple(WebDAVConfig config, std::string path, con
       req.headers.push_back("Destination: " + url_for_display(*dest));
     }
     const auto r = perform(config, *url, req);
+    if (unanswered) *unanswered = r.code != CURLE_OK;
     if (auto failure = judge(r, method)) return common::err(std::move(*failure));
     return {};
   };
@@ -665,8 +667,10 @@ common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std:
   return simple(std::move(config), std::move(path), "MKCOL", {}, std::nullopt, Target::Folder);
 }
 
-common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to) {
-  return simple(std::move(config), std::move(from), "MOVE", {}, std::move(to), Target::Found);
+common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to,
+                                                   std::shared_ptr<bool> may_have_renamed) {
+  return simple(std::move(config), std::move(from), "MOVE", {}, std::move(to), Target::Found,
+                std::move(may_have_renamed));
 }
 
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path) {
@@ -721,9 +725,20 @@ remote::CleanSteps cleaning(const WebDAVConfig& config, CURLcode& last, std::str
     note(r, "MOVE");
     if (r.code == CURLE_OK && success(r.status)) return remote::PutBack::done;
     if (r.code == CURLE_OK && r.status == 412) return remote::PutBack::taken;  // the name holds a file
+    if (r.code == CURLE_OK && r.status == 404) return remote::PutBack::missing;
     return remote::PutBack::failed;
   };
   steps.connection_failed = [&last] { return last == CURLE_OPERATION_TIMEDOUT; };
+  steps.size = [&config, note](const std::string& p) -> std::optional<std::uint64_t> {
+    auto at = webdav_url(config.url, p);
+    if (!at) return std::nullopt;
+    Request head;
+    head.method = "HEAD";
+    const auto r = perform(config, *at, head);
+    note(r, "HEAD");
+    if (r.code != CURLE_OK || !success(r.status) || r.length < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(r.length);
+  };
   return steps;
 }
 

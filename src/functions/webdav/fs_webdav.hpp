@@ -51,7 +51,9 @@ common::Task<TextResult<Listing>> list_webdav_directory(WebDAVConfig config, std
 // The same, blocking (pool threads only): the caller turns the listing into its entries there too.
 TextResult<Listing> list_webdav_directory_now(const WebDAVConfig& config, const std::string& path);
 common::Task<TextResult<void>> create_webdav_directory(WebDAVConfig config, std::string path);
-common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to);
+// After a failure, `may_have_renamed` (when given) says whether the MOVE got no answer.
+common::Task<TextResult<void>> rename_webdav_entry(WebDAVConfig config, std::string from, std::string to,
+                                                   std::shared_ptr<bool> may_have_renamed = {});
 common::Task<TextResult<void>> delete_webdav_entry(WebDAVConfig config, std::string path);
 // Returns once the body has begun (or the whole reply is in) with the Content-Length, 0 when absent.
 // A failure before that is the result and the sink is dropped untouched; later ones reach the sink. With the

@@ -150,6 +150,19 @@ rpc::Task<rpc::Result<void>> LocalFtpRpc::rename_entry(std::string old_path, std
   co_return co_await remote::run_step<void>(std::move(step), std::move(limits));
 }
 
+rpc::Task<remote::AsideRename> LocalFtpRpc::rename_aside(std::string from, std::string to) {
+  if (auto refused = remote::refuse_dot_segments(from + "/" + to))
+    co_return remote::AsideRename{common::fail(std::move(*refused))};
+  auto cut = std::make_shared<bool>(false);
+  std::function<ftp::TextResult<void>()> step = [slot = session_, s = settings(), from = std::move(from),
+                                                 to = std::move(to), cut] {
+    return ftp::rename_ftp_entry_cached(slot, s, from, to, cut.get());
+  };
+  auto limits = steps_.limits();
+  auto renamed = co_await remote::run_step<void>(std::move(step), std::move(limits));
+  co_return remote::AsideRename{std::move(renamed), *cut};
+}
+
 rpc::Task<rpc::Result<rpc::Bytes>> LocalFtpRpc::read_unchecked(std::string path, rpc::ProgressCallback progress) {
   return read_file_pooled(downloader(session_, settings(), std::move(path)), std::move(progress));
 }

@@ -61,6 +61,7 @@ class LocalFtpRpc : public remote::CheckedReads, public rpc::StreamedWrite, publ
 
   const ftp::SessionSlot& session() const { return session_; }
   const remote::Account& account() const override { return account_; }
+  rpc::Task<remote::AsideRename> rename_aside(std::string from, std::string to) override;
 
  private:
   ftp::FtpSettings settings() const { return {host_, port_, user_, pass_, limits_}; }

@@ -31,11 +31,19 @@ std::string account_key(const Account& a);
 // taking the segment before it, no "/" at the end. "\" is part of a name, never a separator.
 std::string normal_path(std::string_view path);
 
-// The ability of a remote provider to name its account; found by dynamic_cast.
+// How a rename that sets a name aside for a while ended; after a failure, whether the server may have done
+// it all the same (the connection was lost once the request was sent), so that the next session must look.
+struct AsideRename {
+  fm_core::rpc::Result<void> result;
+  bool may_have_renamed = false;
+};
+
+// The ability of a remote provider to name its account and to set a name aside; found by dynamic_cast.
 class RemoteAccount {
  public:
   virtual ~RemoteAccount() = default;
   virtual const Account& account() const = 0;
+  virtual fm_core::rpc::Task<AsideRename> rename_aside(std::string from, std::string to) = 0;
 };
 
 // Whether `a_path` of `a` and `b_path` of `b` name one remote entry: both providers remote, the same

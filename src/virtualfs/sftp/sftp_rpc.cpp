@@ -224,6 +224,17 @@ LocalSftpRpc::Op<void> LocalSftpRpc::rename_entry(std::string from, std::string 
   co_return done;
 }
 
+common::Task<remote::AsideRename> LocalSftpRpc::rename_aside(std::string from, std::string to) {
+  if (auto refused = remote::refuse_dot_segments(from + "/" + to))
+    co_return remote::AsideRename{common::fail(std::move(*refused))};
+  auto cut = std::make_shared<bool>(false);
+  auto step = [connect = connector(), slot = session_, from = std::move(from), to = std::move(to),
+               cut]() -> TextResult<> { return fs_sftp::rename_sftp_entry_cached(slot, connect, from, to, cut.get()); };
+  auto limits = steps_.limits();
+  auto renamed = co_await remote::run_step<void>(std::move(step), std::move(limits));
+  co_return remote::AsideRename{std::move(renamed), *cut};
+}
+
 LocalSftpRpc::Op<std::uint32_t> LocalSftpRpc::get_permissions(std::string path) {
   if (auto refused = remote::refuse_dot_segments(path)) co_return common::fail(std::move(*refused));
   auto step = [connect = connector(), slot = session_, path]() -> fs_sftp::TextResult<std::uint32_t> {

@@ -96,6 +96,7 @@ class LocalSftpRpc : public remote::CheckedReads, public fm_core::rpc::StreamedW
   const TunnelSlotRef& tunnel_slot() const { return tunnel_; }
   // The server behind the tunnel, when there is one: the same account either way.
   const remote::Account& account() const override { return account_; }
+  common::Task<remote::AsideRename> rename_aside(std::string from, std::string to) override;
 
  private:
   zandrel_functions::fs_sftp::Credentials credentials() const;

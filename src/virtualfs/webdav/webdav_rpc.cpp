@@ -142,6 +142,16 @@ rpc::Task<rpc::Result<void>> LocalWebDavRpc::rename_entry(std::string old_path, 
   co_return remote::as_remote(std::move(moved));
 }
 
+rpc::Task<remote::AsideRename> LocalWebDavRpc::rename_aside(std::string from, std::string to) {
+  if (auto refused = remote::refuse_dot_segments(from + "/" + to))
+    co_return remote::AsideRename{common::fail(std::move(*refused))};
+  auto unanswered = std::make_shared<bool>(false);
+  auto moved_op = dav::rename_webdav_entry(config(), std::move(from), std::move(to), unanswered);
+  auto moved = co_await std::move(moved_op);
+  const bool cut = !moved && *unanswered;
+  co_return remote::AsideRename{remote::as_remote(std::move(moved)), cut};
+}
+
 rpc::Task<rpc::Result<rpc::Bytes>> LocalWebDavRpc::read_unchecked(std::string path, rpc::ProgressCallback progress) {
   AsyncDownloader start = [config = config(), path = std::move(path)](ChunkSender tx) {
     return dav::start_webdav_download(config, path, std::make_unique<ChannelSink>(std::move(tx)));

@@ -50,6 +50,7 @@ class LocalWebDavRpc : public remote::CheckedReads, public rpc::StreamedWrite, p
   rpc::Task<rpc::Result<std::uint64_t>> file_size(std::string path) override;
 
   const remote::Account& account() const override { return account_; }
+  rpc::Task<remote::AsideRename> rename_aside(std::string from, std::string to) override;
 
  private:
   // HEAD: the length (else the listed size), Last-Modified and ETag.
