@@ -168,6 +168,12 @@ bool framing_ok(const bhttp::request_parser<bhttp::buffer_body>& parser) {
   return parser.chunked();
 }
 
+// A request names one Host (RFC 9112, 3.2): with two, the guard and a later reader could each take another.
+bool one_host(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto [first, last] = parser.get().base().equal_range(bhttp::field::host);
+  return first == last || std::next(first) == last;
+}
+
 bool expects_continue(const bhttp::fields& h) {
   auto it = h.find(bhttp::field::expect);
   return it != h.end() && beast::iequals(it->value(), "100-continue");
@@ -370,7 +376,7 @@ common::Task<void> Connection::run() {
         co_return;
       }
     }
-    if (!framing_ok(parser)) {
+    if (!framing_ok(parser) || !one_host(parser)) {
       co_await refuse_head(400);
       co_return;
     }
