@@ -639,10 +639,13 @@ common::Task<void> Connection::linger_close() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.expires_after(std::chrono::seconds(1));
-  std::vector<char> sink(64 * 1024);
+  // Never read, so not cleared: clearing 64 KiB cost every closed connection as much as telling its user.
+  constexpr std::size_t kSink = 64 * 1024;
+  auto sink = std::make_unique_for_overwrite<char[]>(kSink);
   std::size_t total = 0;
   while (!ec && total < 16 * 1024 * 1024) {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await stream_.async_read_some(asio::buffer(sink.get(), kSink), asio::as_tuple(asio::use_awaitable));
     ec = rec;
     total += n;
   }
