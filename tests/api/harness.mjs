@@ -95,7 +95,9 @@ export async function startServer({ env = {}, args, unprivileged = false, wrap =
     port = await freePort();
     const argv = [...wrap, bin, ...(args ?? [String(port)])];
     const started = spawn(argv[0], argv.slice(1), {
-      env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
+      // A server run as nobody serves this test's own connections too.
+      env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC',
+        ...(drop ? { VARNOLT_ALLOWED_UIDS: String(process.getuid()) } : {}), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
       ...(drop ? { uid: NOBODY, gid: NOBODY } : {}),
     });

@@ -128,6 +128,8 @@ TEST(HostileClient, MalformedHeadsGetAStatusBeforeTheClose) {
        "POST /api/panel/left/enter HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nContent-Length: 12\r\n\r\n",
        400},
+      {"two Host headers", "GET /api/health HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400},
+      {"the same Host twice", "GET /api/health HTTP/1.1\r\n" + host + host + "\r\n", 400},
       {"transfer coding without chunked",
        "POST /api/panel/left/enter HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n",

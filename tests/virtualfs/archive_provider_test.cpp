@@ -400,6 +400,7 @@ namespace {
 class StampedProvider : public MapProvider, public rpc::RangedRead {
  public:
   std::int64_t time = 1;
+  std::map<std::string, std::int64_t> times;  // a file's own time, where set
   Task<Result<std::uint64_t>> file_size(std::string path) override { co_return files.at(path).size(); }
   Task<Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override {
     co_return files.at(path).substr(offset, length);
@@ -407,7 +408,8 @@ class StampedProvider : public MapProvider, public rpc::RangedRead {
   Task<Result<rpc::FileStamp>> file_stamp(std::string path) override {
     auto it = files.find(path);
     if (it == files.end()) co_return common::fail(common::AppError::io("No such file or directory (os error 2)"));
-    co_return rpc::FileStamp{it->second.size(), time};
+    const auto own = times.find(path);
+    co_return rpc::FileStamp{it->second.size(), own == times.end() ? time : own->second};
   }
 };
 
@@ -579,6 +581,34 @@ TEST(ArchiveRangedRead, SizesComeFromTheDirectoryAndReadsStopAtTheWindow) {
   EXPECT_EQ(run_sync(zip->file_size("/docs/a.txt")).value(), 6u);
   EXPECT_EQ(run_sync(zip->read_range("/docs/a.txt", 2, 2)).value(), "ph");
   EXPECT_EQ(run_sync(zip->file_size("/docs/")).error(), common::AppError::message("Is a directory"));
+}
+
+// Every lookup asks with the file's present size and time, so the copies of an archive that changed can
+// never be read again: they go as the new version is read, and the other archives stay.
+TEST(ArchiveCache, AnArchiveThatChangedKeepsOneCopy) {
+  auto& cache = arc::ArchiveCache::instance();
+  cache.clear();
+  auto parent = std::make_shared<StampedProvider>();
+  parent->files["/t.zip"] = archive_fixtures::read("tree.zip");
+  parent->files["/other.zip"] = archive_fixtures::read("tree.zip");
+  auto changing = arc::make_archive_provider("/t.zip", parent);
+  auto other = arc::make_archive_provider("/other.zip", parent);
+  ASSERT_TRUE(list(*other, "/"));
+  auto first = run_sync(changing->ensure_loaded());
+  ASSERT_TRUE(first);
+  const std::weak_ptr<const std::string> first_bytes = first->bytes;
+  first = {};
+  const auto held = cache.held_bytes();
+  for (std::int64_t time = 2; time <= 5; ++time) {
+    parent->times["/t.zip"] = time;  // the same size, another time: another version
+    ASSERT_TRUE(list(*changing, "/docs"));
+    EXPECT_EQ(cache.held_bytes(), held) << "after version " << time;
+  }
+  EXPECT_EQ(parent->reads, 6);  // both archives once, then each new version
+  EXPECT_TRUE(first_bytes.expired()) << "the first version is still held";
+  ASSERT_TRUE(list(*other, "/"));
+  EXPECT_EQ(parent->reads, 6) << "the other archive was read again";
+  cache.clear();
 }
 
 TEST(ArchiveCache, OneCopyServesEveryProviderOfTheSameArchiveUntilItChanges) {
