@@ -68,7 +68,7 @@ TEST(RequestPath, DiskReadingSettlesTheFormOnce) {
       {"C:x\\y", not_a_path("\"C:x\\\\y\""), ""},
       {"1:\\x", not_a_path("\"1:\\\\x\""), ""},
       {"/\xC3\xA9:x", not_a_path("\"/\xC3\xA9:x\""), ""},  // the conversion counts characters, not bytes
-      {"//a:b", not_a_path("\"//a:b\""), ""},               // would be written back as "/a:b"
+      {"//a:b", not_a_path("\"//a:b\""), ""},              // would be written back as "/a:b"
       {std::string("/tmp/a\0b", 8), kNul, ""},
   };
   for (const auto& c : cases) {
@@ -111,8 +111,8 @@ TEST(RequestPath, RoutesRefuseWhatNoReadingTakes) {
     bool written;
     std::optional<std::string> refused;
   } cases[] = {
-      {"/a:b/x", false, std::nullopt},        // a server's folder "a:b"
-      {"/C:\\docs\\..", false, kDot},  // one name on a server, but a climb on this disk
+      {"/a:b/x", false, std::nullopt},  // a server's folder "a:b"
+      {"/C:\\docs\\..", false, kDot},   // one name on a server, but a climb on this disk
       {"C:\\docs\\..", false, kDot},
       {"x", false, not_a_path("\"x\"")},
       {"/C:\\/work/new.txt", true, std::nullopt},
