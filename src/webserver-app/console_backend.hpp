@@ -32,9 +32,12 @@ std::shared_ptr<RouterState> make_panel(const client_config::AppConfig& config);
 // The panel as the API shows it.
 ApiPanelState read_state(const RouterState& panel);
 
-// The provider path for a panel path: inside a level whose absolute path differs from its provider path
-// (an archive level), "{absolute}/rest" becomes "{level path}/rest"; any other path passes unchanged.
-std::string to_provider_path(const RouterState& panel, const std::string& panel_path);
+// The provider path for a path a request names, read as the panel's file system reads it
+// (common/request_path.hpp). Where the active level's provider path differs from its absolute path (an
+// archive level), what lies in the panel's folder maps onto the level's path ("{absolute}/rest" becomes
+// "{level path}/rest"); any other path takes the reader's provider form. A refusal's text when the path
+// names no place there.
+common::TextResult<std::string> to_provider_path(const RouterState& panel, std::string_view request_path);
 
 class ConsoleBackend final : public panel_server::backend::PanelBackend {
  public:

@@ -267,7 +267,7 @@ TEST(HostileClient, AClientThatNeverReadsLosesItsReply) {
     return 0;
   });
   // The reply starts once the backend has the bytes; from then on nothing reads it.
-  auto s = ask_and_wait_for_reply(t, "/api/panel/left/file/stream?path=a.bin");
+  auto s = ask_and_wait_for_reply(t, "/api/panel/left/file/stream?path=/a.bin");
   ASSERT_GT(s.available(), 0u);
   std::this_thread::sleep_for(3s);
   std::size_t got = 0;
@@ -276,7 +276,7 @@ TEST(HostileClient, AClientThatNeverReadsLosesItsReply) {
   while (!ec) got += s.read_some(asio::buffer(buf), ec);
   EXPECT_LT(got, 32u << 20);
   // A steady reader gets all of it.
-  auto whole = get(t.port(), "/api/panel/left/file/stream?path=a.bin");
+  auto whole = get(t.port(), "/api/panel/left/file/stream?path=/a.bin");
   EXPECT_EQ(whole.body.size(), 32u << 20);
 }
 

@@ -107,8 +107,13 @@ TEST(ArchiveListing, FolderRules) {
       {{member("sub/x.txt")}, "//sub//", {"x.txt"}},
       // a name that is a file and a folder shows as a folder
       {{member("a", 3), member("a/b")}, "", {"a/"}},
-      // dot folders, absolute members, and members that trim to nothing
-      {{member("./x.txt"), member("/etc/p"), member("/"), member("")}, "/", {"./", "etc/"}},
+      // members where extracting puts them: no "." or ".." entry, nothing from outside the root
+      {{member("./x.txt"), member("/etc/p"), member("/"), member("")}, "/", {"etc/", "x.txt"}},
+      {{member("./"), member("./d/./y"), member("a/../b"), member(".."), member("../up"), member("a/../../up"),
+        member("x/.."), member("..\\w")},
+       "/",
+       {"b", "d/"}},
+      {{member("./d/./y"), member("d/z/../k")}, "/./d/", {"k", "y"}},
       // byte order, folders and files mixed
       {{member("ab"), member("a.txt"), member("a/x"), member("B.txt")}, "/", {"B.txt", "a/", "a.txt", "ab"}},
       // a path that names a file or nothing
@@ -253,7 +258,7 @@ TEST(ArchiveProvider, ReadsMembersByTheirArchivePath) {
   };
   const Failure failures[] = {
       {"/docs/", "Is a directory"},
-      {"/docs", "File not found in archive: /docs"},
+      {"/docs", "Is a directory"},  // the folder member "docs/", however its path is written
       {"/DOCS/a.txt", "File not found in archive: /DOCS/a.txt"},
       {"/C:\\/pub/tree.zip/docs/a.txt", "File not found in archive: /C:\\/pub/tree.zip/docs/a.txt"},
   };
@@ -557,6 +562,13 @@ TEST(ArchiveProvider, TarLinksAndRepeatedNamesReadAsExtractingLeavesThem) {
     EXPECT_EQ(run_sync(p->file_stamp(r.path)).error(), common::AppError::message(r.text)) << r.path;
     EXPECT_EQ(run_sync(p->open_stream(r.path, 0)).error(), common::AppError::message(r.text)) << r.path;
   }
+  // A link lists as the file it reads as, and is never entered as an empty folder, whatever it names.
+  for (const char* link : {"/folder.txt", "/soft.txt", "/hard.txt", "/dangling.txt", "/sub/up.txt"}) {
+    auto entered = list(*p, link);
+    ASSERT_FALSE(entered) << link;
+    EXPECT_EQ(entered.error(), common::AppError::message("Not a folder: a link inside an archive is not entered"));
+  }
+  EXPECT_EQ(names(*list(*p, "/sub")), (std::vector<std::string>{"escape.txt", "u.txt", "up.txt"}));
   // The same rules without a loaded list.
   const auto bytes = slurp(dir / "plain.tar");
   EXPECT_EQ(*arc::read_file_from_archive_memory(bytes, "/hard.txt", true), "alpha content\n");

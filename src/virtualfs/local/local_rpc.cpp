@@ -15,6 +15,7 @@
 #include "common/blocking.hpp"
 #include "common/fd_io.hpp"
 #include "common/path.hpp"
+#include "common/request_path.hpp"
 #include "common/text.hpp"
 #include "functions/local/fs_local.hpp"
 #include "platform/drives.hpp"
@@ -498,15 +499,12 @@ int move_file(const std::string& from, const std::string& to) {
 }
 
 bool changes_drive_list(std::string_view provider_path) {
-  const std::string p = sanitize_windows_path(provider_path);
-  if (p.empty() || p == "/") return true;
-  // A drive root itself ("C:", "C:\", "C:/").
-  if (common::path::is_drive_root(p)) return true;
-  if (p.front() != '/') return false;
-  // A name directly in the drive list.
-  auto rest = std::string_view(p).substr(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  return !rest.empty() && rest.find('/') == std::string_view::npos;
+  // Told from the path as read, never from its text ("/C:\/" and "//" are the root and the drive list too).
+  // A path that reads as neither a drive path nor an absolute one is changed nowhere.
+  const auto path = common::path::read_request_path(provider_path, common::path::Reading::disk);
+  if (!path) return true;
+  // A drive's root, the drive list itself, or a name directly in it.
+  return path->drive ? path->names.empty() : path->names.size() <= 1;
 }
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::list_dir(std::string path) {

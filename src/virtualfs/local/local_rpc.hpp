@@ -157,7 +157,8 @@ int move_file(const std::string& from, const std::string& to);
 int move_across(const std::string& from, const std::string& to, bool only_new = false, bool follow = true);
 
 // Whether a local provider path is the drive list ("/"), a drive root, or a name directly in the list:
-// places no change may touch.
+// places no change may touch. Told from the path as a request's is read; a path that does not read so
+// (relative, or with a "." or ".." component) is touched by no change either.
 bool changes_drive_list(std::string_view provider_path);
 
 }  // namespace virtualfs::local_rpc

@@ -17,7 +17,9 @@ using common::Task;
 using namespace detail;
 
 Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::string path) {
-  auto t = target_of(*panel(side), path);
+  auto target = target_of(*panel(side), path);
+  if (!target) co_return common::err(std::move(target).error());
+  auto& t = *target;
   // A file over the text limit is answered as binary without being read, and no more than one byte past
   // the limit is ever read (a device or a growing file may report a size of 0).
   // A remote file is read to its size plus one byte: a server that sends more than it listed sent a
@@ -101,11 +103,19 @@ class ProviderBody final : public panel_server::http::BodySource {
   bool to_end_;
 };
 
+// Reads an upload's body to its end without writing it anywhere.
+Task<void> drain(std::shared_ptr<panel_server::http::UploadBody> body) {
+  auto reading = [body] { return body->pump([](std::string_view) { return true; }); };
+  (void)co_await common::run_blocking(std::move(reading), common::blocking_failure::text);
+}
+
 }  // namespace
 
 Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide side, std::string path,
                                                                        std::optional<std::string> range) {
-  auto t = target_of(*panel(side), path);
+  auto target = target_of(*panel(side), path);
+  if (!target) co_return common::err(std::move(target).error());
+  auto& t = *target;
   const std::string too_large = "file too large to stream (100 MB max)";
   std::optional<Result<std::string>> bounded;
   // Where the provider knows sizes, the limit is checked before reading and a Range reads only its slice.
@@ -179,8 +189,9 @@ Task<TextResult<void>> ConsoleBackend::write_file(PanelSide side, std::string pa
 
 Task<TextResult<void>> ConsoleBackend::upload_file(PanelSide side, std::string path, std::string data) {
   auto p = panel(side);
-  auto t = target_of(*p, path);
-  auto written = co_await t.provider->write_file(std::move(t.path), std::move(data), std::nullopt, nullptr);
+  auto t = target_of(*p, path, true);
+  if (!t) co_return common::err(std::move(t).error());
+  auto written = co_await t->provider->write_file(std::move(t->path), std::move(data), std::nullopt, nullptr);
   if (!written) co_return common::err(written.error().display());
   (void)co_await p->list_active();
   co_return ok();
@@ -189,7 +200,13 @@ Task<TextResult<void>> ConsoleBackend::upload_file(PanelSide side, std::string p
 Task<TextResult<void>> ConsoleBackend::upload_body(PanelSide side, std::string path,
                                                    std::shared_ptr<panel_server::http::UploadBody> body) {
   auto p = panel(side);
-  auto t = target_of(*p, path);
+  auto target = target_of(*p, path, true);
+  if (!target) {
+    // The body is still read, so its own refusals answer first as ever.
+    co_await drain(body);
+    co_return common::err(std::move(target).error());
+  }
+  auto& t = *target;
   auto* local = dynamic_cast<virtualfs::local_rpc::LocalFileSystemRpc*>(t.provider.get());
   if (!local) {
     // Remote folders take the body as it arrives, in constant memory.
@@ -211,11 +228,8 @@ Task<TextResult<void>> ConsoleBackend::upload_body(PanelSide side, std::string p
   };
   auto writing = local->write_fed(std::move(t.path), std::move(feed));
   auto written = co_await std::move(writing);
-  if (!pumped->load()) {
-    // Failed before the first byte: the body is still read, so its own refusals answer first as ever.
-    auto drain = [body] { return body->pump([](std::string_view) { return true; }); };
-    (void)co_await common::run_blocking(std::move(drain), common::blocking_failure::text);
-  }
+  // Failed before the first byte: the body is still read, so its own refusals answer first as ever.
+  if (!pumped->load()) co_await drain(body);
   if (!written) co_return common::err(written.error().display());
   (void)co_await p->list_active();
   co_return ok();
