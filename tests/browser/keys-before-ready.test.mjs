@@ -76,8 +76,15 @@ describe('keys pressed before the interface is ready', { skip: server.skip ?? fa
     await page.addInitScript(holdInterface);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    const reads = [];
-    page.on('request', (r) => { if (r.url().includes('/file?')) reads.push(new URL(r.url()).searchParams.get('path')); });
+    // Every dialog that shows, by its name, however briefly.
+    await page.addInitScript(() => {
+      window.__dialogs = [];
+      new MutationObserver(() => {
+        for (const m of document.querySelectorAll('.modal[aria-label]')) {
+          if (window.__dialogs.at(-1) !== m.getAttribute('aria-label')) window.__dialogs.push(m.getAttribute('aria-label'));
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.goto(server.url, { waitUntil: 'commit' });
     await page.waitForSelector(firstRow);
     await page.waitForFunction(() => window.__interfaceHeld);
@@ -92,9 +99,9 @@ describe('keys pressed before the interface is ready', { skip: server.skip ?? fa
     await page.evaluate(() => window.__startInterface());
     await page.waitForSelector(row('left', 'held'));
     assert.ok(readdirSync(join(server.drive, 'early')).includes('held'));
-    // F3 viewed b.txt (its read is the proof: Esc closed the viewer again), and the new folder takes the cursor.
+    // F3 viewed b.txt and Esc closed it again before F7 asked; the new folder takes the cursor.
     assert.equal(await page.locator('.modal').count(), 0);
-    assert.deepEqual(reads.map((p) => p.split('/').pop()), ['b.txt']);
+    assert.deepEqual(await page.evaluate(() => window.__dialogs), ['b.txt', 'New folder']);
     await page.waitForSelector(`${row('left', 'held')}.cursor`);
     assert.deepEqual(errors, []);
     await page.close();
