@@ -20,6 +20,7 @@ using panel_server::ApiConnection;
 using panel_server::ApiDrive;
 using panel_server::ApiFileContent;
 using panel_server::ApiPanelState;
+using panel_server::ApiSaved;
 using panel_server::PanelSide;
 
 inline constexpr std::uint64_t kTextLimit = 2'097'152;
@@ -71,7 +72,8 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
   common::Task<TextResult<ApiFileContent>> read_file(PanelSide side, std::string path) override;
   common::Task<TextResult<panel_server::StreamData>> stream_file(PanelSide side, std::string path,
                                                                  std::optional<std::string> range) override;
-  common::Task<TextResult<void>> write_file(PanelSide side, std::string path, std::string content) override;
+  common::Task<TextResult<ApiSaved>> write_file(PanelSide side, std::string path, std::string content,
+                                                std::optional<std::string> stamp) override;
   common::Task<TextResult<void>> upload_file(PanelSide side, std::string path, std::string data) override;
   common::Task<TextResult<void>> upload_body(PanelSide side, std::string path,
                                              std::shared_ptr<panel_server::http::UploadBody> body) override;

@@ -12,6 +12,10 @@ namespace panel_server::routes {
 
 namespace bhttp = boost::beast::http;
 
+// Where the file routes carry a file's stamp: the text read gets it, and a save answers with the new one.
+constexpr std::string_view kStampHeader = "X-Varnolt-Stamp";
+constexpr std::string_view kChangedOnDisk = "The file changed since it was read; nothing was written";
+
 Task<Response> delete_entries(Request& req, const ApiState& st) {
   auto side = typed_side(req);
   if (!side) co_return std::move(side).error();
@@ -28,8 +32,14 @@ Task<Response> mkdir(Request& req, const ApiState& st) {
   auto body = co_await json_body<MkdirBody>(req);
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_name(body->name)) co_return std::move(*r);
-  auto make = [&](Reply<void> r) { return ApiCmd::Mkdir{*side, std::move(body->name), std::move(r)}; };
-  co_return co_await void_command(req, st, make);
+  auto make = [&](Reply<void> r) {
+    return ApiCmd::Mkdir{*side, std::move(body->name), std::move(r), std::move(body->levels)};
+  };
+  // The only failure answered is the refusal of a panel that has moved since the page asked.
+  auto [tx, rx] = reply_channel<void>();
+  ApiCmd cmd{make(std::move(tx))};
+  auto reply = co_await round_trip<void>(req, st, std::move(cmd), std::move(rx));
+  co_return ok_answer(reply, 409);
 }
 
 Task<Response> rename_entry(Request& req, const ApiState& st) {
@@ -54,7 +64,11 @@ Task<Response> read_file(Request& req, const ApiState& st) {
   auto [tx, rx] = reply_channel<ApiFileContent>();
   ApiCmd cmd{ApiCmd::ReadFile{*side, std::move(q->path), std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
-  co_return answer(reply, [](const ApiFileContent& v) { return http::json_response(200, to_json_text(v)); });
+  co_return answer(reply, [](const ApiFileContent& v) {
+    auto r = http::json_response(200, to_json_text(v));
+    if (v.stamp) r.set(kStampHeader, *v.stamp);
+    return r;
+  });
 }
 
 Task<Response> write_file(Request& req, const ApiState& st) {
@@ -63,10 +77,16 @@ Task<Response> write_file(Request& req, const ApiState& st) {
   auto body = co_await json_body<WriteFileBody>(req);
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_path(body->path, true)) co_return std::move(*r);
-  auto make = [&](Reply<void> r) {
-    return ApiCmd::WriteFile{*side, std::move(body->path), std::move(body->content), std::move(r)};
-  };
-  co_return co_await void_command(req, st, make);
+  auto [tx, rx] = reply_channel<ApiSaved>();
+  ApiCmd cmd{
+      ApiCmd::WriteFile{*side, std::move(body->path), std::move(body->content), std::move(tx), std::move(body->stamp)}};
+  auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
+  co_return answer(reply, [](const ApiSaved& v) {
+    if (v.changed) return http::error_object(409, kChangedOnDisk);
+    auto r = http::ok_object();
+    if (!v.stamp.empty()) r.set(kStampHeader, v.stamp);
+    return r;
+  });
 }
 
 Task<Response> stream_file(Request& req, const ApiState& st) {
