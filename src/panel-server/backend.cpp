@@ -90,11 +90,26 @@ Task<void> run(PanelBackend& b, ApiCmd::ActivateSource& k) {
   auto op = b.activate_source(k.side, std::move(k.key));
   co_await pass_through(k, std::move(op));
 }
+// A copy, a move or a new folder goes to the folder the page named, or nowhere: the panel may have moved
+// since (another tab, a terminal). Checked and started in one turn of the main thread.
+bool refused_place(PanelBackend& b, PanelSide side, const std::optional<std::vector<std::string>>& levels,
+                   Reply<void>& reply, std::string_view done) {
+  if (!levels) return false;
+  const auto now = b.read_state(side);
+  bool same = !now.showing_selector && now.levels.size() == levels->size();
+  for (std::size_t i = 0; same && i < now.levels.size(); ++i) same = now.levels[i].name == (*levels)[i];
+  if (same) return false;
+  (void)reply.send(TextResult<void>(common::err(fmt::format(
+      "The {} panel shows another folder now; nothing was {}. Look at it and try again.", side_name(side), done))));
+  return true;
+}
+
 Task<void> run(PanelBackend& b, ApiCmd::Delete& k) {
   auto op = b.delete_entries(k.side, std::move(k.paths));
   co_await answer_then_run(k, std::move(op));
 }
 Task<void> run(PanelBackend& b, ApiCmd::Mkdir& k) {
+  if (refused_place(b, k.side, k.levels, k.reply, "created")) co_return;
   auto op = b.mkdir(k.side, std::move(k.name));
   co_await answer_then_run(k, std::move(op));
 }
@@ -102,28 +117,13 @@ Task<void> run(PanelBackend& b, ApiCmd::Rename& k) {
   auto op = b.rename(k.side, std::move(k.old_path), std::move(k.new_name));
   co_await answer_then_run(k, std::move(op));
 }
-// A copy or move goes to the folder the page named, or nowhere: the target panel may have moved since
-// (another tab, a terminal). Checked and started in one turn of the main thread.
-template <class K>
-bool refused_target(PanelBackend& b, K& k, std::string_view done) {
-  if (!k.dst_levels) return false;
-  const auto now = b.read_state(k.dst_side);
-  bool same = !now.showing_selector && now.levels.size() == k.dst_levels->size();
-  for (std::size_t i = 0; same && i < now.levels.size(); ++i) same = now.levels[i].name == (*k.dst_levels)[i];
-  if (same) return false;
-  (void)k.reply.send(TextResult<void>(
-      common::err(fmt::format("The {} panel shows another folder now; nothing was {}. Look at it and try again.",
-                              side_name(k.dst_side), done))));
-  return true;
-}
-
 Task<void> run(PanelBackend& b, ApiCmd::Copy& k) {
-  if (refused_target(b, k, "copied")) co_return;
+  if (refused_place(b, k.dst_side, k.dst_levels, k.reply, "copied")) co_return;
   auto op = b.copy(k.src_side, k.dst_side, std::move(k.paths));
   co_await answer_then_run(k, std::move(op));
 }
 Task<void> run(PanelBackend& b, ApiCmd::MoveEntries& k) {
-  if (refused_target(b, k, "moved")) co_return;
+  if (refused_place(b, k.dst_side, k.dst_levels, k.reply, "moved")) co_return;
   auto op = b.move_entries(k.src_side, k.dst_side, std::move(k.paths));
   co_await answer_then_run(k, std::move(op));
 }
@@ -167,7 +167,7 @@ Task<void> run(PanelBackend& b, ApiCmd::StreamFile& k) {
   co_await pass_through(k, std::move(op));
 }
 Task<void> run(PanelBackend& b, ApiCmd::WriteFile& k) {
-  auto op = b.write_file(k.side, std::move(k.path), std::move(k.content));
+  auto op = b.write_file(k.side, std::move(k.path), std::move(k.content), std::move(k.stamp));
   co_await pass_through(k, std::move(op));
 }
 Task<void> run(PanelBackend& b, ApiCmd::UploadFile& k) {

@@ -49,7 +49,9 @@ class PanelBackend {
   // `range` is the request's Range value, when it has a visible one.
   virtual common::Task<TextResult<StreamData>> stream_file(PanelSide side, std::string path,
                                                            std::optional<std::string> range) = 0;
-  virtual common::Task<TextResult<void>> write_file(PanelSide side, std::string path, std::string content) = 0;
+  // Given `stamp` (the file as the page read it), the file is written only while it is still that one.
+  virtual common::Task<TextResult<ApiSaved>> write_file(PanelSide side, std::string path, std::string content,
+                                                        std::optional<std::string> stamp) = 0;
   virtual common::Task<TextResult<void>> upload_file(PanelSide side, std::string path, std::string data) = 0;
   // An upload whose body is still arriving. By default it is gathered on the blocking pool and written as
   // upload_file writes; a body refused on its own (cut, over the limit) writes nothing.

@@ -145,7 +145,12 @@ json::Read<DeleteBody> read_body<DeleteBody>(std::string_view t) {
 }
 template <>
 json::Read<MkdirBody> read_body<MkdirBody>(std::string_view t) {
-  return read_one_text<MkdirBody>(t, "struct MkdirBody", "name", &MkdirBody::name);
+  const std::array<json::FieldSpec, 2> fields{{{"name", true}, {"levels", false}}};
+  return read_record<MkdirBody>(
+      t, "struct MkdirBody", fields, [](json::Reader& r, MkdirBody& b, std::size_t i) -> json::Read<void> {
+        if (i == 0) return assign(r.read_string(), b.name);
+        return assign_optional(r, b.levels, [](json::Reader& x) { return x.read_string_list(); });
+      });
 }
 template <>
 json::Read<RenameBody> read_body<RenameBody>(std::string_view t) {
@@ -164,8 +169,12 @@ json::Read<TransferBody> read_body<TransferBody>(std::string_view t) {
 }
 template <>
 json::Read<WriteFileBody> read_body<WriteFileBody>(std::string_view t) {
-  return read_two_texts<WriteFileBody>(t, "struct WriteFileBody", "path", "content", &WriteFileBody::path,
-                                       &WriteFileBody::content);
+  const std::array<json::FieldSpec, 3> fields{{{"path", true}, {"content", true}, {"stamp", false}}};
+  return read_record<WriteFileBody>(
+      t, "struct WriteFileBody", fields, [](json::Reader& r, WriteFileBody& b, std::size_t i) -> json::Read<void> {
+        if (i == 2) return assign_optional(r, b.stamp, [](json::Reader& x) { return x.read_string(); });
+        return assign(r.read_string(), i == 0 ? b.path : b.content);
+      });
 }
 template <>
 json::Read<OpenViewerBody> read_body<OpenViewerBody>(std::string_view t) {

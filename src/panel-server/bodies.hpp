@@ -40,6 +40,8 @@ struct DeleteBody {
 };
 struct MkdirBody {
   std::string name;
+  // The panel's level names as the page showed them; given, the folder is made only while the panel shows them.
+  std::optional<std::vector<std::string>> levels;
 };
 struct RenameBody {
   std::string old_path;
@@ -54,6 +56,8 @@ struct TransferBody {
 struct WriteFileBody {
   std::string path;
   std::string content;
+  // The file's stamp as the page read it; given, the write is refused once the file is another.
+  std::optional<std::string> stamp;
 };
 struct OpenViewerBody {
   std::string path;

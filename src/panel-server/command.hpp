@@ -116,6 +116,7 @@ struct ApiCmd {
     PanelSide side;
     std::string name;
     Reply<void> reply;
+    std::optional<std::vector<std::string>> levels;  // the folder the page asked about
   };
   struct Rename {
     PanelSide side;
@@ -180,7 +181,8 @@ struct ApiCmd {
     PanelSide side;
     std::string path;
     std::string content;
-    Reply<void> reply;
+    Reply<ApiSaved> reply;
+    std::optional<std::string> stamp;  // the file as the page read it
   };
   // The bytes in `data`, or, with a `body`, read from the connection while they are written.
   struct UploadFile {

@@ -168,6 +168,12 @@ bool framing_ok(const bhttp::request_parser<bhttp::buffer_body>& parser) {
   return parser.chunked();
 }
 
+// A request names one Host (RFC 9112, 3.2): with two, the guard and a later reader could each take another.
+bool one_host(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto [first, last] = parser.get().base().equal_range(bhttp::field::host);
+  return first == last || std::next(first) == last;
+}
+
 bool expects_continue(const bhttp::fields& h) {
   auto it = h.find(bhttp::field::expect);
   return it != h.end() && beast::iequals(it->value(), "100-continue");
@@ -370,7 +376,7 @@ common::Task<void> Connection::run() {
         co_return;
       }
     }
-    if (!framing_ok(parser)) {
+    if (!framing_ok(parser) || !one_host(parser)) {
       co_await refuse_head(400);
       co_return;
     }
@@ -633,10 +639,13 @@ common::Task<void> Connection::linger_close() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.expires_after(std::chrono::seconds(1));
-  std::vector<char> sink(64 * 1024);
+  // Never read, so not cleared: clearing 64 KiB cost every closed connection as much as telling its user.
+  constexpr std::size_t kSink = 64 * 1024;
+  auto sink = std::make_unique_for_overwrite<char[]>(kSink);
   std::size_t total = 0;
   while (!ec && total < 16 * 1024 * 1024) {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await stream_.async_read_some(asio::buffer(sink.get(), kSink), asio::as_tuple(asio::use_awaitable));
     ec = rec;
     total += n;
   }
@@ -691,6 +700,40 @@ void Worker::check_heads(std::chrono::milliseconds limit) {
 
 }  // namespace detail
 
+namespace {
+
+// One write, so that the line is never split by another thread's output.
+void tell(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+// Runs on the acceptor thread: the kernel answers within the asking call, and a wait here would hold up
+// only connections not yet taken, never one a worker serves.
+bool Server::Impl::admitted(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  auto uid = owners.owner(local, peer);
+  if (!uid) {
+    if (!told_unknown) {
+      told_unknown = true;
+      tell(
+          fmt::format("[API] Refused a connection whose user the kernel cannot tell: {}; every such connection "
+                      "is refused\n",
+                      uid.error()));
+    }
+    return false;
+  }
+  if (std::find(peer_uids.begin(), peer_uids.end(), *uid) != peer_uids.end()) return true;
+  if (!told_foreign) {
+    told_foreign = true;
+    tell(fmt::format("[API] Refused a connection of uid {}: only {} {} {} served\n", *uid,
+                     peer_uids.size() == 1 ? "uid" : "uids", fmt::join(peer_uids, ", "),
+                     peer_uids.size() == 1 ? "is" : "are"));
+  }
+  return false;
+}
+
 common::Task<void> Server::Impl::accept_loop() {
   std::size_t next = 0;
   auto self = shared_from_this();
@@ -703,7 +746,8 @@ common::Task<void> Server::Impl::accept_loop() {
       continue;
     }
     auto worker = workers[next++ % workers.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(worker->ctx, asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor->async_accept(worker->ctx, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || stopped.load()) co_return;
       asio::steady_timer pause(accept_ctx, std::chrono::milliseconds(50));  // out of descriptors: let some close
@@ -711,6 +755,12 @@ common::Task<void> Server::Impl::accept_loop() {
       continue;
     }
     beast::error_code ignore;
+    tcp::endpoint local = listening;
+    if (local.address().is_unspecified()) local = socket.local_endpoint(ignore);  // none: refused as unknown
+    if (!admitted(local, peer)) {
+      socket.close(ignore);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignore);
     open_connections.fetch_add(1);
     asio::post(worker->ctx, [worker, self, socket = std::move(socket)]() mutable {
@@ -746,7 +796,9 @@ common::TextResult<std::unique_ptr<Server>> Server::bind(const ServerOptions& op
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return common::err(text(ec));
   if (acceptor.listen(1024, ec); ec) return common::err(text(ec));
-  impl->port = acceptor.local_endpoint(ec).port();
+  impl->listening = acceptor.local_endpoint(ec);
+  impl->port = impl->listening.port();
+  impl->peer_uids = options.peer_uids.empty() ? std::vector<uid_t>{::geteuid()} : options.peer_uids;
   std::unique_ptr<Server> server(new Server());
   server->port_ = impl->port;
   server->impl_ = std::move(impl);

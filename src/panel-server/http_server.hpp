@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: an acceptor thread hands connections round-robin to one worker io_context per
 // logical CPU; every handler and WebSocket session runs on the worker that accepted its connection.
+#include <sys/types.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -36,6 +38,10 @@ struct ServerOptions {
   // Open HTTP connections at most; 0: three quarters of the descriptor limit, so that files, terminals
   // and new clients always find a descriptor.
   std::size_t max_connections = 0;
+  // The users served, by the owner of the socket at the connection's other end (which the kernel tells);
+  // empty: the server's own effective uid alone. Any other connection, and one whose owner the kernel
+  // cannot tell, is closed on the acceptor thread before its request is read.
+  std::vector<uid_t> peer_uids;
 };
 
 // The connection cap for a soft descriptor limit.

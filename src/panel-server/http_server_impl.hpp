@@ -25,6 +25,7 @@
 
 #include "common/runtime.hpp"
 #include "panel-server/http_server.hpp"
+#include "panel-server/peer_owner.hpp"
 
 namespace panel_server::http {
 
@@ -82,8 +83,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool started = false;
   std::size_t max_connections = 0;
   std::atomic<std::size_t> open_connections{0};
+  // Who may connect, and what the acceptor thread alone uses to tell.
+  std::vector<uid_t> peer_uids;
+  tcp::endpoint listening;
+  PeerOwners owners;
+  bool told_foreign = false;
+  bool told_unknown = false;
 
   common::Task<void> accept_loop();
+  bool admitted(const tcp::endpoint& local, const tcp::endpoint& peer);
 };
 
 namespace detail {

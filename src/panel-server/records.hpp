@@ -107,7 +107,18 @@ struct ApiFileContent {
   std::string path;
   std::string content;
   bool is_binary = false;
+  // The file's stamp when it was read, where the provider tells one; the route sends it as a header, so the
+  // body keeps its three keys.
+  std::optional<std::string> stamp = std::nullopt;
   friend bool operator==(const ApiFileContent&, const ApiFileContent&) = default;
+};
+
+// A save's outcome: the file's stamp as the save left it (empty where the provider tells none), or the save
+// refused untouched because the file was no longer the one the page read.
+struct ApiSaved {
+  std::string stamp;
+  bool changed = false;
+  friend bool operator==(const ApiSaved&, const ApiSaved&) = default;
 };
 
 struct ApiOperation {

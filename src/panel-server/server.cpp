@@ -2,16 +2,21 @@
 #include "panel-server/terminal_ws.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "common/own_server.hpp"
+#include "common/text.hpp"
 
 #include "panel-server/http_server.hpp"
+#include "panel-server/peer_owner.hpp"
 
 namespace panel_server {
 
@@ -25,7 +30,26 @@ void write_line(std::FILE* f, const std::string& line) {
   std::fflush(f);
 }
 
+// The server's own user, then those VARNOLT_ALLOWED_UIDS adds; an entry that is no uid is named.
+std::vector<uid_t> served_uids() {
+  std::vector<uid_t> uids{::geteuid()};
+  const char* env = std::getenv("VARNOLT_ALLOWED_UIDS");
+  std::vector<std::string> ignored;
+  for (const uid_t u : http::parse_uid_list(env ? env : "", &ignored))
+    if (std::find(uids.begin(), uids.end(), u) == uids.end()) uids.push_back(u);
+  for (const auto& e : ignored)
+    write_line(stderr, fmt::format("varnolt: VARNOLT_ALLOWED_UIDS: the entry {} is ignored (expected a user's "
+                                   "number, as in \"1000\")\n",
+                                   common::text::quoted(e)));
+  return uids;
+}
+
 }  // namespace
+
+std::string api_peers_line(const std::vector<uid_t>& uids) {
+  return fmt::format("[API] Only connections of {} {} are served\n", uids.size() == 1 ? "uid" : "uids",
+                     fmt::join(uids, ", "));
+}
 
 std::string api_web_ui_line(const std::string& host, std::uint16_t port) {
   return fmt::format("[API] Web UI available at http://{}:{}/\n", shown_host(host), port);
@@ -39,6 +63,7 @@ std::optional<std::uint16_t> start_api_server(std::uint16_t port, bool web_ui, s
                                               RegistryHandle registry, TermBus term_out_left, TermBus term_out_right,
                                               std::string webui_js, std::string webui_css,
                                               std::vector<std::string> protocols, ExtraRoutes extra) {
+  auto uids = served_uids();
   auto js = std::make_shared<const std::string>(std::move(webui_js));
   auto css = std::make_shared<const std::string>(std::move(webui_css));
   std::promise<std::optional<std::uint16_t>> bound_port;
@@ -46,7 +71,7 @@ std::optional<std::uint16_t> start_api_server(std::uint16_t port, bool web_ui, s
   std::thread thread([port, bound_port = std::move(bound_port), web_ui, host = std::move(host),
                       cmd_tx = std::move(cmd_tx), registry = std::move(registry), left = std::move(term_out_left),
                       right = std::move(term_out_right), js, css, protocols = std::move(protocols),
-                      extra = std::move(extra)]() mutable {
+                      extra = std::move(extra), uids = std::move(uids)]() mutable {
     boost::asio::io_context ctx{1};
     auto state = std::make_shared<ApiState>();
     // The mirrors live on this thread, beside the server that serves their sockets.
@@ -59,6 +84,7 @@ std::optional<std::uint16_t> start_api_server(std::uint16_t port, bool web_ui, s
     http::ServerOptions options;
     options.host = host;
     options.port = port;
+    options.peer_uids = uids;
     auto router = build_routes(state, web_ui);
     if (extra) extra(*router, state);
     auto bound = http::Server::bind(options, std::move(router));
@@ -71,6 +97,7 @@ std::optional<std::uint16_t> start_api_server(std::uint16_t port, bool web_ui, s
     // The port the socket took (port 0 lets the system choose), known before the first connection.
     const std::uint16_t listening = server->port();
     common::own_server::set_port(listening);
+    write_line(stdout, api_peers_line(uids));
     if (web_ui) write_line(stdout, api_web_ui_line(host, listening));
     write_line(stdout, api_rest_line(host, listening));
     bound_port.set_value(listening);

@@ -1,5 +1,7 @@
 #pragma once
 // Start-up of the API server on a detached thread of its own.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,5 +27,7 @@ std::optional<std::uint16_t> start_api_server(std::uint16_t port, bool web_ui, s
 // The two start-up lines, each with its line break ("localhost" shown for "0.0.0.0").
 std::string api_web_ui_line(const std::string& host, std::uint16_t port);
 std::string api_rest_line(const std::string& host, std::uint16_t port);
+// The line before them: the users whose connections are served (the server's own and VARNOLT_ALLOWED_UIDS's).
+std::string api_peers_line(const std::vector<uid_t>& uids);
 
 }  // namespace panel_server

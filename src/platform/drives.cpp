@@ -105,31 +105,22 @@ bool lexists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The drive root joined with the pieces of `rest`; `split_backslash` makes "\" a separator too.
-// `climbed` tells whether a ".." cut out of a name (by a "\") took a piece away.
-std::string join_under(const std::string& root, std::string_view rest, bool split_backslash, bool* climbed) {
+// The drive root joined with the pieces of `rest` ("." and ".." resolved, never above the root);
+// `split_backslash` makes "\" a separator too.
+std::string join_under(const std::string& root, std::string_view rest, bool split_backslash) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i <= rest.size()) {
-    auto j = rest.find('/', i);
+    auto j = rest.find_first_of(split_backslash ? "/\\" : "/", i);
     if (j == std::string_view::npos) j = rest.size();
-    const auto component = rest.substr(i, j - i);
+    const auto piece = rest.substr(i, j - i);
     i = j + 1;
-    const bool holds_backslash = component.find('\\') != std::string_view::npos;
-    std::size_t k = 0;
-    while (k <= component.size()) {
-      auto m = split_backslash ? component.find('\\', k) : std::string_view::npos;
-      if (m == std::string_view::npos) m = component.size();
-      const auto piece = component.substr(k, m - k);
-      k = m + 1;
-      if (piece.empty() || piece == ".") continue;
-      if (piece == "..") {
-        if (holds_backslash && climbed) *climbed = true;
-        if (!parts.empty()) parts.pop_back();
-        continue;
-      }
-      parts.push_back(piece);
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
     }
+    parts.push_back(piece);
   }
   std::string out = root;
   for (const auto& p : parts) {
@@ -137,6 +128,26 @@ std::string join_under(const std::string& root, std::string_view rest, bool spli
     out.append(p);
   }
   return out;
+}
+
+// Whether reading the "\" inside the names of `rest` as separators gives names only: a name cut into
+// nothing, "." or ".." by it would reach the folder itself or climb, which a listed name never does.
+bool splits_into_names(std::string_view rest) {
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    auto j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    const auto component = rest.substr(i, j - i);
+    i = j + 1;
+    if (component.find('\\') == std::string_view::npos) continue;
+    bool any = false;
+    for (const auto& piece : common::path::split(component)) {
+      if (piece == "." || piece == "..") return false;
+      any = true;
+    }
+    if (!any) return false;
+  }
+  return true;
 }
 
 // A name shown with U+FFFD is put back to the bytes of its folder's entry (common/lossy_names.hpp); a
@@ -163,25 +174,34 @@ common::Result<std::string> to_native(std::string_view text) {
   if (!root) return common::fail_errno(ENOENT);
   // Resolved lexically below the root; ".." stops at the root.
   const auto rest = text.substr(std::min<std::size_t>(3, text.size()));
-  bool climbed = false;
-  const std::string split = join_under(*root, rest, true, &climbed);
-  if (rest.find('\\') == std::string_view::npos) return restore_lossy_names(split);
-  // On this disk "\" is also a name character: a listed name holding it must reach that entry and
-  // nothing else. Where both readings could be meant, the path is refused.
-  const std::string literal = join_under(*root, rest, false, nullptr);
-  const bool split_exists = lexists(split), literal_exists = lexists(literal);
+  // Typed with "\" alone ("C:\Users\me"): every "\" separates.
+  if (rest.find('\\') == std::string_view::npos || (text[2] == '\\' && rest.find('/') == std::string_view::npos))
+    return restore_lossy_names(join_under(*root, rest, true));
+  // After "C:/" or with "/" among them, "\" is also a name character: a listed name holding it must reach
+  // that entry and nothing else. Where both readings could be meant, the path is refused; a reading that
+  // cuts a name into nothing, "." or ".." is never taken.
+  const std::string literal = join_under(*root, rest, false);
+  const bool literal_exists = lexists(literal);
+  const bool split_names = splits_into_names(rest);
+  const std::string split = split_names ? join_under(*root, rest, true) : std::string();
   const std::string* chosen = nullptr;
-  if (literal_exists && (!split_exists || climbed)) {
-    chosen = &literal;
-  } else if (split_exists && !literal_exists) {
-    chosen = &split;
-  } else if (!split_exists && !literal_exists) {
-    const bool split_parent = lexists(common::path::parent(split)),
-               literal_parent = lexists(common::path::parent(literal));
-    if (literal_parent && !split_parent)
+  if (!split_names) {
+    if (literal_exists) chosen = &literal;
+  } else {
+    const bool split_exists = lexists(split);
+    if (literal_exists && !split_exists) {
       chosen = &literal;
-    else if (!literal_parent || (!climbed && common::path::parent(split) == common::path::parent(literal)))
+    } else if (split_exists && !literal_exists) {
       chosen = &split;
+    } else if (!split_exists && !literal_exists) {
+      // A new name: the reading whose folder is there.
+      const bool split_parent = lexists(common::path::parent(split)),
+                 literal_parent = lexists(common::path::parent(literal));
+      if (literal_parent && !split_parent)
+        chosen = &literal;
+      else if (!literal_parent || common::path::parent(split) == common::path::parent(literal))
+        chosen = &split;
+    }
   }
   if (!chosen)
     return common::fail_message("Ambiguous path: a name holding \"\\\" could mean another entry: " + std::string(text));

@@ -222,8 +222,37 @@ Task<bool> list_or_report(std::shared_ptr<RouterState> p, PanelSide side) {
   co_return static_cast<bool>(listed);
 }
 
-Target target_of(const RouterState& panel, const std::string& panel_path) {
-  return {panel.active_provider(), to_provider_path(panel, panel_path)};
+common::path::Reading reading_of(const RouterState& panel) {
+  const auto& base = panel.nav_path().levels().front().provider;
+  return base && base->is_local() ? common::path::Reading::disk : common::path::Reading::server;
+}
+
+TextResult<common::path::RequestPath> read_path(const RouterState& panel, std::string_view request_path) {
+  return common::path::read_request_path(request_path, reading_of(panel));
+}
+
+std::string provider_path(const RouterState& panel, const common::path::RequestPath& path) {
+  const auto& active = panel.nav_path().active();
+  const auto absolute = panel.absolute_path();
+  // This disk's provider takes its own form of every path; only another provider's level has paths of its own.
+  if (active.provider->is_local() || absolute == active.path) return path.text();
+  auto here = read_path(panel, absolute);
+  if (!here || !path.within(*here)) return path.text();
+  std::string out = active.path;
+  for (std::size_t i = here->names.size(); i < path.names.size(); ++i) {
+    if (!out.ends_with('/')) out += '/';
+    out += path.names[i];
+  }
+  return out;
+}
+
+TextResult<Target> target_of(const RouterState& panel, std::string_view request_path, bool written) {
+  auto path = read_path(panel, request_path);
+  if (!path) return common::err(std::move(path).error());
+  if (written) {
+    if (auto named = common::path::check_name(path->last_name()); !named) return common::err(std::move(named).error());
+  }
+  return Target{panel.active_provider(), provider_path(panel, *path)};
 }
 
 }  // namespace detail
@@ -233,14 +262,10 @@ std::shared_ptr<RouterState> make_panel(const client_config::AppConfig& config) 
   return RouterState::create(local, local, "/");
 }
 
-std::string to_provider_path(const RouterState& panel, const std::string& panel_path) {
-  const auto absolute = panel.absolute_path();
-  const auto& active = panel.nav_path().active();
-  if (absolute == "/" || absolute == active.path) return panel_path;
-  const auto prefix = absolute + "/";
-  if (panel_path.size() <= prefix.size() || panel_path.compare(0, prefix.size(), prefix) != 0) return panel_path;
-  const auto rest = panel_path.substr(prefix.size());
-  return active.path.ends_with('/') ? active.path + rest : active.path + "/" + rest;
+TextResult<std::string> to_provider_path(const RouterState& panel, std::string_view request_path) {
+  auto path = detail::read_path(panel, request_path);
+  if (!path) return common::err(std::move(path).error());
+  return detail::provider_path(panel, *path);
 }
 
 ApiPanelState read_state(const RouterState& panel) {

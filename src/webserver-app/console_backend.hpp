@@ -20,6 +20,7 @@ using panel_server::ApiConnection;
 using panel_server::ApiDrive;
 using panel_server::ApiFileContent;
 using panel_server::ApiPanelState;
+using panel_server::ApiSaved;
 using panel_server::PanelSide;
 
 inline constexpr std::uint64_t kTextLimit = 2'097'152;
@@ -32,9 +33,12 @@ std::shared_ptr<RouterState> make_panel(const client_config::AppConfig& config);
 // The panel as the API shows it.
 ApiPanelState read_state(const RouterState& panel);
 
-// The provider path for a panel path: inside a level whose absolute path differs from its provider path
-// (an archive level), "{absolute}/rest" becomes "{level path}/rest"; any other path passes unchanged.
-std::string to_provider_path(const RouterState& panel, const std::string& panel_path);
+// The provider path for a path a request names, read as the panel's file system reads it
+// (common/request_path.hpp). Where the active level's provider path differs from its absolute path (an
+// archive level), what lies in the panel's folder maps onto the level's path ("{absolute}/rest" becomes
+// "{level path}/rest"); any other path takes the reader's provider form. A refusal's text when the path
+// names no place there.
+common::TextResult<std::string> to_provider_path(const RouterState& panel, std::string_view request_path);
 
 class ConsoleBackend final : public panel_server::backend::PanelBackend {
  public:
@@ -68,7 +72,8 @@ class ConsoleBackend final : public panel_server::backend::PanelBackend {
   common::Task<TextResult<ApiFileContent>> read_file(PanelSide side, std::string path) override;
   common::Task<TextResult<panel_server::StreamData>> stream_file(PanelSide side, std::string path,
                                                                  std::optional<std::string> range) override;
-  common::Task<TextResult<void>> write_file(PanelSide side, std::string path, std::string content) override;
+  common::Task<TextResult<ApiSaved>> write_file(PanelSide side, std::string path, std::string content,
+                                                std::optional<std::string> stamp) override;
   common::Task<TextResult<void>> upload_file(PanelSide side, std::string path, std::string data) override;
   common::Task<TextResult<void>> upload_body(PanelSide side, std::string path,
                                              std::shared_ptr<panel_server::http::UploadBody> body) override;

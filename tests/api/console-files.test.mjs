@@ -144,6 +144,73 @@ test('copy and move named with the target folder go there, or are refused once t
   assert.equal((await post(s, '/api/panel/right/copy', { src_side: 'left', paths: [`${L}/g.txt`], dst_levels: asked }))[0], 409);
 });
 
+test('mkdir named with its folder makes it there, or is refused once the panel moved', async () => {
+  fresh(L);
+  mkdirSync(`${L}/inner`);
+  await openSettled(s, ws, 'left', L);
+  const asked = (await state(s, 'left')).levels.map((l) => l.name);
+  // Another page takes the panel into a subfolder while the dialog is open.
+  await openSettled(s, ws, 'left', `${L}/inner`);
+  for (const levels of [asked, asked.slice(0, -1), [...asked, 'inner', 'deeper']]) {
+    const [status, text] = await post(s, '/api/panel/left/mkdir', { name: 'refused', levels });
+    assert.equal(status, 409, levels.join('/'));
+    assert.equal(JSON.parse(text).error, 'The left panel shows another folder now; nothing was created. Look at it and try again.');
+  }
+  // The folder it shows now is taken, and so is a request without the field (or null), as before; every
+  // command runs in order, so the refused ones were never made.
+  const now = [...asked, 'inner'];
+  await andEvent('left', () => postOk(s, '/api/panel/left/mkdir', { name: 'here', levels: now }), has('here'));
+  await andEvent('left', () => postOk(s, '/api/panel/left/mkdir', { name: 'plain' }), has('plain'));
+  await andEvent('left', () => postOk(s, '/api/panel/left/mkdir', { name: 'null', levels: null }), has('null'));
+  assert.deepEqual(readdirSync(`${L}/inner`).sort(), ['here', 'null', 'plain']);
+  assert.deepEqual(readdirSync(L), ['inner']);
+  // The source list is no folder at all.
+  await postOk(s, '/api/panel/left/home');
+  assert.equal((await post(s, '/api/panel/left/mkdir', { name: 'refused', levels: now }))[0], 409);
+});
+
+test('a save given the stamp it read writes only over that file; each read and save answers the stamp', async () => {
+  fresh(L);
+  const path = `${L}/s.txt`;
+  writeFileSync(path, 'first');
+  const read = async () => {
+    const r = await s.fetch(`/api/panel/left/file${q(path)}`);
+    assert.equal(r.status, 200);
+    assert.deepEqual(Object.keys(await r.json()), ['path', 'content', 'is_binary']);
+    return r.headers.get('x-varnolt-stamp');
+  };
+  const put = (body) => s.fetch('/api/panel/left/file', { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const read1 = await read();
+  assert.match(read1, /\S/);
+  const saved = await put({ path, content: 'mine', stamp: read1 });
+  assert.equal(saved.status, 200);
+  assert.equal(await saved.text(), '{"ok":true}');
+  const stamp = saved.headers.get('x-varnolt-stamp');
+  assert.ok(stamp && stamp !== read1);
+  assert.equal(await read(), stamp, 'the stamp a save answers is the one a read gives');
+  // Another program writes the file: a save with the stamp read before is refused and changes nothing.
+  writeFileSync(`${L}/t`, 'theirs');
+  execFileSync('mv', [`${L}/t`, path]);
+  for (const old of [read1, stamp]) {
+    const refused = await put({ path, content: 'stale', stamp: old });
+    assert.equal(refused.status, 409);
+    assert.deepEqual(await refused.json(), { error: 'The file changed since it was read; nothing was written' });
+    assert.equal(readFileSync(path, 'utf8'), 'theirs');
+  }
+  // Gone meanwhile: nothing is made in its place.
+  const last = await read();
+  rmSync(path);
+  assert.equal((await put({ path, content: 'stale', stamp: last })).status, 409);
+  assert.ok(!existsSync(path));
+  // Without the field (or null) a save writes as before.
+  for (const body of [{ path, content: 'plain' }, { path, content: 'null', stamp: null }]) {
+    const r = await put(body);
+    assert.equal(r.status, 200);
+    assert.equal(readFileSync(path, 'utf8'), body.content);
+  }
+  assert.deepEqual(readdirSync(L), ['s.txt']);
+});
+
 test('move refreshes the target before the source; a failed write keeps the source', async () => {
   fresh(L);
   fresh(R);

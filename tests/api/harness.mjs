@@ -66,7 +66,8 @@ export async function freePort() {
 
 // Permissions do not bind root: with `unprivileged`, a test run as root starts the server as "nobody" and
 // hands it the temporary folder; `own(path)` hands over what the test made there since.
-// `wrap` runs the binary under another command (e.g. ['prlimit', '--fsize=1048576', '--']); `bin` picks another binary.
+// `wrap` runs the binary under another command (e.g. ['prlimit', '--fsize=1048576', '--']); `bin` picks another binary;
+// `cwd` is its working folder (else the test's).
 const NOBODY = 65534;
 // The server closes a kept-alive connection after 5 s idle; on a busy machine the client's own 4 s timer can
 // fire late and send on a connection already closed. Such a request never reached the server, so it is sent
@@ -82,7 +83,7 @@ async function fetchAgain(url, init) {
   }
 }
 
-export async function startServer({ env = {}, args, unprivileged = false, wrap = [], bin = BIN } = {}) {
+export async function startServer({ env = {}, args, unprivileged = false, wrap = [], bin = BIN, cwd } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'varnolt-api-'));
   const drop = unprivileged && process.getuid?.() === 0;
   const own = (path) => { if (drop) execFileSync('chown', ['-R', `${NOBODY}:${NOBODY}`, path]); };
@@ -95,8 +96,11 @@ export async function startServer({ env = {}, args, unprivileged = false, wrap =
     port = await freePort();
     const argv = [...wrap, bin, ...(args ?? [String(port)])];
     const started = spawn(argv[0], argv.slice(1), {
-      env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC', ...env },
+      // A server run as nobody serves this test's own connections too.
+      env: { PATH: process.env.PATH, HOME: root, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${root}`, TZ: 'UTC',
+        ...(drop ? { VARNOLT_ALLOWED_UIDS: String(process.getuid()) } : {}), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
+      cwd,
       ...(drop ? { uid: NOBODY, gid: NOBODY } : {}),
     });
     const o = { stdout: '', stderr: '' };

@@ -39,6 +39,13 @@ async function read(path) {
   return [r.status, await r.json()];
 }
 
+// A change the server refuses before it runs: its status and body.
+async function refused(op, body) {
+  const r = await s.postJson(`/api/panel/left/${op}`, body);
+  return [r.status, await r.json()];
+}
+const SEPARATOR = (name) => ({ error: `Invalid name: ${JSON.stringify(name)} holds "/" or "\\", which would reach another folder` });
+
 // Every file and folder below `dir`, as relative paths ("/" after folders).
 function tree(dir, prefix = '') {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -53,16 +60,19 @@ for (const kind of ['sshd', 'apache2', 'rclone']) {
       mkdirSync(join(disk, 'back'));
       writeFileSync(join(disk, 'back/slash.txt'), 'inside the folder');
       writeFileSync(join(disk, 'back\\slash.txt'), 'the listed file');
+      writeFileSync(join(disk, 'gone\\too.txt'), 'another listed file');
       remote.own(disk);
       const st = await openAt(remote.fields, panel);
-      assert.deepEqual(st.entries.map((e) => e.name).sort(), ['back', 'back\\slash.txt']);
+      assert.deepEqual(st.entries.map((e) => e.name).sort(), ['back', 'back\\slash.txt', 'gone\\too.txt']);
       const [status, body] = await read(`${panel}/back\\slash.txt`);
       assert.equal(status, 200, JSON.stringify(body));
       assert.equal(body.content, 'the listed file');
-      assert.deepEqual(await change('rename', { old_path: `${panel}/back\\slash.txt`, new_name: 'x\\y.txt' }), []);
-      assert.deepEqual(tree(disk), ['back/', 'back/slash.txt', 'x\\y.txt']);
-      assert.deepEqual(await change('delete', { paths: [`${panel}/x\\y.txt`] }), []);
-      assert.deepEqual(tree(disk), ['back/', 'back/slash.txt']);
+      // A new name holding "\\" is refused on every server; the listed one is renamed and deleted as itself.
+      assert.deepEqual(await refused('rename', { old_path: `${panel}/back\\slash.txt`, new_name: 'x\\y.txt' }), [400, SEPARATOR('x\\y.txt')]);
+      assert.deepEqual(await change('rename', { old_path: `${panel}/back\\slash.txt`, new_name: 'x y.txt' }), []);
+      assert.deepEqual(await change('delete', { paths: [`${panel}/gone\\too.txt`] }), []);
+      assert.deepEqual(tree(disk), ['back/', 'back/slash.txt', 'x y.txt']);
+      assert.equal(readFileSync(join(disk, 'x y.txt'), 'utf8'), 'the listed file');
       assert.equal(readFileSync(join(disk, 'back/slash.txt'), 'utf8'), 'inside the folder');
     } finally {
       await remote.stop();
@@ -70,7 +80,7 @@ for (const kind of ['sshd', 'apache2', 'rclone']) {
   });
 }
 
-test('"." and ".." are refused as new names and as path segments; "a\\b" and "a/b" name what they say (apache2)', async () => {
+test('"." and ".." are refused as new names and as path segments, and so are new names holding "\\" or "/" (apache2)', async () => {
   const remote = await startRemote('apache2');
   try {
     const { panel, disk } = remote.folder();
@@ -80,20 +90,20 @@ test('"." and ".." are refused as new names and as path segments; "a\\b" and "a/
     const sub = `${panel}/sub`;
     await openAt(remote.fields, sub);
     const before = tree(disk);
+    const dot = [400, { error: DOT_NAME }];
     for (const name of ['.', '..']) {
-      assert.deepEqual(await change('rename', { old_path: `${sub}/real.txt`, new_name: name }), [DOT_NAME], `rename to ${name}`);
-      assert.deepEqual(await change('mkdir', { name }), [DOT_NAME], `mkdir ${name}`);
-      assert.deepEqual(await change('delete', { paths: [`${sub}/${name}`] }), [DOT_NAME], `delete of ${name}`);
-      assert.deepEqual(await change('delete', { paths: [`${sub}/a/${name}/real.txt`] }), [DOT_NAME], `delete through ${name}`);
-      const [status, body] = await read(`${sub}/a/../real.txt`);
-      assert.deepEqual([status, body], [500, { error: DOT_NAME }], `read through ${name}`);
+      assert.deepEqual(await refused('rename', { old_path: `${sub}/real.txt`, new_name: name }), dot, `rename to ${name}`);
+      assert.deepEqual(await refused('mkdir', { name }), dot, `mkdir ${name}`);
+      assert.deepEqual(await refused('delete', { paths: [`${sub}/${name}`] }), dot, `delete of ${name}`);
+      assert.deepEqual(await refused('delete', { paths: [`${sub}/a/${name}/real.txt`] }), dot, `delete through ${name}`);
+      assert.deepEqual(await read(`${sub}/a/${name}/real.txt`), dot, `read through ${name}`);
       assert.deepEqual(tree(disk), before, `after ${name}`);
     }
-    assert.deepEqual(await change('rename', { old_path: `${sub}/real.txt`, new_name: 'a\\b' }), []);
-    assert.deepEqual(tree(disk), ['sub/', 'sub/a/', 'sub/a\\b']);
-    assert.deepEqual(await change('rename', { old_path: `${sub}/a\\b`, new_name: 'a/b' }), []);
-    assert.deepEqual(tree(disk), ['sub/', 'sub/a/', 'sub/a/b']);
-    assert.equal(readFileSync(join(disk, 'sub/a/b'), 'utf8'), 'real');
+    for (const name of ['a\\b', 'a/b']) {
+      assert.deepEqual(await refused('rename', { old_path: `${sub}/real.txt`, new_name: name }), [400, SEPARATOR(name)], name);
+      assert.deepEqual(await refused('mkdir', { name }), [400, SEPARATOR(name)], name);
+    }
+    assert.deepEqual(tree(disk), before);
   } finally {
     await remote.stop();
   }
@@ -147,7 +157,7 @@ test('a listing that names the folder, its parent or what lies outside it lists 
     assert.deepEqual(st.entries.map((e) => e.name), ['real.txt', 'ok.txt']);
     requests.length = 0;
     assert.deepEqual(await change('delete', { paths: st.entries.map((e) => e.path) }), []);
-    assert.deepEqual(await change('delete', { paths: ['/docs/..'] }), [DOT_NAME]);
+    assert.deepEqual(await refused('delete', { paths: ['/docs/..'] }), [400, { error: DOT_NAME }]);
     assert.deepEqual(requests.filter((r) => !r.startsWith('PROPFIND')), ['DELETE /share/docs/real.txt', 'DELETE /share/docs/ok.txt']);
   } finally {
     dav.close();

@@ -133,6 +133,40 @@ for (const kind of KINDS) {
     }
   });
 
+  test(`a save given the stamp it read writes only over that file (${kind})`, { skip: unavailable(kind) }, async () => {
+    const remote = await startRemote(kind);
+    try {
+      const { panel, disk } = remote.folder();
+      const file = join(disk, 's.txt');
+      writeFileSync(file, 'first');
+      remote.own(disk);
+      await open('right', remote, panel);
+      const put = (body) => s.fetch('/api/panel/right/file', { method: 'PUT', headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ path: `${panel}/s.txt`, ...body }) });
+      const read = await s.fetch(`/api/panel/right/file${q(`${panel}/s.txt`)}`);
+      assert.equal(read.status, 200);
+      const stamp = read.headers.get('x-varnolt-stamp');
+      assert.ok(stamp);
+      const saved = await put({ content: 'mine', stamp });
+      assert.equal(saved.status, 200, await saved.text());
+      const next = saved.headers.get('x-varnolt-stamp');
+      assert.ok(next && next !== stamp);
+      // Another program writes the file on the server: a save with the stamp read before writes nothing.
+      writeFileSync(file, 'theirs, longer');
+      remote.own(disk);
+      for (const old of [stamp, next]) {
+        const refused = await put({ content: 'stale', stamp: old });
+        assert.equal(refused.status, 409, await refused.text());
+      }
+      assert.equal(readFileSync(file, 'utf8'), 'theirs, longer');
+      assert.deepEqual(sorted(disk), ['s.txt'], 'no temporary left beside');
+      assert.equal((await put({ content: 'plain' })).status, 200);
+      assert.equal(readFileSync(file, 'utf8'), 'plain');
+    } finally {
+      await remote.stop();
+    }
+  });
+
   test(`a server stopped part way fails the write once within its limit and keeps the old file (${kind})`, { skip: unavailable(kind) }, async () => {
     const remote = await startRemote(kind);
     const server = pauser(remote);

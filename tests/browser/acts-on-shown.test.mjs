@@ -1,11 +1,12 @@
-// The interface acts on what the user saw, in Chromium against the real server: a copy goes where its
-// question said or nowhere, keys typed while a folder opens do not act on the folder being left, and a
-// page loaded again shows each folder as the disk has it now, each cursor on its item.
+// The interface acts on what the user saw, in Chromium against the real server: a copy or a new folder goes
+// where its dialog said or nowhere, a save replaces only the file its editor read, a rename the disk refuses
+// keeps its dialog, keys typed while a folder opens do not act on the folder being left, and a page loaded
+// again shows each folder as the disk has it now, each cursor on its item.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cursorName, launch, layFolder, openFolder, openPage, panelSel, rowSel, startRealServer } from './helpers.mjs';
+import { cursorName, launch, layFolder, openFolder, openPage, panelSel, rowSel, startRealServer, waitEditorText } from './helpers.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# browser tests of acting on what was shown skipped: ${server.skip}`);
@@ -66,6 +67,113 @@ describe('the interface acts on what the user saw', { skip: server.skip ?? false
     assert.deepEqual(readdirSync(dst).sort(), ['f.txt', 'scratch']);
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test('a new folder whose panel moved since its dialog is refused and made nowhere', async () => {
+    const d = layFolder(server, 'mk', { 'inner/': '' });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const first = await context.newPage();
+    const errors = await openPage(first, server.url);
+    await openFolder(first, 'left', 'mk');
+    const second = await context.newPage();
+    await openPage(second, server.url);
+    await second.waitForSelector(row('left', 'inner'));
+    await first.bringToFront();
+    await first.keyboard.press('F7');
+    await first.waitForSelector('.modal >> text=/Create a folder in .*mk$/');
+    // The other tab takes the panel into the subfolder while the dialog is open.
+    await second.bringToFront();
+    await second.dblclick(row('left', 'inner'));
+    await second.waitForSelector(`${panel('left')} .crumb.last >> text=inner`);
+    await first.bringToFront();
+    await first.keyboard.type('made');
+    await first.keyboard.press('Enter');
+    await first.waitForSelector(`${panel('left')} .panel-notice >> text=Creating the folder failed: The left panel shows another folder now; nothing was created.`);
+    assert.deepEqual(readdirSync(join(d, 'inner')), [], 'the folder was made where the dialog did not say');
+    assert.deepEqual(readdirSync(d), ['inner']);
+    // Asked again where the panel is now, it is made there.
+    await first.keyboard.press('F7');
+    await first.waitForSelector('.modal >> text=/Create a folder in .*inner$/');
+    await first.keyboard.type('made');
+    await first.keyboard.press('Enter');
+    await first.waitForSelector(row('left', 'made'));
+    assert.deepEqual(readdirSync(join(d, 'inner')), ['made']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('of two tabs saving one file, the later save asks before it replaces the other\'s, however close they come', async () => {
+    const d = layFolder(server, 'two-saves', { 'f.txt': 'original\n' });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    const pages = [await context.newPage(), await context.newPage()];
+    const errors = [];
+    for (const [i, page] of pages.entries()) {
+      await page.bringToFront();
+      errors.push(...await openPage(page, server.url));
+      if (i === 0) await openFolder(page, 'left', 'two-saves');
+      await cursorTo(page, 'left', 'f.txt');
+      await page.keyboard.press('F4');
+      await waitEditorText(page, 'original\n');
+    }
+    const [a, b] = pages;
+    // A's save is held on its way to the server until B has saved: whatever A checked before it sent its
+    // text, the file is B's by the time A's write arrives.
+    let sent;
+    const aSent = new Promise((r) => { sent = r; });
+    let letGo;
+    const held = new Promise((r) => { letGo = r; });
+    await a.route('**/api/panel/left/file', async (route) => {
+      if (route.request().method() === 'PUT') { sent(); await held; }
+      await route.continue();
+    });
+    await a.bringToFront();
+    await a.fill('.viewer .cm-content', 'from A\n');
+    await a.keyboard.press('Control+s');
+    await aSent;
+    await b.bringToFront();
+    await b.fill('.viewer .cm-content', 'from B\n');
+    await b.keyboard.press('Control+s');
+    await b.waitForSelector('.viewer .badge.saved >> text=Saved');
+    assert.equal(readFileSync(join(d, 'f.txt'), 'utf8'), 'from B\n');
+    letGo();
+    await a.bringToFront();
+    await a.waitForSelector('.viewer-conflict >> text=f.txt changed on disk since it was opened');
+    assert.equal(readFileSync(join(d, 'f.txt'), 'utf8'), 'from B\n', "A's save replaced B's without asking");
+    // Asked, A may still put its text there.
+    await a.click('.viewer-conflict button:has-text("Overwrite")');
+    await a.waitForSelector('.viewer .badge.saved >> text=Saved');
+    assert.equal(readFileSync(join(d, 'f.txt'), 'utf8'), 'from A\n');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a rename the disk refuses keeps its dialog and the typed name, with the reason', async () => {
+    const d = layFolder(server, 'renames', { 'a.txt': 'a' });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    const errors = await openPage(page, server.url);
+    await openFolder(page, 'left', 'renames');
+    await cursorTo(page, 'left', 'a.txt');
+    await page.keyboard.press('Shift+F6');
+    await page.waitForSelector('.modal input.text:focus');
+    const long = 'n'.repeat(300) + '.txt';
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type(long);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.modal .ask-problem[role="alert"] >> text=Could not rename a.txt: File name too long');
+    assert.equal(await page.inputValue('.modal input.text'), long);
+    assert.ok(await page.$('.modal input.text:focus'), 'the text box keeps the keys');
+    // The panel says it too, as it says every failure.
+    await page.waitForSelector(`${panel('left')} .panel-notice >> text=Could not rename a.txt: File name too long`);
+    // Changed, the name is taken and the dialog closes.
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('b.txt');
+    await page.waitForSelector('.modal .ask-problem', { state: 'detached' });
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.modal', { state: 'detached' });
+    await page.waitForSelector(`${row('left', 'b.txt')}.cursor`);
+    assert.deepEqual(readdirSync(d), ['b.txt']);
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 
   test('while a folder opens the panel says so, and keys meant for entries do not act on the folder being left', async () => {

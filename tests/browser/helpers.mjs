@@ -129,7 +129,9 @@ export async function startRealServer({ unprivileged = false } = {}) {
   own(root);
   const port = await freePort();
   const child = spawn(bin, [String(port)], {
-    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${drive}`, TZ: 'UTC', SHELL: '/bin/sh' },
+    // A server run as nobody serves the browser and the test, which run as root, too.
+    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(root, 'config'), VARNOLT_DRIVES: `C=${drive}`, TZ: 'UTC', SHELL: '/bin/sh',
+      ...(drop ? { VARNOLT_ALLOWED_UIDS: String(process.getuid()) } : {}) },
     stdio: ['ignore', 'pipe', 'pipe'],
     ...(drop ? { uid: 65534, gid: 65534 } : {}),
   });

@@ -93,7 +93,7 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
     await page.close();
   });
 
-  test('Alt+arrows walk the history, Ctrl+PageUp/PageDown go up and in; Ctrl+F3..F6 sort; Shift+arrows and * mark; rows are options of a listbox', async () => {
+  test('Alt+arrows walk the history, Ctrl+PageUp/PageDown go up and in; Ctrl+F3..F6 sort; Shift+arrows and * mark; rows are rows of a grid, or options of a listbox in the tile views', async () => {
     const d = layFolder(server, 'keys2', { 'sub/': '', 'b.md': 'x'.repeat(30), 'a.txt': 'x'.repeat(10), 'c.c': 'x'.repeat(20), 'd.txt': '' });
     writeFileSync(join(d, 'sub', 'in.txt'), 'in');
     const t = (name, s) => utimesSync(join(d, name), s, s);
@@ -145,13 +145,17 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
     await page.keyboard.press('Shift+PageUp');
     assert.deepEqual(await marks(page, 'left'), ['a.txt', 'b.md', 'c.c', 'd.txt', 'sub']);
 
-    // For screen readers: a listbox of options, the marks selected, the cursor row the active one.
-    const aria = await page.$eval(`${panel('left')} .scroller`, (l) => {
+    // For screen readers: the detailed view is a grid of rows (a listbox of options in the tile views), the marks
+    // selected, the cursor row the active one.
+    const aria = () => page.$eval(`${panel('left')} .scroller`, (l) => {
       const active = document.getElementById(l.getAttribute('aria-activedescendant'));
       return { role: l.getAttribute('role'), multi: l.getAttribute('aria-multiselectable'), active: active?.dataset.name,
         current: active?.getAttribute('aria-current'), roles: [...new Set([...l.querySelectorAll('.entry')].map((e) => e.getAttribute('role')))] };
     });
-    assert.deepEqual(aria, { role: 'listbox', multi: 'true', active: await cursorName(page, 'left'), current: 'true', roles: ['option'] });
+    assert.deepEqual(await aria(), { role: 'grid', multi: 'true', active: await cursorName(page, 'left'), current: 'true', roles: ['row'] });
+    await page.click(`${panel('left')} button[title="View: cards"]`);
+    await page.waitForSelector(`${panel('left')} .entries.mode-cards`);
+    assert.deepEqual(await aria(), { role: 'listbox', multi: 'true', active: await cursorName(page, 'left'), current: 'true', roles: ['option'] });
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -289,7 +289,7 @@ describe('settings', () => {
     chmodSync(bin, 0o755);
     if (asRoot) for (const p of [s0.root, s0.home, s0.config, s0.drive, folder, join(folder, 'config.json')]) chownSync(p, 65534, 65534);
     chmodSync(folder, 0o500);
-    const s = await startServer({ root: s0.root, bin, spawnOptions: asRoot ? { uid: 65534, gid: 65534 } : {} });
+    const s = await startServer({ root: s0.root, bin, spawnOptions: asRoot ? { uid: 65534, gid: 65534 } : {}, env: asRoot ? { VARNOLT_ALLOWED_UIDS: '0' } : {} });
     try {
       const r = await s.postJson('/api/connections', connection('kept'));
       assert.equal(r.status, 500);

@@ -155,12 +155,6 @@ std::vector<Row> void_rows() {
          return ApiCmd(ApiCmd::GoHome{L, std::move(r)});
        },
        {"left"}},
-      {"write_file",
-       Rule::PassThrough,
-       [=](Reply<void> r) {
-         return ApiCmd(ApiCmd::WriteFile{L, "/a", "text", std::move(r)});
-       },
-       {"left", "/a", "text"}},
       {"upload_file",
        Rule::PassThrough,
        [=](Reply<void> r) {
@@ -283,6 +277,57 @@ TEST(Dispatch, ValueKindsAndKindsAnsweredWithoutBackend) {
   EXPECT_TRUE(set_only->value->has_value());
   EXPECT_TRUE(toggle->value->has_value());
   EXPECT_TRUE(b.called("toggle_favorite"));
+}
+
+// A save answers what it did: the stamp it left, a refusal of a file that changed, or its failure.
+TEST(Dispatch, WriteFilePassesItsOutcomeThrough) {
+  for (const auto& [stamp, outcome, fails] :
+       {std::tuple{std::optional<std::string>("1-2-3-4-5"), ApiSaved{"6-7", false}, false},
+        std::tuple{std::optional<std::string>(), ApiSaved{"", true}, false},
+        std::tuple{std::optional<std::string>("x"), ApiSaved{}, true}}) {
+    Loop loop;
+    FakeBackend b;
+    b.saved = outcome;
+    if (fails) b.failures["write_file"] = "boom";
+    auto [tx, rx] = reply_channel<ApiSaved>();
+    auto w = watch(loop, std::move(rx));
+    dispatch(loop, b, ApiCmd::WriteFile{PanelSide::Left, "/a", "text", std::move(tx), stamp});
+    loop.settle();
+    EXPECT_EQ(b.calls, (std::vector<Call>{{"write_file", {"left", "/a", "text", stamp.value_or("(none)")}}}));
+    ASSERT_TRUE(w->done && w->value.has_value());
+    if (fails) {
+      EXPECT_EQ(w->value->error(), "boom");
+    } else {
+      EXPECT_EQ(w->value->value(), outcome);
+    }
+  }
+}
+
+// A new folder goes where its dialog said or nowhere: the panel's levels are compared as the command starts.
+TEST(Dispatch, MkdirOnlyInTheFolderThePageShowed) {
+  using Levels = std::optional<std::vector<std::string>>;
+  const std::pair<Levels, bool> cases[] = {{std::nullopt, true},
+                                           {Levels{{"C:", "work"}}, true},
+                                           {Levels{{"C:"}}, false},
+                                           {Levels{{"C:", "work", "inner"}}, false}};
+  for (const auto& [levels, made] : cases) {
+    Loop loop;
+    FakeBackend b;
+    b.state[0].levels = {ApiLevel{"C:", false}, ApiLevel{"work", false}};
+    auto [tx, rx] = reply_channel<void>();
+    auto w = watch(loop, std::move(rx));
+    dispatch(loop, b, ApiCmd::Mkdir{PanelSide::Left, "n", std::move(tx), levels});
+    loop.settle();
+    SCOPED_TRACE(levels ? std::to_string(levels->size()) + " levels" : "no levels");
+    EXPECT_EQ(b.called("mkdir"), made);
+    ASSERT_TRUE(w->done && w->value.has_value());
+    if (made) {
+      EXPECT_TRUE(w->value->has_value());
+    } else {
+      EXPECT_EQ(w->value->error(),
+                "The left panel shows another folder now; nothing was created. Look at it and try again.");
+    }
+  }
 }
 
 TEST(Dispatch, ReadFileFailurePassesThrough) {

@@ -37,6 +37,7 @@ class FakeBackend : public backend::PanelBackend {
   ApiPanelState state[2];
   std::vector<ApiConnection> connections;
   ApiFileContent file_content;
+  ApiSaved saved;
   std::string file_bytes;
 
   // Makes the named operation wait until release(op) (once per call).
@@ -127,8 +128,10 @@ class FakeBackend : public backend::PanelBackend {
   common::Task<TextResult<StreamData>> stream_file(PanelSide s, std::string path, std::optional<std::string>) override {
     return later<StreamData>("stream_file", {side(s), std::move(path)}, StreamData{file_bytes, 0, file_bytes.size()});
   }
-  common::Task<TextResult<void>> write_file(PanelSide s, std::string path, std::string content) override {
-    return later<void>("write_file", {side(s), std::move(path), std::move(content)});
+  common::Task<TextResult<ApiSaved>> write_file(PanelSide s, std::string path, std::string content,
+                                                std::optional<std::string> stamp) override {
+    return later<ApiSaved>("write_file", {side(s), std::move(path), std::move(content), stamp.value_or("(none)")},
+                           saved);
   }
   common::Task<TextResult<void>> upload_file(PanelSide s, std::string path, std::string data) override {
     return later<void>("upload_file", {side(s), std::move(path), std::move(data)});

@@ -128,6 +128,8 @@ TEST(HostileClient, MalformedHeadsGetAStatusBeforeTheClose) {
        "POST /api/panel/left/enter HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nContent-Length: 12\r\n\r\n",
        400},
+      {"two Host headers", "GET /api/health HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400},
+      {"the same Host twice", "GET /api/health HTTP/1.1\r\n" + host + host + "\r\n", 400},
       {"transfer coding without chunked",
        "POST /api/panel/left/enter HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n",
@@ -265,7 +267,7 @@ TEST(HostileClient, AClientThatNeverReadsLosesItsReply) {
     return 0;
   });
   // The reply starts once the backend has the bytes; from then on nothing reads it.
-  auto s = ask_and_wait_for_reply(t, "/api/panel/left/file/stream?path=a.bin");
+  auto s = ask_and_wait_for_reply(t, "/api/panel/left/file/stream?path=/a.bin");
   ASSERT_GT(s.available(), 0u);
   std::this_thread::sleep_for(3s);
   std::size_t got = 0;
@@ -274,7 +276,7 @@ TEST(HostileClient, AClientThatNeverReadsLosesItsReply) {
   while (!ec) got += s.read_some(asio::buffer(buf), ec);
   EXPECT_LT(got, 32u << 20);
   // A steady reader gets all of it.
-  auto whole = get(t.port(), "/api/panel/left/file/stream?path=a.bin");
+  auto whole = get(t.port(), "/api/panel/left/file/stream?path=/a.bin");
   EXPECT_EQ(whole.body.size(), 32u << 20);
 }
 

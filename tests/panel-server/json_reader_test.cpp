@@ -149,6 +149,29 @@ TEST(JsonReader, OptionalAndDefaultedFields) {
   }
   EXPECT_NE(outcome<TransferBody>(R"({"src_side":"left","paths":[],"dst_levels":"w"})"), "ok");
   EXPECT_NE(outcome<TransferBody>(R"({"src_side":"left","paths":[],"dst_levels":[1]})"), "ok");
+
+  // A new folder's place and a save's stamp the same way: optional, null is none.
+  const std::pair<const char*, Levels> mkdirs[] = {{R"({"name":"n"})", std::nullopt},
+                                                   {R"({"name":"n","levels":null})", std::nullopt},
+                                                   {R"(["n",["C:","w"]])", Levels{{"C:", "w"}}}};
+  for (const auto& [body, levels] : mkdirs) {
+    auto m = read_body<MkdirBody>(body);
+    ASSERT_TRUE(m) << body << ": " << m.error().display();
+    EXPECT_EQ(m->name, "n") << body;
+    EXPECT_EQ(m->levels, levels) << body;
+  }
+  EXPECT_NE(outcome<MkdirBody>(R"({"name":"n","levels":"w"})"), "ok");
+  const std::pair<const char*, std::optional<std::string>> writes[] = {
+      {R"({"path":"/a","content":"x"})", std::nullopt},
+      {R"({"path":"/a","content":"x","stamp":null})", std::nullopt},
+      {R"({"path":"/a","content":"x","stamp":"1-2"})", "1-2"}};
+  for (const auto& [body, stamp] : writes) {
+    auto w = read_body<WriteFileBody>(body);
+    ASSERT_TRUE(w) << body << ": " << w.error().display();
+    EXPECT_EQ(w->content, "x") << body;
+    EXPECT_EQ(w->stamp, stamp) << body;
+  }
+  EXPECT_NE(outcome<WriteFileBody>(R"({"path":"/a","content":"x","stamp":1})"), "ok");
 }
 
 TEST(JsonReader, SideInBodyAsStringOrUnitObject) {

@@ -313,22 +313,22 @@ TEST(Routes, StreamingServesTheFirstRange) {
   EXPECT_EQ(whole.body, bytes);
   EXPECT_EQ(whole.header(field::content_type), "video/mp4");
   EXPECT_EQ(whole.header(field::accept_ranges), "bytes");
-  auto part = send(t.port(), {verb::get, "/api/panel/left/file/stream?path=x.png", "", {{"Range", "bytes=-100"}}});
+  auto part = send(t.port(), {verb::get, "/api/panel/left/file/stream?path=/x.png", "", {{"Range", "bytes=-100"}}});
   EXPECT_EQ(part.status, 206u);
   EXPECT_EQ(part.header(field::content_range), "bytes 900-999/1000");
   EXPECT_EQ(part.body, bytes.substr(900));
-  auto bad = send(t.port(), {verb::get, "/api/panel/left/file/stream?path=x.png", "", {{"Range", "Bytes=0-1"}}});
+  auto bad = send(t.port(), {verb::get, "/api/panel/left/file/stream?path=/x.png", "", {{"Range", "Bytes=0-1"}}});
   EXPECT_EQ(bad.status, 416u);
   EXPECT_EQ(bad.header(field::content_range), "bytes */1000");
   EXPECT_FALSE(bad.has(field::content_type));
   EXPECT_EQ(bad.body, "");
-  auto nonascii = send(t.port(), {verb::get, "/api/panel/left/file/stream?path=x", "", {{"Range", "bytes=\xc3\xa9"}}});
+  auto nonascii = send(t.port(), {verb::get, "/api/panel/left/file/stream?path=/x", "", {{"Range", "bytes=\xc3\xa9"}}});
   EXPECT_EQ(nonascii.status, 200u);
   t.on_main([&] {
     t.backend.failures["stream_file"] = "file too large to stream (100 MB max)";
     return 0;
   });
-  auto big = get(t.port(), "/api/panel/left/file/stream?path=x");
+  auto big = get(t.port(), "/api/panel/left/file/stream?path=/x");
   EXPECT_EQ(big.status, 500u);
   EXPECT_EQ(big.body, R"x({"error":"file too large to stream (100 MB max)"})x");
 }

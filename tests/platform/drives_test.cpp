@@ -115,6 +115,9 @@ TEST(ToNative, ListedNamesReachTheirOwnEntryOrAreRefused) {
       {"C:\\sub/..\\victim.txt", r + "/sub/..\\victim.txt"},  // the listed entry, not C:/victim.txt
       {"C:\\sub/a\\b.txt", r + "/sub/a\\b.txt"},
       {"C:\\dst/inner/..\\..\\escaped.txt", std::nullopt},    // a new name that would climb
+      {"C:/sub\\..", std::nullopt},                           // never the folder above a name...
+      {"C:/sub\\.", std::nullopt},                            // ...nor the folder the name is in
+      {"C:\\/\\", std::nullopt},                              // nor the drive's root
       {"C:\\dst/inner/x\\y.txt", r + "/dst/inner/x\\y.txt"},  // a new name: no folder "x" to fall into
       {"C:\\Users\\me", r + "/Users/me"},                     // typed with "\" separators
       {"C:\\Users\\me/new", r + "/Users/me/new"},

@@ -107,8 +107,13 @@ TEST(ArchiveListing, FolderRules) {
       {{member("sub/x.txt")}, "//sub//", {"x.txt"}},
       // a name that is a file and a folder shows as a folder
       {{member("a", 3), member("a/b")}, "", {"a/"}},
-      // dot folders, absolute members, and members that trim to nothing
-      {{member("./x.txt"), member("/etc/p"), member("/"), member("")}, "/", {"./", "etc/"}},
+      // members where extracting puts them: no "." or ".." entry, nothing from outside the root
+      {{member("./x.txt"), member("/etc/p"), member("/"), member("")}, "/", {"etc/", "x.txt"}},
+      {{member("./"), member("./d/./y"), member("a/../b"), member(".."), member("../up"), member("a/../../up"),
+        member("x/.."), member("..\\w")},
+       "/",
+       {"b", "d/"}},
+      {{member("./d/./y"), member("d/z/../k")}, "/./d/", {"k", "y"}},
       // byte order, folders and files mixed
       {{member("ab"), member("a.txt"), member("a/x"), member("B.txt")}, "/", {"B.txt", "a/", "a.txt", "ab"}},
       // a path that names a file or nothing
@@ -253,7 +258,7 @@ TEST(ArchiveProvider, ReadsMembersByTheirArchivePath) {
   };
   const Failure failures[] = {
       {"/docs/", "Is a directory"},
-      {"/docs", "File not found in archive: /docs"},
+      {"/docs", "Is a directory"},  // the folder member "docs/", however its path is written
       {"/DOCS/a.txt", "File not found in archive: /DOCS/a.txt"},
       {"/C:\\/pub/tree.zip/docs/a.txt", "File not found in archive: /C:\\/pub/tree.zip/docs/a.txt"},
   };
@@ -400,6 +405,7 @@ namespace {
 class StampedProvider : public MapProvider, public rpc::RangedRead {
  public:
   std::int64_t time = 1;
+  std::map<std::string, std::int64_t> times;  // a file's own time, where set
   Task<Result<std::uint64_t>> file_size(std::string path) override { co_return files.at(path).size(); }
   Task<Result<rpc::Bytes>> read_range(std::string path, std::uint64_t offset, std::uint64_t length) override {
     co_return files.at(path).substr(offset, length);
@@ -407,7 +413,8 @@ class StampedProvider : public MapProvider, public rpc::RangedRead {
   Task<Result<rpc::FileStamp>> file_stamp(std::string path) override {
     auto it = files.find(path);
     if (it == files.end()) co_return common::fail(common::AppError::io("No such file or directory (os error 2)"));
-    co_return rpc::FileStamp{it->second.size(), time};
+    const auto own = times.find(path);
+    co_return rpc::FileStamp{it->second.size(), own == times.end() ? time : own->second};
   }
 };
 
@@ -555,6 +562,13 @@ TEST(ArchiveProvider, TarLinksAndRepeatedNamesReadAsExtractingLeavesThem) {
     EXPECT_EQ(run_sync(p->file_stamp(r.path)).error(), common::AppError::message(r.text)) << r.path;
     EXPECT_EQ(run_sync(p->open_stream(r.path, 0)).error(), common::AppError::message(r.text)) << r.path;
   }
+  // A link lists as the file it reads as, and is never entered as an empty folder, whatever it names.
+  for (const char* link : {"/folder.txt", "/soft.txt", "/hard.txt", "/dangling.txt", "/sub/up.txt"}) {
+    auto entered = list(*p, link);
+    ASSERT_FALSE(entered) << link;
+    EXPECT_EQ(entered.error(), common::AppError::message("Not a folder: a link inside an archive is not entered"));
+  }
+  EXPECT_EQ(names(*list(*p, "/sub")), (std::vector<std::string>{"escape.txt", "u.txt", "up.txt"}));
   // The same rules without a loaded list.
   const auto bytes = slurp(dir / "plain.tar");
   EXPECT_EQ(*arc::read_file_from_archive_memory(bytes, "/hard.txt", true), "alpha content\n");
@@ -579,6 +593,34 @@ TEST(ArchiveRangedRead, SizesComeFromTheDirectoryAndReadsStopAtTheWindow) {
   EXPECT_EQ(run_sync(zip->file_size("/docs/a.txt")).value(), 6u);
   EXPECT_EQ(run_sync(zip->read_range("/docs/a.txt", 2, 2)).value(), "ph");
   EXPECT_EQ(run_sync(zip->file_size("/docs/")).error(), common::AppError::message("Is a directory"));
+}
+
+// Every lookup asks with the file's present size and time, so the copies of an archive that changed can
+// never be read again: they go as the new version is read, and the other archives stay.
+TEST(ArchiveCache, AnArchiveThatChangedKeepsOneCopy) {
+  auto& cache = arc::ArchiveCache::instance();
+  cache.clear();
+  auto parent = std::make_shared<StampedProvider>();
+  parent->files["/t.zip"] = archive_fixtures::read("tree.zip");
+  parent->files["/other.zip"] = archive_fixtures::read("tree.zip");
+  auto changing = arc::make_archive_provider("/t.zip", parent);
+  auto other = arc::make_archive_provider("/other.zip", parent);
+  ASSERT_TRUE(list(*other, "/"));
+  auto first = run_sync(changing->ensure_loaded());
+  ASSERT_TRUE(first);
+  const std::weak_ptr<const std::string> first_bytes = first->bytes;
+  first = {};
+  const auto held = cache.held_bytes();
+  for (std::int64_t time = 2; time <= 5; ++time) {
+    parent->times["/t.zip"] = time;  // the same size, another time: another version
+    ASSERT_TRUE(list(*changing, "/docs"));
+    EXPECT_EQ(cache.held_bytes(), held) << "after version " << time;
+  }
+  EXPECT_EQ(parent->reads, 6);  // both archives once, then each new version
+  EXPECT_TRUE(first_bytes.expired()) << "the first version is still held";
+  ASSERT_TRUE(list(*other, "/"));
+  EXPECT_EQ(parent->reads, 6) << "the other archive was read again";
+  cache.clear();
 }
 
 TEST(ArchiveCache, OneCopyServesEveryProviderOfTheSameArchiveUntilItChanges) {

@@ -737,7 +737,9 @@ TEST_F(LocalRpc, MoveAcrossFileSystemsKeepsASourceThatChangedDuringTheCopy) {
 
 TEST_F(LocalRpc, TheDriveListRefusesEveryChange) {
   using virtualfs::local_rpc::changes_drive_list;
-  for (const char* p : {"/", "", "/C:\\", "C:", "C:\\", "/T:/", "/made", "/made/"})
+  // However they are written, and paths that read as no place at all.
+  for (const char* p : {"/", "", "/C:\\", "C:", "C:\\", "/T:/", "/made", "/made/", "/C:\\/", "C:\\\\", "//",
+                        "/C:/docs/..", "/T:\\x\\..", "relative"})
     EXPECT_TRUE(changes_drive_list(p)) << p;
   for (const char* p : {"/C:\\x", "T:\\x", "/tmp/x", "/T:\\/sub"}) EXPECT_FALSE(changes_drive_list(p)) << p;
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "common/runtime.hpp"
@@ -332,7 +334,7 @@ TEST_F(Backend, FileContentLimitsAtTheirBoundaries) {
 
 TEST_F(Backend, WriteUploadRenameMkdirDelete) {
   enter_drive(PanelSide::Left);
-  ASSERT_TRUE(run(backend->write_file(PanelSide::Left, "/C:\\/n.txt", "caf\xC3\xA9")));
+  ASSERT_TRUE(run(backend->write_file(PanelSide::Left, "/C:\\/n.txt", "caf\xC3\xA9", std::nullopt)));
   EXPECT_EQ(read_file(root / "drive" / "n.txt"), "caf\xC3\xA9");
   ASSERT_TRUE(run(backend->upload_file(PanelSide::Left, "/C:\\/b.bin", std::string("\0\1", 2))));
   ASSERT_TRUE(run(backend->rename(PanelSide::Left, "/C:\\/n.txt", "m.txt")));
@@ -345,9 +347,61 @@ TEST_F(Backend, WriteUploadRenameMkdirDelete) {
   auto listed = names(PanelSide::Left);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"docs", "new"}));
-  auto failed = run(backend->write_file(PanelSide::Left, "/C:\\/no/such/dir/x", "x"));
+  auto failed = run(backend->write_file(PanelSide::Left, "/C:\\/no/such/dir/x", "x", std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+// A save given the stamp its text was read with writes only while the file is still that one, checked in the
+// step that writes; each save answers the stamp the file then has, for the next one.
+TEST_F(Backend, SaveWritesOnlyOverTheFileItRead) {
+  const auto file = root / "drive" / "s.txt";
+  const auto linked = root / "drive" / "docs" / "other-name.txt";
+  enter_drive(PanelSide::Left);
+  auto save = [&](const std::string& text, std::optional<std::string> stamp) {
+    return run(backend->write_file(PanelSide::Left, "/C:\\/s.txt", text, std::move(stamp)));
+  };
+  // Each change another program makes in its own way; the file with another name (a hard link) is written in place.
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"rewritten in place", [&] { std::ofstream(file, std::ios::app) << "+"; }},
+      {"replaced by another file",
+       [&] {
+         write_file(root / "drive" / "t", "other");
+         fs::rename(root / "drive" / "t", file);
+       }},
+      {"linked, rewritten in place",
+       [&] {
+         fs::remove(linked);
+         fs::create_hard_link(file, linked);
+         std::ofstream(file, std::ios::app) << "+";
+       }},
+      {"removed", [&] { fs::remove(file); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    write_file(file, "first");
+    auto read = run(backend->read_file(PanelSide::Left, "/C:\\/s.txt"));
+    ASSERT_TRUE(read && read->stamp);
+    auto saved = save("mine", read->stamp);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->changed);
+    EXPECT_EQ(read_file(file), "mine");
+    ASSERT_FALSE(saved->stamp.empty());
+    change();
+    const bool gone = !fs::exists(file);
+    const auto theirs = gone ? std::string() : read_file(file);
+    auto refused = save("stale", saved->stamp);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->changed);
+    EXPECT_EQ(fs::exists(file), !gone);
+    if (!gone) EXPECT_EQ(read_file(file), theirs);
+    // Without a stamp the save writes as before.
+    auto forced = save("forced", std::nullopt);
+    ASSERT_TRUE(forced && !forced->changed);
+    EXPECT_EQ(read_file(file), "forced");
+    if (fs::exists(linked)) EXPECT_EQ(read_file(linked), "forced");
+    fs::remove(linked);
+  }
 }
 
 TEST_F(Backend, CopyAndMoveFilesOnlyAndNeverOntoThemselves) {

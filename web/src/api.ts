@@ -23,11 +23,18 @@ export function errorText(status: number, statusText: string, body: string): str
 }
 
 const enc = encodeURIComponent;
+/** Where the server carries a file's stamp: on the text read and on a save's answer. */
+const STAMP_HEADER = 'X-Varnolt-Stamp';
 
 export class Api {
   constructor(readonly transport: Transport) {}
 
   private async call<T>(method: string, url: string, body?: unknown, raw?: Blob): Promise<T> {
+    return (await this.exchange<T>(method, url, body, raw)).value;
+  }
+
+  /** A request and its parsed answer, with the answer's headers. */
+  private async exchange<T>(method: string, url: string, body?: unknown, raw?: Blob): Promise<{ value: T; header(name: string): string | null }> {
     const headers: Record<string, string> = {};
     let payload: string | Blob | null = null;
     if (raw) payload = raw;
@@ -43,9 +50,10 @@ export class Api {
     }
     const text = await res.text();
     if (res.status < 200 || res.status > 299) throw new ApiError(res.status, errorText(res.status, res.statusText, text));
-    if (res.parsed !== undefined) return res.parsed as T;
-    if (!text) return undefined as T;
-    try { return JSON.parse(text) as T; } catch { return text as unknown as T; }
+    const header = (name: string) => res.header?.(name) ?? null;
+    if (res.parsed !== undefined) return { value: res.parsed as T, header };
+    if (!text) return { value: undefined as T, header };
+    try { return { value: JSON.parse(text) as T, header }; } catch { return { value: text as unknown as T, header }; }
   }
 
   private p(side: Side, rest: string) { return `/api/panel/${side}/${rest}`; }
@@ -72,8 +80,19 @@ export class Api {
     return !!(r && r.value);
   }
   setFavoritesOnly(value: boolean) { return this.call('POST', '/api/favorites/only', { value }); }
-  readFile(side: Side, path: string) { return this.call<ApiFileContent>('GET', this.p(side, `file?path=${enc(path)}`)); }
-  writeFile(side: Side, path: string, content: string) { return this.call('PUT', this.p(side, 'file'), { path, content }); }
+  /** The text of a file, with its stamp when the server tells one (a save given it writes only over that file). */
+  async readFile(side: Side, path: string): Promise<ApiFileContent & { stamp?: string }> {
+    const r = await this.exchange<ApiFileContent>('GET', this.p(side, `file?path=${enc(path)}`));
+    const stamp = r.header(STAMP_HEADER);
+    return stamp ? { ...r.value, stamp } : r.value;
+  }
+  /**
+   * Saves a file. Given `stamp`, the server writes only while the file is still the one read (else ApiError 409,
+   * nothing written). Resolves with the stamp the file has now, or null when the server tells none.
+   */
+  async writeFile(side: Side, path: string, content: string, stamp?: string): Promise<string | null> {
+    return (await this.exchange('PUT', this.p(side, 'file'), { path, content, stamp })).header(STAMP_HEADER);
+  }
   streamUrl(side: Side, path: string) { return this.transport.mediaUrl(this.p(side, `file/stream?path=${enc(path)}`)); }
   /** Bytes first..last (inclusive) of a file through the stream route, with the file's whole size. */
   async readRange(side: Side, path: string, first: number, last: number): Promise<{ bytes: Uint8Array; total: number }> {
@@ -95,7 +114,8 @@ export class Api {
     return this.call('POST', this.p(side, `upload?path=${enc(path)}`), undefined, data.slice(0, data.size, ''));
   }
   remove(side: Side, paths: string[]) { return this.call('POST', this.p(side, 'delete'), { paths }); }
-  mkdir(side: Side, name: string) { return this.call('POST', this.p(side, 'mkdir'), { name }); }
+  /** `levels`: the folder's level names as the dialog named it; the server refuses once the panel shows another. */
+  mkdir(side: Side, name: string, levels?: string[]) { return this.call('POST', this.p(side, 'mkdir'), { name, levels }); }
   openNative(side: Side, path: string) { return this.call('POST', this.p(side, 'open-native'), { path }); }
   closeExtraWindows() { return this.call('POST', '/api/windows/close-extra'); }
   rename(side: Side, old_path: string, new_name: string) { return this.call('POST', this.p(side, 'rename'), { old_path, new_name }); }

@@ -6,7 +6,7 @@ import { VIEW_MODES, otherSide } from './types';
 import { Panel } from './panel';
 import { Ask, Connections, Operations, Viewer } from './dialogs';
 import { Icon } from './icons';
-import { folderPath, insideArchive, isArchiveName, joinPath, keyToAction, localTime, placeOf, type Action } from './keys';
+import { PANEL_KEYS, folderPath, insideArchive, isArchiveName, joinPath, keyToAction, localTime, placeOf, type Action } from './keys';
 import { baseName, failureEffect, failureText, folderOf, newFolderPath, resolveClashes, settledBy, type PendingOp } from './operations';
 import { SAME_FILE, changeRefusal, deleteMessage, foldersNote, planTransfer } from './refusals';
 import { nameBlanks, nameProblem } from './input-checks';
@@ -19,13 +19,21 @@ import { keepFocus } from './modal';
 import type { ClashFacts } from './operations-ui';
 import { nameText, pathText } from './names';
 import { Shown } from './shown';
+import { playHeldKeys } from './held-keys';
+
+/** A promise and the function that fulfils it. */
+function settlement() {
+  let done = () => {};
+  const promise = new Promise<void>((r) => { done = r; });
+  return { promise, done };
+}
 
 /** Keys that act on a panel's entries or leave its folder: they wait for a folder being opened to be listed. */
 const ENTRY_WORK = new Set<Action['kind']>(['move', 'toggle-select', 'select-all', 'invert', 'open', 'parent', 'back', 'forward', 'view', 'edit',
   'copy', 'move-files', 'mkdir', 'delete', 'rename']);
 
-/** A side's list, which holds the keyboard focus while the panels are worked with. */
-const listOf = (s: Side) => document.querySelector<HTMLElement>(`[data-side="${s}"] .scroller`);
+/** A side's list (or its source list), which holds the keyboard focus while the panels are worked with. */
+const listOf = (s: Side) => document.querySelector<HTMLElement>(`[data-side="${s}"] :is(${PANEL_KEYS})`);
 /** What a question says of an entry in the way. */
 const factsOf = (e: { size: number | null; modified: string | null; is_dir: boolean } | undefined): ClashFacts | undefined =>
   e && { size: e.size, modified: e.modified, is_dir: e.is_dir };
@@ -53,6 +61,8 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
   const [online, setOnline] = useState(false);
   const [drop, setDrop] = useState<Side | null>(null);
   const [ops, setOps] = useState<PendingOp[]>([]);
+  // Operations whose dialog waits for their end, by id (track).
+  const waiting = useRef(new Map<number, { op: PendingOp; end(failure: string | null): void }>()).current;
 
   /** Runs an API call; a failure is shown, never swallowed: by the panel it concerns, if any. */
   const run = async (what: string, p: Promise<unknown>, side?: Side) => {
@@ -77,6 +87,8 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     api.drives().then((drives) => setShell({ drives }), (e) => notify(`Loading sources failed: ${e.message}`));
   };
 
+  // The event socket's first answer (open or closed), which the keys pressed before the interface was ready wait for.
+  const answered = useRef(settlement()).current;
   // Listings pushed per side. A state asked for before a push may answer after it, over another
   // connection: it is older than what the push showed and is dropped.
   const pushed = useRef<PerSide<number>>({ left: 0, right: 0 }).current;
@@ -100,6 +112,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     // down: each opening reads both panels again.
     const onStatus = (up: boolean) => {
       setOnline(up);
+      answered.done();
       if (up) loadPanels(askFirstStates(api), true);
     };
     const onEvent = (e: ServerEvent) => {
@@ -109,6 +122,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
           sides[e.side].update((s) => withListError(arrive(s, e.state), null));
           if (e.state.showing_selector) loadDrives();
           setOps((o) => o.filter((op) => op.side !== e.side || !settledBy(op, e.state)));
+          endWaits((op) => op.side === e.side && settledBy(op, e.state), null);
           break;
         case 'operation_failed': {
           const text = failureText(e);
@@ -116,6 +130,8 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
           // Copy and move report on the target's panel; a file refused as itself belongs to the panel acted on.
           const sameFile = (e.operation === 'copy' || e.operation === 'move') && e.error === SAME_FILE;
           sides[sameFile ? otherSide(e.side) : e.side].notice(text);
+          // A dialog still waiting for the work says it too, by what was typed.
+          endWaits((op) => failureEffect(op, e) === 'end', text);
           if (e.operation === 'list') {
             // The panel stays on the level that failed: show it as the server has it, with the reason.
             side.update((s) => withListError(s, text));
@@ -152,16 +168,33 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
 
   /**
    * Sends an operation and shows it as in flight until its closing listing or failure; false if refused.
-   * `actedOn`: the panel the user acted on, which says why the request was refused.
+   * `actedOn`: the panel the user acted on, which says why the request was refused. `ended`: told, for the
+   * dialog that waits for the end, the failure's text (the refusal's too; the panel says it as ever), or null
+   * once a listing shows the work done.
    */
   const track = async (what: string, op: Omit<PendingOp, 'id' | 'failed' | 'started' | 'folder'>, send: () => Promise<unknown>,
-    actedOn: Side = op.side) => {
+    actedOn: Side = op.side, ended?: (failure: string | null) => void) => {
     const id = nextId();
-    const folder = folderOf(sides[op.side].get().panel);
-    setOps((o) => [...o, { ...op, folder, id, failed: [], started: Date.now() }]);
-    const ok = await run(what, send(), actedOn);
+    const entry: PendingOp = { ...op, folder: folderOf(sides[op.side].get().panel), id, failed: [], started: Date.now() };
+    if (ended) waiting.set(id, { op: entry, end: ended });
+    setOps((o) => [...o, entry]);
+    const ok = await run(what, send().catch((e) => {
+      waiting.get(id)?.end(`${what}: ${(e as Error).message}`);
+      waiting.delete(id);
+      throw e;
+    }), actedOn);
+    const w = waiting.get(id);
+    if (w) w.op = { ...w.op, acked: true };
     setOps((o) => (ok ? o.map((x) => (x.id === id ? { ...x, acked: true } : x)) : o.filter((x) => x.id !== id)));
     return ok;
+  };
+  /** Ends the waits that `settled` says are over (`failure`: null, or what they are told). */
+  const endWaits = (settled: (op: PendingOp) => boolean, failure: string | null) => {
+    for (const [id, w] of [...waiting]) {
+      if (!settled(w.op)) continue;
+      waiting.delete(id);
+      w.end(failure);
+    }
   };
   const endOp = (id: number) => setOps((o) => o.filter((x) => x.id !== id));
 
@@ -344,11 +377,14 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         if (!st || st.showing_selector) break;
         const refused = changeRefusal('mkdir', st.levels);
         if (refused) { side.notice(refused); break; }
-        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(placeOf(st.levels))}`, input: { value: '' }, confirm: 'Create', check: nameProblem,
-          hint: nameBlanks, onOk: (name) => {
+        const place = placeOf(st.levels);
+        // The folder the dialog names: the server refuses the work once the panel shows another one.
+        const levels = st.levels.map((l) => l.name);
+        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(place)}`, input: { value: '', label: `Name of the new folder in ${place}` },
+          confirm: 'Create', check: nameProblem, hint: nameBlanks, onOk: (name) => {
             side.update((x) => ({ ...x, awaited: name }));
             track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${nameText(name)}`,
-              paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name));
+              paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name, levels));
           } });
         break;
       }
@@ -373,19 +409,22 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         const refused = changeRefusal('rename', st!.levels);
         if (refused) { side.notice(refused); break; }
         const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
-        dlg.showAsk({ title: 'Rename', message: `New name for "${nameText(e.name)}"`, input: { value: e.name, selectTo: dot > 0 ? dot : undefined }, confirm: 'Rename',
-          check: nameProblem, hint: nameBlanks,
-          onOk: async (name) => {
-            if (name === e.name) return;
+        // The dialog stays open until the rename is done: a name the disk refuses is said there, and stays to be changed.
+        dlg.showAsk({ title: 'Rename', message: `New name for "${nameText(e.name)}"`, confirm: 'Rename', check: nameProblem, hint: nameBlanks,
+          input: { value: e.name, selectTo: dot > 0 ? dot : undefined, label: `New name for "${e.name}"` },
+          attempt: async (name) => {
+            if (name === e.name) return null;
             const inWay = st!.entries.find((x) => x.name === name);
             if (inWay) {
               const chosen = await resolveClashes([name], (n) => n, () => true,
                 dlg.askClash(pathText(placeOf(st!.levels)), () => ({ source: factsOf(e), target: factsOf(inWay) })), () => inWay.is_dir);
-              if (!chosen?.length) return;
+              if (!chosen?.length) return null;
             }
             side.update((x) => ({ ...x, awaited: name }));
-            track('Rename failed', { kind: 'rename', side: s, count: 1, label: `Rename ${nameText(e.name)} to ${nameText(name)}`,
-              paths: [e.path], present: [name], absent: [e.name] }, () => api.rename(s, e.path, name));
+            return new Promise((done) => {
+              track('Rename failed', { kind: 'rename', side: s, count: 1, label: `Rename ${nameText(e.name)} to ${nameText(name)}`,
+                paths: [e.path], present: [name], absent: [e.name] }, () => api.rename(s, e.path, name), s, done);
+            });
           } });
         break;
       }
@@ -402,7 +441,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
     // A focused control (a button, a tab, the breadcrumb) takes its own keys: Enter and Space press it, Tab
     // moves on. Function keys and shortcuts still act on the active panel.
-    const onControl = !!t && t !== document.body && !t.classList.contains('scroller') && !inTerm && !typing;
+    const onControl = !!t && t !== document.body && !t.matches(PANEL_KEYS) && !inTerm && !typing;
     const plain = !ev.ctrlKey && !ev.altKey && !ev.metaKey && !/^F\d+$/.test(ev.key) && ev.key !== 'Escape' && ev.key !== 'Insert' && ev.key !== 'Delete';
     if (onControl && plain) return;
     const active = shell.get().active;
@@ -453,12 +492,36 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     document.addEventListener('focusout', lost);
     return () => document.removeEventListener('focusout', lost);
   }, []);
+  // The keys' element goes with what the active panel shows: the source list takes the focus as it opens and
+  // the panel's list as it closes, unless the focus was elsewhere than the panels (a dialog, a control).
+  const shows = { left: !!sides.left.get().panel?.showing_selector, right: !!sides.right.get().panel?.showing_selector };
+  const showed = useRef(shows);
+  useLayoutEffect(() => {
+    const before = showed.current;
+    showed.current = shows;
+    const s = shell.get().active;
+    if (before[s] === shows[s]) return;
+    const at = document.activeElement as HTMLElement | null;
+    if (at && at !== document.body && !at.matches(PANEL_KEYS)) return;
+    listOf(s)?.focus({ preventScroll: true });
+  }, [shows.left, shows.right]);
   const keyHandler = useRef(onKey);
   keyHandler.current = onKey;
   useEffect(() => {
     const listener = (ev: KeyboardEvent) => keyHandler.current(ev);
     window.addEventListener('keydown', listener);
     return () => window.removeEventListener('keydown', listener);
+  }, []);
+  // Keys pressed before the interface was ready are played once the first states are in and the event socket has
+  // answered (what they start is then seen), each once the one before has rendered and any folder it opens is in.
+  const rendered = useRef<(() => void)[]>([]);
+  useLayoutEffect(() => { for (const f of rendered.current.splice(0)) f(); });
+  useEffect(() => {
+    const settled = async () => {
+      await new Promise((r) => setTimeout(r));
+      while (sides.left.get().loading || sides.right.get().loading) await new Promise<void>((r) => rendered.current.push(r));
+    };
+    Promise.allSettled([first?.left, first?.right, answered.promise]).then(() => playHeldKeys(settled));
   }, []);
 
   const rowClick = (side: Side, i: number, e: MouseEvent) => {

@@ -13,7 +13,8 @@ export interface CodeEditor { text(): string; ends(): string; focus(): void; des
  * `content` is the file's text as read; the editor shows it without its BOM and with LF breaks, and gives it
  * back with both as the file had them. `onChange` gets the file's lines and bytes after every change.
  */
-export function createEditor(parent: HTMLElement, content: string, hooks: { onChange(stats: TextStats): void; onSave(): void }): CodeEditor {
+export function createEditor(parent: HTMLElement, content: string, hooks: { onChange(stats: TextStats): void; onSave(): void },
+  label: string): CodeEditor {
   const save = () => { hooks.onSave(); return true; };
   const file = splitFile(content);
   const doc = file.text;
@@ -40,6 +41,8 @@ export function createEditor(parent: HTMLElement, content: string, hooks: { onCh
           hooks.onChange({ lines, bytes: bytes + extraBytes(u.state.field(ends), d.lines) });
         }),
         EditorView.theme({ '&': { height: '100%' }, '.cm-scroller': { fontFamily: 'inherit' } }),
+        // The text box says whose text it holds.
+        EditorView.contentAttributes.of({ 'aria-label': label }),
       ],
     }),
   });

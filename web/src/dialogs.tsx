@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Modal } from './modal';
 import { loadEditor } from './lazy';
-import type { Api } from './api';
+import { ApiError, type Api } from './api';
 import type { ApiConnection, Side } from './types';
 import { Icon } from './icons';
 import { fileKind, formatSize, shownPath } from './keys';
@@ -23,14 +23,20 @@ export interface AskSpec {
   items?: string[];
   /** A line said up front about what will not happen (folders left out of a copy). */
   note?: string;
-  input?: { value: string; selectTo?: number };
+  /** `label`: what the text box holds, for screen readers (the place or the entry it names). */
+  input?: { value: string; selectTo?: number; label: string };
   confirm: string;
   danger?: boolean;
   /** Why the typed value cannot be taken; the dialog stays open and says so. */
   check?(value: string): string | null;
   /** A remark on the typed value that does not stop it being taken. */
   hint?(value: string): string | null;
-  onOk(value: string): void;
+  onOk?(value: string): void;
+  /**
+   * Instead of onOk, work the dialog waits for: it stays open until the work has ended, then closes (null) or
+   * says why it failed, with what was typed kept.
+   */
+  attempt?(value: string): Promise<string | null>;
 }
 
 export function Ask(props: { spec: AskSpec; onClose(): void }) {
@@ -43,13 +49,28 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
     else okBtn.current?.focus();
   }, []);
   const [tried, setTried] = useState(false);
+  // Work under way (attempt), and why the last one failed: said until the text is changed.
+  const [working, setWorking] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const shown = useRef(true);
+  useLayoutEffect(() => () => { shown.current = false; }, []);
   const problem = s.input ? (s.check?.(value) ?? (value.trim() ? null : 'Type a name.')) : null;
   // An empty field is not scolded before the first try; anything typed is checked as it is typed.
-  const shownProblem = problem && (tried || value.trim() !== '') ? problem : null;
+  const shownProblem = (problem && (tried || value.trim() !== '') ? problem : null) ?? failed;
   const hint = s.input ? s.hint?.(value) ?? null : null;
   const ok = () => {
+    if (working) return;
     if (problem) { setTried(true); inp.current?.focus(); return; }
-    props.onClose(); s.onOk(value);
+    if (!s.attempt) { props.onClose(); s.onOk?.(value); return; }
+    setWorking(true);
+    setFailed(null);
+    s.attempt(value).then((why) => {
+      if (!shown.current) return;
+      setWorking(false);
+      if (why === null) { props.onClose(); return; }
+      setFailed(why);
+      inp.current?.focus();
+    });
   };
   // Enter confirms even before the dialog has taken the focus.
   const okRef = useRef(ok);
@@ -64,17 +85,17 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
   }, []);
   return (
     <Modal title={s.title} onClose={props.onClose}>
-      <form class="ask" onSubmit={(e) => { e.preventDefault(); ok(); }}>
+      <form class="ask" aria-busy={working ? 'true' : undefined} onSubmit={(e) => { e.preventDefault(); ok(); }}>
         {s.message && <p><Shown text={s.message} /></p>}
         {s.note && <p class="ask-note" role="note"><Shown text={s.note} /></p>}
         {s.items && <ul class="ask-items">{s.items.slice(0, 8).map((i) => <li key={i}><Shown text={i} /></li>)}{s.items.length > 8 && <li>… and {s.items.length - 8} more</li>}</ul>}
-        {s.input && <input ref={inp} class="text" value={value} aria-invalid={shownProblem ? 'true' : undefined}
-          onInput={(e) => setValue((e.currentTarget as HTMLInputElement).value)} />}
+        {s.input && <input ref={inp} class="text" value={value} aria-label={s.input.label} aria-invalid={shownProblem ? 'true' : undefined}
+          onInput={(e) => { setValue((e.currentTarget as HTMLInputElement).value); setFailed(null); }} />}
         {shownProblem && <p class="ask-problem" role="alert">{shownProblem}</p>}
         {!shownProblem && hint && <p class="ask-hint" role="note">{hint}</p>}
         <div class="buttons">
           <button type="button" class="btn" onClick={props.onClose}>Cancel</button>
-          <button ref={okBtn} type="submit" class={'btn primary' + (s.danger ? ' danger' : '')}>{s.confirm}</button>
+          <button ref={okBtn} type="submit" class={'btn primary' + (s.danger ? ' danger' : '')} aria-disabled={working ? 'true' : undefined}>{s.confirm}</button>
         </div>
       </form>
     </Modal>
@@ -113,8 +134,9 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const [ends, setEnds] = useState('');
   // Closing with changes not saved asks first.
   const [asking, setAsking] = useState(false);
-  // The text as it was on disk when opened or last saved: a save first checks the disk still holds it.
-  const onDisk = useRef<string | null>(null);
+  // The file as it was when opened or last saved: its stamp, which the server compares as it writes, and its
+  // text, compared here before a save where the server tells no stamp.
+  const onDisk = useRef<{ stamp: string | null; text: string } | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
   // Editing runs in CodeMirror, loaded on the first edit; viewing stays a plain read-only text area.
   const cmHost = useRef<HTMLDivElement>(null);
@@ -136,7 +158,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     if ((spec.size ?? 0) > TEXT_LIMIT) paged();
     else api.readFile(spec.side, spec.path).then((r) => {
       if (!live) return;
-      if (r.is_binary) paged(); else { onDisk.current = r.content; setText(r.content); setStats(textStats(r.content)); }
+      if (r.is_binary) paged(); else { onDisk.current = { stamp: r.stamp ?? null, text: r.content }; setText(r.content); setStats(textStats(r.content)); }
     }, failed);
     return () => { live = false; };
   }, [spec.side, spec.path]);
@@ -148,7 +170,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
       if (gone || !cmHost.current) return;
       editor.current = m.createEditor(cmHost.current, text, {
         onChange: (st) => { setDirty(true); setSaved(false); setStats(st); setEnds(editor.current?.ends() ?? ''); }, onSave: () => saveRef.current(),
-      });
+      }, `Text of ${name}`);
       setEnds(editor.current.ends());
       editor.current.focus();
     }, (e) => props.onError(`The editor could not be loaded: ${(e as Error).message}`));
@@ -180,12 +202,20 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
     setSaving(true);
     setConflict(false);
     try {
-      if (!overwrite) {
+      const read = onDisk.current;
+      if (!overwrite && read?.stamp === null) {
         const now = await api.readFile(spec.side, spec.path).then((r) => (r.is_binary ? null : r.content), () => null);
-        if (now !== onDisk.current) { setConflict(true); return false; }
+        if (now !== read.text) { setConflict(true); return false; }
       }
-      await api.writeFile(spec.side, spec.path, content);
-      onDisk.current = content;
+      let stamp: string | null;
+      try {
+        stamp = await api.writeFile(spec.side, spec.path, content, overwrite ? undefined : read?.stamp ?? undefined);
+      } catch (e) {
+        // Another program or tab wrote the file since it was read: the server wrote nothing.
+        if (e instanceof ApiError && e.status === 409) { setConflict(true); return false; }
+        throw e;
+      }
+      onDisk.current = { stamp, text: content };
       setText(content);
       setDirty(false);
       setSaved(true);
@@ -217,10 +247,10 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
       <p class="pdf-note">Not shown? <a class="download" href={mediaSrc} download={name}>Download {name}</a></p></div>
   );
   else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p><Shown text={nameText(name)} /> is a binary file and cannot be shown as text.</p></div>;
-  else if (large !== null) body = <LargeText read={readPage} total={large} onError={(m) => props.onError(`Reading ${nameText(name)} failed: ${m}`)} />;
+  else if (large !== null) body = <LargeText read={readPage} total={large} label={`Text of ${name}`} onError={(m) => props.onError(`Reading ${nameText(name)} failed: ${m}`)} />;
   else if (text === null) body = <div class="viewer-msg">Loading…</div>;
   else if (mode === 'edit') body = <div class="code-host" ref={cmHost} />;
-  else body = <textarea ref={area} class="editor" spellcheck={false} readOnly value={text} />;
+  else body = <textarea ref={area} class="editor" spellcheck={false} readOnly value={text} aria-label={`Text of ${name}`} />;
   const canEdit = kind === 'text' && !binary && text !== null && !spec.inArchive;
   canEditRef.current = canEdit;
   return (
@@ -439,10 +469,12 @@ export function Connections(props: {
             <div class="conn-text"><div class="conn-name"><Name name={c.name} /> <span class="badge">{c.protocol.toUpperCase()}</span></div>
               <div class="conn-sub">{connectionPlace(c)}</div>
               {failed?.name === c.name && <div class="conn-failed" role="alert"><Shown text={failed.reason} /></div>}</div>
-            <button class="btn primary" disabled={connecting !== null} onClick={() => connect(c)}>
+            {/* Each button names the connection it acts on: a screen reader's list of buttons is not three alike per row. */}
+            <button class="btn primary" disabled={connecting !== null} onClick={() => connect(c)}
+              aria-label={`${connecting === c.name ? 'Connecting to' : `Connect (${props.side}) to`} ${c.name}`}>
               {connecting === c.name ? 'Connecting…' : `Connect (${props.side})`}</button>
-            <button class="icon-btn" title="Edit" onClick={() => startEdit(c.name, { ...c })}><Icon name="edit" /></button>
-            <button class="icon-btn" title="Delete" onClick={() => del(c.name)}><Icon name="trash" /></button>
+            <button class="icon-btn" title="Edit" aria-label={`Edit ${c.name}`} onClick={() => startEdit(c.name, { ...c })}><Icon name="edit" /></button>
+            <button class="icon-btn" title="Delete" aria-label={`Delete ${c.name}`} onClick={() => del(c.name)}><Icon name="trash" /></button>
           </div>
         ))}
       </div>

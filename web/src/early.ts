@@ -6,9 +6,13 @@
 // the interface's code is run once the first screen is on the screen (boot.ts, main.tsx). Demo mode asks
 // nothing: its first screen is written by main.tsx.
 import { answers, demo, states } from './first-requests';
+import { holdKeys } from './early-keys';
 import { firstScreenOnceAnswered } from './first-screen';
 import { loadSort } from './sorting';
 import type { PageStart } from './transport';
+
+// From now on a key the interface acts on waits for it (held-keys.ts plays them).
+(window as unknown as { __varnoltKeys?: unknown }).__varnoltKeys = holdKeys(window as unknown as Parameters<typeof holdKeys>[0]);
 
 // "?theme=" chooses; without it the browser's preference does, and a change of it follows.
 const asked = new URLSearchParams(window.location.search).get('theme');

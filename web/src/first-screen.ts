@@ -62,7 +62,7 @@ function panel(side: Side, st: ApiPanelState | null, sort: SortKey, active: bool
       const on = sort.by === by || (by === 'name' && sort.by === 'ext');
       return `<span class="${cls} col" role="columnheader" aria-sort="${on ? (sort.desc ? 'descending' : 'ascending') : 'none'}">` +
         `<button class="${cls}${on ? ' sorted' : ''}" data-sort="${by}" title="Sort by ${label.toLowerCase()}"><span class="col-label">${label}` +
-        `${by === 'name' && sort.by === 'ext' ? ' · ext' : ''}</span>${on ? `<span class="sort-mark">${sort.desc ? '▼' : '▲'}</span>` : ''}</button></span>`;
+        `${by === 'name' && sort.by === 'ext' ? ' · ext' : ''}</span>${on ? `<span class="sort-mark" aria-hidden="true">${sort.desc ? '▼' : '▲'}</span>` : ''}</button></span>`;
     }).join('');
     // Only the rows in view are ordered and written; a remembered entry (the cursor's) needs the whole order.
     let shown: readonly ApiFileEntry[];
@@ -75,7 +75,8 @@ function panel(side: Side, st: ApiPanelState | null, sort: SortKey, active: bool
       shown = firstSorted(st.entries, sort, rowsInView);
     }
     const empty = st.entries.length === 0 ? '<div class="empty">This folder is empty</div>' : '';
-    body = `<div class="entries mode-list"><div class="col-head">${heads}</div><div class="scroller" tabindex="-1">` +
+    // The column heads ride at the top of the list's own scrolling box, as the interface's grid has them.
+    body = `<div class="entries mode-list"><div class="scroller" tabindex="-1"><div class="col-head">${heads}</div>` +
       `<div class="spacer-h" style="height: ${st.entries.length * ROW_H}px;">${rows(shown, cursor)}</div>${empty}</div></div>`;
     let dirs = 0; let total = 0;
     for (const e of st.entries) { if (e.is_dir) dirs++; total += e.size ?? 0; }

@@ -16,6 +16,9 @@ export type Action =
   | { kind: 'sort'; by: SortBy }
   | { kind: 'invert' };   // *: marked entries become unmarked and the others marked
 
+/** The element of a panel that holds the keys: its list, or the source list while that shows. */
+export const PANEL_KEYS = '.scroller, .source-grid';
+
 // Ctrl+F3..F6 sort as two-panel file managers do: name, extension, time, size.
 const SORT_KEYS: Record<string, SortBy> = { F3: 'name', F4: 'ext', F5: 'modified', F6: 'size' };
 

@@ -56,7 +56,7 @@ export function looksLikeText(head: Uint8Array, total: number): boolean {
   try { cutPage(head, 0, total, true); return true; } catch { return false; }
 }
 
-export function LargeText(props: { read: ReadRange; total: number; onError(msg: string): void }) {
+export function LargeText(props: { read: ReadRange; total: number; onError(msg: string): void; label: string }) {
   const { read, total } = props;
   const [pages, setPages] = useState<TextPage[]>([]);
   const pagesRef = useRef(pages);
@@ -143,7 +143,7 @@ export function LargeText(props: { read: ReadRange; total: number; onError(msg: 
   const shown = pages.length ? `${pages[0].start.toLocaleString('en')}–${pages[pages.length - 1].end.toLocaleString('en')}` : '…';
   return (
     <div class="large-text">
-      <div class="large-text-body editor" ref={box} tabIndex={0} onScroll={onScroll} onKeyDown={onKey}>
+      <div class="large-text-body editor" ref={box} tabIndex={0} role="document" aria-label={props.label} onScroll={onScroll} onKeyDown={onKey}>
         {pages.map((p) => <pre key={p.start} data-start={p.start}>{p.text}</pre>)}
       </div>
       <footer class="viewer-foot">bytes {shown} of {total.toLocaleString('en')} · read only · pages read as you scroll (Ctrl+Home / Ctrl+End)</footer>

@@ -7,6 +7,7 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from './icons';
 import { plainText } from './names';
 import { Shown } from './shown';
+import { PANEL_KEYS } from './keys';
 
 const stack: HTMLElement[] = [];
 
@@ -76,7 +77,7 @@ export function Modal(props: { title: string; onClose(): void; children: Compone
       stack.splice(stack.indexOf(el), 1);
       // After the element that had it left the page, the active panel's list takes it.
       const to = before && before !== document.body && before.isConnected && !el.contains(before) ? before
-        : document.querySelector<HTMLElement>('.panel.active .scroller');
+        : document.querySelector<HTMLElement>(`.panel.active :is(${PANEL_KEYS})`);
       to?.focus({ preventScroll: true });
     };
   }, []);

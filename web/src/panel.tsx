@@ -14,6 +14,9 @@ import { Name, Path, Shown } from './shown';
 
 export interface Geometry { cols: number; pageRows: number }
 
+/** The detailed view's column heads, as tall as a row. */
+const HEAD_H = 26;
+
 const LAYOUT: Record<ViewMode, { rowH: number; itemW: number }> = {
   list: { rowH: 26, itemW: 0 },
   small: { rowH: 26, itemW: 230 },
@@ -127,7 +130,7 @@ export function Panel(p: PanelProps) {
       </div>
       <div class="panel-body">
         {st?.showing_selector
-          ? <SourceGrid drives={p.drives} tile={p.active ? p.tile ?? 0 : -1} onPick={p.onSource} />
+          ? <SourceGrid side={p.side} drives={p.drives} tile={p.active ? p.tile ?? 0 : -1} onPick={p.onSource} onFocus={p.onFocus} />
           : <EntryView {...p} entries={entries} />}
       </div>
       {p.notices}
@@ -146,18 +149,23 @@ export function Panel(p: PanelProps) {
   );
 }
 
-function SourceGrid(props: { drives: ApiDrive[]; tile: number; onPick(d: ApiDrive): void }) {
+/**
+ * The sources as a listbox that holds the panel's keys while it shows (the panel's key handler moves and opens
+ * its tiles, so Enter opens exactly one thing); the tile under the cursor is its active option.
+ */
+function SourceGrid(props: { side: Side; drives: ApiDrive[]; tile: number; onPick(d: ApiDrive): void; onFocus(): void }) {
+  const id = (i: number) => `${props.side}-source-${i}`;
+  const current = props.tile >= 0 && props.tile < props.drives.length ? props.tile : -1;
   return (
     <div class="sources">
       <div class="sources-head">
         <h3>Sources</h3>
       </div>
-      <div class="source-grid">
+      <div class="source-grid" role="listbox" tabIndex={0} aria-label={`Sources (${props.side} panel)`} onFocus={props.onFocus}
+        aria-activedescendant={current >= 0 ? id(current) : undefined}>
         {props.drives.map((d, i) => (
-          // Keys reach the tiles through the panel's key handler, so Enter opens exactly one thing.
-          <div key={d.key} class={'source' + (d.is_online ? '' : ' offline') + (i === props.tile ? ' cursor' : '')} role="button" data-key={d.key}
-            tabIndex={0} aria-current={i === props.tile ? 'true' : undefined} onMouseDown={keepFocus} onClick={() => props.onPick(d)}
-            onKeyDown={(e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); props.onPick(d); } }}>
+          <div key={d.key} id={id(i)} class={'source' + (d.is_online ? '' : ' offline') + (i === props.tile ? ' cursor' : '')} role="option" data-key={d.key}
+            aria-selected={i === current} onMouseDown={keepFocus} onClick={() => props.onPick(d)}>
             <Icon name={sourceIcon(d.icon, d.kind)} size={26} class="source-icon" />
             <div class="source-text">
               <div class="source-name" title={visible(d.name)}><Shown text={nameText(d.name)} /></div>
@@ -188,16 +196,18 @@ class Row extends Component<RowProps> {
 
   render({ e, i, cls, mode, top, height, left, width, on, id, marked, current }: RowProps) {
     const icon = entryIcon(e.name, e.is_dir);
+    // In the detailed view a row of the grid (the header is row 1), its name, size and time in cells; else an option.
+    const grid = mode === 'list';
     return (
       <div class={cls} style={{ top: `${top}px`, left, width, height: `${height}px` }} data-name={e.name} data-index={i}
-        id={id} role="option" aria-selected={marked} aria-current={current ? 'true' : undefined}
+        id={id} role={grid ? 'row' : 'option'} aria-rowindex={grid ? i + 2 : undefined} aria-selected={marked} aria-current={current ? 'true' : undefined}
         onMouseDown={(ev) => { if (ev.button === 0) on.current.click(i, ev); }}
         onDblClick={() => on.current.open(i)}>
-        {mode === 'list' ? (
+        {grid ? (
           <>
-            <span class="c-name"><Icon name={icon} size={16} class={'ft-' + icon} /><Name name={e.name} /></span>
-            <span class="c-size">{e.is_dir ? '<DIR>' : formatSize(e.size)}</span>
-            <span class="c-date">{e.modified ?? ''}</span>
+            <span class="c-name" role="gridcell"><Icon name={icon} size={16} class={'ft-' + icon} /><Name name={e.name} /></span>
+            <span class="c-size" role="gridcell">{e.is_dir ? '<DIR>' : formatSize(e.size)}</span>
+            <span class="c-date" role="gridcell">{e.modified ?? ''}</span>
           </>
         ) : mode === 'small' ? (
           <span class="c-name"><Icon name={icon} size={15} class={'ft-' + icon} /><Name name={e.name} /></span>
@@ -227,7 +237,10 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
   const cols = itemW ? Math.max(1, Math.floor((size.w - 8) / itemW)) : 1;
   const count = p.entries.length;
   const rows = Math.ceil(count / cols);
-  const pageRows = Math.max(1, Math.floor(size.h / rowH) - (mode === 'list' ? 0 : 0));
+  // The detailed view's column heads stand at the top of the grid's own scrolling box, over its rows.
+  const grid = mode === 'list';
+  const viewH = size.h - (grid ? HEAD_H : 0);
+  const pageRows = Math.max(1, Math.floor(viewH / rowH));
   p.geometry.current = { cols, pageRows };
 
   // The observer reports the first size after the browser's own layout, before that frame is painted:
@@ -250,12 +263,12 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
     if (count === 0) return;
     const top = Math.floor(p.cursor / cols) * rowH;
     const at = scrolled.current;
-    const to = top < at ? top : top + rowH > at + size.h ? top + rowH - size.h : at;
+    const to = top < at ? top : top + rowH > at + viewH ? top + rowH - viewH : at;
     if (to === at) return;
     scrolled.current = to;
     scrollTo.current = to;
     setScroll(to);
-  }, [p.cursor, cols, rowH, count, size.h]);
+  }, [p.cursor, cols, rowH, count, viewH]);
   useLayoutEffect(() => {
     const to = scrollTo.current;
     if (to === null || !box.current) return;
@@ -266,7 +279,7 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
   const rowEvents = useRef({ click: p.onRowClick, open: p.onRowOpen });
   rowEvents.current = { click: p.onRowClick, open: p.onRowOpen };
   const first = Math.max(0, Math.floor(scroll / rowH) - 4);
-  const last = Math.min(rows, Math.ceil((scroll + size.h) / rowH) + 4);
+  const last = Math.min(rows, Math.ceil((scroll + viewH) / rowH) + 4);
   const items = [];
   for (let r = first; r < last; r++) {
     for (let c = 0; c < cols; c++) {
@@ -281,27 +294,29 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
   }
   return (
     <div class={'entries mode-' + mode}>
-      {mode === 'list' && (
-        <div class="col-head" role="row">
-          {([['name', 'Name', 'c-name', 'Ctrl+F3'], ['size', 'Size', 'c-size', 'Ctrl+F6'], ['modified', 'Modified', 'c-date', 'Ctrl+F5']] as [SortBy, string, string, string][]).map(([by, label, cls, key]) => {
-            // Sorting by extension shows on the name's column.
-            const on = p.sort?.by === by || (by === 'name' && p.sort?.by === 'ext');
-            return (
-              <span key={by} class={cls + ' col'} role="columnheader" aria-sort={on ? (p.sort!.desc ? 'descending' : 'ascending') : 'none'}>
-                <button class={cls + (on ? ' sorted' : '')} data-sort={by} title={`Sort by ${label.toLowerCase()} (${key}${by === 'name' ? '; by extension Ctrl+F4' : ''})`}
-                  onMouseDown={keepFocus} onClick={() => p.onSort?.(by)}>
-                  <span class="col-label">{label}{by === 'name' && p.sort?.by === 'ext' ? ' · ext' : ''}</span>{on && <span class="sort-mark">{p.sort!.desc ? '▼' : '▲'}</span>}
-                </button>
-              </span>
-            );
-          })}
-        </div>
-      )}
-      <div class="scroller" ref={box} tabIndex={0} role="listbox" aria-multiselectable="true" aria-busy={p.loading != null ? 'true' : undefined}
+      {/* A grid of the column heads and the rows in the detailed view, a listbox of options in the others. */}
+      <div class="scroller" ref={box} tabIndex={0} role={grid ? 'grid' : 'listbox'} aria-multiselectable="true" aria-busy={p.loading != null ? 'true' : undefined}
+        aria-rowcount={grid ? count + 1 : undefined} aria-colcount={grid ? 3 : undefined} aria-readonly={grid ? 'true' : undefined}
         aria-label={`${p.side === 'left' ? 'Left' : 'Right'} panel: ${p.state && !p.state.showing_selector ? displayPath(p.state.levels) : ''}`}
         aria-activedescendant={count ? `${p.side}-row-${Math.min(p.cursor, count - 1)}` : undefined} onFocus={p.onFocus}
         onScroll={(e) => { scrolled.current = (e.currentTarget as HTMLDivElement).scrollTop; setScroll(scrolled.current); }}>
-        <div class="spacer-h" style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>
+        {grid && (
+          <div class="col-head" role="row" aria-rowindex={1}>
+            {([['name', 'Name', 'c-name', 'Ctrl+F3'], ['size', 'Size', 'c-size', 'Ctrl+F6'], ['modified', 'Modified', 'c-date', 'Ctrl+F5']] as [SortBy, string, string, string][]).map(([by, label, cls, key]) => {
+              // Sorting by extension shows on the name's column.
+              const on = p.sort?.by === by || (by === 'name' && p.sort?.by === 'ext');
+              return (
+                <span key={by} class={cls + ' col'} role="columnheader" aria-sort={on ? (p.sort!.desc ? 'descending' : 'ascending') : 'none'}>
+                  <button class={cls + (on ? ' sorted' : '')} data-sort={by} title={`Sort by ${label.toLowerCase()} (${key}${by === 'name' ? '; by extension Ctrl+F4' : ''})`}
+                    onMouseDown={keepFocus} onClick={() => p.onSort?.(by)}>
+                    <span class="col-label">{label}{by === 'name' && p.sort?.by === 'ext' ? ' · ext' : ''}</span>{on && <span class="sort-mark" aria-hidden="true">{p.sort!.desc ? '▼' : '▲'}</span>}
+                  </button>
+                </span>
+              );
+            })}
+          </div>
+        )}
+        <div class="spacer-h" role={grid ? 'rowgroup' : undefined} style={{ height: `${rows * rowH + (itemW ? 8 : 0)}px` }}>{items}</div>
         {count === 0 && (p.listError ? <div class="empty list-error" role="alert"><Shown text={p.listError} /></div>
           : <div class="empty">{p.state ? 'This folder is empty' : ''}</div>)}
       </div>

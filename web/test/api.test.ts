@@ -17,6 +17,9 @@ test('requests carry the method, path, header and body the server expects', asyn
     [() => api.closeTab('right', 7), 'POST', '/api/panel/right/tabs/7/close', json, null],
     [() => api.readFile('left', '/dir/a b&c?.txt'), 'GET', '/api/panel/left/file?path=%2Fdir%2Fa%20b%26c%3F.txt', {}, null],
     [() => api.writeFile('left', '/x.txt', 'hi\n'), 'PUT', '/api/panel/left/file', json, '{"path":"/x.txt","content":"hi\\n"}'],
+    [() => api.writeFile('left', '/x.txt', '', '9-8'), 'PUT', '/api/panel/left/file', json, '{"path":"/x.txt","content":"","stamp":"9-8"}'],
+    [() => api.mkdir('right', 'new', ['C:', 'w']), 'POST', '/api/panel/right/mkdir', json, '{"name":"new","levels":["C:","w"]}'],
+    [() => api.mkdir('right', 'new'), 'POST', '/api/panel/right/mkdir', json, '{"name":"new"}'],
     [() => api.deleteConnection('my/srv #1'), 'DELETE', '/api/connections/my%2Fsrv%20%231', {}, null],
     [() => api.copy('right', 'left', ['/a', '/b']), 'POST', '/api/panel/right/copy', json, '{"src_side":"left","paths":["/a","/b"]}'],
     [() => api.move('left', 'right', ['/a']), 'POST', '/api/panel/left/move', json, '{"src_side":"right","paths":["/a"]}'],
@@ -64,6 +67,18 @@ test('non-2xx answers become errors with the most useful text', async () => {
   const t = new FakeTransport();
   t.failNext = new Error('connection refused');
   await assert.rejects(new Api(t).state('left'), (e: ApiError) => e.status === 0 && /connection refused/.test(e.message));
+});
+
+test('a file read carries its stamp and a save answers the new one; a refused save is a 409', async () => {
+  const t = new FakeTransport();
+  const api = new Api(t);
+  t.answers.push({ status: 200, body: '{"path":"/a","content":"x","is_binary":false}', headers: { 'X-Varnolt-Stamp': '1-2' } },
+    { status: 200, body: '{"ok":true}', headers: { 'x-varnolt-stamp': '3-4' } }, { status: 200, body: '{"ok":true}' },
+    { status: 409, body: '{"error":"The file changed since it was read; nothing was written"}' });
+  assert.deepEqual(await api.readFile('left', '/a'), { path: '/a', content: 'x', is_binary: false, stamp: '1-2' });
+  assert.equal(await api.writeFile('left', '/a', 'y', '1-2'), '3-4');
+  assert.equal(await api.writeFile('left', '/a', 'y'), null);
+  await assert.rejects(api.writeFile('left', '/a', 'z', '1-2'), (e: ApiError) => e.status === 409);
 });
 
 test('successful answers are parsed; favourites-only reads "value"', async () => {

@@ -21,13 +21,14 @@ export class FakeSocket implements SocketLike {
 export class FakeTransport implements Transport {
   requests: WireRequest[] = [];
   sockets: FakeSocket[] = [];
-  answers: { status: number; body: string; statusText?: string }[] = [];
+  answers: { status: number; body: string; statusText?: string; headers?: Record<string, string> }[] = [];
   failNext: Error | null = null;
   async fetch(req: WireRequest): Promise<WireResponse> {
     this.requests.push(req);
     if (this.failNext) { const e = this.failNext; this.failNext = null; throw e; }
     const a = this.answers.shift() ?? { status: 200, body: '{"ok":true}' };
-    return { status: a.status, statusText: a.statusText ?? '', text: async () => a.body };
+    const headers = Object.fromEntries(Object.entries(a.headers ?? {}).map(([k, v]) => [k.toLowerCase(), v]));
+    return { status: a.status, statusText: a.statusText ?? '', text: async () => a.body, header: (n) => headers[n.toLowerCase()] ?? null };
   }
   socket(path: string) { const s = new FakeSocket(path); this.sockets.push(s); return s; }
   mediaUrl(path: string) { return path; }

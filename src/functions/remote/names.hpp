@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/request_path.hpp"
+
 namespace zandrel_functions::remote {
 
-inline constexpr const char* kDotName = "Invalid name: \".\" and \"..\" cannot name an entry";
-
-// Whether a name is "." or "..": never an entry of its folder, whatever a server lists or a user types.
-inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
+// The same refusal as a request's path or name gets where it comes in.
+inline constexpr const char* kDotName = common::path::kDotName;
+using common::path::is_dot_name;
 
 // Whether `path` holds a segment (between "/") that is exactly "." or "..".
 inline bool has_dot_segment(std::string_view path) {

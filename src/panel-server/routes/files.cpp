@@ -12,12 +12,16 @@ namespace panel_server::routes {
 
 namespace bhttp = boost::beast::http;
 
+// Where the file routes carry a file's stamp: the text read gets it, and a save answers with the new one.
+constexpr std::string_view kStampHeader = "X-Varnolt-Stamp";
+constexpr std::string_view kChangedOnDisk = "The file changed since it was read; nothing was written";
+
 Task<Response> delete_entries(Request& req, const ApiState& st) {
   auto side = typed_side(req);
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<DeleteBody>(req);
   if (!body) co_return std::move(body).error();
-  if (auto r = refuse_nul_in(body->paths)) co_return std::move(*r);
+  if (auto r = refuse_paths(body->paths)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::Delete{*side, std::move(body->paths), std::move(r)}; };
   co_return co_await void_command(req, st, make);
 }
@@ -27,9 +31,15 @@ Task<Response> mkdir(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<MkdirBody>(req);
   if (!body) co_return std::move(body).error();
-  if (auto r = refuse_nul(body->name)) co_return std::move(*r);
-  auto make = [&](Reply<void> r) { return ApiCmd::Mkdir{*side, std::move(body->name), std::move(r)}; };
-  co_return co_await void_command(req, st, make);
+  if (auto r = refuse_name(body->name)) co_return std::move(*r);
+  auto make = [&](Reply<void> r) {
+    return ApiCmd::Mkdir{*side, std::move(body->name), std::move(r), std::move(body->levels)};
+  };
+  // The only failure answered is the refusal of a panel that has moved since the page asked.
+  auto [tx, rx] = reply_channel<void>();
+  ApiCmd cmd{make(std::move(tx))};
+  auto reply = co_await round_trip<void>(req, st, std::move(cmd), std::move(rx));
+  co_return ok_answer(reply, 409);
 }
 
 Task<Response> rename_entry(Request& req, const ApiState& st) {
@@ -37,7 +47,8 @@ Task<Response> rename_entry(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<RenameBody>(req);
   if (!body) co_return std::move(body).error();
-  if (auto r = refuse_nul(body->old_path, body->new_name)) co_return std::move(*r);
+  if (auto r = refuse_path(body->old_path)) co_return std::move(*r);
+  if (auto r = refuse_name(body->new_name)) co_return std::move(*r);
   auto make = [&](Reply<void> r) {
     return ApiCmd::Rename{*side, std::move(body->old_path), std::move(body->new_name), std::move(r)};
   };
@@ -49,11 +60,15 @@ Task<Response> read_file(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto q = query<FileQuery>(req);
   if (!q) co_return std::move(q).error();
-  if (auto r = refuse_nul(q->path)) co_return std::move(*r);
+  if (auto r = refuse_path(q->path)) co_return std::move(*r);
   auto [tx, rx] = reply_channel<ApiFileContent>();
   ApiCmd cmd{ApiCmd::ReadFile{*side, std::move(q->path), std::move(tx)}};
   auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
-  co_return answer(reply, [](const ApiFileContent& v) { return http::json_response(200, to_json_text(v)); });
+  co_return answer(reply, [](const ApiFileContent& v) {
+    auto r = http::json_response(200, to_json_text(v));
+    if (v.stamp) r.set(kStampHeader, *v.stamp);
+    return r;
+  });
 }
 
 Task<Response> write_file(Request& req, const ApiState& st) {
@@ -61,11 +76,17 @@ Task<Response> write_file(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<WriteFileBody>(req);
   if (!body) co_return std::move(body).error();
-  if (auto r = refuse_nul(body->path)) co_return std::move(*r);
-  auto make = [&](Reply<void> r) {
-    return ApiCmd::WriteFile{*side, std::move(body->path), std::move(body->content), std::move(r)};
-  };
-  co_return co_await void_command(req, st, make);
+  if (auto r = refuse_path(body->path, true)) co_return std::move(*r);
+  auto [tx, rx] = reply_channel<ApiSaved>();
+  ApiCmd cmd{
+      ApiCmd::WriteFile{*side, std::move(body->path), std::move(body->content), std::move(tx), std::move(body->stamp)}};
+  auto reply = co_await round_trip(req, st, std::move(cmd), std::move(rx));
+  co_return answer(reply, [](const ApiSaved& v) {
+    if (v.changed) return http::error_object(409, kChangedOnDisk);
+    auto r = http::ok_object();
+    if (!v.stamp.empty()) r.set(kStampHeader, v.stamp);
+    return r;
+  });
 }
 
 Task<Response> stream_file(Request& req, const ApiState& st) {
@@ -73,7 +94,7 @@ Task<Response> stream_file(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto q = query<FileQuery>(req);
   if (!q) co_return std::move(q).error();
-  if (auto r = refuse_nul(q->path)) co_return std::move(*r);
+  if (auto r = refuse_path(q->path)) co_return std::move(*r);
   const std::string media(media_content_type(q->path));
   std::optional<std::string> range;
   if (auto it = req.headers().find(bhttp::field::range);
@@ -124,7 +145,7 @@ Task<Response> upload_file(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto q = query<UploadQuery>(req);
   if (!q) co_return std::move(q).error();
-  if (auto r = refuse_nul(q->path)) co_return std::move(*r);
+  if (auto r = refuse_path(q->path, true)) co_return std::move(*r);
   // The body is read while the backend writes it, so an upload costs a few pieces of memory whatever its
   // size or encoding; the body's own refusals still come before the write's answer.
   auto body = req.start_upload();
@@ -150,6 +171,7 @@ Task<Response> open_viewer(Request& req, const ApiState& st) {
   if (side != "left" && side != "right") co_return http::error_object(400, "bad side");
   std::string mode = body->mode.value_or("view");
   if (mode != "view" && mode != "edit") co_return http::error_object(400, "bad mode " + common::text::quoted(mode));
+  if (auto r = refuse_path(body->path)) co_return std::move(*r);
   // This server's own hub (the process-wide notifier holds the same one in the app).
   if (st.registry)
     Notifier(st.registry).viewer_opened(side, body->path, mode);
@@ -164,6 +186,7 @@ Task<Response> open_native(Request& req, const ApiState& st) {
   if (auto r = refuse_nul(body->path)) co_return std::move(*r);
   auto side = text_side(req);
   if (!side) co_return std::move(side).error();
+  if (auto r = refuse_path(body->path)) co_return std::move(*r);
   auto make = [&](Reply<void> r) { return ApiCmd::OpenNative{*side, std::move(body->path), std::move(r)}; };
   co_return co_await void_command(req, st, make);
 }
@@ -174,7 +197,7 @@ Task<Response> transfer(Request& req, const ApiState& st) {
   if (!dst) co_return std::move(dst).error();
   auto body = co_await json_body<TransferBody>(req);
   if (!body) co_return std::move(body).error();
-  if (auto r = refuse_nul_in(body->paths)) co_return std::move(*r);
+  if (auto r = refuse_paths(body->paths)) co_return std::move(*r);
   auto make = [&](Reply<void> r) {
     return Kind{body->src_side, *dst, std::move(body->paths), std::move(r), std::move(body->dst_levels)};
   };

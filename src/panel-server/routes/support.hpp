@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/request_path.hpp"
 #include "panel-server/records.hpp"
 #include "panel-server/routes/handlers.hpp"
 
@@ -18,13 +19,26 @@ inline Response refusal(const Refusal& r) { return http::plain_text(r.status, r.
 template <class... Texts>
 std::optional<Response> refuse_nul(const Texts&... texts) {
   auto holds = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
-  if ((holds(texts) || ...)) return http::error_object(400, "invalid path: it holds a NUL character");
+  if ((holds(texts) || ...)) return http::error_object(400, common::path::kNulPath);
   return std::nullopt;
 }
 
-inline std::optional<Response> refuse_nul_in(const std::vector<std::string>& paths) {
+// Every path and new name a request carries is read here, before any command is built, by the same reader
+// the backend maps it with (common/request_path.hpp): what no panel could take is refused.
+inline std::optional<Response> refuse_path(std::string_view path, bool written = false) {
+  if (auto checked = common::path::check_request_path(path, written); !checked)
+    return http::error_object(400, checked.error());
+  return std::nullopt;
+}
+
+inline std::optional<Response> refuse_paths(const std::vector<std::string>& paths) {
   for (const auto& p : paths)
-    if (auto r = refuse_nul(p)) return r;
+    if (auto r = refuse_path(p)) return r;
+  return std::nullopt;
+}
+
+inline std::optional<Response> refuse_name(std::string_view name) {
+  if (auto checked = common::path::check_name(name); !checked) return http::error_object(400, checked.error());
   return std::nullopt;
 }
 

@@ -11,6 +11,13 @@ bool same_key(const ArchiveKey& a, const ArchiveKey& b) {
          a.stamp == b.stamp && a.owned == b.owned && !a.owner.owner_before(b.owner) && !b.owner.owner_before(a.owner);
 }
 
+// The same archive file as a parent tells size and time, whatever version: each lookup asks with the file's
+// present stamp, so of these only the present one can ever be found again.
+bool same_file(const ArchiveKey& a, const ArchiveKey& b) {
+  return !a.owned && !b.owned && !a.parent.owner_before(b.parent) && !b.parent.owner_before(a.parent) &&
+         a.path == b.path;
+}
+
 std::size_t cost_of(const CachedArchive& v) {
   std::size_t n = v.bytes ? v.bytes->size() : 0;
   if (v.entries)
@@ -32,18 +39,26 @@ std::optional<CachedArchive> ArchiveCache::find(const ArchiveKey& key) {
     slots_.splice(slots_.begin(), slots_, it);
     return slots_.front().value;
   }
+  // The file changed: its older copies go before the new one is read, not after.
+  drop_versions(key);
   return std::nullopt;
+}
+
+void ArchiveCache::drop_versions(const ArchiveKey& key) {
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (same_key(it->key, key) || same_file(it->key, key)) {
+      held_ -= it->cost;
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void ArchiveCache::put(ArchiveKey key, CachedArchive value) {
   const std::size_t cost = cost_of(value);
   std::lock_guard lk(mutex_);
-  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if (!same_key(it->key, key)) continue;
-    held_ -= it->cost;
-    slots_.erase(it);
-    break;
-  }
+  drop_versions(key);
   if (cost > limit_) return;
   slots_.push_front(Slot{std::move(key), std::move(value), cost});
   held_ += cost;

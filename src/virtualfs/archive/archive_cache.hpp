@@ -2,7 +2,7 @@
 // The bytes and member lists of opened archives, shared by every provider of the same archive (every
 // level and history snapshot), bounded in memory: the least recently used go first and are read again
 // when needed. An entry is found by the parent provider, the archive's path in it, its size and time,
-// so a changed archive is never served from an old copy.
+// so a changed archive is never served from an old copy, and the old copy goes as the new one is asked for.
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -52,6 +52,8 @@ class ArchiveCache {
     std::size_t cost = 0;
   };
   void trim();
+  // Drops the entry of `key` and every other version of its file (mutex held).
+  void drop_versions(const ArchiveKey& key);
   std::mutex mutex_;
   std::list<Slot> slots_;  // most recently used first
   std::size_t held_ = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -32,6 +33,7 @@ using common::AppError;
 namespace {
 
 constexpr const char* kReadOnly = "Archive filesystem is read-only";
+constexpr const char* kLinkNotEntered = "Not a folder: a link inside an archive is not entered";
 
 std::string slashes(std::string_view s) {
   std::string out(s);
@@ -43,18 +45,6 @@ std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
-}
-
-std::string_view trim_leading_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return s;
-}
-
-// The member name with "\" as "/" and leading "/" removed equals `wanted`; allocates only for names
-// that hold a backslash.
-bool name_matches(std::string_view name, std::string_view wanted) {
-  if (name.find('\\') == std::string_view::npos) return trim_leading_slashes(name) == wanted;
-  return trim_leading_slashes(slashes(name)) == wanted;
 }
 
 // A zip reader failure: opening problems are messages, data problems are I/O errors.
@@ -84,6 +74,33 @@ std::optional<std::string> resolved_path(std::string_view path) {
   return out;
 }
 
+// A member path as extracting places it: leading, trailing and empty segments dropped, "." dropped and
+// ".." applied ("\" counts as "/"); none when it climbs above the archive's root. Without allocating where
+// the path is already so: the view into `path`, else into `held`.
+std::optional<std::string_view> member_key(std::string_view path, std::string& held) {
+  const std::string_view t = trim_slashes(path);
+  bool plain = true;
+  for (std::size_t i = 0; plain && i <= t.size();) {
+    auto j = t.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = t.size();
+    const auto seg = t.substr(i, j - i);
+    plain = !seg.empty() && seg != "." && seg != ".." && (j == t.size() || t[j] == '/');
+    i = j + 1;
+  }
+  if (plain || t.empty()) return t;
+  auto resolved = resolved_path(t);
+  if (!resolved) return std::nullopt;
+  held = std::move(*resolved);
+  return std::string_view(held);
+}
+
+// The member name, read as extracting places it, is `wanted` (a member_key).
+bool name_matches(std::string_view name, std::string_view wanted) {
+  std::string held;
+  const auto key = member_key(name, held);
+  return key && *key == wanted;
+}
+
 constexpr int kMaxLinkHops = 40;
 
 // Where each link of a scanned tar reads its bytes. A hard link names a member before it (the last one
@@ -96,8 +113,14 @@ class TarLinks {
 
   void add(const ca::tar::Entry& e) {
     const std::size_t at = out_.size();
-    out_.push_back(ArchiveEntry{
-        slashes(common::text::utf8_lossy(e.path)), e.mode, e.size, e.mtime.value_or(0), e.is_dir(), at, {}});
+    out_.push_back(ArchiveEntry{slashes(common::text::utf8_lossy(e.path)),
+                                e.mode,
+                                e.size,
+                                e.mtime.value_or(0),
+                                e.is_dir(),
+                                at,
+                                {},
+                                e.type == '1' || e.type == '2'});
     ArchiveEntry& m = out_.back();
     const std::string link = slashes(common::text::utf8_lossy(e.link_path));
     if (e.type == '1' && e.size == 0) {
@@ -195,17 +218,26 @@ Result<std::vector<ArchiveEntry>> scan_zip(std::string_view bytes) {
     const std::uint32_t key = (static_cast<std::uint32_t>(e.dos_date) << 16) | e.dos_time;
     auto t = times.find(key);
     if (t == times.end()) t = times.emplace(key, dos_time_to_unix(e.dos_date, e.dos_time)).first;
-    out.push_back(ArchiveEntry{slashes(e.name), e.unix_mode(), e.uncompressed_size, t->second, e.is_dir(), i, {}});
+    const auto mode = e.unix_mode();
+    out.push_back(ArchiveEntry{slashes(e.name),
+                               mode,
+                               e.uncompressed_size,
+                               t->second,
+                               e.is_dir(),
+                               i,
+                               {},
+                               mode && (*mode & 0170000) == 0120000});
   }
   return out;
 }
 
 // The last member named `path` in the list: the one a read reaches, as extracting leaves it.
 const ArchiveEntry* find_member(const std::vector<ArchiveEntry>& members, const std::string& path) {
-  const std::string norm = slashes(path);
-  const std::string_view wanted = trim_leading_slashes(norm);
+  std::string held;
+  const auto wanted = member_key(path, held);
+  if (!wanted) return nullptr;
   for (auto m = members.rbegin(); m != members.rend(); ++m)
-    if (trim_leading_slashes(m->path) == wanted) return &*m;
+    if (name_matches(m->path, *wanted)) return &*m;
   return nullptr;
 }
 
@@ -263,8 +295,10 @@ Result<void> zip_member_to(std::string_view bytes, const std::string& path, std:
 Result<void> member_to(std::string_view bytes, const std::vector<ArchiveEntry>* members, const std::string& path,
                        bool is_tar, const ca::Sink& sink) {
   if (!is_tar) {
-    const std::string norm = slashes(path);
-    return zip_member_to(bytes, path, trim_leading_slashes(norm), sink);
+    std::string held;
+    const auto wanted = member_key(path, held);
+    if (!wanted) return common::fail_message("File not found in archive: " + path);
+    return zip_member_to(bytes, path, *wanted, sink);
   }
   if (members) return tar_member_to(bytes, *members, path, sink);
   return tar_member_to(bytes, scan_tar(bytes), path, sink);
@@ -349,8 +383,12 @@ Result<Bytes> read_range_from_archive_memory(std::string_view bytes, const std::
 }
 
 std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& members, std::string_view path) {
-  const std::string norm = slashes(path);
-  const std::string_view prefix = trim_slashes(norm);
+  std::string held_prefix;
+  const auto wanted = member_key(path, held_prefix);
+  if (!wanted) return {};
+  const std::string_view prefix = *wanted;
+  // Where members stand once resolved ("./a" is "a"), for the few whose stored path differs.
+  std::deque<std::string> resolved;
   struct Slot {
     bool folder = false;
     const ArchiveEntry* first = nullptr;        // the first member whose trimmed path is this entry's full path
@@ -359,8 +397,11 @@ std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& membe
   // One pass; names point into the member list, which outlives the listing.
   std::unordered_map<std::string_view, Slot> slots;
   for (const auto& m : members) {
-    const std::string_view t = trim_slashes(m.path);
-    if (t.empty()) continue;
+    std::string held;
+    const auto key = member_key(m.path, held);
+    if (!key || key->empty()) continue;
+    std::string_view t = *key;
+    if (!held.empty()) t = resolved.emplace_back(std::move(held));
     std::string_view rel = t;
     if (!prefix.empty()) {
       if (t.size() <= prefix.size() + 1 || t.compare(0, prefix.size(), prefix) != 0 || t[prefix.size()] != '/')
@@ -435,7 +476,11 @@ Task<Result<std::vector<RemoteFileEntry>>> ArchiveFileSystemRpc::list_dir(std::s
   auto loaded = co_await load(rel_path_, parent_rpc_, token_);
   if (!loaded) co_return common::fail(std::move(loaded).error());
   loaded->bytes.reset();
-  co_return list_members(*loaded->entries, path);
+  auto listed = list_members(*loaded->entries, path);
+  // A link lists as the file it reads as; entered, it would show an empty folder.
+  if (const ArchiveEntry* m = find_member(*loaded->entries, path); m && m->link && listed.empty())
+    co_return common::fail_message(kLinkNotEntered);
+  co_return listed;
 }
 
 Task<Result<void>> ArchiveFileSystemRpc::create_directory(std::string, std::string, std::optional<std::uint32_t>) {

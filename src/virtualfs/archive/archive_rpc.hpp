@@ -33,6 +33,7 @@ struct ArchiveEntry {
   std::uint64_t data_at = 0;
   // Why the member gives no bytes (a link to nothing in the archive, a device); empty when it does.
   std::string unreadable;
+  bool link = false;  // a tar hard or symbolic link, a zip symbolic link: never entered as a folder
   friend bool operator==(const ArchiveEntry&, const ArchiveEntry&) = default;
 };
 
@@ -61,7 +62,9 @@ Result<Bytes> read_file_from_archive_memory(std::string_view bytes, const std::s
 Result<Bytes> read_range_from_archive_memory(std::string_view bytes, const std::string& path, bool is_tar,
                                              std::uint64_t offset, std::uint64_t length);
 
-// The folder `path` of the member list: folders (named or implied) and files, ordered by name bytes.
+// The folder `path` of the member list: folders (named or implied) and files, ordered by name bytes. Each
+// member stands where extracting the archive puts it ("./a" as "a", "x/../a" as "a"); one that would land
+// outside the archive's root is not listed, so no entry is ever named "." or "..".
 std::vector<RemoteFileEntry> list_members(const std::vector<ArchiveEntry>& members, std::string_view path);
 
 // A DOS date and time as Unix seconds, read as local time; 0 when invalid or ambiguous.

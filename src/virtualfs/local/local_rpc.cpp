@@ -15,6 +15,7 @@
 #include "common/blocking.hpp"
 #include "common/fd_io.hpp"
 #include "common/path.hpp"
+#include "common/request_path.hpp"
 #include "common/text.hpp"
 #include "functions/local/fs_local.hpp"
 #include "platform/drives.hpp"
@@ -219,7 +220,7 @@ int open_part_for_reading(const platform::PartFile& part) {
 // temporary first (a cut source never touches the file), the old content to another, and only then is the
 // new content written in place. When that write fails part way the old content goes back; the temporaries
 // are journalled like any other.
-int fill_linked(const std::string& target, const struct stat& st, const ContentFiller& fill) {
+int fill_linked(const std::string& target, const struct stat& st, const ContentFiller& fill, SaveCheck* check) {
   const int in_place = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in_place < 0) return errno;
   Fd guard(in_place);
@@ -237,8 +238,17 @@ int fill_linked(const std::string& target, const struct stat& st, const ContentF
   const int fresh_in = open_part_for_reading(*fresh);
   if (fresh_in < 0) return -fresh_in;
   Fd fresh_guard(fresh_in);
+  if (check && check->unchanged) {
+    struct stat before {};
+    if (::fstat(in_place, &before) != 0) return errno;
+    if (!check->unchanged(stamp_of_status(before))) return kChangedOnDisk;
+  }
   const int written = write_over(fresh_in, in_place);
-  if (written == 0) return 0;
+  if (written == 0) {
+    struct stat after {};
+    if (check && ::fstat(in_place, &after) == 0) check->saved = stamp_of_status(after);
+    return 0;
+  }
   // Put back what the file held; the writes stopped by an ending process are not stopped here.
   const int old_in = open_part_for_reading(*old);
   if (old_in >= 0) {
@@ -250,9 +260,32 @@ int fill_linked(const std::string& target, const struct stat& st, const ContentF
 
 }  // namespace
 
-int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode) {
+rpc::FileStamp stamp_of_status(const struct stat& st) {
+  return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+namespace {
+
+// Puts a written part file in place through `commit`; with a check, the file's stamp as it then is goes to
+// `saved` (read from a second descriptor of the file: commit lets go of its own).
+int commit_checked(platform::PartFile& file, SaveCheck* check, const std::function<int()>& commit) {
+  const int kept = check ? ::dup(file.fd()) : -1;
+  Fd kept_guard(kept);
+  const int e = commit();
+  struct stat now {};
+  if (e == 0 && kept >= 0 && ::fstat(kept, &now) == 0) check->saved = stamp_of_status(now);
+  return e;
+}
+
+}  // namespace
+
+int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode, SaveCheck* check) {
   struct stat st {};
   const bool exists = ::stat(native_path.c_str(), &st) == 0;
+  // The file the user read is gone: nothing is made in its place.
+  if (!exists && check && check->unchanged) return kChangedOnDisk;
   if (exists && S_ISDIR(st.st_mode)) return EISDIR;
   // A pipe, socket or device is never opened for writing: a pipe's open waits for a reader for good.
   if (exists && !S_ISREG(st.st_mode)) return kNotRegularTarget;
@@ -273,9 +306,9 @@ int replace_file_content(const std::string& native_path, const ContentFiller& fi
     auto file = platform::PartFile::create_new(target, new_mode);
     if (!file) return file.error();
     if (const int e = fill(file->fd()); e != 0) return e;
-    return file->commit_new(platform::PartFile::Sync::none);
+    return commit_checked(*file, check, [&] { return file->commit_new(platform::PartFile::Sync::none); });
   }
-  if (st.st_nlink > 1) return fill_linked(target, st, fill);
+  if (st.st_nlink > 1) return fill_linked(target, st, fill, check);
   // No temporary file (full disk, no inodes, unwritable folder): fail, never fall back to a partial write.
   auto file = platform::PartFile::create_hidden(target, st.st_mode & 07777);
   if (!file) return file.error();
@@ -283,8 +316,13 @@ int replace_file_content(const std::string& native_path, const ContentFiller& fi
   // The new content takes the old file's ACL and other attributes before it takes the name.
   copy_attributes(target, file->fd());
   if (const int e = fill(file->fd()); e != 0) return e;
+  // As late as a rename allows: the file as it is now must still be the one the user read.
+  if (check && check->unchanged) {
+    struct stat now {};
+    if (::stat(target.c_str(), &now) != 0 || !check->unchanged(stamp_of_status(now))) return kChangedOnDisk;
+  }
   // Replacing existing content: make the new bytes durable before the old ones go.
-  return file->commit(platform::PartFile::Sync::data);
+  return commit_checked(*file, check, [&] { return file->commit(platform::PartFile::Sync::data); });
 }
 
 int write_file_replacing(const std::string& native_path, std::string_view data) {
@@ -498,15 +536,12 @@ int move_file(const std::string& from, const std::string& to) {
 }
 
 bool changes_drive_list(std::string_view provider_path) {
-  const std::string p = sanitize_windows_path(provider_path);
-  if (p.empty() || p == "/") return true;
-  // A drive root itself ("C:", "C:\", "C:/").
-  if (common::path::is_drive_root(p)) return true;
-  if (p.front() != '/') return false;
-  // A name directly in the drive list.
-  auto rest = std::string_view(p).substr(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  return !rest.empty() && rest.find('/') == std::string_view::npos;
+  // Told from the path as read, never from its text ("/C:\/" and "//" are the root and the drive list too).
+  // A path that reads as neither a drive path nor an absolute one is changed nowhere.
+  const auto path = common::path::read_request_path(provider_path, common::path::Reading::disk);
+  if (!path) return true;
+  // A drive's root, the drive list itself, or a name directly in it.
+  return path->drive ? path->names.empty() : path->names.size() <= 1;
 }
 
 rpc::Task<rpc::Result<std::vector<rpc::RemoteFileEntry>>> LocalFileSystemRpc::list_dir(std::string path) {
@@ -608,6 +643,22 @@ rpc::Task<rpc::Result<void>> LocalFileSystemRpc::write_file(std::string path, rp
   if (!r) co_return common::fail(std::move(r).error());
   if (progress) progress(length);
   co_return rpc::Result<void>{};
+}
+
+rpc::Task<rpc::Result<std::optional<rpc::FileStamp>>> LocalFileSystemRpc::save_file(
+    std::string path, rpc::Bytes data, std::function<bool(const rpc::FileStamp&)> unchanged) {
+  if (changes_drive_list(path)) co_return common::fail_message(utils::kDrivesRootWrite);
+  auto step = on_disk_path(std::move(path),
+                           [d = std::move(data), unchanged = std::move(unchanged)](
+                               const std::string& p) -> rpc::Result<std::optional<rpc::FileStamp>> {
+                             SaveCheck check{unchanged, {}};
+                             const int e = replace_file_content(
+                                 p, [&d](int fd) { return write_all(fd, d); }, 0666, &check);
+                             if (e == kChangedOnDisk) return std::optional<rpc::FileStamp>();
+                             if (e != 0) return common::fail(disk_error(e));
+                             return std::optional<rpc::FileStamp>(check.saved);
+                           });
+  co_return co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
 }
 
 namespace {
@@ -727,10 +778,7 @@ rpc::Task<rpc::Result<rpc::FileStamp>> LocalFileSystemRpc::file_stamp(std::strin
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return common::fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return common::fail_errno(EISDIR);
-    return rpc::FileStamp{static_cast<std::uint64_t>(st.st_size),
-                          st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_dev),
-                          static_cast<std::uint64_t>(st.st_ino),
-                          st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+    return stamp_of_status(st);
   });
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   co_return r;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,11 @@ class LocalFileSystemRpc : public rpc::FileSystemRpc, public rpc::RangedRead, pu
   using ContentFeed = std::function<bool(const PieceWriter& write)>;
   rpc::Task<rpc::Result<void>> write_fed(std::string path, ContentFeed feed);
   rpc::Task<rpc::Result<rpc::FileStamp>> file_stamp(std::string path) override;
+  // Writes a file as write_file does, only while `unchanged` (when set) answers true for the file as it is just
+  // before the new content takes its place, in the same pool step. The file's stamp once written, or none when
+  // it was not the same any more (nothing written).
+  rpc::Task<rpc::Result<std::optional<rpc::FileStamp>>> save_file(std::string path, rpc::Bytes data,
+                                                                  std::function<bool(const rpc::FileStamp&)> unchanged);
   // StreamedWrite: write_fed with the stream's pieces, read on the pool thread that writes them.
   rpc::Task<rpc::Result<void>> write_stream(std::string path, rpc::ByteStreamHandle source,
                                             rpc::ProgressCallback progress) override;
@@ -86,13 +92,24 @@ rpc::Task<rpc::Result<void>> compress_local_to_archive(std::string source, std::
 // Fills an open descriptor; errno or 0.
 using ContentFiller = std::function<int(int fd)>;
 
+// A save of a file the user read: `unchanged` (when set) is asked about the file as it is just before the new
+// content takes its place, and the save stops with kChangedOnDisk when it answers false or the file is gone;
+// `saved` gets the file's stamp once the new content is in place.
+struct SaveCheck {
+  std::function<bool(const rpc::FileStamp&)> unchanged;
+  rpc::FileStamp saved;
+};
+inline constexpr int kChangedOnDisk = 100004;
+rpc::FileStamp stamp_of_status(const struct stat& st);
+
 // Replaces the content of a native path. A regular file is written as a temporary file in its folder renamed
 // over it (permission bits kept), so a failed write never leaves it half written and leaves no temporary
 // file behind; no temporary file means failure. A name not there yet is written the same way with
 // `new_mode` less the umask and put in place only while the name is still free (EEXIST when another file
 // took it meanwhile, which stays). A link is written through; a pipe, socket or device is refused
 // (kNotRegularTarget) without being opened; a folder fails. Blocking; errno or 0.
-int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode = 0666);
+int replace_file_content(const std::string& native_path, const ContentFiller& fill, mode_t new_mode = 0666,
+                         SaveCheck* check = nullptr);
 int write_file_replacing(const std::string& native_path, std::string_view data);
 
 // Which file and in what state, to tell whether a file changed (or another took its name) while it was
@@ -157,7 +174,8 @@ int move_file(const std::string& from, const std::string& to);
 int move_across(const std::string& from, const std::string& to, bool only_new = false, bool follow = true);
 
 // Whether a local provider path is the drive list ("/"), a drive root, or a name directly in the list:
-// places no change may touch.
+// places no change may touch. Told from the path as a request's is read; a path that does not read so
+// (relative, or with a "." or ".." component) is touched by no change either.
 bool changes_drive_list(std::string_view provider_path);
 
 }  // namespace virtualfs::local_rpc

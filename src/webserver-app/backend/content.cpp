@@ -1,6 +1,9 @@
 #include "webserver-app/console_backend.hpp"
 
 #include <atomic>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "common/blocking.hpp"
 #include "common/text.hpp"
@@ -16,8 +19,28 @@ using common::Result;
 using common::Task;
 using namespace detail;
 
-Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::string path) {
-  auto t = target_of(*panel(side), path);
+namespace {
+
+// A file's stamp as the page carries it between reading a file and saving it: opaque to the page, compared
+// here as text, so whatever a provider's stamp tells takes part.
+std::string stamp_text(const rpc::FileStamp& s) {
+  // A weak tag is the same version as its strong form (see FileStamp).
+  const std::string_view tag = std::string_view(s.tag).starts_with("W/") ? std::string_view(s.tag).substr(2) : s.tag;
+  return fmt::format("{}-{}-{}-{}-{}-{}", s.size, s.modified_ns, s.device, s.inode, s.changed_ns, tag);
+}
+
+// The stamp of `path` as text; none where the provider tells none or cannot now.
+Task<std::optional<std::string>> stamp_of(const rpc::FileSystemHandle& provider, std::string path) {
+  auto* ranged = dynamic_cast<rpc::RangedRead*>(provider.get());
+  if (!ranged) co_return std::nullopt;
+  auto stamping = ranged->file_stamp(std::move(path));
+  auto stamp = co_await std::move(stamping);
+  if (!stamp) co_return std::nullopt;
+  co_return stamp_text(*stamp);
+}
+
+// The text of a file for the viewer and the editor.
+Task<TextResult<ApiFileContent>> read_text(Target t, std::string path) {
   // A file over the text limit is answered as binary without being read, and no more than one byte past
   // the limit is ever read (a device or a growing file may report a size of 0).
   // A remote file is read to its size plus one byte: a server that sends more than it listed sent a
@@ -39,6 +62,21 @@ Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::
   if (data->size() > kTextLimit || !common::text::is_valid_utf8(*data))
     co_return ApiFileContent{std::move(path), "", true};
   co_return ApiFileContent{std::move(path), std::move(*data), false};
+}
+
+}  // namespace
+
+Task<TextResult<ApiFileContent>> ConsoleBackend::read_file(PanelSide side, std::string path) {
+  auto target = target_of(*panel(side), path);
+  if (!target) co_return common::err(std::move(target).error());
+  auto t = std::move(*target);
+  // Taken before the read: a file that changes during it then shows as changed when it is saved.
+  auto stamping = stamp_of(t.provider, t.path);
+  auto stamp = co_await std::move(stamping);
+  auto reading = read_text(std::move(t), std::move(path));
+  auto content = co_await std::move(reading);
+  if (content) content->stamp = std::move(stamp);
+  co_return content;
 }
 
 namespace {
@@ -101,11 +139,19 @@ class ProviderBody final : public panel_server::http::BodySource {
   bool to_end_;
 };
 
+// Reads an upload's body to its end without writing it anywhere.
+Task<void> drain(std::shared_ptr<panel_server::http::UploadBody> body) {
+  auto reading = [body] { return body->pump([](std::string_view) { return true; }); };
+  (void)co_await common::run_blocking(std::move(reading), common::blocking_failure::text);
+}
+
 }  // namespace
 
 Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide side, std::string path,
                                                                        std::optional<std::string> range) {
-  auto t = target_of(*panel(side), path);
+  auto target = target_of(*panel(side), path);
+  if (!target) co_return common::err(std::move(target).error());
+  auto& t = *target;
   const std::string too_large = "file too large to stream (100 MB max)";
   std::optional<Result<std::string>> bounded;
   // Where the provider knows sizes, the limit is checked before reading and a Range reads only its slice.
@@ -173,14 +219,45 @@ Task<TextResult<panel_server::StreamData>> ConsoleBackend::stream_file(PanelSide
   co_return panel_server::StreamData{.bytes = std::move(*data), .offset = 0, .total = total};
 }
 
-Task<TextResult<void>> ConsoleBackend::write_file(PanelSide side, std::string path, std::string content) {
-  co_return co_await upload_file(side, std::move(path), std::move(content));
+Task<TextResult<ApiSaved>> ConsoleBackend::write_file(PanelSide side, std::string path, std::string content,
+                                                      std::optional<std::string> stamp) {
+  auto p = panel(side);
+  auto target = target_of(*p, path, true);
+  if (!target) co_return common::err(std::move(target).error());
+  auto& t = *target;
+  std::function<bool(const rpc::FileStamp&)> unchanged;
+  if (stamp) unchanged = [sent = *stamp](const rpc::FileStamp& now) { return stamp_text(now) == sent; };
+  ApiSaved saved;
+  if (auto* local = dynamic_cast<virtualfs::local_rpc::LocalFileSystemRpc*>(t.provider.get())) {
+    // Compared in the pool step that writes, just before the new content takes the file's place.
+    auto saving = local->save_file(std::move(t.path), std::move(content), std::move(unchanged));
+    auto written = co_await std::move(saving);
+    if (!written) co_return common::err(written.error().display());
+    if (!*written) co_return ApiSaved{.stamp = "", .changed = true};
+    saved.stamp = stamp_text(**written);
+  } else {
+    // A server renames no file on a condition: its stamp is read on the provider's session just before the write.
+    if (unchanged) {
+      auto stamping = stamp_of(t.provider, t.path);
+      auto now = co_await std::move(stamping);
+      if (now != stamp) co_return ApiSaved{.stamp = "", .changed = true};
+    }
+    auto writing = t.provider->write_file(t.path, std::move(content), std::nullopt, nullptr);
+    auto written = co_await std::move(writing);
+    if (!written) co_return common::err(written.error().display());
+    auto stamping = stamp_of(t.provider, t.path);
+    auto now = co_await std::move(stamping);
+    saved.stamp = now.value_or("");
+  }
+  (void)co_await p->list_active();
+  co_return saved;
 }
 
 Task<TextResult<void>> ConsoleBackend::upload_file(PanelSide side, std::string path, std::string data) {
   auto p = panel(side);
-  auto t = target_of(*p, path);
-  auto written = co_await t.provider->write_file(std::move(t.path), std::move(data), std::nullopt, nullptr);
+  auto t = target_of(*p, path, true);
+  if (!t) co_return common::err(std::move(t).error());
+  auto written = co_await t->provider->write_file(std::move(t->path), std::move(data), std::nullopt, nullptr);
   if (!written) co_return common::err(written.error().display());
   (void)co_await p->list_active();
   co_return ok();
@@ -189,7 +266,13 @@ Task<TextResult<void>> ConsoleBackend::upload_file(PanelSide side, std::string p
 Task<TextResult<void>> ConsoleBackend::upload_body(PanelSide side, std::string path,
                                                    std::shared_ptr<panel_server::http::UploadBody> body) {
   auto p = panel(side);
-  auto t = target_of(*p, path);
+  auto target = target_of(*p, path, true);
+  if (!target) {
+    // The body is still read, so its own refusals answer first as ever.
+    co_await drain(body);
+    co_return common::err(std::move(target).error());
+  }
+  auto& t = *target;
   auto* local = dynamic_cast<virtualfs::local_rpc::LocalFileSystemRpc*>(t.provider.get());
   if (!local) {
     // Remote folders take the body as it arrives, in constant memory.
@@ -211,11 +294,8 @@ Task<TextResult<void>> ConsoleBackend::upload_body(PanelSide side, std::string p
   };
   auto writing = local->write_fed(std::move(t.path), std::move(feed));
   auto written = co_await std::move(writing);
-  if (!pumped->load()) {
-    // Failed before the first byte: the body is still read, so its own refusals answer first as ever.
-    auto drain = [body] { return body->pump([](std::string_view) { return true; }); };
-    (void)co_await common::run_blocking(std::move(drain), common::blocking_failure::text);
-  }
+  // Failed before the first byte: the body is still read, so its own refusals answer first as ever.
+  if (!pumped->load()) co_await drain(body);
   if (!written) co_return common::err(written.error().display());
   (void)co_await p->list_active();
   co_return ok();

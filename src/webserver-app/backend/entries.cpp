@@ -21,15 +21,19 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-// Whether a transfer source not on this disk is a folder, from the listing it was picked from.
-bool listed_folder(const RouterState& panel, const std::string& panel_path) {
-  const auto absolute = panel.absolute_path();
+// Whether a transfer source not on this disk is a folder, from the listing it was picked from (the panel's
+// folder `here`, as read).
+bool listed_folder(const RouterState& panel, const TextResult<common::path::RequestPath>& here,
+                   const common::path::RequestPath& path) {
+  if (!here || !path.within(*here) || path.names.size() != here->names.size() + 1) return false;
   const nav::Listing listing = panel.nav_path().active().entries;
   if (!listing) return false;
   for (const auto& e : *listing)
-    if (e.is_dir && (absolute == "/" ? "/" + e.name : absolute + "/" + e.name) == panel_path) return true;
+    if (e.is_dir && e.name == path.names.back()) return true;
   return false;
 }
+
+common::AppError refused(std::string text) { return common::AppError::message(std::move(text)); }
 
 }  // namespace
 
@@ -38,7 +42,16 @@ Task<TextResult<void>> ConsoleBackend::delete_entries(PanelSide side, std::vecto
   auto provider = p->active_provider();
   std::vector<std::string> mapped;
   mapped.reserve(paths.size());
-  for (const auto& path : paths) mapped.push_back(to_provider_path(*p, path));
+  for (const auto& path : paths) {
+    auto target = target_of(*p, path);
+    // One path no panel could mean refuses the whole list: nothing is deleted.
+    if (!target) {
+      report(side, "delete", path, refused(std::move(target).error()),
+             paths.size() > 1 ? paths : std::vector<std::string>{});
+      co_return ok();
+    }
+    mapped.push_back(std::move(target->path));
+  }
   auto sent = mapped;
   auto deleted = co_await provider->delete_entries(std::move(sent));
   if (deleted) {
@@ -61,6 +74,10 @@ Task<TextResult<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
   auto folder = p->nav_path().active().path;
   const auto absolute = p->absolute_path();
   const auto shown = (absolute == "/" ? "" : absolute) + "/" + name;
+  if (auto named = common::path::check_name(name); !named) {
+    report(side, "mkdir", shown, refused(std::move(named).error()));
+    co_return ok();
+  }
   auto created = co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt);
   if (created)
     (void)co_await list_or_report(p, side);
@@ -72,10 +89,18 @@ Task<TextResult<void>> ConsoleBackend::mkdir(PanelSide side, std::string name) {
 Task<TextResult<void>> ConsoleBackend::rename(PanelSide side, std::string old_path, std::string new_name) {
   auto p = panel(side);
   auto t = target_of(*p, old_path);
-  const auto slash = t.path.rfind('/');
-  const auto parent = strip_trailing_slashes(slash == std::string::npos ? std::string() : t.path.substr(0, slash));
+  if (t) {
+    if (auto named = common::path::check_name(new_name); !named) t = common::err(std::move(named).error());
+  }
+  if (!t) {
+    report(side, "rename", old_path, refused(std::move(t).error()));
+    co_return ok();
+  }
+  // The provider path ends with the last name after a "/": its parent is what comes before.
+  const auto slash = t->path.rfind('/');
+  const auto parent = strip_trailing_slashes(slash == std::string::npos ? std::string() : t->path.substr(0, slash));
   auto new_path = parent + "/" + new_name;
-  auto renamed = co_await t.provider->rename_entry(std::move(t.path), std::move(new_path));
+  auto renamed = co_await t->provider->rename_entry(std::move(t->path), std::move(new_path));
   if (renamed)
     (void)co_await list_or_report(p, side);
   else
@@ -93,14 +118,26 @@ Task<void> ConsoleBackend::transfer(PanelSide src_side, PanelSide dst_side, std:
   const auto dst_hold = dst_provider->hold_work();
   // Every path is mapped now: the panels may move while the items are copied.
   const auto dst_folder = strip_trailing_slashes(dst->nav_path().active().path);
-  std::vector<virtualfs::moves::Item> items;
-  items.reserve(paths.size());
-  for (const auto& item : paths)
-    items.push_back({to_provider_path(*src, item), dst_folder + "/" + std::string(common::path::last_name(item)),
-                     !src_provider->is_local() && listed_folder(*src, item)});
   const std::string_view operation = move ? "move" : "copy";
+  std::vector<virtualfs::moves::Item> items;
+  std::vector<std::string> shown;  // the request's path of each item
+  items.reserve(paths.size());
+  const auto src_folder = read_path(*src, src->absolute_path());
+  for (auto& item : paths) {
+    // The target takes the source's last name as the source's own form cuts it, "\" and all where it is
+    // part of a listed name; a drive's root or "/" has none.
+    auto path = read_path(*src, item);
+    if (path && path->names.empty()) path = common::err(common::path::check_name("").error());
+    if (!path) {
+      report(src_side, operation, item, refused(std::move(path).error()));
+      continue;
+    }
+    items.push_back({provider_path(*src, *path), dst_folder + "/" + std::string(path->last_name()),
+                     !src_provider->is_local() && listed_folder(*src, src_folder, *path)});
+    shown.push_back(std::move(item));
+  }
   virtualfs::moves::ItemFailed failed = [&](std::size_t i, virtualfs::moves::Side side, const common::AppError& error) {
-    report(side == virtualfs::moves::Side::source ? src_side : dst_side, operation, paths[i], error);
+    report(side == virtualfs::moves::Side::source ? src_side : dst_side, operation, shown[i], error);
   };
   auto transferring = virtualfs::moves::transfer(src_provider, dst_provider, std::move(items), move, failed);
   co_await std::move(transferring);

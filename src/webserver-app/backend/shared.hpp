@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/request_path.hpp"
 #include "webserver-app/console_backend.hpp"
 
 namespace varnolt_webserver::detail {
@@ -19,12 +20,20 @@ void report(PanelSide side, std::string_view operation, std::string_view path, c
 // Lists the panel again; a failed listing is reported against the level that was listed.
 common::Task<bool> list_or_report(std::shared_ptr<RouterState> p, PanelSide side);
 
-// The panel's active provider and the provider form of a panel path, taken at one moment.
+// How the panel's file system reads a request's paths: this disk's, or a server's (common/request_path.hpp).
+common::path::Reading reading_of(const RouterState& panel);
+// Every path a request names is read here, once, the same for every route; a refusal's text otherwise.
+TextResult<common::path::RequestPath> read_path(const RouterState& panel, std::string_view request_path);
+// The provider form of a path read so (to_provider_path).
+std::string provider_path(const RouterState& panel, const common::path::RequestPath& path);
+
+// The panel's active provider and the provider form of a request's path, taken at one moment.
 struct Target {
   fm_core::rpc::FileSystemHandle provider;
   std::string path;
 };
-Target target_of(const RouterState& panel, const std::string& panel_path);
+// `written`: the path names a file to write, whose last name must be one a new entry may take.
+TextResult<Target> target_of(const RouterState& panel, std::string_view request_path, bool written = false);
 
 // Whether `path` of `provider` is a folder, asked on the pool (no for a provider that cannot tell): a
 // folder whose name reads as an archive's is entered as a folder.
