@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/path.hpp"
+#include "common/runtime.hpp"
 #include "platform/dirs.hpp"
 
 namespace platform::journal {
@@ -57,8 +60,15 @@ constexpr off_t kCompactAbove = 64 * 1024;
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kMaxKeptBytes = 8 * 1024 * 1024;
 
+// How long a write on a pool thread waits for the journal to open at start (it opens once the server listens):
+// long enough for any disk that answers; one that does not is not waited on again.
+constexpr auto kWaitForOpen = std::chrono::seconds(2);
+
 struct State {
   std::mutex lock;
+  std::condition_variable opened;  // the journal's own file opened, or could not be
+  bool awaited = false;            // an open is on its way (`expect_open`)
+  bool settled = false;            // ... and it was tried
   int fd = -1;
   std::string file;
   std::uint64_t next = 1;
@@ -257,7 +267,8 @@ void append(State& s, const std::string& line) {
 }
 
 Id record_locked(State& s, const Entry& e) {
-  if (s.fd < 0) return 0;
+  // Before the journal opens its entries are kept, and written to it once it does.
+  if (s.fd < 0 && !(s.awaited && !s.settled)) return 0;
   const Id id = s.next++;
   s.open.emplace(id, e);
   append(s, added_line(id, e));
@@ -414,6 +425,17 @@ Opened open(const std::string& dir) {
   auto& s = state();
   Opened out;
   if (is_open()) return out;
+  // However the open ends, writes waiting for it go on.
+  struct Settle {
+    State& s;
+    ~Settle() {
+      {
+        std::lock_guard hold(s.lock);
+        s.settled = true;
+      }
+      s.opened.notify_all();
+    }
+  } settle{s};
   const std::string folder = dir + "/journal";
   const auto cannot = [&](const std::string& why) {
     out.said.push_back("cannot open the journal " + folder + ": " + why +
@@ -450,7 +472,11 @@ Opened open(const std::string& dir) {
     std::lock_guard hold(s.lock);
     s.fd = fd;
     s.file = folder + "/" + mine;
+    // What was recorded while it opened.
+    for (const auto& [id, e] : s.open) append(s, added_line(id, e));
+    s.settled = true;
   }
+  s.opened.notify_all();
 
   // Journals of processes that ended: their locks are free. Nothing but a regular file of ours is read, and
   // nothing waits on one (a FIFO named as a journal).
@@ -508,6 +534,7 @@ void close() {
   s.open.clear();
   s.pending.clear();
   s.taken_over = false;
+  s.awaited = s.settled = false;
 }
 
 bool is_open() {
@@ -522,9 +549,19 @@ bool taken_over() {
   return s.taken_over;
 }
 
-Id record(const Entry& e) {
+void expect_open() {
   auto& s = state();
   std::lock_guard hold(s.lock);
+  if (s.fd < 0 && !s.settled) s.awaited = true;
+}
+
+Id record(const Entry& e) {
+  auto& s = state();
+  std::unique_lock hold(s.lock);
+  // A write on a pool thread makes its file only once the journal holds the entry; the main thread never
+  // waits (its entry is kept, and written once the journal opens).
+  if (s.fd < 0 && s.awaited && !s.settled && !common::runtime::on_main_thread())
+    s.opened.wait_for(hold, kWaitForOpen, [&] { return s.settled; });
   return record_locked(s, e);
 }
 
@@ -533,7 +570,7 @@ void update(Id id, const Entry& e) {
   auto& s = state();
   std::lock_guard hold(s.lock);
   const auto it = s.open.find(id);
-  if (s.fd < 0 || it == s.open.end()) return;
+  if (it == s.open.end()) return;
   it->second = e;
   append(s, added_line(id, e));
 }
@@ -542,7 +579,7 @@ void done(Id id) {
   if (id == 0) return;
   auto& s = state();
   std::lock_guard hold(s.lock);
-  if (s.fd < 0 || s.open.erase(id) == 0) return;
+  if (s.open.erase(id) == 0 || s.fd < 0) return;
   if (s.open.empty()) {
     struct stat st {};
     if (::fstat(s.fd, &st) == 0 && st.st_size > kCompactAbove && ::ftruncate(s.fd, 0) == 0) return;

@@ -116,6 +116,8 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
   auto left_bus = panel_server::term_bus();
   auto right_bus = panel_server::term_bus();
 
+  const auto journal_dir = platform::journal::default_dir();
+  if (journal_dir) platform::journal::expect_open();
   // The server knows its bound port before it takes a connection, and so before any provider exists: a
   // share that names this server is refused from the start.
   const auto bound = panel_server::start_api_server(
@@ -123,7 +125,7 @@ Task<void> app_main(std::uint16_t port, panel_server::ExtraRoutes extra_routes) 
       std::string(web_assets::style_css()), saveable_protocols(), std::move(extra_routes));
 
   auto main_ex = co_await boost::asio::this_coro::executor;
-  if (auto dir = platform::journal::default_dir()) common::runtime::spawn(main_ex, take_over_journal(std::move(*dir)));
+  if (journal_dir) common::runtime::spawn(main_ex, take_over_journal(*journal_dir));
 
   install_on_changed(left, PanelSide::Left);
   install_on_changed(right, PanelSide::Right);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/path.hpp"
+#include "common/runtime.hpp"
 #include "platform/part_file.hpp"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,39 @@ TEST_F(Journal, AKilledWritersTemporariesGoAtTheNextStart) {
   EXPECT_EQ(std::distance(fs::directory_iterator(files_), {}), 1);
   EXPECT_EQ(read_all(target), "old");
   EXPECT_EQ(journal_files(), 1u) << "the ended process's journal is taken over and removed";
+}
+
+// The server opens its journal once it listens: a write that came first is in it all the same.
+TEST_F(Journal, ANameMadeBeforeTheJournalOpenedIsInIt) {
+  const std::string target = files_ + "/early.txt";
+  write(target, "old");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    common::runtime::set_main_thread();
+    journal::expect_open();
+    auto part = platform::PartFile::create_hidden(target, 0644);
+    if (!part || part->write("half of the new") != 0) std::abort();
+    static auto* kept = new platform::PartFile(std::move(*part));
+    (void)kept;
+    journal::open(state_);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(std::distance(fs::directory_iterator(files_), {}), 2) << "the killed write left its temporary";
+
+  EXPECT_TRUE(start().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(files_), {}), 1);
+  EXPECT_EQ(read_all(target), "old");
 }
 
 TEST_F(Journal, ARunningProcesssEntriesAreLeftAlone) {
