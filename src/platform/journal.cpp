@@ -81,6 +81,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   }
 }
 
+// "+id kind place path name", tab-separated, then the device and inode of `name_file` where there is one.
 std::string added_line(Id id, const Entry& e) {
   std::string line(1, '+');
   for (const auto& part : {std::to_string(id), std::string(1, static_cast<char>(e.kind)), escape(e.place),
@@ -88,8 +89,21 @@ std::string added_line(Id id, const Entry& e) {
     line += part;
     line += '\t';
   }
+  if (e.name_file) {
+    line += std::to_string(e.name_file->dev);
+    line += '\t';
+    line += std::to_string(e.name_file->ino);
+    line += '\t';
+  }
   line.back() = '\n';
   return line;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t v = 0;
+  if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), v).ptr != text.data() + text.size())
+    return std::nullopt;
+  return v;
 }
 
 // The entries a journal file leaves open, in the order they were recorded.
@@ -118,10 +132,18 @@ std::map<Id, Entry> read_open(int fd) {
       continue;
     }
     const auto f = fields(line.substr(1));
-    if (line[0] != '+' || f.size() != 5 || f[1].size() != 1) continue;
+    if (line[0] != '+' || (f.size() != 5 && f.size() != 7) || f[1].size() != 1) continue;
     const char k = f[1][0];
-    if (k != 't' && k != 'p' && k != 'a' && k != 'm') continue;
-    open[id] = Entry{static_cast<Kind>(k), unescape(f[2]), unescape(f[3]), unescape(f[4])};
+    if (k != 't' && k != 'p' && k != 'a' && k != 'm' && k != 'w') continue;
+    Entry e{static_cast<Kind>(k), unescape(f[2]), unescape(f[3]), unescape(f[4]), std::nullopt};
+    if (f.size() == 7) {
+      const auto dev = number(f[5]), ino = number(f[6]);
+      if (!dev || !ino) continue;
+      e.name_file = FileId{*dev, *ino};
+    }
+    // Written back only over the file recorded.
+    if (k == 'w' && !e.name_file) continue;
+    open[id] = std::move(e);
   }
   return open;
 }
@@ -143,6 +165,26 @@ Id record_locked(State& s, const Entry& e) {
 }
 
 bool same_link(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A saved content written back whole over the file it was saved from, then removed. False, and the saved copy
+// kept, when that file is no longer under its name (another file took it, or it is gone) or cannot be
+// written. Run again after a cut, it writes the whole content again.
+bool write_back(const Entry& e) {
+  common::io::UniqueFd saved(::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Never made: the write in place had not begun.
+  if (!saved.valid()) return errno == ENOENT;
+  struct stat ss {};
+  // Only a file this program could have made.
+  if (::fstat(saved.get(), &ss) != 0 || !S_ISREG(ss.st_mode) || ss.st_uid != ::geteuid()) return false;
+  common::io::UniqueFd target(::open(e.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!target.valid()) return false;
+  struct stat ts {};
+  if (::fstat(target.get(), &ts) != 0 || !S_ISREG(ts.st_mode) || !e.name_file ||
+      FileId{static_cast<std::uint64_t>(ts.st_dev), static_cast<std::uint64_t>(ts.st_ino)} != *e.name_file)
+    return false;
+  if (common::io::write_over(saved.get(), target.get()) != 0) return false;
+  return ::unlink(e.path.c_str()) == 0 || errno == ENOENT;
+}
 
 }  // namespace
 
@@ -167,6 +209,7 @@ std::string kept_name(std::string_view name, std::time_t when, int attempt) {
 }
 
 bool clean_local(const Entry& e, std::string* kept) {
+  if (e.kind == Kind::write_back) return write_back(e);
   struct stat st {};
   if (::lstat(e.path.c_str(), &st) != 0) return errno == ENOENT;
   if ((e.kind == Kind::aside || e.kind == Kind::moved) && !e.name.empty()) {
@@ -245,7 +288,11 @@ std::vector<std::string> open(const std::string& dir) {
       if (e.place.empty()) {
         std::string kept;
         if (!clean_local(e, &kept)) {
-          said.push_back("a temporary of an earlier run could not be removed: " + e.path);
+          said.push_back(e.kind == Kind::write_back ? "the old content of " + e.name +
+                                                          ", saved while an earlier run wrote it in place, could not "
+                                                          "be written back; it is kept as " +
+                                                          e.path
+                                                    : "a temporary of an earlier run could not be removed: " + e.path);
           record_locked(s, e);
         } else if (!kept.empty()) {
           said.push_back("a file an earlier run was moving found its name " + e.name +

@@ -23,14 +23,26 @@ enum class Kind : char {
   // A move's source renamed away: put it back under `name` when that is free, else keep it beside under a
   // name of its own (`kept_name`): the name's new holder is another file, and this one exists nowhere else.
   moved = 'm',
+  // A file's old content saved whole beside it while new content is written over the file in place (it has
+  // other hard-linked names): write it back over the file under `name` when that is still the file recorded
+  // (`name_file`), then remove it. Never removed before that.
+  write_back = 'w',
+};
+
+// Which file a name held: device and inode.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 struct Entry {
   Kind kind = Kind::temporary;
   // Where the names are: empty for this machine's disk, else the account's key (the remote side defines it).
   std::string place;
-  std::string path;  // the temporary's, probe's or aside's own path
-  std::string name;  // an aside's name to go back to
+  std::string path;                 // the temporary's, probe's or aside's own path
+  std::string name;                 // an aside's name to go back to; the file a saved content goes back over
+  std::optional<FileId> name_file;  // write_back: the file `name` held when the entry was recorded
 };
 
 // 0 when nothing was recorded (no journal is open): the caller goes on, and `done(0)` does nothing.
@@ -63,7 +75,8 @@ std::vector<Pending> take_pending(std::string_view place);
 void give_back(Pending p);
 
 // Cleans one local entry as the start does: a temporary or probe is unlinked, an aside renamed back when its
-// name is free, else removed, or for a moved source kept under `kept_name` (given in `kept`). True when
+// name is free, else removed, or for a moved source kept under `kept_name` (given in `kept`); a saved content
+// is written back over its file and then removed, but only over the file recorded (else it stays). True when
 // nothing of it is left under its own path (already gone counts).
 bool clean_local(const Entry& e, std::string* kept = nullptr);
 

@@ -46,6 +46,8 @@ std::atomic<bool> g_stopped{false};
 // linked in.
 std::atomic<std::uint64_t> g_removals{0};
 std::atomic<std::size_t> g_unnamed{0};
+// Writes in place running (write_in_place), which an ending process waits for like part files.
+std::atomic<std::size_t> g_in_place{0};
 
 // An unnamed file can be given a name through /proc without any privilege (linkat's AT_EMPTY_PATH needs
 // CAP_DAC_READ_SEARCH); without /proc the hidden names serve.
@@ -71,7 +73,7 @@ int link_unnamed(int fd, int dir, const char* target) {
 // Opens a new file under `path` (O_EXCL: never through a file or link someone put there), recorded in the
 // journal before it exists, so a process killed before it is gone leaves it to the next start.
 int open_recorded(const std::string& path, mode_t mode, journal::Id& id) {
-  id = journal::record({journal::Kind::temporary, {}, path, {}});
+  id = journal::record({journal::Kind::temporary, {}, path, {}, {}});
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     const int e = errno;
@@ -277,7 +279,7 @@ bool writes_stopped() { return g_stopped.load(std::memory_order_relaxed); }
 std::size_t unfinished_count() {
   auto& u = unfinished();
   std::lock_guard hold(u.lock);
-  return u.paths.size() + g_unnamed.load();
+  return u.paths.size() + g_unnamed.load() + g_in_place.load();
 }
 
 void remove_unfinished() {
@@ -288,11 +290,103 @@ void remove_unfinished() {
   u.paths.clear();
 }
 
+namespace {
+
+// A saved content's journal entry and name, from when it is whole until it is written back or no longer
+// needed.
+struct SavedContent {
+  std::string path;
+  journal::Id id = 0;
+  common::io::UniqueFd fd;
+
+  // The content is no longer needed (the file holds the new content, or the old one again): it goes. A
+  // temporary entry covers the name from the moment the write-back entry is taken off, so a process killed
+  // in between leaves a name the next start removes, never writes back.
+  void drop() {
+    const auto gone = journal::record({journal::Kind::temporary, {}, path, {}, {}});
+    journal::done(std::exchange(id, 0));
+    fd.reset();
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) journal::done(gone);
+  }
+};
+
+struct Counted {
+  Counted() { g_in_place.fetch_add(1); }
+  ~Counted() { g_in_place.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+// The content of `target_fd` (`st`) saved whole beside `target`: copied and synced under a journalled
+// temporary (a process killed meanwhile leaves only a temporary), then put, never over a name that is there,
+// under a name journalled as the write-back entry. Nothing holds the temporary open when its name goes (a FUSE
+// mount would keep an open file's name as a hidden file of its own). Errno, or 0 with `saved` filled.
+int save_content(int target_fd, const struct stat& st, const std::string& target, SavedContent& saved) {
+  std::string temp;
+  journal::Id temp_id = 0;
+  common::io::UniqueFd copy(open_hidden(target, 0600, temp, temp_id));
+  if (!copy.valid()) return errno;
+  remember(temp);
+  const auto fail = [&](int e) {
+    copy.reset();
+    if (::unlink(temp.c_str()) == 0 || errno == ENOENT) journal::done(temp_id);
+    forget(temp);
+    return e;
+  };
+  if (const int e =
+          common::io::copy_range(target_fd, 0, copy.get(), 0, static_cast<std::uint64_t>(st.st_size), writes_stopped);
+      e != 0)
+    return fail(e);
+  if (::fdatasync(copy.get()) != 0) return fail(errno);
+  if (const int e = copy.close(); e != 0) return fail(e);
+  const journal::FileId over{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const int made = make_hidden(target, saved.path, [&](const std::string& path) {
+    saved.id = journal::record({journal::Kind::write_back, {}, path, target, over});
+    const int e = put_in_place(temp, path);
+    if (e == 0) return 0;
+    journal::done(std::exchange(saved.id, 0));
+    errno = e;
+    return -1;
+  });
+  if (made < 0) return fail(errno);
+  forget(temp);
+  journal::done(temp_id);
+  saved.fd.reset(::open(saved.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!saved.fd.valid()) {
+    const int e = errno;
+    saved.drop();
+    return e;
+  }
+  // The saved name reaches the disk before the file is touched.
+  common::io::UniqueFd dir(::open(common::path::parent(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
+  return 0;
+}
+
+}  // namespace
+
+int write_in_place(int target_fd, const std::string& target, int fresh) {
+  const Counted running;
+  struct stat st {};
+  if (::fstat(target_fd, &st) != 0) return errno;
+  SavedContent saved;
+  if (const int e = save_content(target_fd, st, target, saved); e != 0) return e;
+  const int written = common::io::write_over(fresh, target_fd, writes_stopped);
+  if (written == 0) {
+    saved.drop();
+    return 0;
+  }
+  // Put back what the file held, whatever stops the process meanwhile; if that fails too, the saved copy
+  // and its entry stay for the next start.
+  if (common::io::write_over(saved.fd.get(), target_fd) == 0) saved.drop();
+  return written;
+}
+
 int replace_with_link(const std::string& target, const std::string& link_text) {
   std::string temp;
   journal::Id id = 0;
   const int made = make_hidden(target, temp, [&](const std::string& path) {
-    id = journal::record({journal::Kind::temporary, {}, path, {}});
+    id = journal::record({journal::Kind::temporary, {}, path, {}, {}});
     if (::symlink(link_text.c_str(), path.c_str()) == 0) return 0;
     const int e = errno;
     journal::done(std::exchange(id, 0));

@@ -2,51 +2,19 @@
 // pool, or the end of the process.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, names, panelUpdated, postOk } from './panel-helpers.mjs';
+import { bindMount, fuseMissing } from '../support/bindfs.mjs';
 import { missingPeer } from '../support/peers.mjs';
 
 const q = (p) => `?path=${encodeURIComponent(p)}`;
 // A condition wait, not a measurement: the limit only keeps a broken server from hanging the run.
 const LIMIT_MS = 15000;
 const limited = () => AbortSignal.timeout(LIMIT_MS);
-
-function fuseMissing() {
-  if (!existsSync('/dev/fuse')) return 'no /dev/fuse';
-  try {
-    execFileSync('bindfs', ['--version'], { stdio: 'ignore' });
-  } catch {
-    return 'bindfs is not installed';
-  }
-  return false;
-}
-
-const mounted = (dir) => readFileSync('/proc/self/mounts', 'utf8').split('\n').some((l) => l.split(' ')[1] === dir);
-
-// bindfs in the foreground, so its process is the test's to stop and go on.
-async function bindMount(from, to) {
-  const fuse = spawn('bindfs', ['-f', from, to], { stdio: 'ignore' });
-  const end = Date.now() + LIMIT_MS;
-  while (!mounted(to)) {
-    assert.ok(Date.now() < end && fuse.exitCode === null, 'bindfs never mounted');
-    await new Promise((ok) => setTimeout(ok, 20));
-  }
-  return {
-    stop: () => process.kill(fuse.pid, 'SIGSTOP'),
-    async end() {
-      try { process.kill(fuse.pid, 'SIGCONT'); } catch { /* already gone */ }
-      try { execFileSync('fusermount3', ['-u', '-z', to], { stdio: 'ignore' }); } catch { /* not mounted */ }
-      if (fuse.exitCode === null) {
-        fuse.kill('SIGTERM');
-        await new Promise((ok) => (fuse.exitCode !== null ? ok() : fuse.once('exit', ok)));
-      }
-    },
-  };
-}
 
 const base = mkdtempSync(join(tmpdir(), 'varnolt-stuck-'));
 after(() => rmSync(base, { recursive: true, force: true }));

@@ -8,7 +8,7 @@ namespace zandrel_functions::remote {
 
 Leftover record_name(std::string place, journal::Kind kind, std::string path, std::string name) {
   Leftover l;
-  l.entry = journal::Entry{kind, std::move(place), std::move(path), std::move(name)};
+  l.entry = journal::Entry{kind, std::move(place), std::move(path), std::move(name), {}};
   l.id = journal::record(l.entry);
   return l;
 }

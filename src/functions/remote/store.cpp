@@ -55,7 +55,7 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
   // Names of an account are journalled; a list of no account (a test's) keeps them in memory only.
   const auto made = [&](journal::Kind kind, std::string path, std::string name = {}) {
     if (!place.empty()) return record_name(place, kind, std::move(path), std::move(name));
-    return Leftover{0, journal::Entry{kind, {}, std::move(path), std::move(name)}};
+    return Leftover{0, journal::Entry{kind, {}, std::move(path), std::move(name), {}}};
   };
   std::vector<std::string> left;
   const auto drop = [&](const Leftover& name) {
