@@ -277,6 +277,17 @@ int open_regular(const std::string& native, struct stat* opened, bool follow, bo
   return fd;
 }
 
+int open_checked(int dir, const char* name, const struct stat& checked, struct stat& st, bool follow) {
+  const int in = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (in < 0) return errno == ELOOP && !follow ? -kSourceReplaced : -errno;
+  Fd guard(in);
+  if (::fstat(in, &st) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) return -kSourceReplaced;
+  return guard.release();
+}
+
 AppError disk_error(int e) {
   if (e == kNotRegularFile) return AppError::message(kNotRegularText);
   if (e == kNotRegularTarget) return AppError::message(kNotRegularTargetText);
@@ -756,6 +767,19 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
     rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, st);
     return s;
   });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
+  co_return r;
+}
+
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_checked_stream(std::string native, struct stat checked,
+                                                                  bool follow) {
+  auto step = [native = std::move(native), checked, follow]() -> rpc::Result<rpc::ByteStreamHandle> {
+    struct stat st {};
+    const int fd = open_checked(AT_FDCWD, native.c_str(), checked, st, follow);
+    if (fd < 0) return open_failure(-fd);
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, 0, st);
+    return s;
+  };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   co_return r;
 }
