@@ -57,7 +57,9 @@ export async function startRemote(kind, { wrap = [] } = {}) {
   }
   if (kind.startsWith('sshd')) {
     const target = await startSshd('', undefined, { wrap });
-    const jump = kind === 'sshd' ? null : await startSshd('AllowTcpForwarding yes');
+    let jump = null;
+    // A server that could not start leaves none running: a child left behind would keep the test file waiting.
+    if (kind !== 'sshd') jump = await startSshd('AllowTcpForwarding yes').catch(async (e) => { await target.stop(); throw e; });
     const u = testUser();
     const tunnel = jump
       ? { use_tunnel: true, tunnel_host: '127.0.0.1', tunnel_port: jump.port, tunnel_user: u.name, tunnel_auth_type: 'key', tunnel_key_path: u.key }
