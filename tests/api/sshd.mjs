@@ -3,10 +3,10 @@
 // with a password or an ed25519 key, with or without a pass phrase. Mirrors tests/support/sshd_server.hpp.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, chownSync, closeSync, mkdirSync, openSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, closeSync, mkdirSync, openSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, waitListening } from './harness.mjs';
+import { freePort, processTree, waitListening } from './harness.mjs';
 
 export const isRoot = () => process.getuid?.() === 0;
 export const NEEDS_ROOT = 'needs root: creates a test user and runs sshd on a loopback port';
@@ -113,28 +113,6 @@ export function makeHostKey(type) {
   return key;
 }
 
-// Every process below `root`.
-function descendants(root) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {}
-  }
-  const out = [];
-  for (const pending = [root]; pending.length;) {
-    for (const pid of children.get(pending.pop()) ?? []) {
-      out.push(pid);
-      pending.push(pid);
-    }
-  }
-  return out;
-}
-
 function ended(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -188,7 +166,7 @@ export async function startSshd(extra = '', fixedPort = undefined, { keys, wrap 
       // Each connection runs in a session of its own (a privileged monitor, the user's process, the sftp
       // subsystem): all of them, found by their parents before any ends, are gone when this resolves, so a
       // client's connection to this server is closed by then, however slowly the machine runs.
-      const tree = descendants(child.pid);
+      const tree = processTree(child.pid).slice(1);
       for (const pid of tree) try { process.kill(pid, 'SIGTERM'); } catch {}
       // A process that exited is a zombie until it is reaped, its sockets already closed.
       const end = Date.now() + 10000;
