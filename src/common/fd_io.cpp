@@ -1,7 +1,9 @@
 #include "common/fd_io.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -43,6 +45,43 @@ int pwrite_all(int fd, std::string_view data, off_t offset) noexcept {
     offset += n;
   }
   return 0;
+}
+
+int copy_range(int in, off_t from, int out, off_t to, std::uint64_t length, bool (*stopped)()) noexcept {
+  // In slices, so a stop is heard within one.
+  constexpr std::uint64_t kSlice = 64 << 20;
+  while (length > 0) {
+    if (stopped && stopped()) return ECANCELED;
+    loff_t in_at = from, out_at = to;
+    const auto n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(std::min(length, kSlice)), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+      char buf[1 << 16];
+      const ssize_t r = ::pread(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf)), from);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return errno;
+      if (r == 0) return 0;
+      if (const int e = pwrite_all(out, std::string_view(buf, static_cast<std::size_t>(r)), to); e != 0) return e;
+      from += r;
+      to += r;
+      length -= static_cast<std::uint64_t>(r);
+      continue;
+    }
+    if (n == 0) return 0;
+    from += n;
+    to += n;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+int write_over(int from, int to, bool (*stopped)()) noexcept {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return errno;
+  if (const int e = copy_range(from, 0, to, 0, static_cast<std::uint64_t>(st.st_size), stopped); e != 0) return e;
+  if (::ftruncate(to, st.st_size) != 0) return errno;
+  return ::fdatasync(to) == 0 ? 0 : errno;
 }
 
 int download_receive_buffer(int wanted) noexcept {

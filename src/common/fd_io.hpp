@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <string_view>
 #include <utility>
@@ -40,6 +41,15 @@ int write_all(int fd, std::string_view data, int on_zero = EIO) noexcept;
 
 // The same at a file offset (pwrite(2)); the file position stays.
 int pwrite_all(int fd, std::string_view data, off_t offset) noexcept;
+
+// `length` bytes from offset `from` of `in` to offset `to` of `out` (copy_file_range where the kernel can,
+// else read and write); an end of `in` before that is no failure. `stopped`, when given, is asked before each
+// slice and ends the copy with ECANCELED. 0 or an errno value.
+int copy_range(int in, off_t from, int out, off_t to, std::uint64_t length, bool (*stopped)() = nullptr) noexcept;
+
+// The whole content of `from` written over `to` from its start, `to` cut to that length and its data synced:
+// `to` keeps its inode. `stopped` as for copy_range. 0 or an errno value.
+int write_over(int from, int to, bool (*stopped)() = nullptr) noexcept;
 
 // A socket receive buffer of `wanted` bytes for a long download, or 0 where the system would cap it lower
 // (net.core.rmem_max): a fixed buffer turns the kernel's autotuning off, and a capped one would hold a

@@ -44,6 +44,8 @@ constexpr Row kTable[] = {
   // Whatever holds the name may be short or another program's: the old file is the only whole one.
   {Kind::unchecked, Found::taken_by_other, Act::settle, Act::put_back, Act::remove,      Act::keep_beside},
   {Kind::moved,     Found::taken_by_other, Act::settle, Act::put_back, Act::keep_beside, Act::keep_beside},
+  // Only over the file it was saved from; while another holds the name, or none, it waits for a later start.
+  {Kind::write_back, Found::taken_by_other, Act::settle, Act::wait,    Act::write_back,  Act::wait},
 };
 // clang-format on
 
@@ -113,7 +115,7 @@ std::string unescape(std::string_view s) {
 }
 
 // The identity field: what is known, each as a letter and its value, joined by ",": "d<device>:<inode>",
-// "s<size>", "n<new file's size>".
+// "s<size>", "n<new file's size>", "f<device>:<inode>" of the file under the entry's name.
 std::string identity_text(const Entry& e) {
   std::string out;
   const auto add = [&](char key, const std::string& value) {
@@ -124,6 +126,7 @@ std::string identity_text(const Entry& e) {
   if (e.disk_id) add('d', std::to_string(e.disk_id->device) + ":" + std::to_string(e.disk_id->inode));
   if (e.size) add('s', std::to_string(*e.size));
   if (e.new_size) add('n', std::to_string(*e.new_size));
+  if (e.name_id) add('f', std::to_string(e.name_id->device) + ":" + std::to_string(e.name_id->inode));
   return out;
 }
 template <class T>
@@ -145,10 +148,10 @@ bool read_identity(std::string_view field, Entry& e) {
     }
     const auto colon = v.find(':');
     DiskId id;
-    if (s[0] != 'd' || colon == std::string_view::npos || !number(v.substr(0, colon), id.device) ||
+    if ((s[0] != 'd' && s[0] != 'f') || colon == std::string_view::npos || !number(v.substr(0, colon), id.device) ||
         !number(v.substr(colon + 1), id.inode))
       return false;
-    e.disk_id = id;
+    (s[0] == 'd' ? e.disk_id : e.name_id) = id;
   }
   return true;
 }
@@ -177,8 +180,10 @@ std::optional<Entry> parse_fields(std::string_view rest) {
     rest.remove_prefix(next + 1);
   }
   if (n < 4 || f[0].size() != 1 || !row_of(static_cast<Kind>(f[0][0]))) return std::nullopt;
-  Entry e{static_cast<Kind>(f[0][0]), unescape(f[1]), unescape(f[2]), unescape(f[3]), {}, {}, {}};
+  Entry e{static_cast<Kind>(f[0][0]), unescape(f[1]), unescape(f[2]), unescape(f[3]), {}, {}, {}, {}};
   if (n == 5 && !read_identity(f[4], e)) return std::nullopt;
+  // A saved content is written back only over the file it names.
+  if (e.kind == Kind::write_back && !e.name_id) return std::nullopt;
   return e;
 }
 
@@ -308,6 +313,24 @@ bool keep_beside(const Entry& e, std::string& kept) {
   return false;
 }
 
+// A saved content written back whole over the file it was saved from, then removed. False, and the saved copy
+// kept, when that file is no longer under its name or cannot be written. Run again after a cut, it writes the
+// whole content again.
+bool write_back(const Entry& e) {
+  common::io::UniqueFd saved(::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!saved.valid()) return false;
+  struct stat ss {};
+  if (::fstat(saved.get(), &ss) != 0 || !S_ISREG(ss.st_mode) || ss.st_uid != ::geteuid()) return false;
+  common::io::UniqueFd target(::open(e.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!target.valid()) return false;
+  struct stat ts {};
+  if (::fstat(target.get(), &ts) != 0 || !S_ISREG(ts.st_mode) || !e.name_id ||
+      DiskId{static_cast<std::uint64_t>(ts.st_dev), static_cast<std::uint64_t>(ts.st_ino)} != *e.name_id)
+    return false;
+  if (common::io::write_over(saved.get(), target.get()) != 0) return false;
+  return ::unlink(e.path.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace
 
 Act act_on(Kind kind, Found found) {
@@ -380,7 +403,11 @@ Cleaned clean_local(const Entry& e) {
   // A free name is known by renaming onto it without replacing; else it is looked at.
   if (name_matters(e.kind) && act_on(e.kind, Found::name_free) != Act::put_back) {
     struct stat held {};
-    if (::lstat(e.name.c_str(), &held) == 0) found = taken_as(e.kind);
+    if (::lstat(e.name.c_str(), &held) == 0) {
+      found = taken_as(e.kind);
+      // The very file recorded under the name (a saved content's own).
+      if (e.name_id && held.st_dev == e.name_id->device && held.st_ino == e.name_id->inode) found = Found::taken_by_new;
+    }
   }
   for (;;) {
     switch (act_on(e.kind, found)) {
@@ -398,6 +425,8 @@ Cleaned clean_local(const Entry& e) {
         if (keep_beside(e, out.kept)) out.how = How::kept;
         return out;
       }
+      case Act::write_back: return {write_back(e) ? How::settled : How::failed, {}};
+      case Act::wait: return {};
     }
     return {};
   }
@@ -418,6 +447,9 @@ std::string clean_taken(const Pending& p) {
       return e.path + " is no longer the file an earlier run made there; it was left alone";
     case Cleaned::How::failed: break;
   }
+  if (e.kind == Kind::write_back)
+    return "the old content of " + e.name + ", saved while an earlier run wrote it in place, could not be written " +
+           "back; it is kept as " + e.path;
   return "a temporary of an earlier run could not be removed: " + e.path;
 }
 

@@ -27,14 +27,20 @@ enum class Kind : char {
   aside = 'a',      // an old file renamed away once its replacement under `name` was checked whole
   unchecked = 'u',  // an old file renamed away before its replacement under `name` was checked whole
   moved = 'm',      // a move's source renamed away from `name`: this file exists nowhere else
+  // A file's old content saved whole beside it while new content is written over that file in place (it has
+  // other hard-linked names): written back over the file under `name` while that is still the file recorded
+  // (`name_id`), then removed; never removed before.
+  write_back = 'w',
 };
 
-// What a cleaner finds of an entry: its file gone; else its name free, held by the file that replaced it, or
-// held by another file (`taken_as` says how a taken name reads for each kind).
+// What a cleaner finds of an entry: its file gone; else its name free, held by the file that replaced it (for
+// a saved content: the file it was saved from), or held by another file (`taken_as` says how a taken name
+// reads for each kind).
 enum class Found : char { missing, name_free, taken_by_new, taken_by_other };
-// What it does then: take the entry off, remove the file, rename it back under its free name, or keep it
-// beside under a name of its own (`kept_name`).
-enum class Act : char { settle, remove, put_back, keep_beside };
+// What it does then: take the entry off, remove the file, rename it back under its free name, keep it beside
+// under a name of its own (`kept_name`), write its content back over the file under its name and remove it,
+// or leave it and its entry for a later start.
+enum class Act : char { settle, remove, put_back, keep_beside, write_back, wait };
 
 // The one table of what becomes of an entry, followed by this disk's cleaner, a server's cleaner and the
 // writers that clean up after themselves.
@@ -63,6 +69,8 @@ struct Entry {
   // For an old file set aside on a server: the size of the file that replaces it under `name`, by which a
   // cleaner tells that file from another.
   std::optional<std::uint64_t> new_size;
+  // For a saved content: the file `name` held when it was saved, the only one it is written back over.
+  std::optional<DiskId> name_id;
 };
 
 // Whether `e` names a file this program makes: an absolute path with no "." or ".." component whose last name
@@ -117,13 +125,15 @@ std::vector<Pending> take_pending(std::string_view place);
 void give_back(Pending p);
 
 // How cleaning one local entry ended: nothing of it left under its own path (gone, removed, back under its
-// name, or kept beside under `kept`); left alone, its file no longer the one recorded; or not done.
+// name, written back, or kept beside under `kept`); left alone, its file no longer the one recorded; or not
+// done (it stays for the next start).
 struct Cleaned {
   enum class How { settled, kept, not_ours, failed } how = How::failed;
   std::string kept;
 };
 // Cleans one local entry by the table: a temporary or probe is unlinked, an aside renamed back when its name
-// is free, else removed or kept beside. Blocking, on the disk.
+// is free, else removed or kept beside; a saved content is written back over the file it was saved from, only
+// that one, then removed. Blocking, on the disk.
 Cleaned clean_local(const Entry& e);
 // Cleans a local entry taken over by `open` and takes it off when settled; the line to say, if any.
 std::string clean_taken(const Pending& p);

@@ -46,6 +46,8 @@ std::atomic<bool> g_stopped{false};
 // linked in.
 std::atomic<std::uint64_t> g_removals{0};
 std::atomic<std::size_t> g_unnamed{0};
+// Writes in place running (write_in_place), which an ending process waits for like part files.
+std::atomic<std::size_t> g_in_place{0};
 
 // An unnamed file can be given a name through /proc without any privilege (linkat's AT_EMPTY_PATH needs
 // CAP_DAC_READ_SEARCH); without /proc the hidden names serve.
@@ -71,7 +73,8 @@ int link_unnamed(int fd, int dir, const char* target) {
 // A temporary for `target` is in the journal before it is made, and its identity once it exists: the next
 // start removes it only while it is still that file.
 journal::Id record_temporary(const std::string& path, const std::string& target) {
-  return journal::record({journal::Kind::temporary, {}, path, target, std::nullopt, std::nullopt, std::nullopt});
+  return journal::record(
+      {journal::Kind::temporary, {}, path, target, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
 }
 void record_identity(journal::Id id, const std::string& path, const std::string& target, const struct stat& st) {
   journal::update(id, {journal::Kind::temporary,
@@ -79,6 +82,7 @@ void record_identity(journal::Id id, const std::string& path, const std::string&
                        path,
                        target,
                        journal::DiskId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                       std::nullopt,
                        std::nullopt,
                        std::nullopt});
 }
@@ -294,7 +298,7 @@ bool writes_stopped() { return g_stopped.load(std::memory_order_relaxed); }
 std::size_t unfinished_count() {
   auto& u = unfinished();
   std::lock_guard hold(u.lock);
-  return u.paths.size() + g_unnamed.load();
+  return u.paths.size() + g_unnamed.load() + g_in_place.load();
 }
 
 void remove_unfinished() {
@@ -303,6 +307,105 @@ void remove_unfinished() {
   std::lock_guard hold(u.lock);
   for (const auto& p : u.paths) ::unlink(p.c_str());
   u.paths.clear();
+}
+
+namespace {
+
+// A saved content's journal entry and name, from when it is whole until it is written back or no longer
+// needed.
+struct SavedContent {
+  std::string target;
+  std::string path;
+  journal::Id id = 0;
+  common::io::UniqueFd fd;
+
+  // The content is no longer needed (the file holds the new content, or the old one again): it goes. A
+  // temporary entry covers the name from the moment the write-back entry is taken off, so a process killed
+  // in between leaves a name the next start removes, never writes back.
+  void drop() {
+    const auto gone = record_temporary(path, target);
+    journal::done(std::exchange(id, 0));
+    fd.reset();
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) journal::done(gone);
+  }
+};
+
+struct Counted {
+  Counted() { g_in_place.fetch_add(1); }
+  ~Counted() { g_in_place.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+// The content of `target_fd` (`st`) saved whole beside `target`: copied and synced under a journalled
+// temporary (a process killed meanwhile leaves only a temporary), then put, never over a name that is there,
+// under a name journalled as the write-back entry. Nothing holds the temporary open when its name goes (a FUSE
+// mount would keep an open file's name as a hidden file of its own). Errno, or 0 with `saved` filled.
+int save_content(int target_fd, const struct stat& st, const std::string& target, SavedContent& saved) {
+  std::string temp;
+  journal::Id temp_id = 0;
+  common::io::UniqueFd copy(open_hidden(target, 0600, temp, temp_id));
+  if (!copy.valid()) return errno;
+  remember(temp);
+  const auto fail = [&](int e) {
+    copy.reset();
+    if (::unlink(temp.c_str()) == 0 || errno == ENOENT) journal::done(temp_id);
+    forget(temp);
+    return e;
+  };
+  if (const int e =
+          common::io::copy_range(target_fd, 0, copy.get(), 0, static_cast<std::uint64_t>(st.st_size), writes_stopped);
+      e != 0)
+    return fail(e);
+  if (::fdatasync(copy.get()) != 0) return fail(errno);
+  struct stat copied {};
+  if (::fstat(copy.get(), &copied) != 0) return fail(errno);
+  if (const int e = copy.close(); e != 0) return fail(e);
+  const auto id_of = [](const struct stat& x) {
+    return journal::DiskId{static_cast<std::uint64_t>(x.st_dev), static_cast<std::uint64_t>(x.st_ino)};
+  };
+  saved.target = target;
+  const int made = make_hidden(target, saved.path, [&](const std::string& path) {
+    saved.id = journal::record(
+        {journal::Kind::write_back, {}, path, target, id_of(copied), std::nullopt, std::nullopt, id_of(st)});
+    const int e = put_in_place(temp, path);
+    if (e == 0) return 0;
+    journal::done(std::exchange(saved.id, 0));
+    errno = e;
+    return -1;
+  });
+  if (made < 0) return fail(errno);
+  forget(temp);
+  journal::done(temp_id);
+  saved.fd.reset(::open(saved.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!saved.fd.valid()) {
+    const int e = errno;
+    saved.drop();
+    return e;
+  }
+  // The saved name reaches the disk before the file is touched.
+  common::io::UniqueFd dir(::open(common::path::parent(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
+  return 0;
+}
+
+}  // namespace
+
+int write_in_place(int target_fd, const std::string& target, int fresh) {
+  const Counted running;
+  struct stat st {};
+  if (::fstat(target_fd, &st) != 0) return errno;
+  SavedContent saved;
+  if (const int e = save_content(target_fd, st, target, saved); e != 0) return e;
+  const int written = common::io::write_over(fresh, target_fd, writes_stopped);
+  if (written == 0) {
+    saved.drop();
+    return 0;
+  }
+  // Put back what the file held, whatever stops the process meanwhile; if that fails too, the saved copy
+  // and its entry stay for the next start.
+  if (common::io::write_over(saved.fd.get(), target_fd) == 0) saved.drop();
+  return written;
 }
 
 int replace_with_link(const std::string& target, const std::string& link_text) {

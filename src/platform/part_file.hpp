@@ -83,6 +83,16 @@ std::size_t unfinished_count();
 // one goes with the process). Safe while they run: their commit then fails.
 void remove_unfinished();
 
+// The whole content of the open file `fresh` written over the open regular file `target_fd` (whose name is
+// `target`) in place, so the file keeps its inode and every other hard-linked name sees the new content. The
+// old content is first copied whole and synced into a hidden file beside `target`, journalled to be written
+// back over that file (journal::Kind::write_back, with its device and inode) before a byte is written in
+// place: a write that fails or is stopped (stop_writes) puts it back at once, and one cut by the process's
+// end leaves it to the next start. It goes only once the file holds the new content, synced. The saved
+// copy is never a part file: remove_unfinished leaves it. Counted by unfinished_count while it runs.
+// 0 or an errno value.
+int write_in_place(int target_fd, const std::string& target, int fresh);
+
 // A symbolic link holding `link_text` made under a hidden journalled name beside `target` and renamed over
 // it: the name's file (or link) goes in one step, a folder stays (EISDIR). 0 or an errno value.
 int replace_with_link(const std::string& target, const std::string& link_text);

@@ -50,12 +50,25 @@ bool same_entry(const rpc::FileSystemHandle& a, const std::string& pa, const rpc
 struct DiskFacts {
   bool folder = false;    // the source is a folder
   bool one_file = false;  // the source and the target are one file
+  // A source on this disk: the file it is (for a link, the file it names) and whether its name is a link; else
+  // why it cannot be looked at.
+  struct stat checked {};
+  bool link = false;
+  int source_error = 0;
 };
 DiskFacts disk_facts(const std::optional<std::string>& source, const std::optional<std::string>& target) {
   DiskFacts out;
   struct stat sa {
   }, sb{};
+  if (source && ::lstat(source->c_str(), &out.checked) != 0) out.source_error = errno;
+  out.link = source && out.source_error == 0 && S_ISLNK(out.checked.st_mode);
   const bool source_there = source && ::stat(source->c_str(), &sa) == 0;
+  if (out.link) {
+    if (source_there)
+      out.checked = sa;
+    else
+      out.source_error = errno;
+  }
   out.folder = source_there && S_ISDIR(sa.st_mode);
   out.one_file =
       source_there && target && ::stat(target->c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -172,8 +185,8 @@ rpc::Task<rpc::Result<void>> remove_moved_source(rpc::FileSystemHandle src, std:
     aside.place = named->place;
     // On a server its size tells the next session it is still the source.
     const auto known = named->place.empty() ? std::nullopt : std::optional<std::uint64_t>(size);
-    aside.note = leftovers::record_name(
-        {Kind::moved, named->place, std::move(named->path), back ? back->path : "", std::nullopt, known, std::nullopt});
+    aside.note = leftovers::record_name({Kind::moved, named->place, std::move(named->path), back ? back->path : "",
+                                         std::nullopt, known, std::nullopt, std::nullopt});
   }
   auto stepping = rename_aside(src, from, aside_path);
   auto stepped = co_await std::move(stepping);
@@ -242,11 +255,11 @@ rpc::Task<rpc::Result<void>> remove_moved_source(rpc::FileSystemHandle src, std:
 }
 
 Task<Result<void>> copy_file_between(rpc::FileSystemHandle src, std::string from, rpc::FileSystemHandle dst,
-                                     std::string target) {
+                                     std::string target, rpc::ByteStreamHandle source) {
   auto* ranged = dynamic_cast<rpc::RangedRead*>(src.get());
   auto* streamed = dynamic_cast<rpc::StreamedWrite*>(dst.get());
-  rpc::ByteStreamHandle stream;
-  if (ranged && streamed) {
+  rpc::ByteStreamHandle stream = streamed ? std::move(source) : nullptr;
+  if (!stream && ranged && streamed) {
     auto opening = ranged->open_stream(from, 0);
     auto opened = co_await std::move(opening);
     if (!opened) co_return common::fail(std::move(opened).error());
@@ -316,7 +329,26 @@ Task<void> transfer(rpc::FileSystemHandle src, rpc::FileSystemHandle dst, std::v
       // A source that cannot be stamped is copied all the same (the copy says why it fails), but kept.
       before = stamp ? *stamp : rpc::FileStamp{~std::uint64_t{0}, -1};
     }
-    auto copying = copy_file_between(src, from, dst, target);
+    // A source on this disk is read as the file that was checked, never through a link that took its name.
+    rpc::ByteStreamHandle opened;
+    if (src_native) {
+      if (!asked) {
+        failed(i, Side::target, asked.error());
+        continue;
+      }
+      if (facts[i].source_error != 0) {
+        failed(i, Side::target, local::disk_error(facts[i].source_error));
+        continue;
+      }
+      auto opening = local::open_checked_stream(*src_native, facts[i].checked, facts[i].link);
+      auto checked = co_await std::move(opening);
+      if (!checked) {
+        failed(i, Side::target, checked.error());
+        continue;
+      }
+      opened = std::move(*checked);
+    }
+    auto copying = copy_file_between(src, from, dst, target, std::move(opened));
     auto copied = co_await std::move(copying);
     if (!copied) {
       failed(i, Side::target, copied.error());

@@ -41,10 +41,11 @@ fm_core::rpc::Task<void> transfer(fm_core::rpc::FileSystemHandle src, fm_core::r
 
 // Copies the file `from` of `src` to `target` of `dst`: streamed where the source can stream and the
 // target writes from a stream (a few pieces held, reading and writing at once), else read whole and
-// written. A source that fails at once fails before the target is touched.
+// written. A source that fails at once fails before the target is touched. `source`: the source's stream,
+// opened already (a file of this disk opened as checked); used where the target writes from a stream.
 fm_core::rpc::Task<fm_core::rpc::Result<void>> copy_file_between(fm_core::rpc::FileSystemHandle src, std::string from,
-                                                                 fm_core::rpc::FileSystemHandle dst,
-                                                                 std::string target);
+                                                                 fm_core::rpc::FileSystemHandle dst, std::string target,
+                                                                 fm_core::rpc::ByteStreamHandle source = {});
 
 // Removes a moved file's source `from` of `src` once its copy `target` of `dst` (`size` bytes) is proven
 // another file, with no probe a server could hide: the source steps aside under a hidden name (journalled),

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
 import { listen, names, panelUpdated, postOk } from './panel-helpers.mjs';
+import { bindMount, fuseMissing } from '../support/bindfs.mjs';
 import { missingPeer } from '../support/peers.mjs';
 import { bindMount, fuseMissing } from '../support/bind-mount.mjs';
 

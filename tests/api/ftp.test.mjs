@@ -2,7 +2,7 @@
 // changes, file content, and copies and moves between an FTP panel and a local one, byte for byte.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { freePort, isSanitized, startServer } from './harness.mjs';
 import { listen, names, openSettled, post, postOk, state, waitState } from './panel-helpers.mjs';
@@ -261,5 +261,45 @@ test('a session the server dropped is replaced by the next operation', async () 
     await waitState(s, 'right', (st) => names(st).includes('after-drop'), 'listing after the drop');
   } finally {
     await idle.stop();
+  }
+});
+
+test('a copy to the server reads the file that was checked, never a link put in its place', async () => {
+  // The first STOR waits while the other items' files are swapped: they were looked at before it.
+  const held = await startFtp({ hold: 'STOR:1' });
+  const src = `${s.root}/checked`;
+  fresh(src);
+  try {
+    writeFileSync(`${s.root}/root-only.txt`, 'only root may read this');
+    chmodSync(`${s.root}/root-only.txt`, 0o600);
+    writeFileSync(`${s.root}/elsewhere.txt`, 'a file the link names only now');
+    writeFileSync(`${src}/first.txt`, 'first');
+    writeFileSync(`${src}/plain.txt`, 'the file that was checked');
+    writeFileSync(`${src}/named.txt`, 'the file the link names');
+    // Links the user picked: what they name is sent, as long as it is the file they named when checked.
+    symlinkSync(`${src}/named.txt`, `${src}/link.txt`);
+    symlinkSync(`${src}/named.txt`, `${src}/repointed.txt`);
+    await openSettled(s, ws, 'left', src);
+    await connect('right', conn({ port: held.port }));
+    const mark = ws.mark();
+    const items = ['first.txt', 'plain.txt', 'link.txt', 'repointed.txt'].map((n) => `${src}/${n}`);
+    await postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: items });
+    await held.held();
+    rmSync(`${src}/plain.txt`);
+    symlinkSync(`${s.root}/root-only.txt`, `${src}/plain.txt`);
+    rmSync(`${src}/repointed.txt`);
+    symlinkSync(`${s.root}/elsewhere.txt`, `${src}/repointed.txt`);
+    held.release();
+    // The panel is listed again once the last item is done.
+    await ws.next((e) => e.event === 'panel_updated' && e.side === 'right' && names(e.state).includes('link.txt'), mark, 'the copy to the server');
+    const failed = ws.since(mark).filter((f) => f.json?.event === 'operation_failed').map((f) => [f.json.path, f.json.error]);
+    const replaced = 'The source was replaced by another file after it was checked; it was not copied';
+    assert.deepEqual(failed, [[`${src}/plain.txt`, replaced], [`${src}/repointed.txt`, replaced]]);
+    assert.equal(readFileSync(`${held.root}/first.txt`, 'utf8'), 'first');
+    assert.equal(readFileSync(`${held.root}/link.txt`, 'utf8'), 'the file the link names');
+    assert.ok(!existsSync(`${held.root}/plain.txt`));
+    assert.ok(!existsSync(`${held.root}/repointed.txt`));
+  } finally {
+    await held.stop();
   }
 });

@@ -35,6 +35,23 @@ export function listens(pid, port) {
   }
 }
 
+// The process ids of `pid` and everything it started, parents first.
+export function processTree(pid) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {}
+  }
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) ?? []));
+  return out;
+}
+
 // Waits until `child` listens on `port`: true then; false when it exits first or after `ms`.
 export async function waitListening(child, port, ms) {
   const end = Date.now() + ms;

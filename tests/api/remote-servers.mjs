@@ -1,9 +1,10 @@
 // Every real remote peer the API tests run against, behind one shape: start(kind) gives the server's
 // saved-connection fields and fresh folders on it, each known both as the panel path the server shows
 // and as the folder on this machine's disk that the server serves.
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFtp, startVsftpd, canRunVsftpd } from '../support/ftp-server.mjs';
+import { processTree } from './harness.mjs';
 import { chrootFolder, handOver, isRoot, startSshd, testUser, userFolder } from './sshd.mjs';
 import { openUp, startWebDav } from './webdav-server.mjs';
 import { missingPeer } from '../support/peers.mjs';
@@ -29,23 +30,6 @@ export function unavailable(kind) {
 
 let count = 0;
 
-// The process ids of `pid` and everything it started, parents first.
-export function processTree(pid) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {}
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) ?? []));
-  return out;
-}
-
 // `wrap`: a command line the server runs under, which must exec it (e.g. prlimit). Each server has
 // `pids()`: its processes, sessions included (for the tunnel kind, the target's).
 export async function startRemote(kind, { wrap = [] } = {}) {
@@ -68,7 +52,9 @@ export async function startRemote(kind, { wrap = [] } = {}) {
   }
   if (kind.startsWith('sshd')) {
     const target = await startSshd('', undefined, { wrap });
-    const jump = kind === 'sshd' ? null : await startSshd('AllowTcpForwarding yes');
+    let jump = null;
+    // A server that could not start leaves none running: a child left behind would keep the test file waiting.
+    if (kind !== 'sshd') jump = await startSshd('AllowTcpForwarding yes').catch(async (e) => { await target.stop(); throw e; });
     const u = testUser();
     const tunnel = jump
       ? { use_tunnel: true, tunnel_host: '127.0.0.1', tunnel_port: jump.port, tunnel_user: u.name, tunnel_auth_type: 'key', tunnel_key_path: u.key }

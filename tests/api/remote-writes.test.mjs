@@ -323,7 +323,7 @@ const status = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(readFile
 test('copies and uploads between the disk, FTP and SFTP hold a few MiB whatever the size', { skip: unavailable('sshd') || (isSanitized() && 'the sanitizer keeps freed memory resident') }, async () => {
   const BIG = 192 << 20;
   const ftp = await startRemote('pyftpdlib');
-  const sftp = await startRemote('sshd');
+  const sftp = await startRemote('sshd').catch(async (e) => { await ftp.stop(); throw e; });
   try {
     const local = localFolder();
     const back = localFolder();

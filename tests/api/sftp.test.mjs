@@ -2,6 +2,7 @@
 // saving and opening a connection, entry and file operations, copies both ways, failure texts, the
 // tunnel, and the side's terminal as an ssh session.
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { freePort, startServer } from './harness.mjs';
@@ -339,4 +340,41 @@ test('the terminal of an SFTP panel is an ssh session in the panel folder', { sk
   assert.ok(out.includes(evil));
   assert.ok(!existsSync('/tmp/pwned'), 'the folder name ran nothing');
   rmSync(base, { recursive: true, force: true });
+});
+
+test('each test process logs in under a name of its own, which a process that was killed leaves only to the next', { skip }, async () => {
+  // Two other test processes: one keeps running, one is killed as a cut run would be.
+  // Each ends as a test file does once its input closes, and removes its name then.
+  const other = () => spawn(process.execPath, ['--input-type=module', '-e',
+    `import { testUser } from ${JSON.stringify(new URL('./sshd.mjs', import.meta.url).href)};
+     console.log(testUser().name);
+     process.stdin.resume().on('end', () => process.exit(0));`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = (child) => new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once('exit', ok)));
+  const nameOf = (child) => new Promise((ok, bad) => {
+    child.stdout.once('data', (d) => ok(String(d).trim()));
+    child.once('exit', (code) => bad(new Error(`the test process ended (${code}) before it had a name`)));
+  });
+  const running = other();
+  const killed = other();
+  try {
+    const [kept, cut] = await Promise.all([nameOf(running), nameOf(killed)]);
+    killed.kill('SIGKILL');
+    await ended(killed);
+    const names = () => readFileSync('/etc/passwd', 'utf8').split('\n').map((l) => l.split(':')[0]);
+    assert.ok(names().includes(cut), 'a killed process removes nothing itself');
+    const mine = testUser().name;
+    assert.equal(new Set([mine, kept, cut]).size, 3, 'each process has a name of its own');
+    // A process that makes its name removes those of processes that are gone, and no other.
+    const again = spawnSync(process.execPath, ['--input-type=module', '-e',
+      `import { testUser } from ${JSON.stringify(new URL('./sshd.mjs', import.meta.url).href)}; testUser();`]);
+    assert.equal(again.status, 0, String(again.stderr));
+    assert.ok(!names().includes(cut), `${cut} outlived its process`);
+    assert.ok(names().includes(kept) && names().includes(mine), 'a running process lost its name');
+    running.stdin.end();
+    await ended(running);
+    assert.ok(!names().includes(kept), 'a process that ended kept its name');
+  } finally {
+    running.kill('SIGKILL');
+    killed.kill('SIGKILL');
+  }
 });

@@ -2,50 +2,90 @@
 // key and authorized keys, run as a child process and stopped by the test. A test user (needs root) logs in
 // with a password or an ed25519 key, with or without a pass phrase. Mirrors tests/support/sshd_server.hpp.
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, closeSync, existsSync, mkdirSync, openSync, renameSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, chownSync, closeSync, mkdirSync, openSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, waitListening } from './harness.mjs';
+import { freePort, processTree, waitListening } from './harness.mjs';
 
 export const isRoot = () => process.getuid?.() === 0;
 export const NEEDS_ROOT = 'needs root: creates a test user and runs sshd on a loopback port';
 
-// Test processes run side by side: the first sets the password and leaves it in a root-only file, the
-// others read it (tests/support/sshd_server.hpp does the same).
-function sharedPassword(name) {
-  const file = join(tmpdir(), 'varnolt-sftp-test-user.pw');
-  const lock = join(tmpdir(), 'varnolt-sftp-test-user.lock');
-  let mine = false;
+// The test user is one system user, made once (`varnoltsftp`, no password). Each test process logs in as a
+// name of its own for it ("varnoltsftp-<pid>-<start>", the same uid and group, made with useradd -o) with a
+// password it sets itself, and removes that name when it ends; a name whose process is gone (killed, cut) is
+// removed by the next process that starts. Nothing else is shared: test runs side by side never change each
+// other's password, and one that was cut leaves nothing the next ones wait on (tests/support/sshd_server.hpp
+// does the same).
+const BASE_USER = 'varnoltsftp';
+
+// When the process `pid` started (clock ticks after boot), or '' when there is none.
+function startedAt(pid) {
   try {
-    closeSync(openSync(lock, 'wx', 0o600));
-    mine = true;
-  } catch {}
-  if (mine) {
-    const pw = `Pw-${Math.random().toString(36).slice(2)}-${Date.now()}`;
-    const tmp = `${file}.${process.pid}`;
-    writeFileSync(tmp, `${name}:${pw}\n`, { mode: 0o600 });
-    execFileSync('chpasswd', { input: `${name}:${pw}\n` });
-    renameSync(tmp, file);
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] ?? '';
+  } catch {
+    return '';
   }
-  for (let i = 0; i < 500 && !existsSync(file); i++) execFileSync('sleep', ['0.02']);
-  const line = readFileSync(file, 'utf8').trim();
-  return line.slice(line.indexOf(':') + 1);
+}
+
+// Runs a command that changes the user database, tried again a few times: the database is locked while
+// another process changes it.
+function changeUsers(command, args, input) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      execFileSync(command, args, { input, stdio: ['pipe', 'pipe', 'pipe'] });
+      return;
+    } catch (e) {
+      if (attempt === 5) throw new Error(`${command} failed: ${e.stderr ?? e.message}`);
+      execFileSync('sleep', [String(0.2 * attempt)]);
+    }
+  }
+}
+
+function removeNamesOfEndedProcesses() {
+  for (const line of readFileSync('/etc/passwd', 'utf8').split('\n')) {
+    const m = new RegExp(`^(${BASE_USER}-(\\d+)-(\\d+)):`).exec(line);
+    // No -r: the name's home is the shared /tmp.
+    if (m && startedAt(m[2]) !== m[3]) {
+      try { execFileSync('userdel', ['-f', m[1]], { stdio: 'ignore' }); } catch {}
+    }
+  }
 }
 
 let user;
+let failure;
+// A user that could not be made fails every later call at once, with the same error.
 export function testUser() {
   if (user) return user;
-  const name = 'varnoltsftp';
+  if (failure) throw failure;
+  try {
+    user = makeUser();
+    return user;
+  } catch (e) {
+    failure = e;
+    throw e;
+  }
+}
+
+function makeUser() {
   const dir = mkdtempSync(join(tmpdir(), 'varnolt-sshd-api-'));
   chmodSync(dir, 0o755); // sshd reads the authorized keys as the user
   // The keys and every sshd's folder go with this process.
   process.once('exit', () => { try { rmSync(dir, { recursive: true, force: true }); } catch {} });
   try {
-    execFileSync('id', [name], { stdio: 'ignore' });
+    execFileSync('id', [BASE_USER], { stdio: 'ignore' });
   } catch {
-    execFileSync('useradd', ['-M', '-d', '/tmp', '-s', '/bin/bash', name], { stdio: 'ignore' });
+    try { execFileSync('useradd', ['-M', '-d', '/tmp', '-s', '/bin/bash', BASE_USER], { stdio: 'ignore' }); } catch {}
   }
-  const password = sharedPassword(name);
+  const uid = Number(execFileSync('id', ['-u', BASE_USER], { encoding: 'utf8' }).trim());
+  const gid = Number(execFileSync('id', ['-g', BASE_USER], { encoding: 'utf8' }).trim());
+  removeNamesOfEndedProcesses();
+  const name = `${BASE_USER}-${process.pid}-${startedAt(process.pid)}`;
+  const password = `Pw-${randomBytes(12).toString('hex')}`;
+  changeUsers('useradd', ['-o', '-u', String(uid), '-g', String(gid), '-N', '-M', '-d', '/tmp', '-s', '/bin/bash', name]);
+  process.once('exit', () => { try { execFileSync('userdel', ['-f', name], { stdio: 'ignore' }); } catch {} });
+  changeUsers('chpasswd', [], `${name}:${password}\n`);
   const passphrase = 'open sesame 42';
   const key = join(dir, 'id_plain');
   const keyLocked = join(dir, 'id_locked');
@@ -53,10 +93,7 @@ export function testUser() {
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', passphrase, '-f', keyLocked]);
   const authorized = join(dir, 'authorized_keys');
   writeFileSync(authorized, readFileSync(`${key}.pub`, 'utf8') + readFileSync(`${keyLocked}.pub`, 'utf8'));
-  const uid = Number(execFileSync('id', ['-u', name], { encoding: 'utf8' }).trim());
-  const gid = Number(execFileSync('id', ['-g', name], { encoding: 'utf8' }).trim());
-  user = { name, password, passphrase, key, keyLocked, authorized, dir, uid, gid };
-  return user;
+  return { name, password, passphrase, key, keyLocked, authorized, dir, uid, gid };
 }
 
 // A folder the test user owns; chown again after writing into it as root.
@@ -85,6 +122,15 @@ export function makeHostKey(type) {
   const key = join(testUser().dir, `host_${type}_${hostKeys++}`);
   execFileSync('ssh-keygen', ['-q', '-t', type, '-N', '', '-f', key]);
   return key;
+}
+
+function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] === 'Z';
+  } catch {
+    return true;
+  }
 }
 
 // Starts one sshd; `extra` is appended to its config. `keys` replace the new ed25519 host key it gets
@@ -128,15 +174,14 @@ export async function startSshd(extra = '', fixedPort = undefined, { keys, wrap 
     pid: child.pid,
     log,
     async stop() {
-      // Connection children run in sessions of their own: end them by id, then the listener.
-      for (const name of readdirSync('/proc')) {
-        if (!/^\d+$/.test(name)) continue;
-        try {
-          const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-          const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-          if (ppid === child.pid) process.kill(Number(name), 'SIGTERM');
-        } catch {}
-      }
+      // Each connection runs in a session of its own (a privileged monitor, the user's process, the sftp
+      // subsystem): all of them, found by their parents before any ends, are gone when this resolves, so a
+      // client's connection to this server is closed by then, however slowly the machine runs.
+      const tree = processTree(child.pid).slice(1);
+      for (const pid of tree) try { process.kill(pid, 'SIGTERM'); } catch {}
+      // A process that exited is a zombie until it is reaped, its sockets already closed.
+      const end = Date.now() + 10000;
+      while (tree.some((pid) => !ended(pid)) && Date.now() < end) await new Promise((ok) => setTimeout(ok, 10));
       child.kill('SIGTERM');
       await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)));
       rmSync(dir, { recursive: true, force: true });

@@ -118,6 +118,9 @@ bool clean_leftover(const CleanSteps& steps, const Leftover& l) {
         settled = back == PutBack::done || back == PutBack::missing;
         break;
       }
+      // Kinds of this disk alone.
+      case Act::write_back:
+      case Act::wait: break;
     }
   }
   if (settled) settle(l);

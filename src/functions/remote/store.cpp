@@ -94,7 +94,7 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
   };
   // Names of an account are journalled; a list of no account (a test's) keeps them in memory only.
   const auto made = [&](journal::Kind kind, std::string path, std::optional<std::uint64_t> new_size) {
-    journal::Entry e{kind, place, std::move(path), target, std::nullopt, std::nullopt, new_size};
+    journal::Entry e{kind, place, std::move(path), target, std::nullopt, std::nullopt, new_size, std::nullopt};
     if (!place.empty()) return record_name(std::move(e));
     return Leftover{0, std::move(e)};
   };
@@ -216,6 +216,8 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
         leftovers.push_back(aside);
         break;
       }
+      case journal::Act::write_back:
+      case journal::Act::wait: leftovers.push_back(aside); break;
     }
     return {};
   };

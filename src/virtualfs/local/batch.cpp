@@ -24,27 +24,13 @@ using Fd = common::io::UniqueFd;
 
 using Folders = BatchFolders;
 
-// The regular file that was checked (`checked`), opened without following a link that took its name since
-// and without blocking (the entry may have become a FIFO; a regular file's reads do not heed O_NONBLOCK, so
-// it stays set). The descriptor and its status, or minus the error.
-int open_checked(Folders::At from, const struct stat& checked, struct stat& st) {
-  const int in = ::openat(from.dir, from.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return errno == ELOOP ? -kSourceReplaced : -errno;
-  Fd guard(in);
-  if (::fstat(in, &st) != 0) return -errno;
-  if (S_ISDIR(st.st_mode)) return -EISDIR;
-  if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
-  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) return -kSourceReplaced;
-  return guard.release();
-}
-
 // The regular file `from` copied to the name `to`, which was free: written as a file without a name (or
 // under a hidden temporary) beside it with the source's permission bits less the umask (as cp), and put in
 // place only while the name is still free, so a cut copy never shows under the name. EEXIST when another
 // file took the name meanwhile (that file stays).
 int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path, const struct stat& checked) {
   struct stat st {};
-  const int in = open_checked(from, checked, st);
+  const int in = open_checked(from.dir, from.name, checked, st);
   if (in < 0) return -in;
   Fd in_guard(in);
   auto out = to.dir == AT_FDCWD ? platform::PartFile::create_new(to_path, st.st_mode & 0777)
@@ -57,7 +43,7 @@ int copy_into_new(Folders::At from, Folders::At to, const std::string& to_path, 
 // The same over a file that is there: replaced through a temporary file and a rename.
 int copy_over(Folders::At from, const std::string& to_path, const struct stat& checked) {
   struct stat st {};
-  const int in = open_checked(from, checked, st);
+  const int in = open_checked(from.dir, from.name, checked, st);
   if (in < 0) return -in;
   Fd in_guard(in);
   return copy_open_replacing(in, st, to_path);

@@ -170,56 +170,14 @@ namespace {
 
 constexpr std::uint64_t kCopySlice = 64 << 20;
 
-// `length` bytes from offset `from` of `in` to offset `to` of `out`; errno or 0. EOF early is no failure.
-// `stoppable`: ECANCELED once the process stops writes.
-int copy_range(int in, off_t from, int out, off_t to, std::uint64_t length, bool stoppable = true) {
-  while (length > 0) {
-    if (stoppable && platform::writes_stopped()) return ECANCELED;
-    loff_t in_at = from, out_at = to;
-    const auto n =
-        ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(std::min(length, kCopySlice)), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
-      char buf[1 << 16];
-      const ssize_t r = ::pread(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf)), from);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return errno;
-      if (r == 0) return 0;
-      if (const int e = common::io::pwrite_all(out, std::string_view(buf, static_cast<std::size_t>(r)), to); e != 0)
-        return e;
-      from += r;
-      to += r;
-      length -= static_cast<std::uint64_t>(r);
-      continue;
-    }
-    if (n == 0) return 0;
-    from += n;
-    to += n;
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
-
-// The whole content of `from` (a named part file) written over the open file `to` from its start, and `to` cut
-// to that length; errno or 0.
-int write_over(int from, int to, bool stoppable = true) {
-  struct stat st {};
-  if (::fstat(from, &st) != 0) return errno;
-  if (const int e = copy_range(from, 0, to, 0, static_cast<std::uint64_t>(st.st_size), stoppable); e != 0) return e;
-  if (::ftruncate(to, st.st_size) != 0) return errno;
-  return ::fdatasync(to) == 0 ? 0 : errno;
-}
-
 int open_part_for_reading(const platform::PartFile& part) {
   const int fd = ::open(part.part_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   return fd < 0 ? -errno : fd;
 }
 
 // A file with other names (hard links) keeps its inode, as cp writes it: the new content goes to a hidden
-// temporary first (a cut source never touches the file), the old content to another, and only then is the
-// new content written in place. When that write fails part way the old content goes back; the temporaries
-// are journalled like any other.
+// temporary first (a cut source never touches the file), and only then over the file in place, its old
+// content kept aside until that write ended (platform::write_in_place).
 int fill_linked(const std::string& target, const struct stat& st, const ContentFiller& fill, SaveCheck* check) {
   const int in_place = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in_place < 0) return errno;
@@ -231,10 +189,6 @@ int fill_linked(const std::string& target, const struct stat& st, const ContentF
   auto fresh = platform::PartFile::create_hidden(target, 0600);
   if (!fresh) return fresh.error();
   if (const int e = fill(fresh->fd()); e != 0) return e;
-  auto old = platform::PartFile::create_hidden(target, 0600);
-  if (!old) return old.error();
-  if (const int e = copy_range(in_place, 0, old->fd(), 0, static_cast<std::uint64_t>(now.st_size)); e != 0) return e;
-  if (::fdatasync(old->fd()) != 0) return errno;
   const int fresh_in = open_part_for_reading(*fresh);
   if (fresh_in < 0) return -fresh_in;
   Fd fresh_guard(fresh_in);
@@ -243,17 +197,10 @@ int fill_linked(const std::string& target, const struct stat& st, const ContentF
     if (::fstat(in_place, &before) != 0) return errno;
     if (!check->unchanged(stamp_of_status(before))) return kChangedOnDisk;
   }
-  const int written = write_over(fresh_in, in_place);
+  const int written = platform::write_in_place(in_place, target, fresh_in);
   if (written == 0) {
     struct stat after {};
     if (check && ::fstat(in_place, &after) == 0) check->saved = stamp_of_status(after);
-    return 0;
-  }
-  // Put back what the file held; the writes stopped by an ending process are not stopped here.
-  const int old_in = open_part_for_reading(*old);
-  if (old_in >= 0) {
-    Fd old_guard(old_in);
-    (void)write_over(old_in, in_place, false);
   }
   return written;
 }
@@ -369,6 +316,17 @@ int open_regular(const std::string& native, struct stat* opened, bool follow, bo
   return fd;
 }
 
+int open_checked(int dir, const char* name, const struct stat& checked, struct stat& st, bool follow) {
+  const int in = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (in < 0) return errno == ELOOP && !follow ? -kSourceReplaced : -errno;
+  Fd guard(in);
+  if (::fstat(in, &st) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -kNotRegularFile;
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) return -kSourceReplaced;
+  return guard.release();
+}
+
 AppError disk_error(int e) {
   if (e == kNotRegularFile) return AppError::message(kNotRegularText);
   if (e == kNotRegularTarget) return AppError::message(kNotRegularTargetText);
@@ -412,7 +370,8 @@ std::optional<int> copy_sparse(int in, int out) {
     }
     const off_t hole = ::lseek(in, data, SEEK_HOLE);
     if (hole < 0) return errno;
-    if (const int e = copy_range(in, data, out, out_start + (data - in_start), static_cast<std::uint64_t>(hole - data));
+    if (const int e = common::io::copy_range(in, data, out, out_start + (data - in_start),
+                                             static_cast<std::uint64_t>(hole - data), platform::writes_stopped);
         e != 0)
       return e;
     at = hole;
@@ -857,6 +816,19 @@ rpc::Task<rpc::Result<rpc::ByteStreamHandle>> LocalFileSystemRpc::open_stream(st
     rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, offset, st);
     return s;
   });
+  auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
+  co_return r;
+}
+
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_checked_stream(std::string native, struct stat checked,
+                                                                  bool follow) {
+  auto step = [native = std::move(native), checked, follow]() -> rpc::Result<rpc::ByteStreamHandle> {
+    struct stat st {};
+    const int fd = open_checked(AT_FDCWD, native.c_str(), checked, st, follow);
+    if (fd < 0) return open_failure(-fd);
+    rpc::ByteStreamHandle s = std::make_unique<LocalFileStream>(fd, 0, st);
+    return s;
+  };
   auto r = co_await common::run_blocking(std::move(step), common::blocking_failure::io, common::runtime::disk_step());
   co_return r;
 }

@@ -148,6 +148,14 @@ inline constexpr const char* kSourceReplacedText =
 // Blocking.
 int open_regular(const std::string& native, struct stat* opened = nullptr, bool follow = true,
                  bool checked_later = false);
+// The regular file that was checked (`checked`: its device and inode), `name` in the folder `dir` (or
+// AT_FDCWD), opened without blocking and, without `follow`, without following a link that took its name
+// since; with `follow` (a link picked by the user, checked as the file it named) through the link. Another
+// file, or a link where none was, gives kSourceReplaced. The descriptor with `st` its status, or minus the
+// error. Blocking.
+int open_checked(int dir, const char* name, const struct stat& checked, struct stat& st, bool follow = false);
+// The same for a source copied to a server: its stream, opened in a pool step.
+rpc::Task<rpc::Result<rpc::ByteStreamHandle>> open_checked_stream(std::string native, struct stat checked, bool follow);
 // The failure for an error of open_regular, copy_file_replacing or move_file.
 common::AppError disk_error(int e);
 
