@@ -18,10 +18,10 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "common/fd_io.hpp"
 #include "common/path.hpp"
-#include "common/runtime.hpp"
 #include "platform/dirs.hpp"
 
 namespace platform::journal {
@@ -70,6 +70,7 @@ struct State {
   std::mutex lock;
   std::condition_variable opened;  // the journal's own file opened, or could not be
   bool awaited = false;            // an open is on its way (`expect_open`)
+  std::thread::id starter;         // the thread that said so, which never waits
   bool settled = false;            // ... and it was tried
   int fd = -1;
   std::string file;
@@ -584,15 +585,18 @@ bool taken_over() {
 void expect_open() {
   auto& s = state();
   std::lock_guard hold(s.lock);
-  if (s.fd < 0 && !s.settled) s.awaited = true;
+  if (s.fd < 0 && !s.settled) {
+    s.awaited = true;
+    s.starter = std::this_thread::get_id();
+  }
 }
 
 Id record(const Entry& e) {
   auto& s = state();
   std::unique_lock hold(s.lock);
-  // A write on a pool thread makes its file only once the journal holds the entry; the main thread never
-  // waits (its entry is kept, and written once the journal opens).
-  if (s.fd < 0 && s.awaited && !s.settled && !common::runtime::on_main_thread())
+  // A write on a pool thread makes its file only once the journal holds the entry; the thread that opens it
+  // (the main thread) never waits: its entry is kept, and written once the journal opens.
+  if (s.fd < 0 && s.awaited && !s.settled && std::this_thread::get_id() != s.starter)
     s.opened.wait_for(hold, kWaitForOpen, [&] { return s.settled; });
   return record_locked(s, e);
 }

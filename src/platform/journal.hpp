@@ -96,9 +96,10 @@ struct Opened {
   std::vector<Pending> local;
 };
 
-// Says that `open` is on its way (the start calls it before the server takes its first request, and opens the
-// journal once it listens): until that open is tried, a record on a pool thread waits for it (up to 2 s) and
-// one on the main thread is kept and written once it opens, so no name is made unrecorded.
+// Says that `open` is on its way (the start calls it on the main thread before the server takes its first
+// request, and opens the journal once it listens): until that open is tried, a record on another thread waits
+// for it (up to 2 s) and one on the calling thread is kept and written once it opens, so no name is made
+// unrecorded.
 void expect_open();
 // Opens this process's journal in `dir`/journal (made 0700 when missing; it must be a folder of this user,
 // not a link, that no one else may write) and takes over the journals of ended processes, read as bounded

@@ -83,7 +83,7 @@ function openEntries(state) {
     try { text = readFileSync(join(folder, file), 'utf8'); } catch { continue; }
     for (const line of text.split('\n')) {
       const [id, kind, , path] = line.slice(1).split('\t');
-      if (line[0] === '+' && path?.includes('/.f.bin.')) open.set(`${file}:${id}`, kind);
+      if (line[0] === '+' && path?.includes('/.~f.bin.')) open.set(`${file}:${id}`, kind);
       if (line[0] === '-') open.delete(`${file}:${id}`);
     }
   }

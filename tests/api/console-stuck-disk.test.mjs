@@ -10,7 +10,6 @@ import { startServer } from './harness.mjs';
 import { listen, names, panelUpdated, postOk } from './panel-helpers.mjs';
 import { bindMount, fuseMissing } from '../support/bindfs.mjs';
 import { missingPeer } from '../support/peers.mjs';
-import { bindMount, fuseMissing } from '../support/bind-mount.mjs';
 
 const q = (p) => `?path=${encodeURIComponent(p)}`;
 // A condition wait, not a measurement: the limit only keeps a broken server from hanging the run.

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
-import { bindMount, fuseMissing } from '../support/bind-mount.mjs';
+import { bindMount, fuseMissing } from '../support/bindfs.mjs';
 import { missingPeer } from '../support/peers.mjs';
 
 // A condition wait, not a measurement: the limit only keeps a broken server from hanging the run.
@@ -119,7 +119,7 @@ test('a name left on a stopped mount holds neither the start nor the next one', 
   await stderrUntil(s, (err) => err.includes(`[journal] ${temp} is on a disk that does not answer; it is kept for the next start`), 'the stuck name');
   await s.stop();
 
-  fuse.resume();
+  fuse.go();
   assert.ok(existsSync(join(src, '.f.txt.abcdef')), 'removed while its disk did not answer');
   const next = await startServer({ env });
   t.after(() => next.stop());

@@ -87,8 +87,12 @@ function pauser(remote) {
   let stopped = [];
   return {
     pause() {
-      stopped = remote.pids();
-      for (const pid of stopped) process.kill(pid, 'SIGSTOP');
+      // Parents first, then the tree again until it holds no process not yet stopped: a server that spawns
+      // workers as it goes (Apache as Debian ships it) may have made one between the look and the stop.
+      for (let fresh = remote.pids(); fresh.length > 0; fresh = remote.pids().filter((pid) => !stopped.includes(pid))) {
+        for (const pid of fresh) try { process.kill(pid, 'SIGSTOP'); } catch {}
+        stopped.push(...fresh);
+      }
     },
     resume() {
       for (const pid of stopped) try { process.kill(pid, 'SIGCONT'); } catch {}

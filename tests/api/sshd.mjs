@@ -147,7 +147,10 @@ export async function startSshd(extra = '', fixedPort = undefined, { keys, wrap 
   // attempt takes another port.
   let port;
   let child;
-  for (let attempt = 0; attempt < 5 && !child; attempt++) {
+  // A fixed port (a server started again where it was) may be held a moment by a connection's local end that
+  // took its number meanwhile: it is tried until it is free.
+  for (let attempt = 0; attempt < (fixedPort ? 50 : 5) && !child; attempt++) {
+    if (attempt > 0 && fixedPort) await new Promise((ok) => setTimeout(ok, 100));
     port = fixedPort ?? (await freePort());
     const config = join(dir, 'sshd_config');
     writeFileSync(

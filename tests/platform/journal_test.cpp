@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/path.hpp"
-#include "common/runtime.hpp"
 #include "platform/part_file.hpp"
 
 namespace fs = std::filesystem;
@@ -112,7 +111,6 @@ TEST_F(Journal, ANameMadeBeforeTheJournalOpenedIsInIt) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    common::runtime::set_main_thread();
     journal::expect_open();
     auto part = platform::PartFile::create_hidden(target, 0644);
     if (!part || part->write("half of the new") != 0) std::abort();

@@ -143,7 +143,8 @@ TEST_F(LinkedOverwrite, AWriteBackKilledAtAnyCallIsDoneAgainByTheStartAfter) {
     const ino_t ino = seed();
     ASSERT_TRUE(overwrite_killed_at(torn).killed);
     journal::close();
-    const auto started = test_support::kill_at_call(n, [] {}, [this] { (void)start(); });
+    const auto started = test_support::kill_at_call(
+        n, [] {}, [this] { (void)start(); });
     EXPECT_EQ(next_start(), std::vector<std::string>{});
     EXPECT_EQ(as_content(target()), "old");
     EXPECT_EQ(as_content(other()), "old");
