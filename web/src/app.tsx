@@ -380,7 +380,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         const place = placeOf(st.levels);
         // The folder the dialog names: the server refuses the work once the panel shows another one.
         const levels = st.levels.map((l) => l.name);
-        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(place)}`, input: { value: '', label: `Name of the new folder in ${place}` },
+        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(place)}`, input: { value: '', label: `Name of the new folder in ${pathText(place)}` },
           confirm: 'Create', check: nameProblem, hint: nameBlanks, onOk: (name) => {
             side.update((x) => ({ ...x, awaited: name }));
             track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${nameText(name)}`,
@@ -411,7 +411,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
         // The dialog stays open until the rename is done: a name the disk refuses is said there, and stays to be changed.
         dlg.showAsk({ title: 'Rename', message: `New name for "${nameText(e.name)}"`, confirm: 'Rename', check: nameProblem, hint: nameBlanks,
-          input: { value: e.name, selectTo: dot > 0 ? dot : undefined, label: `New name for "${e.name}"` },
+          input: { value: e.name, selectTo: dot > 0 ? dot : undefined, label: `New name for "${nameText(e.name)}"` },
           attempt: async (name) => {
             if (name === e.name) return null;
             const inWay = st!.entries.find((x) => x.name === name);
