@@ -88,9 +88,15 @@ describe('the interface acts on what the user saw', { skip: server.skip ?? false
     await first.bringToFront();
     await first.keyboard.type('made');
     await first.keyboard.press('Enter');
-    await first.waitForSelector(`${panel('left')} .panel-notice >> text=Creating the folder failed: The left panel shows another folder now; nothing was created.`);
+    const refused = 'Creating the folder failed: The left panel shows another folder now; nothing was created.';
+    await first.waitForSelector(`${panel('left')} .panel-notice >> text=${refused}`);
+    // The dialog says it too, and keeps the name typed.
+    await first.waitForSelector(`.modal .ask-problem[role="alert"] >> text=${refused}`);
+    assert.equal(await first.inputValue('.modal input.text'), 'made');
     assert.deepEqual(readdirSync(join(d, 'inner')), [], 'the folder was made where the dialog did not say');
     assert.deepEqual(readdirSync(d), ['inner']);
+    await first.keyboard.press('Escape');
+    await first.waitForSelector('.modal', { state: 'detached' });
     // Asked again where the panel is now, it is made there.
     await first.keyboard.press('F7');
     await first.waitForSelector('.modal >> text=/Create a folder in .*inner$/');

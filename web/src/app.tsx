@@ -380,11 +380,14 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         const place = placeOf(st.levels);
         // The folder the dialog names: the server refuses the work once the panel shows another one.
         const levels = st.levels.map((l) => l.name);
+        // The dialog stays open until the folder is made: a refusal is said there, with the name typed kept.
         dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(place)}`, input: { value: '', label: `Name of the new folder in ${pathText(place)}` },
-          confirm: 'Create', check: nameProblem, hint: nameBlanks, onOk: (name) => {
+          confirm: 'Create', check: nameProblem, hint: nameBlanks, attempt: (name) => {
             side.update((x) => ({ ...x, awaited: name }));
-            track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${nameText(name)}`,
-              paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name, levels));
+            return new Promise((done) => {
+              track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${nameText(name)}`,
+                paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name, levels), s, done);
+            });
           } });
         break;
       }
