@@ -180,12 +180,12 @@ describe('what a screen reader hears', { skip: server.skip ?? false }, () => {
       body: JSON.stringify({ key: `/C:/${folder}` }) });
     assert.equal(at.status, 200);
     await page.click(row('left', spoof));
-    // A character that overrides or embeds a direction, or marks one, would reorder what is read out around it. The
-    // text a text box holds is what the user edits, and stays as it is. Each case: how it opens, what is read out.
+    // A character that overrides or embeds a direction, or marks one, would reorder what is read out around it (the
+    // rename's text box holds the name as it is shown too). Each case: how it opens, what is read out.
     const live = /[\u061C\u200E\u200F\u202A-\u202E]/;
     const heard = async () => {
       const ax = await axTree(page);
-      return ax.all.filter((n) => !ax.up(n, 'textbox') && live.test(n.name)).map((n) => `${n.role}: ${n.name}`);
+      return ax.all.filter((n) => live.test(n.name)).map((n) => `${n.role}: ${n.name}`);
     };
     const named = async (role, pattern) => (await axTree(page)).find((n) => n.role === role && pattern.test(n.name)).map((n) => n.name);
     const cases = [

@@ -17,7 +17,7 @@ import { useDialogs } from './dialog-state';
 import { nextId, useStore } from './store';
 import { keepFocus } from './modal';
 import type { ClashFacts } from './operations-ui';
-import { nameText, pathText } from './names';
+import { nameText, pathText, typedName, visible } from './names';
 import { Shown } from './shown';
 import { playHeldKeys } from './held-keys';
 
@@ -383,7 +383,8 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         const place = placeOf(st.levels);
         // The dialog stays open until the folder is made: a refusal is said there, with the name typed kept.
         dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(place)}`, input: { value: '', label: `Name of the new folder in ${pathText(place)}` },
-          confirm: 'Create', check: nameProblem, hint: nameBlanks, attempt: (name) => {
+          confirm: 'Create', check: (typed) => nameProblem(typedName(typed)), hint: (typed) => nameBlanks(typedName(typed)), attempt: (typed) => {
+            const name = typedName(typed);
             side.update((x) => ({ ...x, awaited: name }));
             return new Promise((done) => {
               track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${nameText(name)}`,
@@ -412,11 +413,15 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         if (!e) break;
         const refused = changeRefusal('rename', st!.levels);
         if (refused) { side.notice(refused); break; }
-        const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
+        // The text box holds the name as the list shows it: a character that would turn it around is written out there too.
+        const shown = visible(e.name);
+        const dot = e.is_dir ? -1 : shown.lastIndexOf('.');
         // The dialog stays open until the rename is done: a name the disk refuses is said there, and stays to be changed.
-        dlg.showAsk({ title: 'Rename', message: `New name for "${nameText(e.name)}"`, confirm: 'Rename', check: nameProblem, hint: nameBlanks,
-          input: { value: e.name, selectTo: dot > 0 ? dot : undefined, label: `New name for "${nameText(e.name)}"` },
-          attempt: async (name) => {
+        dlg.showAsk({ title: 'Rename', message: `New name for "${nameText(e.name)}"`, confirm: 'Rename',
+          check: (typed) => nameProblem(typedName(typed)), hint: (typed) => nameBlanks(typedName(typed)),
+          input: { value: shown, selectTo: dot > 0 ? dot : undefined, label: `New name for "${nameText(e.name)}"` },
+          attempt: async (typed) => {
+            const name = typedName(typed);
             if (name === e.name) return null;
             const inWay = st!.entries.find((x) => x.name === name);
             if (inWay) {
