@@ -90,8 +90,9 @@ Task<void> run(PanelBackend& b, ApiCmd::ActivateSource& k) {
   auto op = b.activate_source(k.side, std::move(k.key));
   co_await pass_through(k, std::move(op));
 }
-// A copy, a move or a new folder goes to the folder the page named, or nowhere: the panel may have moved
-// since (another tab, a terminal). Checked and started in one turn of the main thread.
+// Work on entries goes to the folder the page named, or nowhere: the panel may have moved since (another tab, a
+// terminal), onto another server whose paths read alike. Checked and started in one turn of the main thread.
+// A copy or a move names both panels.
 bool refused_place(PanelBackend& b, PanelSide side, const std::optional<std::vector<std::string>>& levels,
                    Reply<void>& reply, std::string_view done) {
   if (!levels) return false;
@@ -105,6 +106,7 @@ bool refused_place(PanelBackend& b, PanelSide side, const std::optional<std::vec
 }
 
 Task<void> run(PanelBackend& b, ApiCmd::Delete& k) {
+  if (refused_place(b, k.side, k.levels, k.reply, "deleted")) co_return;
   auto op = b.delete_entries(k.side, std::move(k.paths));
   co_await answer_then_run(k, std::move(op));
 }
@@ -114,15 +116,18 @@ Task<void> run(PanelBackend& b, ApiCmd::Mkdir& k) {
   co_await answer_then_run(k, std::move(op));
 }
 Task<void> run(PanelBackend& b, ApiCmd::Rename& k) {
+  if (refused_place(b, k.side, k.levels, k.reply, "renamed")) co_return;
   auto op = b.rename(k.side, std::move(k.old_path), std::move(k.new_name));
   co_await answer_then_run(k, std::move(op));
 }
 Task<void> run(PanelBackend& b, ApiCmd::Copy& k) {
+  if (refused_place(b, k.src_side, k.src_levels, k.reply, "copied")) co_return;
   if (refused_place(b, k.dst_side, k.dst_levels, k.reply, "copied")) co_return;
   auto op = b.copy(k.src_side, k.dst_side, std::move(k.paths));
   co_await answer_then_run(k, std::move(op));
 }
 Task<void> run(PanelBackend& b, ApiCmd::MoveEntries& k) {
+  if (refused_place(b, k.src_side, k.src_levels, k.reply, "moved")) co_return;
   if (refused_place(b, k.dst_side, k.dst_levels, k.reply, "moved")) co_return;
   auto op = b.move_entries(k.src_side, k.dst_side, std::move(k.paths));
   co_await answer_then_run(k, std::move(op));

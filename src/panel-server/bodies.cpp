@@ -102,15 +102,6 @@ json::Read<Body> read_one_bool(std::string_view text, std::string_view name, std
       text, name, fields, [member](json::Reader& r, Body& b, std::size_t) { return assign(r.read_bool(), b.*member); });
 }
 
-template <class Body>
-json::Read<Body> read_two_texts(std::string_view text, std::string_view name, std::string_view f0, std::string_view f1,
-                                std::string Body::*m0, std::string Body::*m1) {
-  const std::array<json::FieldSpec, 2> fields{{{f0, true}, {f1, true}}};
-  return read_record<Body>(text, name, fields, [m0, m1](json::Reader& r, Body& b, std::size_t i) {
-    return assign(r.read_string(), i == 0 ? b.*m0 : b.*m1);
-  });
-}
-
 }  // namespace
 
 std::string_view side_name(PanelSide s) noexcept { return kSideNames[side_index(s)]; }
@@ -141,7 +132,12 @@ json::Read<ActivateBody> read_body<ActivateBody>(std::string_view t) {
 }
 template <>
 json::Read<DeleteBody> read_body<DeleteBody>(std::string_view t) {
-  return read_one_list<DeleteBody>(t, "struct DeleteBody", "paths", &DeleteBody::paths);
+  const std::array<json::FieldSpec, 2> fields{{{"paths", true}, {"levels", false}}};
+  return read_record<DeleteBody>(
+      t, "struct DeleteBody", fields, [](json::Reader& r, DeleteBody& b, std::size_t i) -> json::Read<void> {
+        if (i == 0) return assign(r.read_string_list(), b.paths);
+        return assign_optional(r, b.levels, [](json::Reader& x) { return x.read_string_list(); });
+      });
 }
 template <>
 json::Read<MkdirBody> read_body<MkdirBody>(std::string_view t) {
@@ -154,18 +150,24 @@ json::Read<MkdirBody> read_body<MkdirBody>(std::string_view t) {
 }
 template <>
 json::Read<RenameBody> read_body<RenameBody>(std::string_view t) {
-  return read_two_texts<RenameBody>(t, "struct RenameBody", "old_path", "new_name", &RenameBody::old_path,
-                                    &RenameBody::new_name);
+  const std::array<json::FieldSpec, 3> fields{{{"old_path", true}, {"new_name", true}, {"levels", false}}};
+  return read_record<RenameBody>(
+      t, "struct RenameBody", fields, [](json::Reader& r, RenameBody& b, std::size_t i) -> json::Read<void> {
+        if (i == 2) return assign_optional(r, b.levels, [](json::Reader& x) { return x.read_string_list(); });
+        return assign(r.read_string(), i == 0 ? b.old_path : b.new_name);
+      });
 }
 template <>
 json::Read<TransferBody> read_body<TransferBody>(std::string_view t) {
-  const std::array<json::FieldSpec, 3> fields{{{"src_side", true}, {"paths", true}, {"dst_levels", false}}};
-  return read_record<TransferBody>(
-      t, "struct TransferBody", fields, [](json::Reader& r, TransferBody& b, std::size_t i) -> json::Read<void> {
-        if (i == 0) return assign(read_side(r), b.src_side);
-        if (i == 1) return assign(r.read_string_list(), b.paths);
-        return assign_optional(r, b.dst_levels, [](json::Reader& x) { return x.read_string_list(); });
-      });
+  const std::array<json::FieldSpec, 4> fields{
+      {{"src_side", true}, {"paths", true}, {"dst_levels", false}, {"src_levels", false}}};
+  return read_record<TransferBody>(t, "struct TransferBody", fields,
+                                   [](json::Reader& r, TransferBody& b, std::size_t i) -> json::Read<void> {
+                                     if (i == 0) return assign(read_side(r), b.src_side);
+                                     if (i == 1) return assign(r.read_string_list(), b.paths);
+                                     return assign_optional(r, i == 2 ? b.dst_levels : b.src_levels,
+                                                            [](json::Reader& x) { return x.read_string_list(); });
+                                   });
 }
 template <>
 json::Read<WriteFileBody> read_body<WriteFileBody>(std::string_view t) {

@@ -37,6 +37,8 @@ struct ActivateBody {
 };
 struct DeleteBody {
   std::vector<std::string> paths;
+  // The panel's level names as the page showed them; given, the work is refused once the panel shows others.
+  std::optional<std::vector<std::string>> levels;
 };
 struct MkdirBody {
   std::string name;
@@ -46,12 +48,16 @@ struct MkdirBody {
 struct RenameBody {
   std::string old_path;
   std::string new_name;
+  // The panel's level names as the page showed them; given, the work is refused once the panel shows others.
+  std::optional<std::vector<std::string>> levels;
 };
 struct TransferBody {
   PanelSide src_side = PanelSide::Left;
   std::vector<std::string> paths;
   // The target panel's level names as the page showed them; given, the work is refused once the panel shows others.
   std::optional<std::vector<std::string>> dst_levels;
+  // The same of the source panel, whose provider the paths are read on.
+  std::optional<std::vector<std::string>> src_levels;
 };
 struct WriteFileBody {
   std::string path;

@@ -111,6 +111,7 @@ struct ApiCmd {
     PanelSide side;
     std::vector<std::string> paths;
     Reply<void> reply;
+    std::optional<std::vector<std::string>> levels;  // the folder the page asked about
   };
   struct Mkdir {
     PanelSide side;
@@ -123,6 +124,7 @@ struct ApiCmd {
     std::string old_path;
     std::string new_name;
     Reply<void> reply;
+    std::optional<std::vector<std::string>> levels;  // the folder the page asked about
   };
   struct Copy {
     PanelSide src_side;
@@ -130,6 +132,7 @@ struct ApiCmd {
     std::vector<std::string> paths;
     Reply<void> reply;
     std::optional<std::vector<std::string>> dst_levels;  // the target folder the page asked about
+    std::optional<std::vector<std::string>> src_levels;  // the source folder the page asked about
   };
   struct MoveEntries {
     PanelSide src_side;
@@ -137,6 +140,7 @@ struct ApiCmd {
     std::vector<std::string> paths;
     Reply<void> reply;
     std::optional<std::vector<std::string>> dst_levels;  // the target folder the page asked about
+    std::optional<std::vector<std::string>> src_levels;  // the source folder the page asked about
   };
   struct ReadState {
     PanelSide side;

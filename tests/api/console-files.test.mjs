@@ -144,6 +144,39 @@ test('copy and move named with the target folder go there, or are refused once t
   assert.equal((await post(s, '/api/panel/right/copy', { src_side: 'left', paths: [`${L}/g.txt`], dst_levels: asked }))[0], 409);
 });
 
+test('delete, rename and the sources of a copy or a move named with their folder act there, or are refused once the panel moved', async () => {
+  fresh(L);
+  fresh(R);
+  mkdirSync(`${L}/inner`);
+  writeFileSync(`${L}/f.txt`, 'file');
+  await openSettled(s, ws, 'left', L);
+  await openSettled(s, ws, 'right', R);
+  const asked = (await state(s, 'left')).levels.map((l) => l.name);
+  // Another page takes the left panel into a subfolder while the question is open.
+  await openSettled(s, ws, 'left', `${L}/inner`);
+  const f = `${L}/f.txt`;
+  const cases = [
+    ['left', 'delete', { paths: [f], levels: asked }, 'deleted'],
+    ['left', 'rename', { old_path: f, new_name: 'g.txt', levels: asked }, 'renamed'],
+    ['right', 'copy', { src_side: 'left', paths: [f], src_levels: asked }, 'copied'],
+    ['right', 'move', { src_side: 'left', paths: [f], src_levels: asked, dst_levels: null }, 'moved'],
+  ];
+  for (const [side, op, body, done] of cases) {
+    const [status, text] = await post(s, `/api/panel/${side}/${op}`, body);
+    assert.equal(status, 409, op);
+    assert.equal(JSON.parse(text).error, `The left panel shows another folder now; nothing was ${done}. Look at it and try again.`);
+  }
+  assert.deepEqual(readdirSync(L).sort(), ['f.txt', 'inner']);
+  assert.deepEqual(readdirSync(R), []);
+  // Named with the folder the panel shows, the work is done.
+  await openSettled(s, ws, 'left', L);
+  await andEvent('right', () => postOk(s, '/api/panel/right/copy', { src_side: 'left', paths: [f], src_levels: asked }), has('f.txt'));
+  await andEvent('left', () => postOk(s, '/api/panel/left/rename', { old_path: f, new_name: 'g.txt', levels: asked }), has('g.txt'));
+  await andEvent('left', () => postOk(s, '/api/panel/left/delete', { paths: [`${L}/g.txt`], levels: asked }), (st) => !has('g.txt')(st));
+  assert.deepEqual(readdirSync(L), ['inner']);
+  assert.deepEqual(readdirSync(R), ['f.txt']);
+});
+
 test('mkdir named with its folder makes it there, or is refused once the panel moved', async () => {
   fresh(L);
   mkdirSync(`${L}/inner`);

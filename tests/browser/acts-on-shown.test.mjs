@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cursorName, launch, layFolder, openFolder, openPage, panelSel, rowSel, startRealServer, waitEditorText } from './helpers.mjs';
+import { startFtp } from '../support/ftp-server.mjs';
 
 const server = await startRealServer();
 if (server.skip) console.log(`# browser tests of acting on what was shown skipped: ${server.skip}`);
@@ -88,9 +89,15 @@ describe('the interface acts on what the user saw', { skip: server.skip ?? false
     await first.bringToFront();
     await first.keyboard.type('made');
     await first.keyboard.press('Enter');
-    await first.waitForSelector(`${panel('left')} .panel-notice >> text=Creating the folder failed: The left panel shows another folder now; nothing was created.`);
+    const refused = 'Creating the folder failed: The left panel shows another folder now; nothing was created.';
+    await first.waitForSelector(`${panel('left')} .panel-notice >> text=${refused}`);
+    // The dialog says it too, and keeps the name typed.
+    await first.waitForSelector(`.modal .ask-problem[role="alert"] >> text=${refused}`);
+    assert.equal(await first.inputValue('.modal input.text'), 'made');
     assert.deepEqual(readdirSync(join(d, 'inner')), [], 'the folder was made where the dialog did not say');
     assert.deepEqual(readdirSync(d), ['inner']);
+    await first.keyboard.press('Escape');
+    await first.waitForSelector('.modal', { state: 'detached' });
     // Asked again where the panel is now, it is made there.
     await first.keyboard.press('F7');
     await first.waitForSelector('.modal >> text=/Create a folder in .*inner$/');
@@ -207,6 +214,62 @@ describe('the interface acts on what the user saw', { skip: server.skip ?? false
     await page.waitForSelector('.modal.viewer textarea');
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test('a delete, rename, copy or move asked on one server is refused once its panel shows another whose paths read alike', async () => {
+    const one = await startFtp();
+    const two = await startFtp();
+    try {
+      for (const [name, ftp] of [['one', one], ['two', two]]) {
+        writeFileSync(join(ftp.root, 'f.txt'), name);
+        const r = await fetch(`${server.url}/api/connections`, { method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ name, protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass }) });
+        assert.equal(r.status, 200);
+      }
+      const activate = async (side, key) => {
+        const r = await fetch(`${server.url}/api/panel/${side}/activate`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ key }) });
+        assert.equal(r.status, 200);
+      };
+      const dst = layFolder(server, 'elsewhere', {});
+      await activate('right', dst);
+      const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+      const errors = await openPage(page, server.url);
+      // Each case: the key, the name typed into its question (if any), and what its panel says once it is answered.
+      const cases = [
+        ['F8', null, 'Delete failed: The left panel shows another folder now; nothing was deleted.'],
+        ['Shift+F6', 'g.txt', 'Rename failed: The left panel shows another folder now; nothing was renamed.'],
+        ['F5', null, 'Copy failed: The left panel shows another folder now; nothing was copied.'],
+        ['F6', null, 'Move failed: The left panel shows another folder now; nothing was moved.'],
+      ];
+      for (const [key, typed, said] of cases) {
+        await activate('left', 'net:one');
+        await page.waitForFunction(() => document.querySelector('[data-side="left"] .crumb')?.textContent.includes('one'));
+        await cursorTo(page, 'left', 'f.txt');
+        await page.keyboard.press(key);
+        await page.waitForSelector('.modal .btn.primary');
+        if (typed) {
+          await page.keyboard.press('Control+a');
+          await page.keyboard.type(typed);
+        }
+        // Another tab takes the left panel to the other server, where "/f.txt" names another file.
+        await activate('left', 'net:two');
+        await page.waitForFunction(() => document.querySelector('[data-side="left"] .crumb')?.textContent.includes('two'));
+        await page.keyboard.press('Enter');
+        await page.waitForSelector(`${panel('left')} .panel-notice >> text=${said}`);
+        assert.deepEqual([readdirSync(one.root), readdirSync(two.root), readdirSync(dst)], [['f.txt'], ['f.txt'], []], key);
+        assert.deepEqual([readFileSync(join(one.root, 'f.txt'), 'utf8'), readFileSync(join(two.root, 'f.txt'), 'utf8')], ['one', 'two']);
+        if (await page.$('.modal')) {
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('.modal', { state: 'detached' });
+        }
+        await page.keyboard.press('Escape');
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await one.stop();
+      await two.stop();
+    }
   });
 
   test('a reopened event socket and a page loaded again show what another program wrote meanwhile, each cursor on its item', async () => {

@@ -4,7 +4,7 @@
 // keyboard user sees (blanks in names, line counts, narrow windows, contrast).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cursorName, launch, layFolder, openFolder, openPage, panelSel, rowSel, startRealServer } from './helpers.mjs';
 
@@ -156,6 +156,55 @@ describe('every control from the keyboard', { skip: server.skip ?? false }, () =
     await page.click(`${panel('left')} button[title="View: cards"]`);
     await page.waitForSelector(`${panel('left')} .entries.mode-cards`);
     assert.deepEqual(await aria(), { role: 'listbox', multi: 'true', active: await cursorName(page, 'left'), current: 'true', roles: ['option'] });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the folded breadcrumb\'s menu takes the keys as it opens: arrows walk it, Esc gives the focus back, Enter opens a folder', async () => {
+    const names = ['crumbkeys', 'a-rather-long-folder-name-one', 'another-long-folder-name-two', 'third-long-folder-name', 'current-folder'];
+    layFolder(server, 'crumbkeys', {});
+    mkdirSync(join(server.drive, ...names), { recursive: true });
+    writeFileSync(join(server.drive, ...names, 'f.txt'), 'f');
+    server.own(join(server.drive, 'crumbkeys'));
+    const page = await browser.newPage({ viewport: { width: 760, height: 600 } });
+    const errors = await openPage(page, server.url);
+    for (const side of ['right', 'left']) {
+      const r = await fetch(`${server.url}/api/panel/${side}/activate`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ key: '/C:/' + names.join('/') }) });
+      assert.equal(r.status, 200);
+    }
+    const nav = `${panel('left')} .crumbs`;
+    await page.waitForSelector(`${nav} .crumb.more`);
+    // A notice stands, which Esc in the panel would take away (a copy onto the file itself is refused).
+    await page.click(row('left', 'f.txt'));
+    await page.keyboard.press('F5');
+    await page.waitForSelector(`${panel('left')} .panel-notice`);
+    for (let i = 0; i < 30 && (await focused(page))?.name !== 'Folders in between'; i++) await page.keyboard.press('Shift+Tab');
+    assert.equal((await focused(page))?.name, 'Folders in between');
+    const item = () => page.evaluate(() => (document.activeElement.classList.contains('crumb-item') ? document.activeElement.textContent : null));
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.crumb-menu');
+    const folded = await page.$$eval('.crumb-menu .crumb-item', (els) => els.map((e) => e.textContent));
+    assert.ok(folded.length >= 3, folded.join(','));
+    assert.equal(await item(), folded[0], 'the menu takes the focus on its first folder');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await item(), folded[1]);
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await item(), folded.at(-1), 'the arrows go round');
+    // In the menu, Esc closes the menu alone.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.crumb-menu', { state: 'detached' });
+    assert.equal((await focused(page)).name, 'Folders in between');
+    assert.equal(await page.locator(`${panel('left')} .panel-notice`).count(), 1);
+    // Enter opens the folder under the focus, and the keys are the list's again.
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.crumb-menu .crumb-item:focus');
+    await page.keyboard.press('End');
+    const to = await item();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${nav} .crumb.last >> text=${to}`);
+    await page.waitForFunction(() => document.activeElement?.matches('[data-side="left"] .scroller'));
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -106,4 +106,35 @@ describe('keys pressed before the interface is ready', { skip: server.skip ?? fa
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test('held while the interface starts late, the keys that edit a name act in its text box as typed: Ctrl+A, the arrows, Home, End, Delete', async () => {
+    // Each case: the keys pressed on "a.txt" (a rename starts with "a" selected) or for a new folder, and what the folder holds then.
+    const cases = [
+      [['Shift+F6', 'Control+a', 'z', 'Enter'], ['b.txt', 'z']],
+      [['Shift+F6', 'End', '2', 'Enter'], ['a.txt2', 'b.txt']],
+      [['Shift+F6', 'Home', 'x', 'Delete', 'Enter'], ['b.txt', 'x.txt']],
+      [['Shift+F6', 'ArrowRight', 'Backspace', 'y', 'Enter'], ['b.txt', 'y.txt']],
+      [['F7', 'a', 'c', 'ArrowLeft', 'b', 'Enter'], ['a.txt', 'abc', 'b.txt']],
+    ];
+    const errors = [];
+    for (const [keys, want] of cases) {
+      const d = layFolder(server, 'early-edit', { 'a.txt': 'a', 'b.txt': 'b' });
+      const r = await fetch(`${server.url}/api/panel/left/activate`, {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ key: d }),
+      });
+      assert.equal(r.status, 200);
+      const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+      await page.addInitScript(holdInterface);
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.goto(server.url, { waitUntil: 'commit' });
+      await page.waitForSelector(row('left', 'a.txt'));
+      await page.waitForFunction(() => window.__interfaceHeld);
+      for (const key of keys) await page.keyboard.press(key);
+      await page.evaluate(() => window.__startInterface());
+      await page.waitForSelector(row('left', want.find((n) => n !== 'a.txt' && n !== 'b.txt')));
+      assert.deepEqual(readdirSync(d).sort(), want, keys.join(' '));
+      await page.close();
+    }
+    assert.deepEqual(errors, []);
+  });
 });

@@ -169,6 +169,11 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     await page.keyboard.press('Enter');
     await page.waitForSelector(`${panel('left')} .panel-notice >> text=Could not create the folder dir: File exists (os error 17)`);
     await page.waitForSelector(`${panel('left')}.busy`, { state: 'detached' });
+    // The dialog stays with the name typed and the reason, to take another name.
+    await page.waitForSelector('.modal .ask-problem >> text=Could not create the folder dir: File exists (os error 17)');
+    assert.equal(await page.inputValue('.modal input.text'), 'dir');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.modal', { state: 'detached' });
     // A rename onto a folder of that name is not offered: the question says it is a folder.
     await cursorTo(page, 'left', 'f.txt');
     await page.keyboard.press('Shift+F6');

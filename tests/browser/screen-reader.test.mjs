@@ -164,4 +164,67 @@ describe('what a screen reader hears', { skip: server.skip ?? false }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test('a name that would turn text around is read out as it is shown, in every name a control is given', async () => {
+    const spoof = 'invoice-\u202Efdp.exe';
+    const folder = 'docs-\u202Ecod.zip';
+    const pdf = 'report-\u202Etxt.pdf';
+    const said = (name) => name.replace('\u202E', '\\u202E');
+    layFolder(server, folder, { [spoof]: 'x\n', [pdf]: '%PDF-1.4\n' });
+    const r = await fetch(`${server.url}/api/connections`, { method: 'POST', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'srv-\u202Eptf', protocol: 'FTP', host: '127.0.0.1', port: 21, user: 'u' }) });
+    assert.equal(r.status, 200);
+    const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+    const errors = await openPage(page, server.url);
+    const at = await fetch(`${server.url}/api/panel/left/activate`, { method: 'POST', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ key: `/C:/${folder}` }) });
+    assert.equal(at.status, 200);
+    await page.click(row('left', spoof));
+    // A character that overrides or embeds a direction, or marks one, would reorder what is read out around it (the
+    // rename's text box holds the name as it is shown too). Each case: how it opens, what is read out.
+    const live = /[\u061C\u200E\u200F\u202A-\u202E]/;
+    const heard = async () => {
+      const ax = await axTree(page);
+      return ax.all.filter((n) => live.test(n.name)).map((n) => `${n.role}: ${n.name}`);
+    };
+    const named = async (role, pattern) => (await axTree(page)).find((n) => n.role === role && pattern.test(n.name)).map((n) => n.name);
+    const cases = [
+      ['the list', async () => {}, () => named('grid', /^Left panel: /), [`Left panel: \u2066C:\\\u2066${said(folder)}\u2069\u2069`]],
+      ['the new folder\'s box', async () => { await page.keyboard.press('F7'); await page.waitForSelector('.modal input.text:focus'); },
+        () => named('textbox', /^Name of the new folder/), [`Name of the new folder in \u2066C:\\\u2066${said(folder)}\u2069\u2069`]],
+      ['the rename\'s box', async () => { await page.keyboard.press('Shift+F6'); await page.waitForSelector('.modal input.text:focus'); },
+        () => named('textbox', /^New name/), [`New name for "\u2066${said(spoof)}\u2069"`]],
+      ['a rename refused', async () => {
+        await page.keyboard.press('Shift+F6');
+        await page.waitForSelector('.modal input.text:focus');
+        await page.keyboard.press('Control+a');
+        await page.keyboard.type('n'.repeat(300));
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.modal .ask-problem');
+      }, async () => [await page.textContent('.modal .ask-problem')], [`Could not rename ${said(spoof)}: File name too long (os error 36)`]],
+      ['the viewer', async () => { await page.keyboard.press('F3'); await page.waitForSelector('.viewer textarea.editor:focus'); },
+        () => named('textbox', /^Text of/), [`Text of \u2066${said(spoof)}\u2069`]],
+      ['the editor', async () => { await page.keyboard.press('F4'); await page.waitForSelector('.viewer .cm-content:focus'); },
+        () => named('textbox', /^Text of/), [`Text of \u2066${said(spoof)}\u2069`]],
+      ['a PDF\'s link', async () => {
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('F3');
+        await page.waitForSelector('.viewer .pdf-note');
+      }, () => named('link', /^Download/), [`Download ${said(pdf)}`]],
+      ['the saved connections', async () => {
+        await page.click('button:has-text("Connections")');
+        await page.waitForSelector('.modal .conn');
+      }, () => named('button', /srv-/), ['Connect (left) to', 'Edit', 'Delete'].map((b) => `${b} \u2066srv-\\u202Eptf\u2069`)],
+    ];
+    for (const [what, open, read, want] of cases) {
+      await open();
+      assert.deepEqual(await read(), want, what);
+      assert.deepEqual(await heard(), [], what);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal', { state: 'detached' });
+    }
+    assert.equal(await page.evaluate(() => document.body.innerText.includes('\u202E')), false);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

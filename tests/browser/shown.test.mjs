@@ -4,7 +4,7 @@
 // so, and a listing the user's own navigation stopped is no failure.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, layFolder, openFolder, openPage, panelSel, rowSel, startRealServer } from './helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
@@ -100,7 +100,7 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
     const spoof = 'invoice-\u202Efdp.exe';
     const shown = 'invoice-\\u202Efdp.exe';
     const folder = 'docs-\u202Ecod.zip';
-    layFolder(server, 'bidi', { [spoof]: 'x', [`${folder}/`]: '', 'plain.txt': 'p' });
+    const d = layFolder(server, 'bidi', { [spoof]: 'x', [`${folder}/`]: '', 'plain.txt': 'p' });
     const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
     const errors = await openPage(page, server.url);
     await showFolder(page, 'left', 'bidi');
@@ -128,6 +128,18 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
     assert.deepEqual(await controls(), []);
     await page.keyboard.press('Escape');
     await page.waitForSelector('.modal', { state: 'detached' });
+
+    // The rename's text box holds the name as listed, and what is typed there is read as names are shown.
+    await page.keyboard.press('Shift+F6');
+    await page.waitForSelector('.modal input.text:focus');
+    assert.equal(await page.inputValue('.modal input.text'), shown);
+    await page.keyboard.press('End');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Backspace');
+    await page.keyboard.type('txt');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(row('left', 'invoice-\u202Efdp.txt'));
+    assert.deepEqual(readdirSync(d).sort(), [folder, 'invoice-\u202Efdp.txt', 'plain.txt'].sort());
+    assert.deepEqual(await controls(), []);
 
     // A folder alone is not copied: the notice names it.
     await page.click(row('left', folder));

@@ -45,7 +45,7 @@ TEST(JsonReader, RefusesMalformedBodiesWithTheirTexts) {
       {"null field", outcome<EnterBody>, R"({"name":null})",
        "invalid type: null, expected a string at line 1 column 12"},
       {"short array", outcome<RenameBody>, R"(["a"])",
-       "invalid length 1, expected struct RenameBody with 2 elements at line 1 column 5"},
+       "invalid length 1, expected struct RenameBody with 3 elements at line 1 column 5"},
       {"empty array", outcome<EnterBody>, "[]",
        "invalid length 0, expected struct EnterBody with 1 element at line 1 column 2"},
       {"negative level", outcome<BreadcrumbBody>, R"({"level":-1})",

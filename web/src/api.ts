@@ -113,15 +113,21 @@ export class Api {
     // Raw bytes; a typeless slice keeps the browser from adding a Content-Type.
     return this.call('POST', this.p(side, `upload?path=${enc(path)}`), undefined, data.slice(0, data.size, ''));
   }
-  remove(side: Side, paths: string[]) { return this.call('POST', this.p(side, 'delete'), { paths }); }
-  /** `levels`: the folder's level names as the dialog named it; the server refuses once the panel shows another. */
+  /** `levels`, here and below: the panel's level names as the question named them; the server refuses once it shows others. */
+  remove(side: Side, paths: string[], levels?: string[]) { return this.call('POST', this.p(side, 'delete'), { paths, levels }); }
   mkdir(side: Side, name: string, levels?: string[]) { return this.call('POST', this.p(side, 'mkdir'), { name, levels }); }
   openNative(side: Side, path: string) { return this.call('POST', this.p(side, 'open-native'), { path }); }
   closeExtraWindows() { return this.call('POST', '/api/windows/close-extra'); }
-  rename(side: Side, old_path: string, new_name: string) { return this.call('POST', this.p(side, 'rename'), { old_path, new_name }); }
-  /** `dst_levels`: the target folder's level names as the question named it; the server refuses once the panel shows another. */
-  copy(dst: Side, src_side: Side, paths: string[], dst_levels?: string[]) { return this.call('POST', this.p(dst, 'copy'), { src_side, paths, dst_levels }); }
-  move(dst: Side, src_side: Side, paths: string[], dst_levels?: string[]) { return this.call('POST', this.p(dst, 'move'), { src_side, paths, dst_levels }); }
+  rename(side: Side, old_path: string, new_name: string, levels?: string[]) {
+    return this.call('POST', this.p(side, 'rename'), { old_path, new_name, levels });
+  }
+  /** `dst_levels` and `src_levels`: the target's and the source's, which the paths are read on. */
+  copy(dst: Side, src_side: Side, paths: string[], dst_levels?: string[], src_levels?: string[]) {
+    return this.call('POST', this.p(dst, 'copy'), { src_side, paths, dst_levels, src_levels });
+  }
+  move(dst: Side, src_side: Side, paths: string[], dst_levels?: string[], src_levels?: string[]) {
+    return this.call('POST', this.p(dst, 'move'), { src_side, paths, dst_levels, src_levels });
+  }
   operations() { return this.call<ApiOperation[]>('GET', '/api/operations'); }
   cancelOperation(id: number) { return this.call('POST', `/api/operations/${id}/cancel`); }
   terminalExpand(side: Side, expanded: boolean) { return this.call('POST', this.p(side, 'terminal/expand'), { expanded }); }

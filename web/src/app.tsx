@@ -17,7 +17,7 @@ import { useDialogs } from './dialog-state';
 import { nextId, useStore } from './store';
 import { keepFocus } from './modal';
 import type { ClashFacts } from './operations-ui';
-import { nameText, pathText } from './names';
+import { nameText, pathText, typedName, visible } from './names';
 import { Shown } from './shown';
 import { playHeldKeys } from './held-keys';
 
@@ -321,6 +321,9 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
     if (st?.showing_selector && a.kind !== 'switch-panel' && a.kind !== 'terminal' && a.kind !== 'refresh') { selectorAction(s, a); return; }
     const cur = now.cursor;
     const other = otherSide(s);
+    // The folder a question names: the server refuses the work on its entries once the panel shows another one
+    // (another tab took it elsewhere, perhaps onto another server whose paths read alike).
+    const here = st?.levels.map((l) => l.name);
     switch (a.kind) {
       case 'move': side.update((x) => (a.mark ? stepMarking : step)(x, a.to, side.geometry.current)); break;
       case 'toggle-select': side.update(toggleMark); break;
@@ -367,7 +370,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
             const ok = await track(`${verb} failed`, {
               kind, side: kind === 'copy' ? other : s, count: chosen.length, label: `${verb} ${chosen.map((e) => nameText(e.name)).join(', ')} to ${where}`,
               paths, present: kind === 'copy' ? files : [], absent: kind === 'move' ? files : [],
-            }, () => (kind === 'copy' ? api.copy(other, s, paths, dstLevels) : api.move(other, s, paths, dstLevels)), s);
+            }, () => (kind === 'copy' ? api.copy(other, s, paths, dstLevels, here) : api.move(other, s, paths, dstLevels, here)), s);
             if (ok) side.update(unmarkAll);
           },
         });
@@ -378,13 +381,15 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         const refused = changeRefusal('mkdir', st.levels);
         if (refused) { side.notice(refused); break; }
         const place = placeOf(st.levels);
-        // The folder the dialog names: the server refuses the work once the panel shows another one.
-        const levels = st.levels.map((l) => l.name);
-        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(place)}`, input: { value: '', label: `Name of the new folder in ${place}` },
-          confirm: 'Create', check: nameProblem, hint: nameBlanks, onOk: (name) => {
+        // The dialog stays open until the folder is made: a refusal is said there, with the name typed kept.
+        dlg.showAsk({ title: 'New folder', message: `Create a folder in ${pathText(place)}`, input: { value: '', label: `Name of the new folder in ${pathText(place)}` },
+          confirm: 'Create', check: (typed) => nameProblem(typedName(typed)), hint: (typed) => nameBlanks(typedName(typed)), attempt: (typed) => {
+            const name = typedName(typed);
             side.update((x) => ({ ...x, awaited: name }));
-            track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${nameText(name)}`,
-              paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name, levels));
+            return new Promise((done) => {
+              track('Creating the folder failed', { kind: 'mkdir', side: s, count: 1, label: `New folder ${nameText(name)}`,
+                paths: [newFolderPath(folderOf(st), name)], present: [name], absent: [] }, () => api.mkdir(s, name, here), s, done);
+            });
           } });
         break;
       }
@@ -398,7 +403,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
           onOk: async () => {
             const paths = t.map((e) => e.path);
             const ok = await track('Delete failed', { kind: 'delete', side: s, count: t.length, label: `Delete ${t.map((e) => nameText(e.name)).join(', ')}`,
-              paths, present: [], absent: t.map((e) => e.name) }, () => api.remove(s, paths));
+              paths, present: [], absent: t.map((e) => e.name) }, () => api.remove(s, paths, here));
             if (ok) side.update(unmarkAll);
           } });
         break;
@@ -408,11 +413,15 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
         if (!e) break;
         const refused = changeRefusal('rename', st!.levels);
         if (refused) { side.notice(refused); break; }
-        const dot = e.is_dir ? -1 : e.name.lastIndexOf('.');
+        // The text box holds the name as the list shows it: a character that would turn it around is written out there too.
+        const shown = visible(e.name);
+        const dot = e.is_dir ? -1 : shown.lastIndexOf('.');
         // The dialog stays open until the rename is done: a name the disk refuses is said there, and stays to be changed.
-        dlg.showAsk({ title: 'Rename', message: `New name for "${nameText(e.name)}"`, confirm: 'Rename', check: nameProblem, hint: nameBlanks,
-          input: { value: e.name, selectTo: dot > 0 ? dot : undefined, label: `New name for "${e.name}"` },
-          attempt: async (name) => {
+        dlg.showAsk({ title: 'Rename', message: `New name for "${nameText(e.name)}"`, confirm: 'Rename',
+          check: (typed) => nameProblem(typedName(typed)), hint: (typed) => nameBlanks(typedName(typed)),
+          input: { value: shown, selectTo: dot > 0 ? dot : undefined, label: `New name for "${nameText(e.name)}"` },
+          attempt: async (typed) => {
+            const name = typedName(typed);
             if (name === e.name) return null;
             const inWay = st!.entries.find((x) => x.name === name);
             if (inWay) {
@@ -423,7 +432,7 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
             side.update((x) => ({ ...x, awaited: name }));
             return new Promise((done) => {
               track('Rename failed', { kind: 'rename', side: s, count: 1, label: `Rename ${nameText(e.name)} to ${nameText(name)}`,
-                paths: [e.path], present: [name], absent: [e.name] }, () => api.rename(s, e.path, name), s, done);
+                paths: [e.path], present: [name], absent: [e.name] }, () => api.rename(s, e.path, name, here), s, done);
             });
           } });
         break;

@@ -20,6 +20,8 @@ export function foldLevels(count: number, hidden: number): { shown: number[]; fo
 export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void }) {
   const { levels } = props;
   const nav = useRef<HTMLElement>(null);
+  const more = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<{ left: number; top: number } | null>(null);
   const [width, setWidth] = useState(0);
   const key = levels.map((l) => l.name).join('\u0000') + '\u0001' + width;
@@ -49,6 +51,19 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
+  // The menu takes the keys as it opens: the arrows walk its folders, Enter opens one, Esc and Tab close it.
+  useLayoutEffect(() => { if (menu) list.current?.querySelector<HTMLElement>('.crumb-item')?.focus(); }, [!!menu]);
+  const menuKey = (e: KeyboardEvent) => {
+    const items = [...(list.current?.querySelectorAll<HTMLElement>('.crumb-item') ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+    if (to !== undefined) items[(to + items.length) % items.length]?.focus();
+    else if (e.key === 'Escape' || e.key === 'Tab') { setMenu(null); more.current?.focus(); }
+    else return;
+    // Taken here: the page's own keys (Esc takes a notice away) do not act as well.
+    e.preventDefault();
+    e.stopPropagation();
+  };
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
@@ -75,7 +90,7 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     if (i === 0 && folded.length) {
       items.push(<span class="crumb-sep">›</span>);
       items.push(
-        <button class="crumb more" title="Folders in between" aria-haspopup="menu" aria-expanded={!!menu}
+        <button ref={more} class="crumb more" title="Folders in between" aria-haspopup="menu" aria-expanded={!!menu}
           onMouseDown={(e) => { e.stopPropagation(); keepFocus(e); }}
           onClick={(e) => {
             const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
@@ -88,9 +103,10 @@ export function Crumbs(props: { levels: ApiLevel[]; onCrumb(level: number): void
     <nav class={'crumbs' + (squeezed ? ' squeezed' : '')} aria-label="Location" ref={nav}>
       {items}
       {menu && (
-        <div class="crumb-menu" role="menu" style={{ left: `${menu.left}px`, top: `${menu.top}px` }} onMouseDown={(e) => e.stopPropagation()}>
+        <div ref={list} class="crumb-menu" role="menu" aria-label="Folders in between" style={{ left: `${menu.left}px`, top: `${menu.top}px` }}
+          onMouseDown={(e) => e.stopPropagation()} onKeyDown={menuKey}>
           {folded.map((i) => (
-            <button key={i} role="menuitem" class="crumb-item" onClick={() => { setMenu(null); props.onCrumb(i); }}>
+            <button key={i} role="menuitem" class="crumb-item" tabIndex={-1} onClick={() => { setMenu(null); props.onCrumb(i); }}>
               {levels[i].is_archive ? <Icon name="archive" size={14} /> : <Icon name="folder" size={14} />}<span><Shown text={nameText(levels[i].name)} /></span>
             </button>
           ))}

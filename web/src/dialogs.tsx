@@ -11,7 +11,7 @@ import type { CodeEditor } from './code-editor';
 import { webdavUrlPort, webdavUrlProblem } from './input-checks';
 import { textStats, type TextStats } from './text-stats';
 import { UnsavedDialog, type UnsavedAnswer } from './unsaved';
-import { nameText } from './names';
+import { nameText, plainText } from './names';
 import { Name, Path, Shown } from './shown';
 
 export { Modal };
@@ -23,7 +23,7 @@ export interface AskSpec {
   items?: string[];
   /** A line said up front about what will not happen (folders left out of a copy). */
   note?: string;
-  /** `label`: what the text box holds, for screen readers (the place or the entry it names). */
+  /** `label`: what the text box holds, for screen readers (the place or the entry it names), its names as nameText / pathText give them. */
   input?: { value: string; selectTo?: number; label: string };
   confirm: string;
   danger?: boolean;
@@ -89,9 +89,9 @@ export function Ask(props: { spec: AskSpec; onClose(): void }) {
         {s.message && <p><Shown text={s.message} /></p>}
         {s.note && <p class="ask-note" role="note"><Shown text={s.note} /></p>}
         {s.items && <ul class="ask-items">{s.items.slice(0, 8).map((i) => <li key={i}><Shown text={i} /></li>)}{s.items.length > 8 && <li>… and {s.items.length - 8} more</li>}</ul>}
-        {s.input && <input ref={inp} class="text" value={value} aria-label={s.input.label} aria-invalid={shownProblem ? 'true' : undefined}
+        {s.input && <input ref={inp} class="text" value={value} aria-label={plainText(s.input.label)} aria-invalid={shownProblem ? 'true' : undefined}
           onInput={(e) => { setValue((e.currentTarget as HTMLInputElement).value); setFailed(null); }} />}
-        {shownProblem && <p class="ask-problem" role="alert">{shownProblem}</p>}
+        {shownProblem && <p class="ask-problem" role="alert"><Shown text={shownProblem} /></p>}
         {!shownProblem && hint && <p class="ask-hint" role="note">{hint}</p>}
         <div class="buttons">
           <button type="button" class="btn" onClick={props.onClose}>Cancel</button>
@@ -118,6 +118,9 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
   const { api, spec } = props;
   const name = spec.path.split('/').pop() || spec.path;
   const kind = fileKind(name);
+  // The name as a screen reader is given it: written out as it is shown, never turning the words around.
+  const said = plainText(nameText(name));
+  const textLabel = plainText(`Text of ${nameText(name)}`);
   const [text, setText] = useState<string | null>(null);
   const [binary, setBinary] = useState(false);
   // A text over TEXT_LIMIT: its whole size, shown read-only in ranged pages.
@@ -170,7 +173,7 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
       if (gone || !cmHost.current) return;
       editor.current = m.createEditor(cmHost.current, text, {
         onChange: (st) => { setDirty(true); setSaved(false); setStats(st); setEnds(editor.current?.ends() ?? ''); }, onSave: () => saveRef.current(),
-      }, `Text of ${name}`);
+      }, textLabel);
       setEnds(editor.current.ends());
       editor.current.focus();
     }, (e) => props.onError(`The editor could not be loaded: ${(e as Error).message}`));
@@ -237,20 +240,20 @@ export function Viewer(props: { api: Api; spec: ViewerSpec; onClose(): void; onE
 
   let body;
   if (loadError) body = <div class="viewer-msg error"><Icon name="alert" size={28} /><p>{loadError}</p></div>;
-  else if (kind === 'image') body = <div class="media"><img src={mediaSrc} alt={name} /></div>;
+  else if (kind === 'image') body = <div class="media"><img src={mediaSrc} alt={said} /></div>;
   else if (kind === 'audio') body = <div class="media"><audio src={mediaSrc} controls autoPlay /></div>;
   else if (kind === 'video') body = <div class="media"><video src={mediaSrc} controls autoPlay /></div>;
   // File content comes sandboxed (it must not run as this page); where the browser then shows no PDF, the
   // link still gives the file.
   else if (kind === 'pdf') body = (
-    <div class="pdf-view"><iframe class="pdf" src={mediaSrc} title={name} />
-      <p class="pdf-note">Not shown? <a class="download" href={mediaSrc} download={name}>Download {name}</a></p></div>
+    <div class="pdf-view"><iframe class="pdf" src={mediaSrc} title={said} />
+      <p class="pdf-note">Not shown? <a class="download" href={mediaSrc} download={name}>Download <Shown text={nameText(name)} /></a></p></div>
   );
   else if (binary) body = <div class="viewer-msg"><Icon name="binary" size={32} /><p><Shown text={nameText(name)} /> is a binary file and cannot be shown as text.</p></div>;
-  else if (large !== null) body = <LargeText read={readPage} total={large} label={`Text of ${name}`} onError={(m) => props.onError(`Reading ${nameText(name)} failed: ${m}`)} />;
+  else if (large !== null) body = <LargeText read={readPage} total={large} label={textLabel} onError={(m) => props.onError(`Reading ${nameText(name)} failed: ${m}`)} />;
   else if (text === null) body = <div class="viewer-msg">Loading…</div>;
   else if (mode === 'edit') body = <div class="code-host" ref={cmHost} />;
-  else body = <textarea ref={area} class="editor" spellcheck={false} readOnly value={text} aria-label={`Text of ${name}`} />;
+  else body = <textarea ref={area} class="editor" spellcheck={false} readOnly value={text} aria-label={textLabel} />;
   const canEdit = kind === 'text' && !binary && text !== null && !spec.inArchive;
   canEditRef.current = canEdit;
   return (
@@ -471,10 +474,10 @@ export function Connections(props: {
               {failed?.name === c.name && <div class="conn-failed" role="alert"><Shown text={failed.reason} /></div>}</div>
             {/* Each button names the connection it acts on: a screen reader's list of buttons is not three alike per row. */}
             <button class="btn primary" disabled={connecting !== null} onClick={() => connect(c)}
-              aria-label={`${connecting === c.name ? 'Connecting to' : `Connect (${props.side}) to`} ${c.name}`}>
+              aria-label={plainText(`${connecting === c.name ? 'Connecting to' : `Connect (${props.side}) to`} ${nameText(c.name)}`)}>
               {connecting === c.name ? 'Connecting…' : `Connect (${props.side})`}</button>
-            <button class="icon-btn" title="Edit" aria-label={`Edit ${c.name}`} onClick={() => startEdit(c.name, { ...c })}><Icon name="edit" /></button>
-            <button class="icon-btn" title="Delete" aria-label={`Delete ${c.name}`} onClick={() => del(c.name)}><Icon name="trash" /></button>
+            <button class="icon-btn" title="Edit" aria-label={plainText(`Edit ${nameText(c.name)}`)} onClick={() => startEdit(c.name, { ...c })}><Icon name="edit" /></button>
+            <button class="icon-btn" title="Delete" aria-label={plainText(`Delete ${nameText(c.name)}`)} onClick={() => del(c.name)}><Icon name="trash" /></button>
           </div>
         ))}
       </div>

@@ -13,15 +13,27 @@ export function playHeldKeys(settled: () => Promise<void>) {
   });
 }
 
-/** A made event has no default action: a text box takes the character (or loses one), Enter sends its form, a button is pressed. */
+/**
+ * A made event has no default action: a text box takes the character (or loses one), its caret and selection move
+ * (Ctrl+A, the arrows, Home, End), Enter sends its form, a button is pressed.
+ */
 function browserDefault(el: HTMLElement, k: HeldKey) {
-  if (k.ctrlKey || k.altKey || k.metaKey) return;
+  if (k.altKey || k.metaKey) return;
   if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) {
-    if (el.readOnly) return;
-    const from = el.selectionStart ?? el.value.length;
+    const end = el.value.length;
+    const from = el.selectionStart ?? end;
     const to = el.selectionEnd ?? from;
+    if (k.ctrlKey) {
+      if (k.key.toLowerCase() === 'a') el.select();
+      return;
+    }
+    // A selection collapses to its side; a caret steps.
+    const caret = ({ ArrowLeft: from < to ? from : Math.max(0, from - 1), ArrowRight: from < to ? to : Math.min(end, to + 1), Home: 0, End: end } as Record<string, number>)[k.key];
+    if (caret !== undefined) { el.setSelectionRange(caret, caret); return; }
+    if (el.readOnly) return;
     if (k.key.length === 1) el.setRangeText(k.key, from, to, 'end');
     else if (k.key === 'Backspace' && to > 0) el.setRangeText('', from < to ? from : from - 1, to, 'end');
+    else if (k.key === 'Delete' && from < end) el.setRangeText('', from, from < to ? to : from + 1, 'end');
     else {
       if (k.key === 'Enter' && el instanceof HTMLInputElement) el.form?.requestSubmit();
       return;
@@ -29,5 +41,6 @@ function browserDefault(el: HTMLElement, k: HeldKey) {
     el.dispatchEvent(new Event('input', { bubbles: true }));
     return;
   }
+  if (k.ctrlKey) return;
   if (el instanceof HTMLButtonElement && (k.key === 'Enter' || k.key === ' ')) el.click();
 }

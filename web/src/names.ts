@@ -47,6 +47,18 @@ export function visible(text: string): string {
   return out;
 }
 
+/**
+ * What a name typed as names are shown stands for (a text box for a name holds it as `visible` writes it): each
+ * escape is the character it writes out, so `typedName(visible(name))` is `name`. An escape of no character (a
+ * surrogate, past U+10FFFF) stays as typed.
+ */
+export function typedName(shown: string): string {
+  return shown.replace(new RegExp(ESCAPE.source, 'g'), (m) => {
+    const cp = parseInt(m.slice(2).replace(/[{}]/g, ''), 16);
+    return cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) ? m : String.fromCodePoint(cp);
+  });
+}
+
 /** A name inside a text: its controls written out, the name isolated from the words around it. */
 export const nameText = (name: string) => LRI + visible(name) + PDI;
 

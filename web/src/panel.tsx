@@ -9,7 +9,7 @@ import { TerminalPane } from './terminal-pane';
 import type { Api } from './api';
 import type { SortBy, SortKey } from './sorting';
 import { keepFocus } from './modal';
-import { nameText, visible } from './names';
+import { nameText, pathText, plainText, visible } from './names';
 import { Name, Path, Shown } from './shown';
 
 export interface Geometry { cols: number; pageRows: number }
@@ -297,7 +297,7 @@ function EntryView(p: PanelProps & { entries: ApiFileEntry[] }) {
       {/* A grid of the column heads and the rows in the detailed view, a listbox of options in the others. */}
       <div class="scroller" ref={box} tabIndex={0} role={grid ? 'grid' : 'listbox'} aria-multiselectable="true" aria-busy={p.loading != null ? 'true' : undefined}
         aria-rowcount={grid ? count + 1 : undefined} aria-colcount={grid ? 3 : undefined} aria-readonly={grid ? 'true' : undefined}
-        aria-label={`${p.side === 'left' ? 'Left' : 'Right'} panel: ${p.state && !p.state.showing_selector ? displayPath(p.state.levels) : ''}`}
+        aria-label={plainText(`${p.side === 'left' ? 'Left' : 'Right'} panel: ${p.state && !p.state.showing_selector ? pathText(displayPath(p.state.levels)) : ''}`)}
         aria-activedescendant={count ? `${p.side}-row-${Math.min(p.cursor, count - 1)}` : undefined} onFocus={p.onFocus}
         onScroll={(e) => { scrolled.current = (e.currentTarget as HTMLDivElement).scrollTop; setScroll(scrolled.current); }}>
         {grid && (

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { nameHtml, nameText, pathHtml, pathText, plainText, textHtml, visible } from '../src/names';
+import { nameHtml, nameText, pathHtml, pathText, plainText, textHtml, typedName, visible } from '../src/names';
 import { failureText } from '../src/operations';
 import { deleteMessage } from '../src/refusals';
 
@@ -24,7 +24,13 @@ test('a name shows every character that hides or turns text around as an escape,
     ['a backslash that reads as an escape', 'C\\u202E and \\u{41}', 'C\\u005Cu202E and \\u005Cu{41}'],
     ['any other backslash', 'a\\b\\user', 'a\\b\\user'],
   ];
-  for (const [what, name, shown] of cases) assert.equal(visible(name), shown, what);
+  for (const [what, name, shown] of cases) {
+    assert.equal(visible(name), shown, what);
+    // Typed back as it is shown, it is the name again.
+    assert.equal(typedName(shown), name, what);
+  }
+  // What is no escape of a character stays as typed.
+  for (const typed of ['a\\uD800b', '\\u{110000}', '\\u202e', '\\u20', 'a\\b']) assert.equal(typedName(typed), typed);
 });
 
 test('names and paths inside a text are isolated where it matters, and drawn as isolated elements with their escapes marked', () => {

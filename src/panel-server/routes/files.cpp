@@ -22,8 +22,10 @@ Task<Response> delete_entries(Request& req, const ApiState& st) {
   auto body = co_await json_body<DeleteBody>(req);
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_paths(body->paths)) co_return std::move(*r);
-  auto make = [&](Reply<void> r) { return ApiCmd::Delete{*side, std::move(body->paths), std::move(r)}; };
-  co_return co_await void_command(req, st, make);
+  auto make = [&](Reply<void> r) {
+    return ApiCmd::Delete{*side, std::move(body->paths), std::move(r), std::move(body->levels)};
+  };
+  co_return co_await void_command(req, st, make, kPanelMoved);
 }
 
 Task<Response> mkdir(Request& req, const ApiState& st) {
@@ -35,11 +37,7 @@ Task<Response> mkdir(Request& req, const ApiState& st) {
   auto make = [&](Reply<void> r) {
     return ApiCmd::Mkdir{*side, std::move(body->name), std::move(r), std::move(body->levels)};
   };
-  // The only failure answered is the refusal of a panel that has moved since the page asked.
-  auto [tx, rx] = reply_channel<void>();
-  ApiCmd cmd{make(std::move(tx))};
-  auto reply = co_await round_trip<void>(req, st, std::move(cmd), std::move(rx));
-  co_return ok_answer(reply, 409);
+  co_return co_await void_command(req, st, make, kPanelMoved);
 }
 
 Task<Response> rename_entry(Request& req, const ApiState& st) {
@@ -50,9 +48,10 @@ Task<Response> rename_entry(Request& req, const ApiState& st) {
   if (auto r = refuse_path(body->old_path)) co_return std::move(*r);
   if (auto r = refuse_name(body->new_name)) co_return std::move(*r);
   auto make = [&](Reply<void> r) {
-    return ApiCmd::Rename{*side, std::move(body->old_path), std::move(body->new_name), std::move(r)};
+    return ApiCmd::Rename{*side, std::move(body->old_path), std::move(body->new_name), std::move(r),
+                          std::move(body->levels)};
   };
-  co_return co_await void_command(req, st, make);
+  co_return co_await void_command(req, st, make, kPanelMoved);
 }
 
 Task<Response> read_file(Request& req, const ApiState& st) {
@@ -199,13 +198,14 @@ Task<Response> transfer(Request& req, const ApiState& st) {
   if (!body) co_return std::move(body).error();
   if (auto r = refuse_paths(body->paths)) co_return std::move(*r);
   auto make = [&](Reply<void> r) {
-    return Kind{body->src_side, *dst, std::move(body->paths), std::move(r), std::move(body->dst_levels)};
+    return Kind{body->src_side,
+                *dst,
+                std::move(body->paths),
+                std::move(r),
+                std::move(body->dst_levels),
+                std::move(body->src_levels)};
   };
-  // The only failure answered is the refusal of a target panel that has moved since the page asked.
-  auto [tx, rx] = reply_channel<void>();
-  ApiCmd cmd{make(std::move(tx))};
-  auto reply = co_await round_trip<void>(req, st, std::move(cmd), std::move(rx));
-  co_return ok_answer(reply, 409);
+  co_return co_await void_command(req, st, make, kPanelMoved);
 }
 
 template Task<Response> transfer<ApiCmd::Copy>(Request&, const ApiState&);

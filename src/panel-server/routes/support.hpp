@@ -115,13 +115,15 @@ inline Response ok_answer(std::optional<TextResult<void>>& reply, unsigned failu
       reply, [] { return http::ok_object(); }, failure_status);
 }
 
-// A command whose reply carries no value: 200 ok / 500 error / 503.
+// A command whose reply carries no value: 200 ok / `failure_status` (500) error / 503.
 template <class Make>
-Task<Response> void_command(Request& req, const ApiState& st, Make make) {
+Task<Response> void_command(Request& req, const ApiState& st, Make make, unsigned failure_status = 500) {
   auto [tx, rx] = reply_channel<void>();
   ApiCmd cmd{make(std::move(tx))};
   auto reply = co_await round_trip<void>(req, st, std::move(cmd), std::move(rx));
-  co_return ok_answer(reply);
+  co_return ok_answer(reply, failure_status);
 }
+// The only failure a command on the entries of a folder the page named answers: the panel shows another one.
+constexpr unsigned kPanelMoved = 409;
 
 }  // namespace panel_server::routes
