@@ -17,8 +17,8 @@ std::vector<PathSegment> parse_path_to_segments(std::string_view path);
 // The names joined with "/", then shaped like a segment path; only the names are used. Empty gives "/".
 std::string build_segments_to_path(std::span<const PathSegment> segments);
 
-// The shape of a segment path for the joined text J: "/" when empty, J + "/" when J ends in ":",
-// J unchanged when it holds a ":" elsewhere, "/" + J otherwise.
+// The shape of a segment path for the joined text J (common::path::shape_joined): "/" when empty, J + "/"
+// for a drive, J unchanged for a drive path, "/" + J otherwise.
 std::string shape_joined_path(std::string joined);
 
 }  // namespace panel_core

@@ -22,10 +22,10 @@ TEST(Segments, ParseTable) {
       {"C:\\Users\\me", {{"C:", "C:/"}, {"Users", "C:/Users"}, {"me", "C:/Users/me"}}},
       {"/C:/Users/me", {{"C:", "C:/"}, {"Users", "C:/Users"}, {"me", "C:/Users/me"}}},
       {"C:", {{"C:", "C:/"}}},
-      // Once the joined text holds a colon that is not its last character, no "/" goes in front.
-      {"/pub/a:b", {{"pub", "/pub"}, {"a:b", "pub/a:b"}}},
-      {"/pub/x:", {{"pub", "/pub"}, {"x:", "pub/x:/"}}},
-      {"/pub/x:/y", {{"pub", "/pub"}, {"x:", "pub/x:/"}, {"y", "pub/x:/y"}}},
+      // A colon after the first name's letter is part of a name: the path still starts at "/", never relative.
+      {"/pub/a:b", {{"pub", "/pub"}, {"a:b", "/pub/a:b"}}},
+      {"/pub/x:", {{"pub", "/pub"}, {"x:", "/pub/x:"}}},
+      {"/pub/x:/y", {{"pub", "/pub"}, {"x:", "/pub/x:"}, {"y", "/pub/x:/y"}}},
       {"a\\b/c", {{"a", "/a"}, {"b", "/a/b"}, {"c", "/a/b/c"}}},
       {"/x.zip/in", {{"x.zip", "/x.zip"}, {"in", "/x.zip/in"}}},
   };
@@ -46,7 +46,7 @@ TEST(Segments, JoinUsesOnlyNamesAndShapesLikeASegmentPath) {
       {{{"C:", "ignored"}}, "C:/"},
       {{{"C:", ""}, {"Users", ""}}, "C:/Users"},
       {{{"docs", "/elsewhere"}}, "/docs"},
-      {{{"pub", ""}, {"a:b", ""}}, "pub/a:b"},
+      {{{"pub", ""}, {"a:b", ""}}, "/pub/a:b"},
       {{{"in", ""}, {"b.tar.gz", ""}}, "/in/b.tar.gz"},
       {{{"", ""}, {"x", ""}}, "//x"},
   };
