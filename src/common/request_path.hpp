@@ -46,4 +46,12 @@ TextResult<void> check_request_path(std::string_view text, bool written = false)
 // A name for a new entry: not empty, not "." or "..", and holding no "/", "\" or NUL.
 TextResult<void> check_name(std::string_view name);
 
+// A whole folder path a panel is sent to at once (a saved connection's first folder), cut into levels as
+// panels cut such a path (at "/" and "\"): refused when a level would be "." or "..".
+TextResult<void> check_levels(std::string_view path);
+
+// A name as a listing holds it (the entry a panel enters): the same, but a "\" may be part of it, as it may
+// in a name on this disk or on a server.
+TextResult<void> check_listed_name(std::string_view name);
+
 }  // namespace common::path

@@ -162,6 +162,45 @@ TEST(RequestPath, NamesAreOneComponent) {
   }
 }
 
+// The entry a panel enters is one name its listing holds: "\" may be part of such a name, "/" never.
+TEST(RequestPath, AnEnteredNameIsOneListedName) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"a\\b", std::nullopt},
+      {"x\\..\\..", std::nullopt},
+      {"C:\\", std::nullopt},
+      {"a:b", std::nullopt},
+      {"", "Invalid name: an entry needs a name"},
+      {".", kDot},
+      {"..", kDot},
+      {"dst/../..", "Invalid name: \"dst/../..\" holds \"/\", which would reach another folder"},
+      {"/", "Invalid name: \"/\" holds \"/\", which would reach another folder"},
+      {std::string("a\0b", 3), kNul},
+  };
+  for (const auto& c : cases) {
+    auto got = path::check_listed_name(c.in);
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error(), *c.refused) << c.in;
+    } else {
+      EXPECT_TRUE(got) << c.in;
+    }
+  }
+}
+
+// A folder a panel is sent to whole is cut into levels at "/" and "\": no level is "." or "..".
+TEST(RequestPath, AFolderOpenedWholeHasNoDotLevel) {
+  for (const char* ok : {"", "/", "/pub/data", "\\pub\\data", "pub", "/pub/.../x", "/.hidden"})
+    EXPECT_TRUE(path::check_levels(ok)) << ok;
+  for (const char* climbs : {"..", "/pub/../..", "\\pub\\..", "/pub/./x", "pub\\.\\x"}) {
+    auto got = path::check_levels(climbs);
+    ASSERT_FALSE(got) << climbs;
+    EXPECT_EQ(got.error(), kDot) << climbs;
+  }
+}
+
 TEST(RequestPath, WithinComparesComponentsAndTheDriveLetterInAnyCase) {
   auto read = [](const char* p) { return *path::read_request_path(p, Reading::disk); };
   EXPECT_TRUE(read("C:\\w\\a.zip\\x").within(read("/C:\\/w/a.zip")));

@@ -36,6 +36,29 @@ TEST(Segments, ParseTable) {
   }
 }
 
+// A path already read keeps its names whole: a "\" after "C:/" is part of a name, and no level path is
+// ever relative.
+TEST(Segments, OfAReadPathKeepTheNamesAsRead) {
+  using common::path::Reading;
+  struct Case {
+    const char* path;
+    Segs want;
+  };
+  const Case cases[] = {
+      {"/", {}},
+      {"C:\\", {{"C:", "C:/"}}},
+      {"c:\\Users\\me", {{"c:", "c:/"}, {"Users", "c:/Users"}, {"me", "c:/Users/me"}}},
+      {"/C:\\/w/x\\..\\..", {{"C:", "C:/"}, {"w", "C:/w"}, {"x\\..\\..", "C:/w/x\\..\\.."}}},
+      {"/tmp/x:y", {{"tmp", "/tmp"}, {"x:y", "/tmp/x:y"}}},
+      {"/home/a\\b", {{"home", "/home"}, {"a\\b", "/home/a\\b"}}},
+  };
+  for (const auto& c : cases) {
+    auto read = common::path::read_request_path(c.path, Reading::disk);
+    ASSERT_TRUE(read) << c.path << ": " << read.error();
+    EXPECT_EQ(segments_of(*read), c.want) << c.path;
+  }
+}
+
 TEST(Segments, JoinUsesOnlyNamesAndShapesLikeASegmentPath) {
   struct Case {
     Segs segs;
