@@ -18,7 +18,7 @@ bool colon_second(std::string_view s) {
 
 Unexpected<std::string> not_a_path(std::string_view text, Reading reading) {
   if (reading == Reading::server) return err("Invalid path: " + text::quoted(text) + " does not start with \"/\"");
-  return err("Invalid path: " + text::quoted(text) + " is neither a drive path nor an absolute path");
+  return err(not_a_disk_path(text));
 }
 
 // The names of `rest` cut at any of `separators`, empty pieces dropped; a "." or ".." piece refuses the path.
@@ -37,6 +37,10 @@ TextResult<void> add_names(std::string_view rest, std::string_view separators, s
 }
 
 }  // namespace
+
+std::string not_a_disk_path(std::string_view text) {
+  return "Invalid path: " + text::quoted(text) + " is neither a drive path nor an absolute path";
+}
 
 std::string RequestPath::text() const {
   std::string out;

@@ -38,6 +38,9 @@ struct RequestPath {
 
 TextResult<RequestPath> read_request_path(std::string_view text, Reading reading);
 
+// The refusal of a text this disk would read relative to a working folder.
+std::string not_a_disk_path(std::string_view text);
+
 // What can be told before the panel is known: the path reads one way or the other (and when `written`,
 // its last name is a name, as a new file's is), and neither reading finds a "." or ".." component in it.
 // Else the refusal (the disk reading's first).

@@ -269,3 +269,13 @@ test('a saved connection\'s first folder never climbs, saved through the API or 
     await other.stop();
   }
 });
+
+test('a name at the drive list that this disk would read relative to its working folder names nothing there', async () => {
+  mkdirSync(join(box, 'cwd', 'a:b'), { recursive: true });
+  writeFileSync(join(box, 'cwd', 'a:b', 'decoy.txt'), 'in the working folder');
+  await postOk(s, '/api/panel/left/activate', { key: 'root' });
+  const mark = ws.mark();
+  await postOk(s, '/api/panel/left/enter', { name: 'a:b' });
+  const shown = await ws.next((e) => panelUpdated('left')(e) && e.state.path === '/a:b', mark, 'entering a:b');
+  assert.deepEqual(names(shown.json.state), []);
+});
