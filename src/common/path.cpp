@@ -18,8 +18,10 @@ std::vector<std::string_view> split(std::string_view path) {
 
 std::string shape_joined(std::string joined) {
   if (joined.empty()) return "/";
-  if (joined.back() == ':') return joined + "/";
-  if (joined.find(':') != std::string::npos) return joined;
+  // Only a drive leads a path without "/": a ":" anywhere else is part of a name, and a path without its
+  // "/" would be completed by the working folder (or a server's login folder).
+  if (is_drive(joined)) return joined + "/";
+  if (is_drive_form(joined)) return joined;
   return "/" + joined;
 }
 

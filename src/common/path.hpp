@@ -10,8 +10,8 @@ namespace common::path {
 // The pieces between "/" and "\" separators; empty pieces (repeated, leading, trailing separators) dropped.
 std::vector<std::string_view> split(std::string_view path);
 
-// The shape of a segment path for the pieces joined with "/" (J): "/" when empty, J + "/" when J ends in
-// ":", J unchanged when it holds a ":" elsewhere, "/" + J otherwise.
+// The shape of a segment path for the pieces joined with "/" (J): "/" when empty, J + "/" when J is a drive
+// ("C:"), J unchanged when it is a drive path ("C:/x"), "/" + J otherwise ("pub/a:b" gives "/pub/a:b").
 std::string shape_joined(std::string joined);
 
 // The folder part of a "/"-path: "." when it has no "/", "/" when the only one leads.

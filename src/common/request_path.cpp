@@ -18,7 +18,7 @@ bool colon_second(std::string_view s) {
 
 Unexpected<std::string> not_a_path(std::string_view text, Reading reading) {
   if (reading == Reading::server) return err("Invalid path: " + text::quoted(text) + " does not start with \"/\"");
-  return err("Invalid path: " + text::quoted(text) + " is neither a drive path nor an absolute path");
+  return err(not_a_disk_path(text));
 }
 
 // The names of `rest` cut at any of `separators`, empty pieces dropped; a "." or ".." piece refuses the path.
@@ -37,6 +37,10 @@ TextResult<void> add_names(std::string_view rest, std::string_view separators, s
 }
 
 }  // namespace
+
+std::string not_a_disk_path(std::string_view text) {
+  return "Invalid path: " + text::quoted(text) + " is neither a drive path nor an absolute path";
+}
 
 std::string RequestPath::text() const {
   std::string out;
@@ -120,12 +124,35 @@ TextResult<void> check_request_path(std::string_view text, bool written) {
   return err(std::move(*refused));
 }
 
-TextResult<void> check_name(std::string_view name) {
+namespace {
+
+// What no entry's name is: holding NUL, empty, "." or "..".
+TextResult<void> check_one_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return err(std::string(kNulPath));
   if (name.empty()) return err(std::string("Invalid name: an entry needs a name"));
   if (is_dot_name(name)) return err(std::string(kDotName));
+  return {};
+}
+
+}  // namespace
+
+TextResult<void> check_name(std::string_view name) {
+  if (auto one = check_one_name(name); !one) return one;
   if (name.find_first_of("/\\") != std::string_view::npos)
     return err("Invalid name: " + text::quoted(name) + " holds \"/\" or \"\\\", which would reach another folder");
+  return {};
+}
+
+TextResult<void> check_levels(std::string_view path) {
+  for (const auto piece : split(path))
+    if (is_dot_name(piece)) return err(std::string(kDotName));
+  return {};
+}
+
+TextResult<void> check_listed_name(std::string_view name) {
+  if (auto one = check_one_name(name); !one) return one;
+  if (name.find('/') != std::string_view::npos)
+    return err("Invalid name: " + text::quoted(name) + " holds \"/\", which would reach another folder");
   return {};
 }
 

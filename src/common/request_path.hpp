@@ -38,6 +38,9 @@ struct RequestPath {
 
 TextResult<RequestPath> read_request_path(std::string_view text, Reading reading);
 
+// The refusal of a text this disk would read relative to a working folder.
+std::string not_a_disk_path(std::string_view text);
+
 // What can be told before the panel is known: the path reads one way or the other (and when `written`,
 // its last name is a name, as a new file's is), and neither reading finds a "." or ".." component in it.
 // Else the refusal (the disk reading's first).
@@ -45,5 +48,13 @@ TextResult<void> check_request_path(std::string_view text, bool written = false)
 
 // A name for a new entry: not empty, not "." or "..", and holding no "/", "\" or NUL.
 TextResult<void> check_name(std::string_view name);
+
+// A whole folder path a panel is sent to at once (a saved connection's first folder), cut into levels as
+// panels cut such a path (at "/" and "\"): refused when a level would be "." or "..".
+TextResult<void> check_levels(std::string_view path);
+
+// A name as a listing holds it (the entry a panel enters): the same, but a "\" may be part of it, as it may
+// in a name on this disk or on a server.
+TextResult<void> check_listed_name(std::string_view name);
 
 }  // namespace common::path

@@ -30,14 +30,21 @@ tcp::endpoint unmapped(const tcp::endpoint& e) {
   return e;
 }
 
-// The kernel's name of the socket whose own address is `src` and whose peer is `dst`.
-inet_diag_sockid socket_id(const tcp::endpoint& src, const tcp::endpoint& dst) {
+// The kernel's name of the socket whose own address is `src` and whose peer is `dst`. With `mapped`, IPv4
+// addresses as an IPv6 socket holds them (::ffff:a.b.c.d): the kernel names so a client's IPv6 socket that
+// dialled an IPv4 address.
+inet_diag_sockid socket_id(const tcp::endpoint& src, const tcp::endpoint& dst, bool mapped = false) {
   inet_diag_sockid id{};
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   id.idiag_sport = htons(src.port());
   id.idiag_dport = htons(dst.port());
-  if (src.address().is_v4()) {
+  if (mapped && src.address().is_v4()) {
+    const auto s = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, src.address().to_v4()).to_bytes();
+    const auto d = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, dst.address().to_v4()).to_bytes();
+    std::memcpy(id.idiag_src, s.data(), s.size());
+    std::memcpy(id.idiag_dst, d.data(), d.size());
+  } else if (src.address().is_v4()) {
     const auto s = src.address().to_v4().to_bytes();
     const auto d = dst.address().to_v4().to_bytes();
     std::memcpy(id.idiag_src, s.data(), s.size());
@@ -120,7 +127,7 @@ common::TextResult<uid_t> PeerOwners::owner(const tcp::endpoint& local, const tc
     return common::err(fmt::format("no socket of this machine is at {} (a peer elsewhere, or one gone already)",
                                    p.address().to_string()));
   }
-  const auto want = socket_id(p, l);
+  const auto want = socket_id(p, l, found->idiag_family == AF_INET6);
   const auto& id = found->id;
   if (id.idiag_sport != want.idiag_sport || id.idiag_dport != want.idiag_dport ||
       std::memcmp(id.idiag_src, want.idiag_src, sizeof want.idiag_src) != 0 ||

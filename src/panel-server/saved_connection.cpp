@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "common/request_path.hpp"
 #include "common/text.hpp"
 #include "panel-server/records.hpp"
 
@@ -188,6 +189,7 @@ common::TextResult<> check_connection_fields(const ApiConnection& connection) {
       return common::err("the field `" + field + "` is longer than " + std::to_string(limit) + " bytes");
     if (holds_control(*text)) return common::err("the field `" + field + "` holds a control character");
   }
+  if (c.remote_path) return common::path::check_levels(*c.remote_path);
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/lossy_names.hpp"
 #include "common/path.hpp"
+#include "common/request_path.hpp"
 #include "common/text.hpp"
 
 namespace platform {
@@ -169,7 +170,11 @@ common::Result<std::string> restore_lossy_names(const std::string& path) {
 }  // namespace
 
 common::Result<std::string> to_native(std::string_view text) {
-  if (!common::path::is_drive_form(text)) return restore_lossy_names(std::string(text));
+  if (!common::path::is_drive_form(text)) {
+    // A relative text would reach whatever the working folder holds under it, never what a panel showed.
+    if (!text.starts_with('/')) return common::fail_message(common::path::not_a_disk_path(text));
+    return restore_lossy_names(std::string(text));
+  }
   auto root = drive_root(text[0]);
   if (!root) return common::fail_errno(ENOENT);
   // Resolved lexically below the root; ".." stops at the root.

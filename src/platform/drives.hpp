@@ -31,10 +31,10 @@ void reload_drive_table();
 std::optional<std::string> drive_root(char letter);
 
 // The native path of what the local provider's conversion yields: "X:\rest" or "X:/rest" onto drive X's
-// root ("." and ".." resolved lexically, never above the root), "/..." as a native absolute path, anything
-// else relative to the current folder. A "\" separates where the path is typed with "\" alone; after
-// "X:/" or among "/", it may be part of a listed name, and the path reaches the one entry it can mean or is
-// refused. An unmapped drive fails as ENOENT.
+// root ("." and ".." resolved lexically, never above the root), "/..." as a native absolute path; anything
+// else (relative: "a:b", "C:x", "docs") is refused, never completed by the current folder. A "\" separates
+// where the path is typed with "\" alone; after "X:/" or among "/", it may be part of a listed name, and the
+// path reaches the one entry it can mean or is refused. An unmapped drive fails as ENOENT.
 common::Result<std::string> to_native(std::string_view text);
 
 }  // namespace platform

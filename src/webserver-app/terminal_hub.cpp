@@ -142,9 +142,10 @@ TerminalHub::TerminalHub(std::array<std::shared_ptr<panel_core::state::RouterSta
 
 bool TerminalHub::has_session(PanelSide side) const { return *sessions_[panel_server::side_index(side)] != nullptr; }
 
-std::string TerminalHub::shell_folder(const std::string& panel_path) {
+std::optional<std::string> TerminalHub::shell_folder(const std::string& panel_path) {
   auto native = zandrel_functions::fs_local::to_disk_path(panel_path);
-  return native ? *native : panel_path;
+  if (!native) return std::nullopt;
+  return std::move(*native);
 }
 
 std::size_t TerminalHub::shell_level(const panel_core::nav::Levels& levels) {
@@ -198,15 +199,16 @@ void TerminalHub::open(PanelSide side) {
 Task<void> TerminalHub::start(PanelSide side, std::string folder, std::optional<std::vector<std::string>> ssh,
                               std::shared_ptr<Session> session) {
   const auto i = panel_server::side_index(side);
+  std::optional<std::string> cwd;
   if (!ssh) {
     // The conversion looks at the disk for a name holding "\" or U+FFFD: on the pool.
     auto convert = [folder] { return shell_folder(folder); };
     auto native =
         co_await common::run_blocking(std::move(convert), common::blocking_failure::text, common::runtime::disk_step());
-    if (native) folder = std::move(*native);
+    if (native) cwd = std::move(*native);
   }
   auto starting = ssh ? terminal::start_pty_command(std::move(*ssh), std::nullopt, ex_)
-                      : terminal::start_pty_session(std::move(folder), ex_);
+                      : terminal::start_pty_session(std::move(cwd), ex_);
   auto started = co_await std::move(starting);
   if (!started) {
     if (*sessions_[i] == session) sessions_[i]->reset();

@@ -28,8 +28,10 @@ class TerminalHub {
 
   bool has_session(panel_server::PanelSide side) const;
 
-  // The working folder a shell gets for a panel path: the local provider's conversion ("/C:\/tmp" is /tmp).
-  static std::string shell_folder(const std::string& panel_path);
+  // The working folder a shell gets for a panel path: the local provider's conversion ("/C:\/tmp" is /tmp);
+  // none when the path names no folder of this disk (a drive the table lacks), so the shell starts in the
+  // profile folder rather than wherever the panel's text would lead from the working folder.
+  static std::optional<std::string> shell_folder(const std::string& panel_path);
 
   // The level whose folder a shell starts in: the active one, or inside an archive the folder that holds
   // the outermost archive (a shell cannot stand inside an archive). `levels` is never empty.

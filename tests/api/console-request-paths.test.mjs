@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlink
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './harness.mjs';
-import { listen, names, panelUpdated, postOk } from './panel-helpers.mjs';
+import { listen, names, panelUpdated, post, postOk, state } from './panel-helpers.mjs';
 
 const box = mkdtempSync(join(tmpdir(), 'varnolt-paths-'));
 const drive = join(box, 'drive');  // C:
@@ -202,4 +202,80 @@ with tarfile.open(sys.argv[1], 'w') as t:
   await postOk(s, '/api/panel/left/enter', { name: 'lnk' });
   const failed = await ws.next((e) => e.event === 'operation_failed' && e.operation === 'list', mark, 'entering the link');
   assert.equal(failed.json.error, 'Not a folder: a link inside an archive is not entered');
+});
+
+test('a panel moves only into one entry it lists, or to a path read as every route reads it', async () => {
+  const here = (await state(s, 'left')).path;
+  // Entering takes one name of the folder shown ("\" may be part of a listed name).
+  for (const name of ['..', '.', '', '../..', 'dst/../..', '/', 'dst/', `${box}/outside.txt`, 'a\0b']) {
+    const [status, body] = await post(s, '/api/panel/left/enter', { name });
+    assert.equal(status, 400, `enter ${JSON.stringify(name)}: ${body}`);
+    assert.match(JSON.parse(body).error, REFUSAL, `enter ${JSON.stringify(name)}`);
+  }
+  // A source key that is a path is read as a path of this disk is on every other route.
+  for (const key of ['/C:/work/in/..', '/C:\\/work/in/../..', '/C:\\work\\..', '/C:..', '/C:x', '/a:b', `${box}/cwd/..`, '/.', '/C:/work/./in']) {
+    const [status, body] = await post(s, '/api/panel/left/activate', { key });
+    assert.equal(status, 400, `activate ${JSON.stringify(key)}: ${body}`);
+    assert.match(JSON.parse(body).error, REFUSAL, `activate ${JSON.stringify(key)}`);
+  }
+  assert.equal((await state(s, 'left')).path, here);
+});
+
+test('a path opened whole reaches the folder it names, its names holding "\\" or ":" as they are', async () => {
+  // A folder whose listed name would climb if its "\" separated, as the interface opens it again.
+  mkdirSync(join(panelDir, 'x\\..\\..'));
+  writeFileSync(join(panelDir, 'x\\..\\..', 'inside.txt'), '');
+  // A folder whose name holds ":", and its twin below the working folder, where a path without its
+  // leading "/" would be completed.
+  mkdirSync(join(drive, 'x:y'));
+  writeFileSync(join(drive, 'x:y', 'real.txt'), '');
+  const twin = join(box, 'cwd', drive.slice(1), 'x:y');
+  mkdirSync(twin, { recursive: true });
+  writeFileSync(join(twin, 'decoy.txt'), '');
+  for (const [key, path, listed] of [
+    ['/C:\\/work/in/x\\..\\..', 'C:/work/in/x\\..\\..', 'inside.txt'],
+    [`${drive}/x:y`, `${drive}/x:y`, 'real.txt'],
+  ]) {
+    const mark = ws.mark();
+    await postOk(s, '/api/panel/left/activate', { key });
+    const shown = await ws.next((e) => panelUpdated('left')(e) && (e.state.entries ?? []).length > 0, mark, `opening of ${key}`);
+    assert.deepEqual([shown.json.state.path, names(shown.json.state)], [path, [listed]], key);
+  }
+});
+
+test('a saved connection\'s first folder never climbs, saved through the API or by hand', async () => {
+  const here = (await state(s, 'left')).path;
+  const ftp = { name: 'climbs', protocol: 'FTP', host: '127.0.0.1', port: 21, user: 'u', pass: 'p' };
+  const dots = 'Invalid name: "." and ".." cannot name an entry';
+  for (const remote of ['/pub/../..', '..', '\\pub\\..', '/pub/./x']) {
+    for (const [route, body] of [['/api/connections', { ...ftp, remote_path: remote }],
+      ['/api/connect', { side: 'left', connection: { ...ftp, remote_path: remote } }]]) {
+      const [status, text] = await post(s, route, body);
+      assert.deepEqual([status, JSON.parse(text).error], [400, dots], `${route} ${remote}`);
+    }
+  }
+  assert.equal((await state(s, 'left')).path, here);
+  // Written into the settings by hand: opening it fails before any connection is made.
+  const config = join(box, 'by-hand');
+  mkdirSync(join(config, 'varnolt'), { recursive: true });
+  writeFileSync(join(config, 'varnolt', 'config.json'), JSON.stringify({ 'ui.ftp_connections': [{ ...ftp, remote_path: '/pub/../..' }] }));
+  const other = await startServer({ env: { VARNOLT_DRIVES: `C=${drive}`, XDG_CONFIG_HOME: config }, cwd: join(box, 'cwd') });
+  try {
+    const before = (await state(other, 'left')).levels;
+    const [status, text] = await post(other, '/api/panel/left/activate', { key: 'net:climbs' });
+    assert.deepEqual([status, JSON.parse(text).error], [500, dots]);
+    assert.deepEqual((await state(other, 'left')).levels, before);
+  } finally {
+    await other.stop();
+  }
+});
+
+test('a name at the drive list that this disk would read relative to its working folder names nothing there', async () => {
+  mkdirSync(join(box, 'cwd', 'a:b'), { recursive: true });
+  writeFileSync(join(box, 'cwd', 'a:b', 'decoy.txt'), 'in the working folder');
+  await postOk(s, '/api/panel/left/activate', { key: 'root' });
+  const mark = ws.mark();
+  await postOk(s, '/api/panel/left/enter', { name: 'a:b' });
+  const shown = await ws.next((e) => panelUpdated('left')(e) && e.state.path === '/a:b', mark, 'entering a:b');
+  assert.deepEqual(names(shown.json.state), []);
 });

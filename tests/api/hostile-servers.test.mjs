@@ -3,7 +3,7 @@
 // stays within the bound.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isSanitized, startServer } from './harness.mjs';
@@ -170,6 +170,33 @@ test('a WebDAV share cannot steer requests into this server', async () => {
   } finally {
     ws.close();
     await dav.stop();
+  }
+});
+
+// An FTP server on this machine that names this server's port for its data connections: a stored file's
+// bytes would reach the API as a request of the user's own. Neither the listing nor the store connects there.
+test('an FTP server cannot aim its data connections at this server', async () => {
+  const ftp = await startHostile('ftp-data-port', { target: s.base });
+  try {
+    mkdirSync(join(s.root, 'dst'), { recursive: true });
+    let mark = ws.mark();
+    await postOk(s, '/api/panel/right/activate', { key: '/C:/dst' });
+    await ws.next((e) => panelUpdated('right')(e) && e.state.path === 'C:/dst', mark, 'the right panel at dst');
+    const made = JSON.stringify({ name: 'made-through-ftp' });
+    const request = `POST /api/panel/right/mkdir HTTP/1.1\r\nHost: 127.0.0.1:${s.port}\r\nContent-Type: application/json\r\n` +
+      `Content-Length: ${made.length}\r\nConnection: close\r\n\r\n${made}`;
+    const refusal = "Connection error: the server named this program's own port for its data connection; it was not connected";
+    const [status, body] = await post(s, '/api/connect', { side: 'left', connection: { name: 'bounce', protocol: 'ftp', host: '127.0.0.1', port: ftp.port, user: 'u', pass: 'p' } });
+    assert.deepEqual([status, JSON.parse(body).error], [500, refusal]);
+    const put = await s.fetch('/api/panel/left/file', { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ path: '/a.txt', content: request }) });
+    assert.deepEqual([put.status, (await put.json()).error], [500, refusal]);
+    // Anything the server was sent had its turn: a later change on the same panel lists after it.
+    mark = ws.mark();
+    await postOk(s, '/api/panel/right/mkdir', { name: 'settled' });
+    await ws.next((e) => panelUpdated('right')(e) && names(e.state).includes('settled'), mark, 'the settling mkdir');
+    assert.deepEqual(readdirSync(join(s.root, 'dst')), ['settled']);
+  } finally {
+    await ftp.stop();
   }
 });
 

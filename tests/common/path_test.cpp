@@ -33,8 +33,18 @@ TEST(PathText, ShapeOfJoinedSegments) {
     const char* joined;
     const char* want;
   } cases[] = {
-      {"", "/"},        {"home", "/home"},      {"home/u", "/home/u"}, {"C:", "C:/"},
-      {"C:/x", "C:/x"}, {"pub/a:b", "pub/a:b"}, {"pub/x:", "pub/x:/"},
+      {"", "/"},
+      {"home", "/home"},
+      {"home/u", "/home/u"},
+      {"C:", "C:/"},
+      {"C:/x", "C:/x"},
+      {"C:\\", "C:\\"},
+      {"C:\\/x", "C:\\/x"},
+      // A ":" elsewhere is part of a name: the path still starts at "/".
+      {"pub/a:b", "/pub/a:b"},
+      {"pub/x:", "/pub/x:"},
+      {"a:b", "/a:b"},
+      {"ab:", "/ab:"},
   };
   for (const auto& c : cases) EXPECT_EQ(path::shape_joined(c.joined), c.want) << c.joined;
 }

@@ -132,33 +132,54 @@ TEST(RequestPath, RoutesRefuseWhatNoReadingTakes) {
   }
 }
 
+// A new name is one component; the entry a panel enters is one name its listing holds, where "\" may be part
+// of the name but "/" never is.
 TEST(RequestPath, NamesAreOneComponent) {
   const std::string sep = "holds \"/\" or \"\\\", which would reach another folder";
+  const std::string slash = "holds \"/\", which would reach another folder";
+  const std::string needs = "Invalid name: an entry needs a name";
   struct Case {
     std::string in;
-    std::optional<std::string> refused;
+    std::optional<std::string> refused;  // as a new name
+    std::optional<std::string> listed;   // as a listed name
   } cases[] = {
-      {"a.txt", std::nullopt},
-      {" a b ", std::nullopt},
-      {"...", std::nullopt},
-      {"a:b", std::nullopt},
-      {"", "Invalid name: an entry needs a name"},
-      {".", kDot},
-      {"..", kDot},
-      {"../../top.txt", "Invalid name: \"../../top.txt\" " + sep},
-      {"tmp/x/VICTIM", "Invalid name: \"tmp/x/VICTIM\" " + sep},
-      {"/etc/passwd", "Invalid name: \"/etc/passwd\" " + sep},
-      {"a\\b", "Invalid name: \"a\\\\b\" " + sep},
-      {std::string("a\0b", 3), kNul},
+      {"a.txt", std::nullopt, std::nullopt},
+      {" a b ", std::nullopt, std::nullopt},
+      {"...", std::nullopt, std::nullopt},
+      {"a:b", std::nullopt, std::nullopt},
+      {"", needs, needs},
+      {".", kDot, kDot},
+      {"..", kDot, kDot},
+      {"../../top.txt", "Invalid name: \"../../top.txt\" " + sep, "Invalid name: \"../../top.txt\" " + slash},
+      {"tmp/x/VICTIM", "Invalid name: \"tmp/x/VICTIM\" " + sep, "Invalid name: \"tmp/x/VICTIM\" " + slash},
+      {"/etc/passwd", "Invalid name: \"/etc/passwd\" " + sep, "Invalid name: \"/etc/passwd\" " + slash},
+      {"/", "Invalid name: \"/\" " + sep, "Invalid name: \"/\" " + slash},
+      {"a\\b", "Invalid name: \"a\\\\b\" " + sep, std::nullopt},
+      {"x\\..\\..", "Invalid name: \"x\\\\..\\\\..\" " + sep, std::nullopt},
+      {"C:\\", "Invalid name: \"C:\\\\\" " + sep, std::nullopt},
+      {std::string("a\0b", 3), kNul, kNul},
   };
   for (const auto& c : cases) {
-    auto got = path::check_name(c.in);
-    if (c.refused) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error(), *c.refused) << c.in;
-    } else {
-      EXPECT_TRUE(got) << c.in;
+    for (const auto& [got, want] :
+         {std::pair{path::check_name(c.in), c.refused}, std::pair{path::check_listed_name(c.in), c.listed}}) {
+      if (want) {
+        ASSERT_FALSE(got) << c.in;
+        EXPECT_EQ(got.error(), *want) << c.in;
+      } else {
+        EXPECT_TRUE(got) << c.in << ": " << got.error();
+      }
     }
+  }
+}
+
+// A folder a panel is sent to whole is cut into levels at "/" and "\": no level is "." or "..".
+TEST(RequestPath, AFolderOpenedWholeHasNoDotLevel) {
+  for (const char* ok : {"", "/", "/pub/data", "\\pub\\data", "pub", "/pub/.../x", "/.hidden"})
+    EXPECT_TRUE(path::check_levels(ok)) << ok;
+  for (const char* climbs : {"..", "/pub/../..", "\\pub\\..", "/pub/./x", "pub\\.\\x"}) {
+    auto got = path::check_levels(climbs);
+    ASSERT_FALSE(got) << climbs;
+    EXPECT_EQ(got.error(), kDot) << climbs;
   }
 }
 

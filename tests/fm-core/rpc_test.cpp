@@ -18,8 +18,8 @@ TEST(PathSegments, DefaultRule) {
       {"C:\\Users\\me", {{"C:", "C:/"}, {"Users", "C:/Users"}, {"me", "C:/Users/me"}}},
       {"/C:/Users/me", {{"C:", "C:/"}, {"Users", "C:/Users"}, {"me", "C:/Users/me"}}},
       {"C:", {{"C:", "C:/"}}},
-      {"/pub/a:b", {{"pub", "/pub"}, {"a:b", "pub/a:b"}}},
-      {"/pub/x:", {{"pub", "/pub"}, {"x:", "pub/x:/"}}},
+      {"/pub/a:b", {{"pub", "/pub"}, {"a:b", "/pub/a:b"}}},
+      {"/pub/x:", {{"pub", "/pub"}, {"x:", "/pub/x:"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(rpc::default_path_segments(c.path), c.want) << c.path;
 }

@@ -22,10 +22,10 @@ TEST(Segments, ParseTable) {
       {"C:\\Users\\me", {{"C:", "C:/"}, {"Users", "C:/Users"}, {"me", "C:/Users/me"}}},
       {"/C:/Users/me", {{"C:", "C:/"}, {"Users", "C:/Users"}, {"me", "C:/Users/me"}}},
       {"C:", {{"C:", "C:/"}}},
-      // Once the joined text holds a colon that is not its last character, no "/" goes in front.
-      {"/pub/a:b", {{"pub", "/pub"}, {"a:b", "pub/a:b"}}},
-      {"/pub/x:", {{"pub", "/pub"}, {"x:", "pub/x:/"}}},
-      {"/pub/x:/y", {{"pub", "/pub"}, {"x:", "pub/x:/"}, {"y", "pub/x:/y"}}},
+      // A colon after the first name's letter is part of a name: the path still starts at "/", never relative.
+      {"/pub/a:b", {{"pub", "/pub"}, {"a:b", "/pub/a:b"}}},
+      {"/pub/x:", {{"pub", "/pub"}, {"x:", "/pub/x:"}}},
+      {"/pub/x:/y", {{"pub", "/pub"}, {"x:", "/pub/x:"}, {"y", "/pub/x:/y"}}},
       {"a\\b/c", {{"a", "/a"}, {"b", "/a/b"}, {"c", "/a/b/c"}}},
       {"/x.zip/in", {{"x.zip", "/x.zip"}, {"in", "/x.zip/in"}}},
   };
@@ -33,6 +33,29 @@ TEST(Segments, ParseTable) {
     EXPECT_EQ(parse_path_to_segments(c.path), c.want) << c.path;
     // The providers' default splitting follows the same rule.
     EXPECT_EQ(fm_core::rpc::default_path_segments(c.path), c.want) << c.path;
+  }
+}
+
+// A path already read keeps its names whole: a "\" after "C:/" is part of a name, and no level path is
+// ever relative.
+TEST(Segments, OfAReadPathKeepTheNamesAsRead) {
+  using common::path::Reading;
+  struct Case {
+    const char* path;
+    Segs want;
+  };
+  const Case cases[] = {
+      {"/", {}},
+      {"C:\\", {{"C:", "C:/"}}},
+      {"c:\\Users\\me", {{"c:", "c:/"}, {"Users", "c:/Users"}, {"me", "c:/Users/me"}}},
+      {"/C:\\/w/x\\..\\..", {{"C:", "C:/"}, {"w", "C:/w"}, {"x\\..\\..", "C:/w/x\\..\\.."}}},
+      {"/tmp/x:y", {{"tmp", "/tmp"}, {"x:y", "/tmp/x:y"}}},
+      {"/home/a\\b", {{"home", "/home"}, {"a\\b", "/home/a\\b"}}},
+  };
+  for (const auto& c : cases) {
+    auto read = common::path::read_request_path(c.path, Reading::disk);
+    ASSERT_TRUE(read) << c.path << ": " << read.error();
+    EXPECT_EQ(segments_of(*read), c.want) << c.path;
   }
 }
 
@@ -46,7 +69,7 @@ TEST(Segments, JoinUsesOnlyNamesAndShapesLikeASegmentPath) {
       {{{"C:", "ignored"}}, "C:/"},
       {{{"C:", ""}, {"Users", ""}}, "C:/Users"},
       {{{"docs", "/elsewhere"}}, "/docs"},
-      {{{"pub", ""}, {"a:b", ""}}, "pub/a:b"},
+      {{{"pub", ""}, {"a:b", ""}}, "/pub/a:b"},
       {{{"in", ""}, {"b.tar.gz", ""}}, "/in/b.tar.gz"},
       {{{"", ""}, {"x", ""}}, "//x"},
   };

@@ -73,10 +73,16 @@ TEST(PeerOwner, TellsTheOwnerOfTheSocketAtTheOtherEnd) {
     std::string listen, dial;
     uid_t owner;
   };
-  std::vector<Case> cases = {{"127.0.0.1", "", ::geteuid()}};
+  std::vector<Case> cases = {
+      {"127.0.0.1", "", ::geteuid()},
+      // An IPv6 socket that dialled the IPv4 address (as dual-stack clients do): the kernel names it by the
+      // mapped addresses.
+      {"127.0.0.1", "::ffff:127.0.0.1", ::geteuid()},
+  };
   if (has_ipv6_loopback()) {
     cases.push_back({"::1", "", ::geteuid()});
     cases.push_back({"::", "127.0.0.1", ::geteuid()});  // an IPv4 client of a dual-stack listener
+    cases.push_back({"::", "::ffff:127.0.0.1", ::geteuid()});
   }
   if (as_root()) {
     const auto n = cases.size();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/request_path.hpp"
 #include "platform/drives.hpp"
 
 TEST(DriveTable, ParsesAndIgnoresMalformedEntries) {
@@ -74,13 +75,18 @@ TEST(ToNative, MapsDriveFormsAndKeepsOthers) {
       {"D:\\tmp", "/tmp"},
       {"D:\\..", "/"},
       {"/tmp/x", "/tmp/x"},
-      {"relative/x", "relative/x"},
-      {"C:x", "C:x"},  // not a drive path: no separator after the colon
   };
   for (const auto& c : cases) {
     auto r = platform::to_native(c.in);
     ASSERT_TRUE(r.has_value()) << c.in;
     EXPECT_EQ(*r, c.out) << c.in;
+  }
+  // A text that is neither would be completed by the current folder: refused ("C:x" has no separator after
+  // the colon, and "a:b" is what the disk's conversion makes of a panel's "/a:b").
+  for (const char* relative : {"relative/x", "C:x", "a:b", "", "."}) {
+    auto r = platform::to_native(relative);
+    ASSERT_FALSE(r.has_value()) << relative << " gave " << *r;
+    EXPECT_EQ(r.error().display(), common::path::not_a_disk_path(relative)) << relative;
   }
   auto missing = platform::to_native("Q:\\x");
   ASSERT_FALSE(missing.has_value());

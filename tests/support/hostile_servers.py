@@ -19,6 +19,9 @@
                                       always answers "/", and which removes every folder it is asked to
   hostile_servers.py ftp-slash-names  an FTP server whose root lists names holding "/" ("a/b.txt",
                                       "/abs.txt", "../up.txt", the folder "sub/") beside "plain.txt"
+  hostile_servers.py ftp-data-port --target URL
+                                      an FTP server whose every passive reply names the port of URL for the
+                                      data connection, and which answers LIST and STOR as done without using it
 
 Listens on a free loopback port and prints "PORT <n>". "Never ends" stops at --cap MiB (512 by default), so
 a client without bounds fails its test instead of taking the machine's memory.
@@ -64,26 +67,31 @@ def ftp_greeting(conn, cap):
         conn.sendall(b"220 ready\r\n")
 
 
-def ftp_listing(conn, cap):
+def ftp_session(conn, step):
+    """Greets, then hands each command to `step(verb)`, which answers it or returns False: the login and the
+    steps around it (USER, PASS, TYPE, NOOP, PWD, CWD) and QUIT are answered here, anything else with 550."""
+    replies = {"USER": b"331 Password?\r\n", "PASS": b"230 In.\r\n", "TYPE": b"200 OK.\r\n", "NOOP": b"200 OK.\r\n",
+               "PWD": b'257 "/" is current\r\n', "CWD": b"250 OK.\r\n"}
     f = conn.makefile("rb")
     conn.sendall(b"220 ready\r\n")
-    data = None
     while True:
         line = read_line(f)
         if line is None:
             return
         verb = line.split(" ", 1)[0].upper()
-        if verb == "USER":
-            conn.sendall(b"331 Password?\r\n")
-        elif verb == "PASS":
-            conn.sendall(b"230 In.\r\n")
-        elif verb in ("TYPE", "NOOP"):
-            conn.sendall(b"200 OK.\r\n")
-        elif verb == "PWD":
-            conn.sendall(b'257 "/" is current\r\n')
-        elif verb == "CWD":
-            conn.sendall(b"250 OK.\r\n")
-        elif verb == "PASV":
+        if verb == "QUIT":
+            conn.sendall(b"221 Bye.\r\n")
+            return
+        if not step(verb):
+            conn.sendall(replies.get(verb, b"550 No.\r\n"))
+
+
+def ftp_listing(conn, cap):
+    data = None
+
+    def step(verb):
+        nonlocal data
+        if verb == "PASV":
             data = listener()
             port = data.getsockname()[1]
             conn.sendall(b"227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n" % (port // 256, port % 256))
@@ -97,11 +105,11 @@ def ftp_listing(conn, cap):
             d.close()
             if done:
                 conn.sendall(b"226 Done.\r\n")
-        elif verb == "QUIT":
-            conn.sendall(b"221 Bye.\r\n")
-            return
         else:
-            conn.sendall(b"550 No.\r\n")
+            return False
+        return True
+
+    ftp_session(conn, step)
 
 
 SLASH_NAMES = [b"-rw-r--r-- 1 owner group 6 Jan 5 12:34 " + n for n in (b"a/b.txt", b"/abs.txt", b"../up.txt")] + [
@@ -166,6 +174,21 @@ def ftp_tree(conn, cap, depth, name, root_lines=None):
             return
         else:
             conn.sendall(b"550 No.\r\n")
+
+
+def ftp_data_port(conn, cap, port):
+    def step(verb):
+        if verb == "PASV":
+            conn.sendall(b"227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n" % (port // 256, port % 256))
+        elif verb == "EPSV":
+            conn.sendall(b"229 Entering Extended Passive Mode (|||%d|)\r\n" % port)
+        elif verb in ("LIST", "STOR"):
+            conn.sendall(b"150 Go ahead.\r\n226 Done.\r\n")
+        else:
+            return False
+        return True
+
+    ftp_session(conn, step)
 
 
 def dav_listing(conn, cap):
@@ -310,7 +333,7 @@ def serve(conn, handler, cap):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("mode", choices=["dav-listing", "dav-redirect", "dav-endless-file", "dav-gzip-listing", "ftp-greeting", "ftp-listing", "ftp-slash-names",
-                                    "ftp-tree"])
+                                    "ftp-tree", "ftp-data-port"])
     p.add_argument("--cap", type=int, default=512, help="MiB after which an endless reply ends")
     p.add_argument("--target", default="http://127.0.0.1:1", help="where dav-redirect sends its redirects")
     p.add_argument("--depth", type=int, default=0, help="ftp-tree: levels below the root (0: no bottom)")
@@ -321,7 +344,8 @@ def main():
              "dav-redirect": lambda conn, cap: dav_redirect(conn, cap, args.target, seen),
              "dav-endless-file": dav_endless_file, "dav-gzip-listing": dav_gzip_listing,
              "ftp-tree": lambda conn, cap: ftp_tree(conn, cap, args.depth, args.name),
-             "ftp-slash-names": lambda conn, cap: ftp_tree(conn, cap, 1, "sub", SLASH_NAMES)}
+             "ftp-slash-names": lambda conn, cap: ftp_tree(conn, cap, 1, "sub", SLASH_NAMES),
+             "ftp-data-port": lambda conn, cap: ftp_data_port(conn, cap, int(args.target.rsplit(":", 1)[1].strip("/")))}
     s = listener()
     print("PORT %d" % s.getsockname()[1], flush=True)
     while True:

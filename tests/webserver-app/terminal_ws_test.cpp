@@ -298,3 +298,18 @@ TEST(TerminalWs, APastePastThePendingBoundIsRefusedToItsClientAndCtrlCDropsTheRe
   EXPECT_EQ(replay.find("refused"), std::string::npos);
   kill_child_sessions();  // the shell still sleeps
 }
+
+// A panel path that names no folder of this disk (a drive the table lacks) gives the shell no folder of its
+// own, so it starts in the profile folder, never where that text would lead from the working folder.
+TEST(TerminalHub, AShellStartsInThePanelsFolderOnThisDiskOrInNone) {
+  struct Case {
+    std::string panel_path;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"/tmp", "/tmp"},
+      {"/Q:\\/x", std::nullopt},
+      {"Q:/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalHub::shell_folder(c.panel_path), c.folder) << c.panel_path;
+}

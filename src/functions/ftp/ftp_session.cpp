@@ -21,6 +21,7 @@
 
 #include "common/error.hpp"
 #include "common/fd_io.hpp"
+#include "common/own_server.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 
@@ -32,6 +33,23 @@ using Clock = std::chrono::steady_clock;
 
 std::string conn_error(std::string what) { return "Connection error: " + what; }
 std::string conn_errno(int e) { return conn_error(common::error::os_error_text(e)); }
+
+// Whether `peer` (with the port a passive reply named) is this program's own API server: a server on this
+// machine could otherwise have the bytes of a stored file read there as requests from the user.
+bool is_own_server(const sockaddr_storage& peer) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+    port = ntohs(a.sin6_port);
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    port = ntohs(a.sin_port);
+  }
+  return common::own_server::is_this_server(ip, port);
+}
 
 // How often a wait looks whether its step was asked to stop.
 constexpr std::chrono::milliseconds kStopCheck{100};
@@ -444,6 +462,7 @@ TextResult<Socket> FtpSession::open_passive() {
     port = nums[4] * 256 + nums[5];
     reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(static_cast<std::uint16_t>(port));
   }
+  if (is_own_server(peer)) return common::err(std::string(kOwnServerData));
   return Socket::connect_addr(&peer, len, limits_, common::io::download_receive_buffer(kDataReceiveBuffer));
 }
 

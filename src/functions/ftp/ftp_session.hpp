@@ -27,6 +27,8 @@ struct TimeLimits {
 };
 
 inline constexpr const char* kDataAlreadyOpen = "Data connection is already open";
+inline constexpr const char* kOwnServerData =
+    "Connection error: the server named this program's own port for its data connection; it was not connected";
 
 // A TCP socket whose every wait is bounded by the time limits.
 class Socket {

@@ -45,7 +45,9 @@ Task<Response> enter(Request& req, const ApiState& st) {
   if (!side) co_return std::move(side).error();
   auto body = co_await json_body<EnterBody>(req);
   if (!body) co_return std::move(body).error();
-  if (auto r = refuse_nul(body->name)) co_return std::move(*r);
+  // One entry of the folder shown: a "." or ".." or a name holding "/" would take the panel elsewhere.
+  if (auto named = common::path::check_listed_name(body->name); !named)
+    co_return http::error_object(400, named.error());
   auto make = [&](Reply<void> r) { return ApiCmd::Enter{*side, std::move(body->name), std::move(r)}; };
   co_return co_await void_command(req, st, make);
 }

@@ -23,6 +23,11 @@ Task<Response> activate_source(Request& req, const ApiState& st) {
   if (auto r = refuse_nul(body->key)) co_return std::move(*r);
   auto side = text_side(req);
   if (!side) co_return std::move(side).error();
+  // A key that is a path opens a folder of this disk: read as such a path is on every route.
+  if (body->key.starts_with('/')) {
+    if (auto read = common::path::read_request_path(body->key, common::path::Reading::disk); !read)
+      co_return http::error_object(400, read.error());
+  }
   auto make = [&](Reply<void> r) { return ApiCmd::ActivateSource{*side, std::move(body->key), std::move(r)}; };
   co_return co_await void_command(req, st, make);
 }

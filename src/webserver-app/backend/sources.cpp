@@ -5,6 +5,7 @@
 
 #include "common/blocking.hpp"
 #include "common/path.hpp"
+#include "common/request_path.hpp"
 #include "common/text.hpp"
 #include "panel-core/nav.hpp"
 #include "panel-core/segments.hpp"
@@ -21,8 +22,12 @@ using common::Task;
 using namespace detail;
 
 Task<TextResult<void>> ConsoleBackend::open_local_path(PanelSide side, std::string path) {
+  // Read as every path a request names: a "." or ".." never climbs, a relative form never opens below the
+  // working folder, and a "\" inside a listed name after "C:/" stays in that name.
+  auto read = common::path::read_request_path(path, common::path::Reading::disk);
+  if (!read) co_return common::err(std::move(read).error());
   auto root = panel(side)->root_provider();
-  const auto segments = panel_core::parse_path_to_segments(path);
+  const auto segments = panel_core::segments_of(*read);
   auto finding = folders_named_as_archives(root, segments);
   const auto folders = co_await std::move(finding);
   auto p = panel(side);
@@ -64,6 +69,11 @@ Task<TextResult<void>> ConsoleBackend::connect_to(PanelSide side, ApiConnection 
 }
 
 Task<TextResult<void>> ConsoleBackend::connect_provider(PanelSide side, ApiConnection connection) {
+  // A connection saved by hand may name a first folder that climbs; no panel is sent there.
+  if (connection.remote_path) {
+    if (auto levels = common::path::check_levels(*connection.remote_path); !levels)
+      co_return common::err(std::move(levels).error());
+  }
   auto made = virtualfs::make_provider(connection, limits_);
   if (!made) co_return common::err(made.error().display());
   auto provider = std::move(*made);
