@@ -48,10 +48,12 @@ TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const 
   });
 }
 
-namespace {
-
-// Whether the listing of `path`'s folder shows its exact name.
-TextResult<remote::NameSeen> name_seen(FtpSession& f, const std::string& path) {
+TextResult<remote::NameSeen> name_seen(FtpSession& f, const std::string& path, bool folder) {
+  // Where the server lists the one name, that costs the same in any folder; its folder's listing grows with
+  // the folder, and is asked only when the name was not shown alone.
+  auto alone = f.listed_alone(path, folder);
+  if (!alone) return common::err(std::move(alone).error());
+  if (*alone == FtpSession::Alone::shown) return remote::NameSeen::kept;
   // A folder the server will not list cannot tell (an upload-only folder): the name is taken as sent.
   auto entered = f.cwd(common::path::parent(path));
   auto raw = entered ? f.list_raw() : TextResult<std::string>(common::err(std::move(entered).error()));
@@ -62,10 +64,10 @@ TextResult<remote::NameSeen> name_seen(FtpSession& f, const std::string& path) {
   auto names = listing_names(*raw);
   names.files.insert(names.files.end(), std::make_move_iterator(names.folders.begin()),
                      std::make_move_iterator(names.folders.end()));
-  return remote::seen_among(names.files, std::string(common::path::last_name(path)));
+  const auto seen = remote::seen_among(names.files, std::string(common::path::last_name(path)));
+  if (seen == remote::NameSeen::kept && *alone == FtpSession::Alone::not_shown) f.distrust_listed_alone();
+  return seen;
 }
-
-}  // namespace
 
 TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
   return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
@@ -73,7 +75,7 @@ TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpS
     if (!exact) return common::err(std::move(exact).error());
     if (auto made = f.create_dir(*exact); !made) return made;
     // Made is made, under whatever name: a refusal from here on must not run the work again.
-    auto seen = name_seen(f, *exact);
+    auto seen = name_seen(f, *exact, true);
     if (!seen && (f.connection_failed() || f.socket() < 0)) return {};
     if (seen && *seen == remote::NameSeen::changed)
       return common::err(remote::made_under_another_name(std::string(common::path::last_name(*exact))));
@@ -183,7 +185,7 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
       return std::optional<std::uint64_t>();
     return common::err(std::move(size).error());
   };
-  steps.name_seen = [&](const std::string& p) { return name_seen(f, p); };
+  steps.name_seen = [&](const std::string& p) { return name_seen(f, p, false); };
   steps.connection_failed = [&] { return f.connection_failed(); };
   return remote::store_via_temporary(steps, source, path, leftovers);
 }

@@ -10,6 +10,7 @@
 
 #include "functions/ftp/ftp_session.hpp"
 #include "functions/remote/cached_session.hpp"
+#include "functions/remote/store.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -55,6 +56,10 @@ TextResult<std::string> restore_lossy_path(FtpSession& session, const std::strin
 // A file, or a folder tree (files before subfolders, the folder itself last) through remote::delete_tree
 // (functions/remote/tree_walk.hpp), which bounds the walk.
 TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
+
+// Whether the server lists `path` under its exact name (a server may store another and still answer that it
+// stored it): shown alone (FtpSession::listed_alone) where it can be, else as its folder's listing shows it.
+TextResult<remote::NameSeen> name_seen(FtpSession& session, const std::string& path, bool folder);
 
 // Writes `path` from `source`. A file already there is replaced only once the server confirmed the whole
 // new one: it is written under a temporary name beside it (common::path::hidden_beside), then RNFR/RNTO
