@@ -648,6 +648,16 @@ std::vector<std::string> logged_in(std::vector<std::string> rest) {
   return out;
 }
 
+// PASV's reply naming the scripted server's data port.
+std::string pasv(std::uint16_t dp) {
+  return "227 Entering Passive Mode (127,0,0,1," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) + ").\r\n";
+}
+
+// A LIST (after its PASV) answered with `lines` on the data connection.
+std::vector<std::string> listing(std::uint16_t dp, const std::string& lines) {
+  return {pasv(dp), "150 Here it comes.\r\n", "DATA:" + lines, "NOW:226 Done.\r\n"};
+}
+
 TEST(FtpScripted, PassiveConnectionGoesToTheControlPeerNotTheNamedAddress) {
   // The 227 reply names 127.0.0.2, where nothing listens; the listing still arrives because the data
   // connection goes to the control connection's own peer.
@@ -668,13 +678,6 @@ TEST(FtpScripted, PassiveConnectionGoesToTheControlPeerNotTheNamedAddress) {
 TEST(FtpScripted, ListsWithDashAOnlyWhereTheServerTakesIt) {
   // Each server answers two listings of one folder; what LIST -a gives is checked once against the plain
   // LIST: refused, or the listing of an entry named "-a", and the session lists plainly from then on.
-  const auto pasv = [](std::uint16_t dp) {
-    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) +
-           ").\r\n";
-  };
-  const auto listing = [&](std::uint16_t dp, const std::string& lines) -> std::vector<std::string> {
-    return {pasv(dp), "150 Here it comes.\r\n", "DATA:" + lines, "NOW:226 Done.\r\n"};
-  };
   const std::string plain = "drwxr-xr-x 2 o g 0 Jan 5 12:34 -a\r\n-rw-r--r-- 1 o g 3 Jan 5 12:34 f.txt\r\n";
   const std::string all = "drwxr-xr-x 2 o g 0 Jan 5 12:34 .\r\n-rw-r--r-- 1 o g 3 Jan 5 12:34 .hidden\r\n" + plain;
   const std::string inside = "-rw-r--r-- 1 o g 3 Jan 5 12:34 inner.txt\r\n";
@@ -790,13 +793,6 @@ TEST(FtpScripted, ACachedRenameWhoseLastReplyIsLostIsNotTriedAgain) {
 
 TEST(FtpScripted, AStoredNameIsReadBackAloneWhereTheServerCanAndFromItsFolderOtherwise) {
   // A check whose cost grows with the folder (LIST of it) is asked only when the name was not shown alone.
-  const auto pasv = [](std::uint16_t dp) {
-    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) +
-           ").\r\n";
-  };
-  const auto listing = [&](std::uint16_t dp, const std::string& lines) -> std::vector<std::string> {
-    return {pasv(dp), "150 Here it comes.\r\n", "DATA:" + lines, "NOW:226 Done.\r\n"};
-  };
   const auto line = [](const std::string& name) { return "-rw-r--r-- 1 o g 3 Jan 5 12:34 " + name + "\r\n"; };
   const std::string feat_mlst = "211-Features:\r\n MDTM\r\n MLST type*;size*;\r\n SIZE\r\n211 End\r\n";
   const std::string feat_plain = "211-Features:\r\n MDTM\r\n SIZE\r\n211 End\r\n";
