@@ -1,5 +1,7 @@
 #include "functions/ftp/ftp_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -83,6 +85,41 @@ TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpS
   });
 }
 
+namespace {
+
+bool lost(const FtpSession& f) { return f.connection_failed() || f.socket() < 0; }
+
+// RNFR/RNTO that never replaces an entry the server reads the new name as when that is another name: a server
+// that rewrites names (pure-ftpd: control characters, blanks at a name's end) would rename over whatever has
+// that name. A rename it did under another name is taken back. `cut`: the connection failed once RNFR went.
+TextResult<void> rename_checked(FtpSession& f, const std::string& from, const std::string& to, bool& cut) {
+  const std::string name(common::path::last_name(to));
+  // A file the server finds is the one named only where the folder lists it so (a replacement asked for).
+  if (auto found = f.size(to); found) {
+    auto seen = name_seen(f, to, false);
+    if (!seen) return common::err(std::move(seen).error());
+    if (*seen == remote::NameSeen::changed)
+      return common::err(
+          fmt::format("the server reads \"{}\" as the name of another file, which it would replace", name));
+  } else if (lost(f)) {
+    return common::err(std::move(found).error());
+  }
+  auto done = f.rename(from, to);
+  if (!done) {
+    cut = f.connection_failed();
+    return done;
+  }
+  // Renamed is renamed: a failure from here on must not run the work again.
+  auto seen = name_seen(f, to, true);
+  if (!seen || *seen != remote::NameSeen::changed) return {};
+  // Its old name is free, and the one it took was (nothing was found under it above).
+  (void)f.rename(to, from);
+  return common::err(
+      fmt::format("the server renamed the entry under another name: its folder does not list \"{}\"", name));
+}
+
+}  // namespace
+
 TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
                                          const std::string& to, bool* may_have_renamed) {
   bool cut = false;  // over every attempt: one cut off may have renamed before the next was refused
@@ -91,8 +128,9 @@ TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSetti
     if (!source) return common::err(std::move(source).error());
     auto target = restore_lossy_path(f, to, false);  // the new name as typed
     if (!target) return common::err(std::move(target).error());
-    auto done = f.rename(*source, *target);
-    cut = cut || (!done && f.connection_failed());
+    bool this_cut = false;
+    auto done = rename_checked(f, *source, *target, this_cut);
+    cut = cut || this_cut;
     return done;
   });
   if (may_have_renamed) *may_have_renamed = !renamed && cut;
