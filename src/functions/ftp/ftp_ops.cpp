@@ -118,22 +118,36 @@ TextResult<void> rename_checked(FtpSession& f, const std::string& from, const st
       fmt::format("the server renamed the entry under another name: its folder does not list \"{}\"", name));
 }
 
-}  // namespace
-
-TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
-                                         const std::string& to, bool* may_have_renamed) {
-  bool cut = false;  // over every attempt: one cut off may have renamed before the next was refused
-  auto renamed = with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
+// RNFR/RNTO on the cached session, checked (rename_checked) unless the new name is a hidden one of ours. `cut`
+// over every attempt: one cut off may have renamed before the next was refused.
+TextResult<void> rename_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                               const std::string& to, bool checked, bool& cut) {
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
     auto source = restore_lossy_path(f, from, true);
     if (!source) return common::err(std::move(source).error());
     auto target = restore_lossy_path(f, to, false);  // the new name as typed
     if (!target) return common::err(std::move(target).error());
     bool this_cut = false;
-    auto done = rename_checked(f, *source, *target, this_cut);
+    auto done = checked ? rename_checked(f, *source, *target, this_cut) : f.rename(*source, *target);
+    if (!checked) this_cut = !done && f.connection_failed();
     cut = cut || this_cut;
     return done;
   });
-  if (may_have_renamed) *may_have_renamed = !renamed && cut;
+}
+
+}  // namespace
+
+TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                                         const std::string& to) {
+  bool cut = false;
+  return rename_cached(slot, s, from, to, true, cut);
+}
+
+TextResult<void> rename_ftp_aside_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                                         const std::string& to, bool& may_have_renamed) {
+  bool cut = false;
+  auto renamed = rename_cached(slot, s, from, to, false, cut);
+  may_have_renamed = !renamed && cut;
   return renamed;
 }
 

@@ -39,9 +39,14 @@ TextResult<T> with_cached_session(const SessionSlot& slot, const FtpSettings& s,
 TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s,
                                                  const std::string& path);
 TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
-// After a failure, `may_have_renamed` (when given) says whether the connection was lost once RNFR/RNTO went.
+// Never onto a file the server finds under `to` while its folder lists it under another name, and a rename the
+// server did under another name is taken back (a server that rewrites names would replace that file).
 TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
-                                         const std::string& to, bool* may_have_renamed = nullptr);
+                                         const std::string& to);
+// A move's source stepping aside to a hidden name of ours (common::path::hidden_beside). After a failure,
+// `may_have_renamed` says whether the connection was lost once RNFR/RNTO went.
+TextResult<void> rename_ftp_aside_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                                         const std::string& to, bool& may_have_renamed);
 // Each path in order, each as a cached operation of its own; the first failure ends the run and, when
 // asked, names its path in `failed_path`.
 TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
