@@ -1,6 +1,7 @@
 // Copies of many small files between a local panel and an FTP server, side by side with `rclone copy`
 // between the same two places, in one run, taking turns (medians): 200 files of 4 KiB from and to ProFTPD
-// (Debian's defaults, tests/support/shipped-ftp.mjs) and vsftpd. Needs root (the servers log in local users)
+// (Debian's defaults, tests/support/shipped-ftp.mjs) and vsftpd, and to a folder already holding 1,000 other
+// files (a store's own checks must not grow with its folder). Needs root (the servers log in local users)
 // and build-peers/ (scripts/setup).
 //
 // Ours is timed from sending POST /api/panel/{dst}/copy with the 200 paths to the destination's
@@ -23,6 +24,7 @@ const QUICK = process.env.BENCH_QUICK === '1';
 const ROUNDS = QUICK ? 3 : 5;
 const FILES = 200;
 const SIZE = 4096;
+const CROWD = 1000;
 const BIN = resolve(process.env.VARNOLT_BIN ?? join(import.meta.dirname, '..', 'build', 'varnolt-webserver'));
 const BASE = process.env.VARNOLT_BASE_BIN && resolve(process.env.VARNOLT_BASE_BIN);
 const log = (...a) => console.error('ftp-small-copies:', ...a);
@@ -48,11 +50,12 @@ async function server(kind) {
     kind,
     fields: { protocol: 'ftp', host: '127.0.0.1', port: s.port, user: s.user, pass: s.pass },
     rclone: `:ftp,host=127.0.0.1,port=${s.port},user=${s.user},pass=${execFileSync('rclone', ['obscure', s.pass], { encoding: 'utf8' }).trim()}:`,
-    folder(fill) {
+    folder(fill, crowd = 0) {
       const name = `d${folders++}`;
       const disk = join(s.root, name);
       mkdirSync(disk);
       if (fill) for (const n of names) writeFileSync(join(disk, n), readFileSync(join(source, n)));
+      for (let i = 0; i < crowd; i++) writeFileSync(join(disk, `other${String(i).padStart(4, '0')}`), '');
       s.own();
       return { remote: chrooted ? `/${name}` : disk, disk };
     },
@@ -60,15 +63,15 @@ async function server(kind) {
 }
 
 function checkAll(dir) {
-  const got = readdirSync(dir).filter((n) => !n.startsWith('.')).sort();
+  const got = readdirSync(dir).filter((n) => !n.startsWith('.') && !n.startsWith('other')).sort();
   if (got.length !== FILES) throw new Error(`${dir}: ${got.length} of ${FILES} files`);
   for (const n of got) if (readFileSync(join(dir, n)).length !== SIZE) throw new Error(`${dir}/${n} is not whole`);
 }
 
 // One copy by our server: `down` from the FTP folder to a new local folder, else the other way.
-async function ours(b, srv, down) {
+async function ours(b, srv, down, crowd) {
   const local = mkdtempSync(join(work, 'l'));
-  const remote = srv.folder(down);
+  const remote = srv.folder(down, crowd);
   const name = `c${folders++}`;
   await b.post('/api/connections', { ...srv.fields, name, remote_path: remote.remote });
   const from = down ? remote.remote : source;
@@ -88,9 +91,9 @@ async function ours(b, srv, down) {
   return took;
 }
 
-function rclone(srv, down) {
+function rclone(srv, down, crowd) {
   const local = mkdtempSync(join(work, 'r'));
-  const remote = srv.folder(down);
+  const remote = srv.folder(down, crowd);
   const [from, to] = down ? [`${srv.rclone}${remote.remote}`, local] : [source, `${srv.rclone}${remote.remote}`];
   const t0 = now();
   execFileSync('rclone', ['copy', '--config', '/dev/null', from, to], { stdio: 'ignore' });
@@ -107,14 +110,15 @@ stops.push(...builds.map((b) => () => b.stop()));
 const rows = [];
 try {
   for (const srv of servers) {
-    for (const down of [true, false]) {
+    for (const [down, crowd] of [[true, 0], [false, 0], [false, CROWD]]) {
       const times = { rclone: [] };
       for (const b of builds) times[b.tag] = [];
       for (let round = 0; round < ROUNDS; round++) {
-        for (const b of builds) times[b.tag].push(await ours(b, srv, down));
-        times.rclone.push(rclone(srv, down));
+        for (const b of builds) times[b.tag].push(await ours(b, srv, down, crowd));
+        times.rclone.push(rclone(srv, down, crowd));
       }
-      const what = `${FILES} × 4 KiB ${down ? `${srv.kind} → local` : `local → ${srv.kind}`}`;
+      const into = crowd ? ` (a folder of ${CROWD.toLocaleString('en')} files)` : '';
+      const what = `${FILES} × 4 KiB ${down ? `${srv.kind} → local` : `local → ${srv.kind}${into}`}`;
       const r = median(times.rclone);
       const cells = builds.map((b) => `${b.tag} ${(median(times[b.tag]) / 1000).toFixed(2)} s (×${(median(times[b.tag]) / r).toFixed(2)})`);
       rows.push(`| ${what} | ${cells.join(' | ')} | rclone copy ${(r / 1000).toFixed(2)} s |`);

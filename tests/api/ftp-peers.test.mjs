@@ -43,11 +43,12 @@ async function change(side, route, body, end = panelUpdated(side)) {
   return ws.since(mark).map((f) => f.json).filter((e) => e.event === 'operation_failed').map((e) => e.error);
 }
 
-test('a server that stores another name fails the copy, move, overwrite and mkdir and keeps the source (pure-ftpd)', { skip: unavailable('pure-ftpd') }, async () => {
+test('a server that stores another name fails the copy, move, overwrite, mkdir and rename and keeps the source (pure-ftpd)', { skip: unavailable('pure-ftpd') }, async () => {
   const remote = await startRemote('pure-ftpd');
   try {
     const { panel, disk } = remote.folder();
     writeFileSync(join(disk, 'old\tname.txt'), 'OLD!');
+    for (const name of ['taken_name.txt', 'one.txt', 'two.txt']) writeFileSync(join(disk, name), name);
     remote.own(disk);
     const local = localFolder();
     for (const name of ['a\tb.txt', 'moved\tfile.txt', 'old\tname.txt']) writeFileSync(join(local, name), 'new!');
@@ -70,6 +71,21 @@ test('a server that stores another name fails the copy, move, overwrite and mkdi
     const made = await change('right', 'mkdir', { name: '  lead and trail  ' }, (e) => e.event === 'operation_failed');
     assert.equal(made.length, 1, String(made));
     assert.match(made[0], /the server made the folder under another name/);
+
+    // A rename never replaces the file the server reads the new name as, and one it did under another name is
+    // taken back.
+    const renames = [
+      { from: 'one.txt', to: 'taken\tname.txt', error: /the server reads "taken\tname.txt" as the name of another file/ },
+      { from: 'two.txt', to: 'free\tname.txt', error: /the server renamed the entry under another name/ },
+    ];
+    for (const r of renames) {
+      const ended = (e) => e.event === 'operation_failed' || panelUpdated('right')(e);
+      const failures = await change('right', 'rename', { old_path: `${panel}/${r.from}`, new_name: r.to }, ended);
+      assert.equal(failures.length, 1, `${r.to}: ${failures}`);
+      assert.match(failures[0], r.error);
+    }
+    for (const name of ['taken_name.txt', 'one.txt', 'two.txt']) assert.equal(readFileSync(join(disk, name), 'utf8'), name);
+    assert.ok(!existsSync(join(disk, 'free_name.txt')), 'nothing is left under the name the server made');
     assert.deepEqual(readdirSync(disk).filter((n) => n.startsWith('.')), [], 'no temporary is left');
   } finally {
     await remote.stop();

@@ -648,6 +648,16 @@ std::vector<std::string> logged_in(std::vector<std::string> rest) {
   return out;
 }
 
+// PASV's reply naming the scripted server's data port.
+std::string pasv(std::uint16_t dp) {
+  return "227 Entering Passive Mode (127,0,0,1," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) + ").\r\n";
+}
+
+// A LIST (after its PASV) answered with `lines` on the data connection.
+std::vector<std::string> listing(std::uint16_t dp, const std::string& lines) {
+  return {pasv(dp), "150 Here it comes.\r\n", "DATA:" + lines, "NOW:226 Done.\r\n"};
+}
+
 TEST(FtpScripted, PassiveConnectionGoesToTheControlPeerNotTheNamedAddress) {
   // The 227 reply names 127.0.0.2, where nothing listens; the listing still arrives because the data
   // connection goes to the control connection's own peer.
@@ -668,13 +678,6 @@ TEST(FtpScripted, PassiveConnectionGoesToTheControlPeerNotTheNamedAddress) {
 TEST(FtpScripted, ListsWithDashAOnlyWhereTheServerTakesIt) {
   // Each server answers two listings of one folder; what LIST -a gives is checked once against the plain
   // LIST: refused, or the listing of an entry named "-a", and the session lists plainly from then on.
-  const auto pasv = [](std::uint16_t dp) {
-    return "227 Entering Passive Mode (127,0,0,1," + std::to_string(dp / 256) + "," + std::to_string(dp % 256) +
-           ").\r\n";
-  };
-  const auto listing = [&](std::uint16_t dp, const std::string& lines) -> std::vector<std::string> {
-    return {pasv(dp), "150 Here it comes.\r\n", "DATA:" + lines, "NOW:226 Done.\r\n"};
-  };
   const std::string plain = "drwxr-xr-x 2 o g 0 Jan 5 12:34 -a\r\n-rw-r--r-- 1 o g 3 Jan 5 12:34 f.txt\r\n";
   const std::string all = "drwxr-xr-x 2 o g 0 Jan 5 12:34 .\r\n-rw-r--r-- 1 o g 3 Jan 5 12:34 .hidden\r\n" + plain;
   const std::string inside = "-rw-r--r-- 1 o g 3 Jan 5 12:34 inner.txt\r\n";
@@ -786,6 +789,99 @@ TEST(FtpScripted, ACachedRenameWhoseLastReplyIsLostIsNotTriedAgain) {
   EXPECT_TRUE(r.error().starts_with("Connection error: ")) << r.error();
   EXPECT_EQ(r.error().find("timed out"), std::string::npos) << r.error();
   EXPECT_FALSE(slot->session);
+}
+
+TEST(FtpScripted, AStoredNameIsReadBackAloneWhereTheServerCanAndFromItsFolderOtherwise) {
+  // A check whose cost grows with the folder (LIST of it) is asked only when the name was not shown alone.
+  const auto line = [](const std::string& name) { return "-rw-r--r-- 1 o g 3 Jan 5 12:34 " + name + "\r\n"; };
+  const std::string feat_mlst = "211-Features:\r\n MDTM\r\n MLST type*;size*;\r\n SIZE\r\n211 End\r\n";
+  const std::string feat_plain = "211-Features:\r\n MDTM\r\n SIZE\r\n211 End\r\n";
+  const auto mlst = [](const std::string& listed) {
+    return "250-Listing\r\n type=file;size=3; " + listed + "\r\n250 End.\r\n";
+  };
+  // The folder's listing; a session's first is asked with and without "-a" (FtpSession::list_raw).
+  const auto in_folder = [&](std::uint16_t dp, const std::string& lines, bool first) {
+    std::vector<std::string> out{"250 CWD ok.\r\n"};
+    for (int i = 0; i < (first ? 2 : 1); ++i) {
+      auto more = listing(dp, lines);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  };
+  using remote::NameSeen;
+  struct Case {
+    std::string what;
+    std::vector<std::string> paths;  // each checked in turn on one session
+    std::function<std::vector<std::string>(std::uint16_t)> replies;
+    std::vector<NameSeen> seen;
+    std::vector<std::string> sent;  // every command after the login
+  };
+  const std::vector<Case> cases = {
+      {"MLST names it, blanks at its ends included",
+       {"/pub/  f.txt  "},
+       [&](std::uint16_t) {
+         return std::vector<std::string>{feat_mlst, mlst("/pub/  f.txt  ")};
+       },
+       {NameSeen::kept},
+       {"FEAT", "MLST /pub/  f.txt  "}},
+      {"MLST names another (control characters rewritten): the folder tells",
+       {"/pub/a\tb.txt"},
+       [&](std::uint16_t dp) {
+         std::vector<std::string> out{feat_mlst, mlst("/pub/a_b.txt")};
+         auto more = in_folder(dp, line("a_b.txt") + line("g.txt"), true);
+         out.insert(out.end(), more.begin(), more.end());
+         return out;
+       },
+       {NameSeen::changed},
+       {"FEAT", "MLST /pub/a\tb.txt", "CWD /pub", "PASV", "LIST -a", "PASV", "LIST"}},
+      {"MLST refused for a name its folder lists: this session asks the folder from then on",
+       {"/pub/f.txt", "/pub/g.txt"},
+       [&](std::uint16_t dp) {
+         std::vector<std::string> out{feat_mlst, "550 No such file.\r\n"};
+         for (const auto& name : {"f.txt", "g.txt"}) {
+           auto more = in_folder(dp, line(name), out.size() == 2);
+           out.insert(out.end(), more.begin(), more.end());
+         }
+         return out;
+       },
+       {NameSeen::kept, NameSeen::kept},
+       {"FEAT", "MLST /pub/f.txt", "CWD /pub", "PASV", "LIST -a", "PASV", "LIST", "CWD /pub", "PASV", "LIST -a"}},
+      {"no MLST: LIST of the one path",
+       {"/pub/.~f.txt.abc123"},
+       [&](std::uint16_t dp) {
+         std::vector<std::string> out{feat_plain};
+         auto more = listing(dp, line(".~f.txt.abc123"));
+         out.insert(out.end(), more.begin(), more.end());
+         return out;
+       },
+       {NameSeen::kept},
+       {"FEAT", "PASV", "LIST -a /pub/.~f.txt.abc123"}},
+      {"no FEAT, and a name a server may read as a pattern: the folder tells",
+       {"/pub/f[1].txt"},
+       [&](std::uint16_t dp) {
+         std::vector<std::string> out{"500 Unknown command.\r\n"};
+         auto more = in_folder(dp, line("f1.txt"), true);
+         out.insert(out.end(), more.begin(), more.end());
+         return out;
+       },
+       {NameSeen::changed},
+       {"FEAT", "CWD /pub", "PASV", "LIST -a", "PASV", "LIST"}},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](std::uint16_t dp) { return logged_in(c.replies(dp)); });
+    auto f = FtpSession::connect("127.0.0.1", server.port(), "u", "p");
+    ASSERT_TRUE(f) << f.error();
+    std::vector<NameSeen> seen;
+    for (const auto& path : c.paths) {
+      auto one = name_seen(*f, path, false);
+      ASSERT_TRUE(one) << c.what << ": " << one.error();
+      seen.push_back(*one);
+    }
+    EXPECT_EQ(seen, c.seen) << c.what;
+    auto sent = server.commands();
+    sent.erase(sent.begin(), sent.begin() + 3);  // USER, PASS, TYPE
+    EXPECT_EQ(sent, c.sent) << c.what;
+  }
 }
 
 // ------------------------------------------------------------------ bounds

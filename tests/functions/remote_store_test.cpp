@@ -47,7 +47,7 @@ struct FolderServer {
   int cut_at = 0;                        // the request whose connection fails
   bool cut_after = false;                // ... after the server did it
   bool hide_dot = false;                 // sizes of hidden names are not told
-  bool fake_place = false;               // a rename into place is answered but not done
+  bool fake_renames = false;             // a rename of a file that is there is answered but not done
   int calls = 0;
   bool broken = false;
 
@@ -91,13 +91,14 @@ struct FolderServer {
           refused = true;
           return false;
         }
-        return fake_place || ::rename(at(temp).c_str(), at(target).c_str()) == 0;
+        return fake_renames || ::rename(at(temp).c_str(), at(target).c_str()) == 0;
       });
       if (ok) return Placing{};
       return Placing{common::err(std::string("550 cannot rename over a file")), refused, true};
     };
     s.rename = [this](const std::string& from, const std::string& to) -> TextResult<void> {
-      if (!call([&] { return rename_free(from, to); })) return common::err(std::string("rename refused"));
+      if (!call([&] { return fake_renames ? fs::exists(at(from)) : rename_free(from, to); }))
+        return common::err(std::string("rename refused"));
       return {};
     };
     s.remove = [this](const std::string& p) {
@@ -167,8 +168,8 @@ class RemoteStore : public ::testing::Test {
 };
 
 // Requests of an overwrite on a server that cannot rename over a file: write, read the temporary's size,
-// place (refused), step aside, rename in, read the size back, remove the aside.
-constexpr int kOverwriteRequests = 7;
+// place (refused), step aside, ask whether the name is free, rename in, read the size back, remove the aside.
+constexpr int kOverwriteRequests = 8;
 
 TEST_F(RemoteStore, ACutAtAnyStepOfAnOverwriteLeavesTheNameWholeOnceTheNextSessionCleans) {
   for (int step = 1; step <= kOverwriteRequests; ++step) {
@@ -308,8 +309,9 @@ TEST_F(RemoteStore, AnyStoreFirstCleansWhatEarlierWritesToTheAccountLeft) {
 // checked only once it holds the name. Killed or cut off right then, the next session keeps the old file beside
 // the name unless the name holds the new file whole.
 TEST_F(RemoteStore, AnOldFileWhoseReplacementWasNeverCheckedIsKeptBesideUnlessTheNameHoldsItWhole) {
-  // Requests: write, the temporary's size (hidden), step aside, rename in, the size under the name.
-  constexpr int kCheck = 5;
+  // Requests: write, the temporary's size (hidden), step aside, whether the name is free, rename in, the size
+  // under the name.
+  constexpr int kCheck = 6;
   for (const bool keeps_less : {false, true}) {
     for (const bool killed : {false, true}) {
       SCOPED_TRACE(std::string(keeps_less ? "keeps less" : "keeps all") + (killed ? ", killed" : ", cut off"));
@@ -359,18 +361,31 @@ TEST_F(RemoteStore, AnOldFileWhoseReplacementWasNeverCheckedIsKeptBesideUnlessTh
   }
 }
 
-TEST_F(RemoteStore, ARenameIntoPlaceAnsweredButNotDoneFailsAndLeavesNoTemporary) {
-  std::ofstream(server_ + "/f.bin") << kOld;
-  FolderServer server{server_};
-  server.cannot_replace = false;
-  server.fake_place = true;
-  Leftovers account;
-  auto stored = store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", account);
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), kNotRenamed);
-  EXPECT_TRUE(account.empty());
-  EXPECT_EQ(names_in(server_), std::vector<std::string>{"f.bin"});
-  EXPECT_EQ(read_all(server_ + "/f.bin"), kOld);
+// Every rename is answered and none done: whether the temporary goes over the file at once or the old file steps
+// aside first, the old file is never taken for a short new one.
+TEST_F(RemoteStore, ARenameAnsweredButNotDoneFailsAndLeavesTheOldFileAndNoTemporary) {
+  struct Case {
+    const char* what;
+    bool cannot_replace;
+    bool hide_dot;
+  };
+  for (const auto& c :
+       {Case{"renamed over the file", false, false}, Case{"the old file stepping aside first", true, false},
+        Case{"the temporary's size hidden", false, true}}) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(server_ + "/f.bin") << kOld;
+    FolderServer server{server_};
+    server.cannot_replace = c.cannot_replace;
+    server.hide_dot = c.hide_dot;
+    server.fake_renames = true;
+    Leftovers account;
+    auto stored = store_via_temporary(server.steps(), pieces_of(kNew), "/f.bin", account);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), kNotRenamed);
+    EXPECT_TRUE(account.empty());
+    EXPECT_EQ(names_in(server_), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(read_all(server_ + "/f.bin"), kOld);
+  }
 }
 
 // What a session finds of a name it cleans: an entry whose file is gone settles whatever its kind, and a file

@@ -111,7 +111,7 @@ struct PyFtpOptions {
   bool silent = false;
   bool no_rename_over = false;
   bool keep_less = false;      // a finished STOR keeps half of what it was sent
-  bool hide_dot = false;       // LIST, SIZE and MDTM hide names starting with "."
+  bool hide_dot = false;       // LIST, MLST, SIZE and MDTM hide names starting with "."
   bool upload_only = false;    // RNFR and DELE refused
   std::string hold_retr = {};  // a RETR of this name waits for the gate
   std::string gate = {};       // the folder of the gate: "held" appears there, "go" lets it on

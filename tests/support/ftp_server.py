@@ -8,7 +8,7 @@ Prints "PORT <n>" once it listens. Options shape the replies the tests need:
   --cut-retr            RETR sends half of the file, then 426
   --silent              accept connections and never answer
   --keep-less           a finished STOR keeps only the first half of what it was sent
-  --hide-dot            LIST, SIZE and MDTM do not show names that start with "."
+  --hide-dot            LIST, MLST, SIZE and MDTM do not show names that start with "."
   --upload-only         RNFR and DELE are refused (550)
   --hold VERB:N[:after] the Nth VERB command (of all connections) waits before it is carried out, or with
                         ":after" is carried out and its reply waits; "HELD VERB ARG" is printed then. It goes
@@ -155,6 +155,12 @@ class Handler(FTPHandler):
             self.respond('550 No such file or directory.')
             return
         return super().ftp_SIZE(path)
+
+    def ftp_MLST(self, path):
+        if hidden(path):
+            self.respond('550 No such file or directory.')
+            return
+        return super().ftp_MLST(path)
 
     def ftp_MDTM(self, path):
         if hidden(path):

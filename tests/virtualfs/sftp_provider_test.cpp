@@ -293,10 +293,16 @@ TEST_F(SftpTunnel, ForwardGoesThroughTheJumpHostAndIsRebuiltAfterItsConnectionEn
     ASSERT_TRUE(again);
     EXPECT_EQ(live_port(*p), first) << "a live tunnel is reused";
 
-    // A read has its own forwarded connection; its end takes the tunnel out of the slot.
+    // A read has its own forwarded connection, kept for the next read: the tunnel stays.
     auto r = run_sync(p->read_file((dir_ / "f.txt").string(), nullptr));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, "through the jump host");
+    EXPECT_EQ(live_port(*p), first) << "the read's connection is kept";
+    // A forwarded connection that ends takes the tunnel out of the slot.
+    {
+      auto ended = p->connector()();
+      ASSERT_TRUE(ended) << ended.error();
+    }
     for (int i = 0; i < 100 && live_port(*p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(live_port(*p));
     // The cached session still runs through the older tunnel; a new operation builds a new one as needed.
@@ -423,11 +429,16 @@ TEST_F(SftpTunnel, LeavingThePanelEndsEachTunnelWithItsLastConnection) {
   ASSERT_NE(port_arg, command->end());
   const int terminal = connect_loopback(static_cast<std::uint16_t>(std::stoi(*(port_arg + 1))));
   ASSERT_GE(terminal, 0);
-  // A read retires that tunnel, which still serves the cached session and the terminal; a connection
-  // made after it builds a second one.
+  // A read's session waits for the next read on that tunnel. A connection that ends retires the tunnel,
+  // which still serves the cached session, the read's and the terminal; a connection made after it builds
+  // a second one.
   ASSERT_TRUE(run_sync(p->read_file((dir_ / "f.txt").string(), nullptr)));
+  {
+    auto ended = p->connector()();
+    ASSERT_TRUE(ended) << ended.error();
+  }
   for (int i = 0; i < 250 && live_port(*p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(live_port(*p)) << "the read's connection ended and took its tunnel out of the slot";
+  ASSERT_FALSE(live_port(*p)) << "the connection that ended took its tunnel out of the slot";
   auto held = p->connector()();
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(sftp_rpc::live_tunnel_threads(), 2);

@@ -1,5 +1,7 @@
 #include "functions/ftp/ftp_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -48,10 +50,12 @@ TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const 
   });
 }
 
-namespace {
-
-// Whether the listing of `path`'s folder shows its exact name.
-TextResult<remote::NameSeen> name_seen(FtpSession& f, const std::string& path) {
+TextResult<remote::NameSeen> name_seen(FtpSession& f, const std::string& path, bool folder) {
+  // Where the server lists the one name, that costs the same in any folder; its folder's listing grows with
+  // the folder, and is asked only when the name was not shown alone.
+  auto alone = f.listed_alone(path, folder);
+  if (!alone) return common::err(std::move(alone).error());
+  if (*alone == FtpSession::Alone::shown) return remote::NameSeen::kept;
   // A folder the server will not list cannot tell (an upload-only folder): the name is taken as sent.
   auto entered = f.cwd(common::path::parent(path));
   auto raw = entered ? f.list_raw() : TextResult<std::string>(common::err(std::move(entered).error()));
@@ -62,10 +66,10 @@ TextResult<remote::NameSeen> name_seen(FtpSession& f, const std::string& path) {
   auto names = listing_names(*raw);
   names.files.insert(names.files.end(), std::make_move_iterator(names.folders.begin()),
                      std::make_move_iterator(names.folders.end()));
-  return remote::seen_among(names.files, std::string(common::path::last_name(path)));
+  const auto seen = remote::seen_among(names.files, std::string(common::path::last_name(path)));
+  if (seen == remote::NameSeen::kept && *alone == FtpSession::Alone::not_shown) f.distrust_listed_alone();
+  return seen;
 }
-
-}  // namespace
 
 TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path) {
   return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
@@ -73,7 +77,7 @@ TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpS
     if (!exact) return common::err(std::move(exact).error());
     if (auto made = f.create_dir(*exact); !made) return made;
     // Made is made, under whatever name: a refusal from here on must not run the work again.
-    auto seen = name_seen(f, *exact);
+    auto seen = name_seen(f, *exact, true);
     if (!seen && (f.connection_failed() || f.socket() < 0)) return {};
     if (seen && *seen == remote::NameSeen::changed)
       return common::err(remote::made_under_another_name(std::string(common::path::last_name(*exact))));
@@ -81,19 +85,69 @@ TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpS
   });
 }
 
-TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
-                                         const std::string& to, bool* may_have_renamed) {
-  bool cut = false;  // over every attempt: one cut off may have renamed before the next was refused
-  auto renamed = with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
+namespace {
+
+bool lost(const FtpSession& f) { return f.connection_failed() || f.socket() < 0; }
+
+// RNFR/RNTO that never replaces an entry the server reads the new name as when that is another name: a server
+// that rewrites names (pure-ftpd: control characters, blanks at a name's end) would rename over whatever has
+// that name. A rename it did under another name is taken back. `cut`: the connection failed once RNFR went.
+TextResult<void> rename_checked(FtpSession& f, const std::string& from, const std::string& to, bool& cut) {
+  const std::string name(common::path::last_name(to));
+  // A file the server finds is the one named only where the folder lists it so (a replacement asked for).
+  if (auto found = f.size(to); found) {
+    auto seen = name_seen(f, to, false);
+    if (!seen) return common::err(std::move(seen).error());
+    if (*seen == remote::NameSeen::changed)
+      return common::err(
+          fmt::format("the server reads \"{}\" as the name of another file, which it would replace", name));
+  } else if (lost(f)) {
+    return common::err(std::move(found).error());
+  }
+  auto done = f.rename(from, to);
+  if (!done) {
+    cut = f.connection_failed();
+    return done;
+  }
+  // Renamed is renamed: a failure from here on must not run the work again.
+  auto seen = name_seen(f, to, true);
+  if (!seen || *seen != remote::NameSeen::changed) return {};
+  // Its old name is free, and the one it took was (nothing was found under it above).
+  (void)f.rename(to, from);
+  return common::err(
+      fmt::format("the server renamed the entry under another name: its folder does not list \"{}\"", name));
+}
+
+// RNFR/RNTO on the cached session, checked (rename_checked) unless the new name is a hidden one of ours. `cut`
+// over every attempt: one cut off may have renamed before the next was refused.
+TextResult<void> rename_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                               const std::string& to, bool checked, bool& cut) {
+  return with_cached_session<void>(slot, s, [&](FtpSession& f) -> TextResult<void> {
     auto source = restore_lossy_path(f, from, true);
     if (!source) return common::err(std::move(source).error());
     auto target = restore_lossy_path(f, to, false);  // the new name as typed
     if (!target) return common::err(std::move(target).error());
-    auto done = f.rename(*source, *target);
-    cut = cut || (!done && f.connection_failed());
+    bool this_cut = false;
+    auto done = checked ? rename_checked(f, *source, *target, this_cut) : f.rename(*source, *target);
+    if (!checked) this_cut = !done && f.connection_failed();
+    cut = cut || this_cut;
     return done;
   });
-  if (may_have_renamed) *may_have_renamed = !renamed && cut;
+}
+
+}  // namespace
+
+TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                                         const std::string& to) {
+  bool cut = false;
+  return rename_cached(slot, s, from, to, true, cut);
+}
+
+TextResult<void> rename_ftp_aside_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                                         const std::string& to, bool& may_have_renamed) {
+  bool cut = false;
+  auto renamed = rename_cached(slot, s, from, to, false, cut);
+  may_have_renamed = !renamed && cut;
   return renamed;
 }
 
@@ -183,7 +237,7 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
       return std::optional<std::uint64_t>();
     return common::err(std::move(size).error());
   };
-  steps.name_seen = [&](const std::string& p) { return name_seen(f, p); };
+  steps.name_seen = [&](const std::string& p) { return name_seen(f, p, false); };
   steps.connection_failed = [&] { return f.connection_failed(); };
   return remote::store_via_temporary(steps, source, path, leftovers);
 }

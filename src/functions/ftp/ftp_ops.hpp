@@ -10,6 +10,7 @@
 
 #include "functions/ftp/ftp_session.hpp"
 #include "functions/remote/cached_session.hpp"
+#include "functions/remote/store.hpp"
 
 namespace zandrel_functions::fs_ftp {
 
@@ -38,9 +39,14 @@ TextResult<T> with_cached_session(const SessionSlot& slot, const FtpSettings& s,
 TextResult<FtpListing> list_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s,
                                                  const std::string& path);
 TextResult<void> create_ftp_directory_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& path);
-// After a failure, `may_have_renamed` (when given) says whether the connection was lost once RNFR/RNTO went.
+// Never onto a file the server finds under `to` while its folder lists it under another name, and a rename the
+// server did under another name is taken back (a server that rewrites names would replace that file).
 TextResult<void> rename_ftp_entry_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
-                                         const std::string& to, bool* may_have_renamed = nullptr);
+                                         const std::string& to);
+// A move's source stepping aside to a hidden name of ours (common::path::hidden_beside). After a failure,
+// `may_have_renamed` says whether the connection was lost once RNFR/RNTO went.
+TextResult<void> rename_ftp_aside_cached(const SessionSlot& slot, const FtpSettings& s, const std::string& from,
+                                         const std::string& to, bool& may_have_renamed);
 // Each path in order, each as a cached operation of its own; the first failure ends the run and, when
 // asked, names its path in `failed_path`.
 TextResult<void> delete_ftp_entries_cached(const SessionSlot& slot, const FtpSettings& s,
@@ -55,6 +61,10 @@ TextResult<std::string> restore_lossy_path(FtpSession& session, const std::strin
 // A file, or a folder tree (files before subfolders, the folder itself last) through remote::delete_tree
 // (functions/remote/tree_walk.hpp), which bounds the walk.
 TextResult<void> delete_ftp_recursive(FtpSession& session, const std::string& path);
+
+// Whether the server lists `path` under its exact name (a server may store another and still answer that it
+// stored it): shown alone (FtpSession::listed_alone) where it can be, else as its folder's listing shows it.
+TextResult<remote::NameSeen> name_seen(FtpSession& session, const std::string& path, bool folder);
 
 // Writes `path` from `source`. A file already there is replaced only once the server confirmed the whole
 // new one: it is written under a temporary name beside it (common::path::hidden_beside), then RNFR/RNTO

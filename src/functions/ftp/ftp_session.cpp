@@ -13,15 +13,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fd_io.hpp"
 #include "common/own_server.hpp"
+#include "common/path.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 
@@ -278,6 +282,7 @@ FtpSession& FtpSession::operator=(FtpSession&& o) noexcept {
     limits_ = o.limits_;
     data_open_ = o.data_open_;
     list_all_ = o.list_all_;
+    alone_ = o.alone_;
     broken_ = o.broken_;
     stalled_ = o.stalled_;
     answered_ = o.answered_;
@@ -513,6 +518,79 @@ TextResult<std::string> FtpSession::list_raw() {
   }
   list_all_ = ListAll::no;
   return plain;
+}
+
+namespace {
+
+// The lines of a reply of several lines between its first and its last, each without its CRLF.
+std::vector<std::string_view> inner_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  auto at = text.find("\r\n");
+  while (at != std::string_view::npos) {
+    const auto start = at + 2;
+    at = text.find("\r\n", start);
+    if (at != std::string_view::npos) out.push_back(text.substr(start, at - start));
+  }
+  return out;
+}
+
+// Whether FEAT's reply names `feature` (its lines are " NAME" and maybe parameters after a blank).
+bool offers(std::string_view feat, std::string_view feature) {
+  for (auto line : inner_lines(feat)) {
+    while (line.starts_with(' ')) line.remove_prefix(1);
+    const auto word = line.substr(0, line.find(' '));
+    if (word.size() == feature.size() && std::equal(word.begin(), word.end(), feature.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == b;
+        }))
+      return true;
+  }
+  return false;
+}
+
+// The last name of the path an MLST reply names: its entry line is " facts pathname", the facts written
+// without blanks and each ended by ";".
+std::optional<std::string_view> mlst_name(std::string_view reply) {
+  for (auto line : inner_lines(reply)) {
+    if (!line.starts_with(' ')) continue;
+    line.remove_prefix(1);
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    return common::path::last_name(line.substr(blank + 1));
+  }
+  return std::nullopt;
+}
+
+// Characters some server reads as a pattern in a LIST argument, which may then list other names or miss its own
+// ("~" only at a pattern's start, where an absolute path has "/").
+bool may_be_pattern(std::string_view path) { return path.find_first_of("*?[]{}\\") != std::string_view::npos; }
+
+}  // namespace
+
+TextResult<FtpSession::Alone> FtpSession::listed_alone(const std::string& path, bool folder) {
+  const auto lost = [this] { return broken_ || ctl_.fd() < 0; };
+  if (alone_ == AloneBy::unknown) {
+    auto feat = command("FEAT", "", {211});
+    if (!feat && lost()) return common::err(std::move(feat).error());
+    alone_ = feat && offers(feat->text, "MLST") ? AloneBy::mlst : AloneBy::list;
+  }
+  const std::string_view name = common::path::last_name(path);
+  if (alone_ == AloneBy::mlst) {
+    auto entry = command("MLST", path, {250});
+    if (!entry) {
+      if (lost()) return common::err(std::move(entry).error());
+      return Alone::not_shown;
+    }
+    return mlst_name(entry->text) == name ? Alone::shown : Alone::not_shown;
+  }
+  // A folder's LIST shows what it holds, not itself.
+  if (alone_ != AloneBy::list || folder || !path.starts_with('/') || may_be_pattern(path)) return Alone::not_asked;
+  auto raw = list_with(list_all_ == ListAll::no ? path : "-a " + path);
+  if (!raw) {
+    if (lost()) return common::err(std::move(raw).error());
+    return Alone::not_shown;
+  }
+  const auto names = listing_names(*raw);
+  return std::find(names.files.begin(), names.files.end(), name) != names.files.end() ? Alone::shown : Alone::not_shown;
 }
 
 TextResult<std::string> FtpSession::list_with(std::string_view arg) {

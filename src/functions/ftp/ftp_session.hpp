@@ -154,6 +154,13 @@ class FtpSession {
   // LIST -a of the current folder, so names starting with "." show (many servers list them only then);
   // plain LIST where the server refuses the option. Decided once per session.
   TextResult<std::string> list_raw();
+  // Whether the server, asked about `path` alone, lists exactly its last name, at a cost that does not grow
+  // with the folder: MLST where FEAT offers it (the name the server reports back), else LIST of that one path
+  // (a file's, with no character a server could read as a pattern). `not_asked` where neither applies.
+  enum class Alone { shown, not_shown, not_asked };
+  TextResult<Alone> listed_alone(const std::string& path, bool folder);
+  // A name not shown alone was in its folder's listing after all: this session asks only listings from now on.
+  void distrust_listed_alone() { alone_ = AloneBy::nothing; }
   // REST (when offset > 0) and RETR on a passive data connection.
   TextResult<DataReader> retr(const std::string& path, std::uint64_t offset = 0);
   void quit();  // outcome ignored
@@ -182,6 +189,9 @@ class FtpSession {
   bool data_open_ = false;
   // Whether LIST takes "-a" on this server: not known yet, yes, or no.
   enum class ListAll { unknown, yes, no } list_all_ = ListAll::unknown;
+  // How one name is listed alone on this server: not known yet (FEAT not asked), MLST, LIST of the path,
+  // or not at all.
+  enum class AloneBy { unknown, mlst, list, nothing } alone_ = AloneBy::unknown;
   bool broken_ = false;
   bool stalled_ = false;
   std::uint64_t answered_ = 0;

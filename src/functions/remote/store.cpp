@@ -209,17 +209,22 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
         break;
       case journal::Act::keep_beside: {
         std::string kept;
-        if (keep_beside(cleaning_of(steps), aside, kept) == PutBack::done) {
-          settle(aside);
-          return kept;
-        }
-        leftovers.push_back(aside);
+        const auto back = keep_beside(cleaning_of(steps), aside, kept);
+        if (back == PutBack::done || back == PutBack::missing) settle(aside);
+        if (back == PutBack::done) return kept;
+        if (back != PutBack::missing) leftovers.push_back(aside);
         break;
       }
       case journal::Act::write_back:
       case journal::Act::wait: leftovers.push_back(aside); break;
     }
     return {};
+  };
+  // "…; the old file is kept as NAME" when it is.
+  const auto saying_kept = [](common::TextResult<void> failure, const std::string& kept) {
+    if (kept.empty()) return failure;
+    return common::TextResult<void>(common::err(
+        fmt::format("{}; the old file is kept as {}", std::move(failure).error(), common::path::last_name(kept))));
   };
   if (auto stepped = steps.rename(target, aside.path()); !stepped) {
     // Refused: nothing stepped aside. Cut off: it may have, and the next session puts it back.
@@ -233,24 +238,41 @@ common::TextResult<void> store_via_temporary(const StoreSteps& steps, const Piec
     drop(temp);
     return naming_left(placed.report_this_refusal ? std::move(placed.result) : std::move(stepped), left);
   }
+  // A server may answer a rename it did not do: only once the old file has left the name may a file found
+  // there be taken for the new one (and removed when short).
+  if (auto still = steps.stored_size(target); still && *still) {
+    const auto kept = end_aside(journal::Found::taken_by_other);
+    drop(temp);
+    return naming_left(saying_kept(common::err(std::string(kNotRenamed)), kept), left);
+  } else if (!still && steps.connection_failed()) {
+    end_aside(journal::Found::taken_by_other);
+    drop(temp);
+    return naming_left(common::err(std::move(still).error()), left);
+  }
   if (auto in = steps.rename(temp.path(), target); !in) {
     end_aside(journal::Found::name_free);
     drop(temp);
     return naming_left(std::move(in), left);
   }
-  settle(temp);
   if (auto whole = check_target(); !whole) {
-    // Short (or not to be told now: the next session tells by the new file's size): the old file, whole,
-    // goes back under its name, or beside the short one when that cannot go.
-    if (!steps.connection_failed() && steps.remove(target)) {
-      end_aside(journal::Found::name_free);
+    if (steps.connection_failed()) {
+      // The next session tells by the new file's size what holds the name.
+      drop(temp);
+      end_aside(journal::Found::taken_by_other);
       return whole;
     }
-    const auto kept = end_aside(journal::Found::taken_by_other);
-    if (kept.empty()) return whole;
-    return common::err(
-        fmt::format("{}; the old file is kept as {}", std::move(whole).error(), common::path::last_name(kept)));
+    // A rename answered but not done leaves the temporary whole, and nothing of it under the name.
+    if (auto still = steps.stored_size(temp.path()); still && *still && **still == sent)
+      whole = common::err(std::string(kNotRenamed));
+    drop(temp);
+    // Short: the old file, whole, goes back under its name, or beside the short one when that cannot go.
+    if (!steps.connection_failed() && steps.remove(target)) {
+      end_aside(journal::Found::name_free);
+      return naming_left(std::move(whole), left);
+    }
+    return naming_left(saying_kept(std::move(whole), end_aside(journal::Found::taken_by_other)), left);
   }
+  settle(temp);
   // The new file holds the name whole: from now on the old one is not needed.
   update(aside, Kind::aside, std::nullopt);
   end_aside(journal::Found::taken_by_new);

@@ -155,9 +155,8 @@ rpc::Task<remote::AsideRename> LocalFtpRpc::rename_aside(std::string from, std::
     co_return remote::AsideRename{common::fail(std::move(*refused))};
   auto cut = std::make_shared<bool>(false);
   std::function<ftp::TextResult<void>()> step = [slot = session_, s = settings(), from = std::move(from),
-                                                 to = std::move(to), cut] {
-    return ftp::rename_ftp_entry_cached(slot, s, from, to, cut.get());
-  };
+                                                 to = std::move(to),
+                                                 cut] { return ftp::rename_ftp_aside_cached(slot, s, from, to, *cut); };
   auto limits = steps_.limits();
   auto renamed = co_await remote::run_step<void>(std::move(step), std::move(limits));
   co_return remote::AsideRename{std::move(renamed), *cut};
