@@ -37,15 +37,22 @@ class Journal : public ::testing::Test {
   }
 
   // Runs `work` in a child that has its own journal and is then killed, as a process that never got to
-  // clean up would be.
-  void killed_after(const std::function<void()>& work) {
+  // clean up would be. `before_open`: the work is done first and the journal opened after, as the server
+  // opens it once it listens.
+  void killed_after(const std::function<void()>& work, bool before_open = false) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      journal::open(state_);
-      work();
+      if (before_open) {
+        journal::expect_open();
+        work();
+        journal::open(state_);
+      } else {
+        journal::open(state_);
+        work();
+      }
       (void)!::write(ready[1], "x", 1);
       ::pause();
       ::_exit(0);
@@ -106,27 +113,14 @@ TEST_F(Journal, AKilledWritersTemporariesGoAtTheNextStart) {
 TEST_F(Journal, ANameMadeBeforeTheJournalOpenedIsInIt) {
   const std::string target = files_ + "/early.txt";
   write(target, "old");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    journal::expect_open();
-    auto part = platform::PartFile::create_hidden(target, 0644);
-    if (!part || part->write("half of the new") != 0) std::abort();
-    static auto* kept = new platform::PartFile(std::move(*part));
-    (void)kept;
-    journal::open(state_);
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  killed_after(
+      [&] {
+        auto part = platform::PartFile::create_hidden(target, 0644);
+        if (!part || part->write("half of the new") != 0) std::abort();
+        static auto* kept = new platform::PartFile(std::move(*part));
+        (void)kept;
+      },
+      true);
   ASSERT_EQ(std::distance(fs::directory_iterator(files_), {}), 2) << "the killed write left its temporary";
 
   EXPECT_TRUE(start().empty());
