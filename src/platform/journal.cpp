@@ -72,6 +72,7 @@ struct State {
   bool awaited = false;            // an open is on its way (`expect_open`)
   std::thread::id starter;         // the thread that said so, which never waits
   bool settled = false;            // ... and it was tried
+  bool waited_out = false;         // a write waited kWaitForOpen for it in vain: none waits again
   int fd = -1;
   std::string file;
   std::uint64_t next = 1;
@@ -567,7 +568,7 @@ void close() {
   s.open.clear();
   s.pending.clear();
   s.taken_over = false;
-  s.awaited = s.settled = false;
+  s.awaited = s.settled = s.waited_out = false;
 }
 
 bool is_open() {
@@ -596,8 +597,8 @@ Id record(const Entry& e) {
   std::unique_lock hold(s.lock);
   // A write on a pool thread makes its file only once the journal holds the entry; the thread that opens it
   // (the main thread) never waits: its entry is kept, and written once the journal opens.
-  if (s.fd < 0 && s.awaited && !s.settled && std::this_thread::get_id() != s.starter)
-    s.opened.wait_for(hold, kWaitForOpen, [&] { return s.settled; });
+  if (s.fd < 0 && s.awaited && !s.settled && !s.waited_out && std::this_thread::get_id() != s.starter)
+    s.waited_out = !s.opened.wait_for(hold, kWaitForOpen, [&] { return s.settled; });
   return record_locked(s, e);
 }
 
