@@ -3,10 +3,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { gzipSync } from 'node:zlib';
 import { connect } from 'node:net';
-import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, freePort, startServer } from './harness.mjs';
+import { startServer } from './harness.mjs';
 
 let s;
 before(async () => (s = await startServer()));
@@ -82,20 +81,12 @@ test('unreadable request heads get 400 or 431 before the close', async () => {
 });
 
 test('the soft descriptor limit is raised to the hard one at start-up', async () => {
-  const port = await freePort();
-  const child = spawn('prlimit', ['--nofile=256:4096', '--', BIN, String(port)], {
-    env: { PATH: process.env.PATH, HOME: s.root, XDG_CONFIG_HOME: join(s.root, 'cfg'), VARNOLT_DRIVES: `C=${s.root}` },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const limited = await startServer({ wrap: ['prlimit', '--nofile=256:4096', '--'] });
   try {
-    await new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error('no [API] line')), 10000);
-      child.stdout.on('data', (d) => String(d).includes('[API] REST') && (clearTimeout(timer), ok()));
-    });
-    const limits = readFileSync(`/proc/${child.pid}/limits`, 'utf8');
+    const limits = readFileSync(`/proc/${limited.pid}/limits`, 'utf8');
     assert.match(limits, /Max open files\s+4096\s+4096/);
   } finally {
-    child.kill('SIGKILL');
+    await limited.stop();
   }
 });
 

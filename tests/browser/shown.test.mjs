@@ -279,9 +279,10 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
   });
 
   test('a listing that the user\'s own navigation stopped shows no failure', async (t) => {
-    // The second listing (Ctrl+R on the connection) waits on the server until the panel has gone elsewhere:
-    // the first is two LISTs, as a session's first listing asks whether the server takes "LIST -a".
-    const ftp = await startFtp({ hold: 'LIST:3', trace: true });
+    // The listing Ctrl+R asks waits on the server until the panel has gone elsewhere. The hold counts from
+    // the key on: the page lists both panels again whenever its window takes the focus, which a loaded
+    // machine may give it while the connection lists its first folder.
+    const ftp = await startFtp({ hold: 'LIST:1', armed: true });
     t.after(() => ftp.stop());
     writeFileSync(join(ftp.root, 'remote.txt'), 'r');
     const c = { name: 'slow ftp', protocol: 'FTP', host: '127.0.0.1', port: ftp.port, user: ftp.user, pass: ftp.pass };
@@ -295,6 +296,7 @@ describe('what the interface shows', { skip: server.skip ?? false }, () => {
     assert.equal((await api('/api/connect', { side: 'left', connection: c })).status, 200);
     await page.waitForSelector(row('left', 'remote.txt'));
     await page.click(row('left', 'remote.txt'));
+    ftp.arm();
     await page.keyboard.press('Control+r');
     await ftp.held();
     await page.keyboard.press('Alt+F1');

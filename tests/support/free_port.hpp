@@ -64,11 +64,13 @@ inline bool listens(pid_t pid, std::uint16_t port) {
 enum class Started { Listening, Exited, TimedOut };
 
 // Waits until child `pid` listens on `port`. A child that exits first is reaped (Exited): its pid is no
-// longer the caller's to signal.
-inline Started wait_listening(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit) {
+// longer the caller's to signal, and `status` (when given) holds how it ended. A failed fork (pid -1) is Exited
+// at once: waitpid(-1) would reap some other child.
+inline Started wait_listening(pid_t pid, std::uint16_t port, std::chrono::milliseconds limit, int* status = nullptr) {
+  if (pid <= 0) return Started::Exited;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!listens(pid, port)) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return Started::Exited;
+    if (::waitpid(pid, status, WNOHANG) == pid) return Started::Exited;
     if (std::chrono::steady_clock::now() > until) return Started::TimedOut;
     ::usleep(20000);
   }

@@ -11,10 +11,11 @@ const SCRIPT = resolve(import.meta.dirname, 'ftp_server.py');
 
 // `wrap`: a command line the server runs under (e.g. prlimit), which must exec it. `hold` ("VERB:N" or
 // "VERB:N:after") holds one command until `release()`; `held()` resolves with its line once it is held.
+// With `armed`, the commands of `hold` are counted only from `arm()` on.
 // With `trace`, `done()` gives the commands carried out so far, each as [verb, argument].
 export async function startFtp({
   root, dos = false, idle = 0, cutRetr = false, silent = false, holdRetr = '', keepLess = false, hideDot = false,
-  uploadOnly = false, noRenameOver = false, hold = '', trace = false, holdStor = '', gate = '', wrap = [],
+  uploadOnly = false, noRenameOver = false, hold = '', armed = false, trace = false, holdStor = '', gate = '', wrap = [],
 } = {}) {
   const own = !root;
   const dir = root ?? mkdtempSync(join(tmpdir(), 'varnolt-ftp-'));
@@ -31,6 +32,8 @@ export async function startFtp({
   if (noRenameOver) args.push('--no-rename-over');
   const release = join(dir, '..', `${basename(dir)}.release`);
   if (hold) args.push('--hold', hold, '--hold-release', release);
+  const arming = join(dir, '..', `${basename(dir)}.armed`);
+  if (armed) args.push('--hold-armed', arming);
   if (trace) args.push('--trace');
   if (holdStor) args.push('--hold-stor', holdStor);
   if (gate) args.push('--gate', gate);
@@ -62,6 +65,7 @@ export async function startFtp({
     dropped: () => existsSync(drops),
     held: steps.held,
     release: steps.release,
+    arm: () => writeFileSync(arming, ''),
     done: steps.done,
     async stop() {
       if (child.exitCode === null) {
@@ -69,6 +73,7 @@ export async function startFtp({
         await new Promise((ok) => child.once('exit', ok));
       }
       rmSync(drops, { force: true });
+      rmSync(arming, { force: true });
       if (own) rmSync(dir, { recursive: true, force: true });
       steps.forget();
     },

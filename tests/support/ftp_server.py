@@ -14,6 +14,8 @@ Prints "PORT <n>" once it listens. Options shape the replies the tests need:
                         ":after" is carried out and its reply waits; "HELD VERB ARG" is printed then. It goes
                         on once the --hold-release file exists, and never once its client has left: a test
                         kills the client at a known step.
+  --hold-armed FILE     the VERB commands of --hold are counted only once FILE exists, so a test holds the
+                        Nth one after a known moment rather than one the page may have asked on its own
   --trace               every command carried out is printed as "DID VERB ARG" (the steps a test may hold)
   --hold-stor NAME      a STOR of NAME, or of a hidden temporary for it (".~NAME.*"), waits for the gate
   --gate DIR            a held RETR or STOR writes DIR/held once and waits until DIR/go exists (without it
@@ -52,6 +54,7 @@ ap.add_argument('--hide-dot', action='store_true')
 ap.add_argument('--upload-only', action='store_true')
 ap.add_argument('--hold', default='')
 ap.add_argument('--hold-release', default='')
+ap.add_argument('--hold-armed', default='')
 ap.add_argument('--trace', action='store_true')
 args = ap.parse_args()
 
@@ -99,7 +102,7 @@ class Hold:
         self.seen = 0
 
     def hits(self, cmd):
-        if cmd != self.verb:
+        if cmd != self.verb or (args.hold_armed and not os.path.exists(args.hold_armed)):
             return False
         self.seen += 1
         return self.seen == self.nth

@@ -13,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,11 +55,16 @@ class WebDavServer {
       if (why) *why = std::string(program) + " is not installed (scripts/setup installs it)";
       return nullptr;
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // A port free a moment ago may be taken by then, and a loaded machine may refuse a fork for a moment.
+    std::string failures;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
       std::unique_ptr<WebDavServer> s(new WebDavServer(kind));
-      if (s->launch()) return s;
+      std::string failed;
+      if (s->launch(failed)) return s;
+      failures += "\n  " + failed;
     }
-    if (why) *why = std::string(program) + " did not start";
+    if (why) *why = std::string(program) + " did not start:" + failures;
     return nullptr;
   }
 
@@ -116,7 +124,8 @@ class WebDavServer {
   }
   // ---- end of the servers as Debian ships them
 
-  bool launch() {
+  // False with `failed` saying why: the failed step, how the program ended and the end of what it printed.
+  bool launch(std::string& failed) {
     std::vector<std::string> argv;
     if (kind_ == Kind::ApacheDebian || kind_ == Kind::Nginx || kind_ == Kind::Lighttpd) {
       argv = debian_argv();
@@ -124,7 +133,10 @@ class WebDavServer {
       const auto conf = root_ / "httpd.conf";
       const std::string htpasswd = (root_ / "htpasswd").string();
       const std::string cmd = "htpasswd -b -c -m '" + htpasswd + "' " + user + " '" + pass + "' >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) return false;
+      if (std::system(cmd.c_str()) != 0) {
+        failed = "htpasswd failed";
+        return false;
+      }
       const std::string mods = "/usr/lib/apache2/modules/";
       std::ofstream c(conf);
       c << "ServerRoot \"" << root_.string() << "\"\nServerName 127.0.0.1\nListen 127.0.0.1:" << port_ << "\n"
@@ -134,7 +146,10 @@ class WebDavServer {
       std::ifstream list(std::string(VARNOLT_TESTS_DIR) + "/support/apache-modules.txt");
       for (std::string line; std::getline(list, line);)
         if (!line.empty() && line.front() != '#') loaded.push_back(line);
-      if (loaded.empty()) return false;
+      if (loaded.empty()) {
+        failed = "no Apache modules listed";
+        return false;
+      }
       loaded.insert(loaded.end(), {"dav", "dav_fs"});
       for (const auto& m : loaded) {
         c << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
@@ -169,6 +184,7 @@ class WebDavServer {
               (root_ / "logs/rclone.log").string(),
               data_.string()};
     }
+    const auto output = (root_ / "logs/launch.out").string();
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -178,18 +194,33 @@ class WebDavServer {
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       const int devnull = ::open("/dev/null", O_RDWR);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
-    const auto started = wait_listening(pid_, static_cast<std::uint16_t>(port_), std::chrono::seconds(10));
+    if (pid_ < 0) {
+      failed = std::string("fork failed: ") + std::strerror(errno);
+      pid_ = 0;
+      return false;
+    }
+    int status = 0;
+    const auto started = wait_listening(pid_, static_cast<std::uint16_t>(port_), std::chrono::seconds(10), &status);
     if (started == Started::Listening) return true;
     if (started == Started::TimedOut) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      failed = "not listening on port " + std::to_string(port_) + " after 10 s";
+    } else {
+      failed = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                   : "exited " + std::to_string(WEXITSTATUS(status));
     }
+    std::ifstream printed(output);
+    std::string text((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+    if (text.size() > 600) text = "…" + text.substr(text.size() - 600);
+    if (!text.empty()) failed += ": " + text;
     pid_ = 0;
     port_ = free_port();
     return false;

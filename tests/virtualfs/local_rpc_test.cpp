@@ -531,7 +531,7 @@ TEST(DrivesRoot, ListsDrivesWhateverThePathAndRefusesChanges) {
             (std::vector<virtualfs::utils::DriveInfo>{
                 {"C:\\", "Disk C:", true, false}, {"D:\\", "Disk D:", true, false}, {"Z:\\", "Disk Z:", true, false}}));
   virtualfs::drives_root_rpc::DrivesRootRpc p;
-  for (const std::string& path : {"/", "/anything/else", ""}) {
+  for (const char* path : {"/", "/anything/else", ""}) {
     auto r = run_sync(p.list_dir(path));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (std::vector<rpc::RemoteFileEntry>{{"C:\\", true, 0, 0, std::nullopt},
