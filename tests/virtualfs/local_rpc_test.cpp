@@ -513,7 +513,9 @@ TEST_F(LocalRpc, DownloadOpensAndUploadCopies) {
     p_.trigger_file_upload(t("in"), "copy.bin", (root_ / "source.bin").string());
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex);
-    for (int i = 0; i < 500 && !(fs::exists(root_ / "in" / "copy.bin") && fs::exists(root_ / "opened")); ++i) {
+    // The copy's name shows before its content is there: it is whole once it holds all of it.
+    for (int i = 0; i < 500 && !(read_file(root_ / "in" / "copy.bin") == "uploaded" && fs::exists(root_ / "opened"));
+         ++i) {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }

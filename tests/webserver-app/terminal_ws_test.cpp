@@ -194,15 +194,16 @@ TEST(TerminalWs, ShellThroughTheSocketWithResizeReplayAndRestart) {
     a.type("stty size\n");
     EXPECT_TRUE(a.wait_for("24 80")) << a.seen;
     a.type(R"({"resize":{"cols":120,"rows":40}})");
-    // Size changes and input travel on separate queues; give the resize a head start.
-    a.type("sleep 0.3; stty size\n");
-    EXPECT_TRUE(a.wait_for("40 120")) << a.seen;
+    // Size changes and input travel on separate queues: the shell asks until the new size has arrived. The
+    // echoed command line does not hold the answer's text.
+    a.type("for i in $(seq 400); do set -- $(stty size); [ \"$2\" = 120 ] && break; sleep 0.05; done; echo R_$1_$2\n");
+    EXPECT_TRUE(a.wait_for("R_40_120")) << a.seen;
 
     // A second socket joins the same shell: its first frame replays what came before.
     Client b(port, "left");
     const auto replay = b.frame();
     EXPECT_NE(replay.find("hi_42"), std::string::npos) << replay;
-    EXPECT_NE(replay.find("40 120"), std::string::npos) << replay;
+    EXPECT_NE(replay.find("R_40_120"), std::string::npos) << replay;
     b.type("echo both_$((1+2))\n");
     EXPECT_TRUE(a.wait_for("both_3")) << a.seen;
     EXPECT_TRUE(b.wait_for("both_3")) << b.seen;
