@@ -21,34 +21,34 @@ export function shippedFtpMissing(which) {
   return false;
 }
 
-// Test processes contend for the lock on /etc/passwd: try again for a while.
-function retry(cmd, args, input) {
+// Test processes contend for the locks on /etc/passwd and /etc/shadow, and a loaded machine holds them long:
+// try again for up to a minute (`tries` times).
+function retry(cmd, args, input, tries = 300) {
   for (let i = 0; ; i++) {
     try {
-      return execFileSync(cmd, args, { input, stdio: ['pipe', 'ignore', 'ignore'] });
+      return execFileSync(cmd, args, { input, stdio: ['pipe', 'ignore', 'pipe'] });
     } catch (e) {
-      if (i >= 50) throw e;
-      execFileSync('sleep', ['0.1']);
+      if (i >= tries) throw new Error(`${cmd} ${args.join(' ')} failed: ${e.stderr ?? e.message}`);
+      execFileSync('sleep', [String(0.1 + 0.1 * (i % 3))]);
     }
   }
 }
 
 let users = 0;
-// A local user whose home is a new folder `home` of `dir`; gone with `drop()`.
+// A local user whose home is a new folder `home` of `dir`; gone with `drop()`. Its name holds the whole pid,
+// so no other live test process (script or C++, whose names differ in their letter) makes the same one; a
+// name left by a killed process of the same pid goes first.
 function localUser(tag, dir) {
   const home = join(dir, 'home');
   mkdirSync(home);
-  const name = `vrn${tag}${process.pid % 10000}${users++}`;
+  const name = `vrn${tag}${process.pid}j${users++}`;
   const pass = 'Sh-peer-3';
-  try {
-    execFileSync('id', [name], { stdio: 'ignore' });
-  } catch {
-    retry('useradd', ['-M', '-d', home, '-s', '/bin/bash', name]);
-  }
+  try { execFileSync('userdel', [name], { stdio: 'ignore' }); } catch {}
+  retry('useradd', ['-M', '-d', home, '-s', '/bin/bash', name]);
   retry('chpasswd', [], `${name}:${pass}\n`);
   const own = () => execFileSync('chown', ['-R', '-h', name, home]);
   own();
-  return { name, pass, home, own, drop: () => { try { retry('userdel', [name]); } catch {} } };
+  return { name, pass, home, own, drop: () => { try { retry('userdel', [name], undefined, 50); } catch {} } };
 }
 
 // Starts `argv` (detached: its sessions are its children, ended with its group) until it listens on `port`.

@@ -35,18 +35,24 @@ inline std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// A local user whose home is `dir`/home; removed with the object.
+// A local user whose home is `dir`/home; removed with the object. Its name holds the whole pid, so no other
+// live test process (C++ or script, whose names differ in their letter) makes the same one; a name left by a
+// killed process of the same pid goes first.
 class LocalUser {
  public:
   LocalUser(const std::string& tag, const fs::path& dir) : home_(dir / "home") {
     static int counter = 0;
     fs::create_directories(home_);
-    name_ = "vrn" + tag + std::to_string(::getpid() % 10000) + "c" + std::to_string(counter++);
-    retry("useradd -M -d " + home_.string() + " -s /bin/bash " + name_ + " 2>/dev/null");
-    retry("echo '" + name_ + ":" + password() + "' | chpasswd 2>/dev/null");
+    name_ = "vrn" + tag + std::to_string(::getpid()) + "c" + std::to_string(counter++);
+    (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    retry("useradd -M -d " + home_.string() + " -s /bin/bash " + name_);
+    retry("echo '" + name_ + ":" + password() + "' | chpasswd");
     own();
   }
-  ~LocalUser() { retry("userdel " + name_ + " 2>/dev/null"); }
+  ~LocalUser() {
+    for (int i = 0; i < 50 && std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str()) != 0; ++i)
+      ::usleep(100000);
+  }
   LocalUser(const LocalUser&) = delete;
   LocalUser& operator=(const LocalUser&) = delete;
   const std::string& name() const { return name_; }
@@ -56,12 +62,20 @@ class LocalUser {
   void own() const { std::system(("chown -R -h " + name_ + " " + home_.string()).c_str()); }
 
  private:
-  // Parallel test processes contend for the lock on /etc/passwd: try again for a while.
+  // Parallel test processes contend for the locks on /etc/passwd and /etc/shadow, and a loaded machine holds
+  // them long: try again for up to a minute, then say what the command said.
   static void retry(const std::string& cmd) {
-    for (int i = 0; i < 50; ++i) {
-      if (std::system(cmd.c_str()) == 0) return;
-      ::usleep(100000);
+    const auto said = fs::temp_directory_path() / ("varnolt-useradd-" + std::to_string(::getpid()));
+    for (int i = 0;; ++i) {
+      if (std::system((cmd + " >'" + said.string() + "' 2>&1").c_str()) == 0) break;
+      if (i == 300) {
+        const auto text = read_text(said);
+        fs::remove(said);
+        throw std::runtime_error("\"" + cmd + "\" failed: " + text);
+      }
+      ::usleep(100000 + 100000 * (i % 3));
     }
+    fs::remove(said);
   }
   fs::path home_;
   std::string name_;
