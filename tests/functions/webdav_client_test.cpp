@@ -138,8 +138,9 @@ TEST(WebDavClient, AListingThatDeclaresMoreThanTheBoundIsRefusedAtOnce) {
 
 TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   HttpStub stub([](const StubRequest& r) -> StubReply {
-    // A HEAD without a length: the stored size cannot be told.
-    if (r.method == "HEAD") return {"HTTP/1.1 200 OK\r\n\r\n"};
+    // A HEAD without a length: the stored size cannot be told. The stub closes every connection, which it
+    // says: a PUT that went out on a connection closed unannounced could not send its pieces again.
+    if (r.method == "HEAD") return {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"};
     return {http_reply(201, "Created", "")};
   });
   const auto base = stub.url() + "/dav/";
@@ -147,9 +148,11 @@ TEST(WebDavClient, RequestsCarryEncodedPathsAndTheirHeaders) {
   ASSERT_TRUE(run_sync(dav::rename_webdav_entry(at(base), "/a#1.txt", "/50% b?.txt")));
   ASSERT_TRUE(run_sync(dav::delete_webdav_entry(at(base), "/")));
   dav::WebDAVConfig cfg{base, "bob", "", std::nullopt};
-  ASSERT_TRUE(store(cfg, "/u.txt", "hello"));
+  const auto stored = store(cfg, "/u.txt", "hello");
+  ASSERT_TRUE(stored) << stored.error();
   dav::WebDAVConfig no_pass{base, "bob", std::nullopt, std::nullopt};
-  ASSERT_TRUE(store(no_pass, "/v.txt", ""));
+  const auto empty = store(no_pass, "/v.txt", "");
+  ASSERT_TRUE(empty) << empty.error();
 
   const auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 15u);
