@@ -182,6 +182,10 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('in/zipped.txt', 'z')`, 
       [{ name: 'dav', protocol: 'WEBDAV', host: 'http://127.0.0.1:8081/', port: 8081, user: 'ui' }, 'http://127.0.0.1:8081/ · user ui'],
       [{ name: 'dav-anon', protocol: 'WEBDAV', host: 'https://files.test/share/', port: 443, user: '', remote_path: '/docs' }, 'https://files.test/share/ · /docs'],
       [{ name: 'sftp', protocol: 'SFTP', host: 'box.test', port: 2222, user: 'me' }, 'me@box.test:2222'],
+      // What the user typed is shown as names are: its controls written out, each part isolated, so an override
+      // in one cannot turn the rest of the line around.
+      [{ name: 'spoof', protocol: 'SFTP', host: 'evil\u202Etxt.exe', port: 22, user: 'me\u202Eyou', remote_path: '/a\u202Eb' },
+        'me\\u202Eyou@evil\\u202Etxt.exe:22 · /a\\u202Eb'],
     ];
     for (const [c] of saved) assert.equal((await api('/api/connections', 'POST', c)).status, 200);
     try {
@@ -192,6 +196,9 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('in/zipped.txt', 'z')`, 
       const shownByName = Object.fromEntries(await page.$$eval('.conn', (cs) => cs.map((c) =>
         [c.querySelector('.conn-name').firstChild.textContent.trim(), c.querySelector('.conn-sub').textContent])));
       assert.deepEqual(shownByName, Object.fromEntries(saved.map(([c, shown]) => [c.name, shown])));
+      const parts = await page.$$eval('.conn', (cs) => cs.filter((c) => c.textContent.includes('evil'))
+        .map((c) => [...c.querySelectorAll('.conn-sub bdi')].filter((b) => !b.parentElement.closest('.conn-sub bdi')).map((b) => b.textContent)));
+      assert.deepEqual(parts, [['me\\u202Eyou', 'evil\\u202Etxt.exe', '/a\\u202Eb']]);
       assert.deepEqual(errors, []);
       await page.close();
     } finally {

@@ -11,7 +11,7 @@ import type { CodeEditor } from './code-editor';
 import { webdavUrlPort, webdavUrlProblem } from './input-checks';
 import { textStats, type TextStats } from './text-stats';
 import { UnsavedDialog, type UnsavedAnswer } from './unsaved';
-import { nameText, plainText } from './names';
+import { nameText, pathText, plainText } from './names';
 import { Name, Path, Shown } from './shown';
 
 export { Modal };
@@ -312,11 +312,14 @@ export function normalizeConnection(c: Conn): Conn {
   return out;
 }
 
-/** Where a saved connection leads, as its user knows it: a share by its URL, a server as user@host:port. */
+/**
+ * Where a saved connection leads, as its user knows it: a share by its URL, a server as user@host:port. Each
+ * part the user typed is isolated, its controls written out, as a name is (drawn with Shown).
+ */
 export function connectionPlace(c: Conn): string {
-  const folder = c.remote_path ? ' · ' + c.remote_path : '';
-  if (c.protocol.toUpperCase() === 'WEBDAV') return c.host + (c.user ? ` · user ${c.user}` : '') + folder;
-  return (c.user ? c.user + '@' : '') + c.host + ':' + c.port + folder;
+  const folder = c.remote_path ? ' · ' + pathText(c.remote_path) : '';
+  if (c.protocol.toUpperCase() === 'WEBDAV') return nameText(c.host) + (c.user ? ` · user ${nameText(c.user)}` : '') + folder;
+  return (c.user ? nameText(c.user) + '@' : '') + nameText(c.host) + ':' + c.port + folder;
 }
 
 /** Saves `c` and, when it was renamed, removes the entry under its old name. Null once both are done,
@@ -470,7 +473,7 @@ export function Connections(props: {
           <div class="conn" key={c.name}>
             <Icon name={c.protocol.toUpperCase() === 'WEBDAV' ? 'cloud' : 'server'} size={22} />
             <div class="conn-text"><div class="conn-name"><Name name={c.name} /> <span class="badge">{c.protocol.toUpperCase()}</span></div>
-              <div class="conn-sub">{connectionPlace(c)}</div>
+              <div class="conn-sub"><Shown text={connectionPlace(c)} /></div>
               {failed?.name === c.name && <div class="conn-failed" role="alert"><Shown text={failed.reason} /></div>}</div>
             {/* Each button names the connection it acts on: a screen reader's list of buttons is not three alike per row. */}
             <button class="btn primary" disabled={connecting !== null} onClick={() => connect(c)}
