@@ -161,4 +161,34 @@ describe('dialogs from the keyboard', { skip: server.skip ?? false }, () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test('not replacing the file a rename would overwrite goes back to the name, to type another', async () => {
+    const d = layFolder(server, 'rename-clash', { 'a.txt': 'a', 'b.txt': 'b' });
+    const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+    const sent = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname.endsWith('/rename')) sent.push(JSON.parse(r.postData()).new_name); });
+    const errors = await openPage(page, server.url);
+    await openFolder(page, 'left', 'rename-clash');
+    await cursorTo(page, 'left', 'a.txt');
+    await page.keyboard.press('Shift+F6');
+    // Each way of not replacing it: Enter on the default Skip, Esc, and the Cancel button.
+    for (const leave of [() => page.keyboard.press('Enter'), () => page.keyboard.press('Escape'), () => page.click('.modal.overwrite [data-answer="cancel"]')]) {
+      await page.fill('.modal input.text', 'b.txt');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.modal.overwrite >> text="b.txt" already exists');
+      await leave();
+      await page.waitForSelector('.modal.overwrite', { state: 'detached' });
+      await page.waitForSelector('.modal .ask-problem >> text=is already in this folder: type another name.');
+      assert.equal(await page.evaluate(() => document.activeElement?.matches('.modal input.text')), true);
+      assert.equal(await page.inputValue('.modal input.text'), 'b.txt');
+    }
+    await page.fill('.modal input.text', 'c.txt');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${row('left', 'c.txt')}.cursor`);
+    assert.deepEqual(sent, ['c.txt']);
+    assert.deepEqual(readdirSync(d).sort(), ['b.txt', 'c.txt']);
+    assert.equal(readFileSync(join(d, 'b.txt'), 'utf8'), 'b');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

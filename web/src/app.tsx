@@ -427,7 +427,8 @@ export function App({ api, demo, first, shown }: { api: Api; demo: boolean; firs
             if (inWay) {
               const chosen = await resolveClashes([name], (n) => n, () => true,
                 dlg.askClash(pathText(placeOf(st!.levels)), () => ({ source: factsOf(e), target: factsOf(inWay) })), () => inWay.is_dir);
-              if (!chosen?.length) return null;
+              // Not replacing it goes back to the name, to type another one (Esc leaves the rename).
+              if (!chosen?.length) return `"${nameText(name)}" is already in this folder: type another name.`;
             }
             side.update((x) => ({ ...x, awaited: name }));
             return new Promise((done) => {
