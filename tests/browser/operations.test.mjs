@@ -90,7 +90,12 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
       assert.equal(await page.locator('.modal.overwrite button[data-answer="overwrite-all"]').count(), 0, 'one clash: no "all" answers');
       await answer(page, a);
       if (gone) await page.waitForSelector(row('left', 'x.txt'), { state: 'detached' });
-      else await page.waitForSelector('.modal.overwrite', { state: 'detached' });
+      else {
+        // Skipped: back to the name, to type another; Esc leaves the rename.
+        await page.waitForSelector('.modal .ask-problem >> text="y.txt" is already in this folder: type another name.');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.modal', { state: 'detached' });
+      }
       assert.equal(existsSync(join(d, 'x.txt')), !gone, a);
       assert.equal(readFileSync(join(d, 'y.txt'), 'utf8'), gone ? 'x content' : 'y content', a);
     }
@@ -182,6 +187,8 @@ describe('operations in the web interface', { skip: server.skip ?? false }, () =
     await page.waitForSelector('.modal.overwrite >> text="dir" is a folder');
     assert.equal(await page.locator('.modal.overwrite button[data-answer="overwrite"]').count(), 0);
     await answer(page, 'skip');
+    await page.waitForSelector('.modal .ask-problem >> text="dir" is already in this folder: type another name.');
+    await page.keyboard.press('Escape');
     await page.waitForSelector('.modal', { state: 'detached' });
     // A rename the disk refuses (the folder is read-only).
     chmodSync(d, 0o555);
