@@ -126,6 +126,9 @@ Instance make_chroot(const Seed& seed) {
 }
 
 Instance make_mod_sftp(const Seed& seed) {
+  // Made for its private HOME: each server has a host key of its own, and one recorded in the machine's
+  // known-hosts file under a port a later server takes would refuse that server.
+  (void)sshd_test::TestUser::get();
   auto server = std::make_shared<shipped_test::ProftpdServer>(true);
   seed_into(server->root(), seed);
   server->own_tree();

@@ -244,7 +244,8 @@ TextResult<void> store_ftp_file(FtpSession& f, const std::string& path, const re
 
 // ------------------------------------------------------------------ downloads
 
-bool pump_ftp_download(FtpSession& session, const std::string& path, DownloadSink& sink) {
+bool pump_ftp_download(FtpSession& session, const std::string& path, DownloadSink& sink,
+                       const std::function<void()>& whole) {
   auto started = session.retr(path);
   if (!started) {
     sink.fail(kRetrFailed);
@@ -271,6 +272,7 @@ bool pump_ftp_download(FtpSession& session, const std::string& path, DownloadSin
         sink.fail(std::move(done).error());
         return false;
       }
+      if (whole) whole();
       sink.end();
       return true;
     }
@@ -302,10 +304,11 @@ TextResult<std::pair<FtpSession, std::string>> reader_for(const SessionSlot& slo
   return std::pair<FtpSession, std::string>(std::move(*made), std::move(*exact));
 }
 
-// Starts the pump on the pool; its session goes back to the provider's readers once the file came whole.
+// Starts the pump on the pool; its session goes back to the provider's readers once the file came whole,
+// before the reader hears the end: the next file of a copy then takes it rather than logging in again.
 void start_pump(const SessionSlot& slot, FtpSession session, std::string path, DownloadSink sink) {
   auto pump = [slot, session = std::move(session), path = std::move(path), sink = std::move(sink)]() mutable {
-    if (pump_ftp_download(session, path, sink)) remote::give_back(*slot, std::move(session));
+    (void)pump_ftp_download(session, path, sink, [&] { remote::give_back(*slot, std::move(session)); });
   };
   common::runtime::BlockingPool::instance().submit(std::move(pump));
 }

@@ -98,8 +98,10 @@ TextResult<std::uint64_t> start_sized_ftp_download(const SessionSlot& slot, cons
 
 // The pump's body, on the thread that calls it: RETR, chunks of at most 16,384 bytes, and the end marker
 // only once the server's closing reply says the whole file was sent (true then). A reader that went away
-// aborts the transfer.
-bool pump_ftp_download(FtpSession& session, const std::string& path, DownloadSink& sink);
+// aborts the transfer. `whole`, when given, runs once the file came whole and before the end marker, which is
+// the last the pump does with `session`: a copy's next read, started at the marker, finds what it did.
+bool pump_ftp_download(FtpSession& session, const std::string& path, DownloadSink& sink,
+                       const std::function<void()>& whole = {});
 
 // Up to `length` bytes from `offset` on the cached session (REST, RETR, ABOR once the range is read): a
 // viewer pages a file without a login per page. The caller keeps the range within the file's size.
