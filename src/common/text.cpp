@@ -229,4 +229,15 @@ bool only_digits(std::string_view s) noexcept {
   return !s.empty();
 }
 
+std::vector<std::string_view> split_at(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  for (;;) {
+    const auto j = s.find(sep, i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) return out;
+    i = j + 1;
+  }
+}
+
 }  // namespace common::text

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::text {
 
@@ -42,5 +43,7 @@ std::string ascii_upper(std::string_view s);
 bool ends_with_ci(std::string_view s, std::string_view suffix) noexcept;
 // One or more ASCII digits and nothing else.
 bool only_digits(std::string_view s) noexcept;
+// Every part of `s` between the `sep` characters, empty ones included ("" gives one empty part).
+std::vector<std::string_view> split_at(std::string_view s, char sep);
 
 }  // namespace common::text

@@ -141,12 +141,7 @@ common::TextResult<uid_t> PeerOwners::owner(const tcp::endpoint& local, const tc
 
 std::vector<uid_t> parse_uid_list(std::string_view text, std::vector<std::string>* ignored) {
   std::vector<uid_t> out;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    auto j = text.find(',', i);
-    if (j == std::string_view::npos) j = text.size();
-    auto entry = text.substr(i, j - i);
-    i = j + 1;
+  for (auto entry : common::text::split_at(text, ',')) {
     while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
     if (entry.empty()) continue;

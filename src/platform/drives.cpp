@@ -19,12 +19,7 @@ namespace platform {
 
 std::vector<Drive> parse_drive_table(std::string_view text, std::vector<std::string>* ignored) {
   std::vector<Drive> out;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    auto j = text.find(';', i);
-    if (j == std::string_view::npos) j = text.size();
-    const auto entry = text.substr(i, j - i);
-    i = j + 1;
+  for (const auto entry : common::text::split_at(text, ';')) {
     auto skip = [&] {
       if (ignored && !entry.empty()) ignored->emplace_back(entry);
     };
@@ -134,12 +129,7 @@ std::string join_under(const std::string& root, std::string_view rest, bool spli
 // Whether reading the "\" inside the names of `rest` as separators gives names only: a name cut into
 // nothing, "." or ".." by it would reach the folder itself or climb, which a listed name never does.
 bool splits_into_names(std::string_view rest) {
-  std::size_t i = 0;
-  while (i <= rest.size()) {
-    auto j = rest.find('/', i);
-    if (j == std::string_view::npos) j = rest.size();
-    const auto component = rest.substr(i, j - i);
-    i = j + 1;
+  for (const auto component : common::text::split_at(rest, '/')) {
     if (component.find('\\') == std::string_view::npos) continue;
     bool any = false;
     for (const auto& piece : common::path::split(component)) {

@@ -687,42 +687,28 @@ TEST(FtpScripted, ListsWithDashAOnlyWhereTheServerTakesIt) {
     std::vector<std::string> names;                                      // what both listings give
     std::vector<std::string> sent;                                       // the LIST lines, in order
   };
+  // The replies of a first listing (its LIST -a, then the plain LIST), the CWD of the second, and its LIST.
+  const auto twice = [](std::vector<std::string> first, const std::vector<std::string>& plain_reply,
+                        const std::vector<std::string>& second) {
+    first.insert(first.end(), plain_reply.begin(), plain_reply.end());
+    first.push_back("250 CWD ok.\r\n");
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
   const std::vector<Case> cases = {
       {"takes -a",
-       [&](std::uint16_t dp) {
-         auto out = listing(dp, all);
-         auto more = listing(dp, plain);
-         out.insert(out.end(), more.begin(), more.end());
-         out.push_back("250 CWD ok.\r\n");
-         more = listing(dp, all);
-         out.insert(out.end(), more.begin(), more.end());
-         return out;
-       },
+       [&](std::uint16_t dp) { return twice(listing(dp, all), listing(dp, plain), listing(dp, all)); },
        {"-a", ".hidden", "f.txt"},
        {"LIST -a", "LIST", "LIST -a"}},
       {"refuses -a",
        [&](std::uint16_t dp) {
          // The refused listing's data connection is taken and closed.
-         std::vector<std::string> out{pasv(dp), "501 Unknown option.\r\n", "DATA:"};
-         auto more = listing(dp, plain);
-         out.insert(out.end(), more.begin(), more.end());
-         out.push_back("250 CWD ok.\r\n");
-         more = listing(dp, plain);
-         out.insert(out.end(), more.begin(), more.end());
-         return out;
+         return twice({pasv(dp), "501 Unknown option.\r\n", "DATA:"}, listing(dp, plain), listing(dp, plain));
        },
        {"-a", "f.txt"},
        {"LIST -a", "LIST", "LIST"}},
       {"lists the entry named -a",
-       [&](std::uint16_t dp) {
-         auto out = listing(dp, inside);
-         auto more = listing(dp, plain);
-         out.insert(out.end(), more.begin(), more.end());
-         out.push_back("250 CWD ok.\r\n");
-         more = listing(dp, plain);
-         out.insert(out.end(), more.begin(), more.end());
-         return out;
-       },
+       [&](std::uint16_t dp) { return twice(listing(dp, inside), listing(dp, plain), listing(dp, plain)); },
        {"-a", "f.txt"},
        {"LIST -a", "LIST", "LIST"}},
   };

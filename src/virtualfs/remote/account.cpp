@@ -67,12 +67,7 @@ std::string account_key(const Account& a) {
 
 std::string normal_path(std::string_view path) {
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const auto part = path.substr(i, j - i);
-    i = j + 1;
+  for (const auto part : common::text::split_at(path, '/')) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
