@@ -3,8 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
-import { freePort, isSanitized, startServer } from './harness.mjs';
+import { execFileSync, spawn } from 'node:child_process';
+import { isSanitized, startServer } from './harness.mjs';
 import { listen, names, openSettled, post, postOk, state, waitState } from './panel-helpers.mjs';
 import { startFtp } from '../support/ftp-server.mjs';
 
@@ -70,16 +70,33 @@ test('connect lists folders first in server order, on ConnectTo and on the net: 
   assert.equal(body, '{"error":"no saved connection named \\"nobody\\""}');
 });
 
+// A loopback port that refuses connections for as long as `close` is not called: bound and never listening,
+// so no other test's server can take it meanwhile, as it could a port that was free a moment ago.
+function refusingPort() {
+  const child = spawn('/usr/bin/python3', ['-c',
+    'import socket, sys\ns = socket.socket()\ns.bind(("127.0.0.1", 0))\nprint(s.getsockname()[1], flush=True)\nsys.stdin.read()'],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((ok, bad) => {
+    child.stdout.once('data', (d) => ok({ port: Number(String(d).trim()), close: () => child.kill() }));
+    child.once('exit', (code) => bad(new Error(`the refusing port's holder exited ${code}`)));
+  });
+}
+
 test('failures to connect give the client texts, and a silent server the time limit', async () => {
-  for (const [connection, error] of [
-    [conn({ pass: 'wrong' }), 'Invalid response: [530] 530 Authentication failed.'],
-    [conn({ port: await freePort() }), 'Connection error: Connection refused (os error 111)'],
-    [conn({ protocol: 'ftps' }), 'unknown protocol: FTPS'],
-  ]) {
-    const [status, body] = await connect('right', connection);
-    assert.equal(status, 500, body);
-    assert.equal(body, JSON.stringify({ error }));
-    assert.ok(!body.includes('wrong'));
+  const refusing = await refusingPort();
+  try {
+    for (const [connection, error] of [
+      [conn({ pass: 'wrong' }), 'Invalid response: [530] 530 Authentication failed.'],
+      [conn({ port: refusing.port }), 'Connection error: Connection refused (os error 111)'],
+      [conn({ protocol: 'ftps' }), 'unknown protocol: FTPS'],
+    ]) {
+      const [status, body] = await connect('right', connection);
+      assert.equal(status, 500, body);
+      assert.equal(body, JSON.stringify({ error }));
+      assert.ok(!body.includes('wrong'));
+    }
+  } finally {
+    refusing.close();
   }
   // A server that accepts and never answers: the reply limit (lowered here to 1 s) ends the wait.
   const silent = await startFtp({ silent: true });
