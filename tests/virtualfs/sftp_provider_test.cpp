@@ -510,7 +510,20 @@ TEST_F(SftpTunnel, KeysOfAnotherTypeAreRefusedForTheJumpHostAndTheServerBehindIt
 
 TEST_F(SftpTunnel, AClosedPortBehindTheJumpHostIsRefusedAsIfReachedDirectly) {
   auto s = settings();
-  s.port = sshd_test::free_port();  // nothing listens behind the jump host
+  // Nothing listens behind the jump host: the port stays bound, never listening, so no other test's server
+  // takes it meanwhile as it could a port that was free a moment ago.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{held};
+  s.port = ntohs(a.sin_port);
   auto p = std::make_shared<sftp_rpc::LocalSftpRpc>(s);
   for (int i = 0; i < 2; ++i) {  // each connection is told its own failure
     auto l = run_sync(p->list_dir("/"));
